@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plexa::common {
+
+// Time as the rest of the program sees it. Code that waits or stamps takes a
+// Clock so tests can run it in fake time.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds since 1970-01-01T00:00:00Z, sub-millisecond part dropped;
+  // 0 when the wall clock is set before 1970.
+  virtual std::uint64_t now_unix_ms() = 0;
+  virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::uint64_t now_unix_ms() override;
+  std::chrono::steady_clock::time_point monotonic_now() override;
+  void sleep_for(std::chrono::milliseconds duration) override;
+};
+
+// Test double. Wall time is set by the test (before 1970 allowed); sleep_for
+// returns at once after moving both clocks forward by the duration. Every
+// member is safe to call from any thread.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(std::int64_t unix_ms = 1'700'000'000'000);
+
+  std::uint64_t now_unix_ms() override;
+  std::chrono::steady_clock::time_point monotonic_now() override;
+  void sleep_for(std::chrono::milliseconds duration) override;
+
+  // Moves the wall clock only (as when the user changes the system time).
+  void set_unix_ms(std::int64_t unix_ms);
+  // Moves both clocks forward.
+  void advance(std::chrono::milliseconds duration);
+
+  // Number of sleep_for calls so far, and their durations in call order.
+  [[nodiscard]] std::size_t sleep_count() const;
+  [[nodiscard]] std::vector<std::chrono::milliseconds> sleeps() const;
+  // Blocks (in real time, at most `timeout`) until sleep_for has been called
+  // at least `count` times; true when it has. Lets a test wait until a
+  // worker thread has reached its wait.
+  bool wait_for_sleeps(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable slept_;
+  std::int64_t unix_ms_;
+  std::chrono::steady_clock::time_point monotonic_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+// Wall clock of the system, as SystemClock::now_unix_ms.
+[[nodiscard]] std::uint64_t now_unix_ms();
+
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC (proleptic Gregorian calendar, at least four
+// year digits); milliseconds are dropped.
+[[nodiscard]] std::string utc_stamp(std::uint64_t unix_ms);
+
+}  // namespace plexa::common

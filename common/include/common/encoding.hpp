@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.hpp"
+
+namespace plexa::common {
+
+// Base64 with the standard alphabet and '=' padding.
+[[nodiscard]] std::string base64_encode(ByteView bytes);
+// Base64 with the URL-safe alphabet ('-', '_') and no padding.
+[[nodiscard]] std::string base64url_encode(ByteView bytes);
+
+// Strict decoders: only the canonical encoding is accepted. Characters outside
+// the alphabet (whitespace included), missing or extra padding, padding in
+// the URL-safe form, and unused low bits that are not zero are all refused
+// with "invalid Base64".
+[[nodiscard]] std::expected<Bytes, std::string> base64_decode(std::string_view text);
+[[nodiscard]] std::expected<Bytes, std::string> base64url_decode(std::string_view text);
+
+// Lower-case hexadecimal.
+[[nodiscard]] std::string hex_encode(ByteView bytes);
+// Accepts upper- and lower-case digits (hashes and fingerprints are written
+// both ways); refuses an odd length and anything that is not a hex digit, with
+// "invalid hex".
+[[nodiscard]] std::expected<Bytes, std::string> hex_decode(std::string_view text);
+
+}  // namespace plexa::common

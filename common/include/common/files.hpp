@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace plexa::common {
+
+// The platform's text for an OS error: the system's (English) message, a
+// space, then "(os error N)", e.g. "No such file or directory (os error 2)".
+// Every OS failure below is reported in this form.
+[[nodiscard]] std::string os_error_text(int errno_value);
+
+// Replaces `target` with `bytes` so that readers see either the old or the
+// new content, never a part: the bytes go to a fresh temporary file beside
+// the target (unique name, created exclusively), are flushed to disk, get
+// `mode`, and the temporary is renamed over the target. On failure the
+// temporary is removed and the target is left as it was.
+[[nodiscard]] std::expected<void, std::string> atomic_write(
+    const std::filesystem::path& target, std::string_view bytes,
+    std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+// Error texts of read_file_bounded besides OS errors.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+inline constexpr std::string_view kFileTooLarge = "file too large";
+
+// Reads a whole file of at most `max_bytes` bytes. Symbolic links are
+// followed, but the file itself must be a regular file (kNotRegularFile
+// otherwise; a FIFO or device is never read and never blocks). A file larger
+// than `max_bytes` gives kFileTooLarge without being read whole.
+[[nodiscard]] std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
+                                                                        std::size_t max_bytes);
+
+// Creates `path` and any missing parents; every folder it creates gets mode
+// 0700 (whatever the umask). Existing folders are left as they are.
+[[nodiscard]] std::expected<void, std::string> create_private_dirs(const std::filesystem::path& path);
+
+}  // namespace plexa::common

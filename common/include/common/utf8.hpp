@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace plexa::common {
+
+// Strict UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing
+// above U+10FFFF, no truncated sequences.
+[[nodiscard]] bool utf8_valid(std::string_view text) noexcept;
+
+// The longest prefix of at most `max_bytes` bytes that ends where a character
+// starts: counting down from `max_bytes`, the first index whose byte is not a
+// continuation byte (0x80..0xBF), or the end of the text. Empty when none is
+// found. For valid UTF-8 this never splits a character.
+[[nodiscard]] std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) noexcept;
+
+// Number of Unicode scalar values in valid UTF-8 (for invalid input: the
+// number of bytes that are not continuation bytes).
+[[nodiscard]] std::size_t utf8_count_scalars(std::string_view text) noexcept;
+
+// Copy of `text` with every ill-formed sequence replaced by U+FFFD, one
+// replacement per maximal ill-formed subpart (the Unicode and WHATWG practice).
+[[nodiscard]] std::string utf8_sanitize(std::string_view text);
+
+}  // namespace plexa::common

@@ -1,0 +1,81 @@
+#include "common/crypto.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sodium_init.hpp"
+
+namespace plexa::common {
+namespace {
+
+// These calls fail only when the crypto library itself is broken (or out of
+// memory); there is no sensible way to carry on.
+[[noreturn]] void crypto_failure(const char* what) {
+  std::fprintf(stderr, "crypto failure: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+Sha256Digest sha256(ByteView bytes) {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    crypto_failure("SHA-256");
+  }
+  return digest;
+}
+
+Sha256Digest hmac_sha256(ByteView key, ByteView bytes) {
+  Sha256Digest mac{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes.data(), bytes.size(), mac.data(),
+           &length) == nullptr ||
+      length != mac.size()) {
+    crypto_failure("HMAC-SHA-256");
+  }
+  return mac;
+}
+
+Blake2b512Digest blake2b_512(ByteView bytes) {
+  ensure_sodium();
+  Blake2b512Digest digest{};
+  crypto_generichash_blake2b(digest.data(), digest.size(), bytes.data(), bytes.size(), nullptr, 0);
+  return digest;
+}
+
+Ed25519Keypair ed25519_keypair_from_seed(const Ed25519Seed& seed) {
+  ensure_sodium();
+  Ed25519Keypair keypair{};
+  crypto_sign_ed25519_seed_keypair(keypair.public_key.data(), keypair.secret_key.data(), seed.data());
+  return keypair;
+}
+
+Ed25519Signature ed25519_sign(const Ed25519SecretKey& secret_key, ByteView message) {
+  ensure_sodium();
+  Ed25519Signature signature{};
+  crypto_sign_ed25519_detached(signature.data(), nullptr, message.data(), message.size(), secret_key.data());
+  return signature;
+}
+
+bool ed25519_verify(const Ed25519PublicKey& public_key, ByteView message, const Ed25519Signature& signature) {
+  ensure_sodium();
+  return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
+                                             public_key.data()) == 0;
+}
+
+Bytes random_bytes(std::size_t count) {
+  Bytes out(count);
+  if (count > 0) {  // an empty vector's data() may be null, which libsodium does not accept
+    ensure_sodium();
+    randombytes_buf(out.data(), out.size());
+  }
+  return out;
+}
+
+}  // namespace plexa::common

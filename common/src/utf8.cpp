@@ -1,0 +1,109 @@
+#include "common/utf8.hpp"
+
+#include <cstdint>
+
+namespace plexa::common {
+namespace {
+
+constexpr bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0U) == 0x80U; }
+
+// One step of decoding at `pos`: the length of the well-formed sequence that
+// starts there, or, when it is ill-formed, the length of its maximal
+// ill-formed subpart (at least 1), with `valid` false.
+struct Step {
+  std::size_t length;
+  bool valid;
+};
+
+Step decode_step(std::string_view text, std::size_t pos) noexcept {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80U) {
+    return {1, true};
+  }
+  std::size_t need = 0;
+  // Allowed range of the second byte; later bytes are plain continuations.
+  unsigned char low = 0x80U;
+  unsigned char high = 0xBFU;
+  if (lead >= 0xC2U && lead <= 0xDFU) {
+    need = 1;
+  } else if (lead >= 0xE0U && lead <= 0xEFU) {
+    need = 2;
+    if (lead == 0xE0U) {
+      low = 0xA0U;  // no overlong three-byte forms
+    } else if (lead == 0xEDU) {
+      high = 0x9FU;  // no surrogates
+    }
+  } else if (lead >= 0xF0U && lead <= 0xF4U) {
+    need = 3;
+    if (lead == 0xF0U) {
+      low = 0x90U;  // no overlong four-byte forms
+    } else if (lead == 0xF4U) {
+      high = 0x8FU;  // nothing above U+10FFFF
+    }
+  } else {
+    return {1, false};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (pos + i >= text.size()) {
+      return {i, false};
+    }
+    const auto byte = static_cast<unsigned char>(text[pos + i]);
+    const bool ok = i == 1 ? (byte >= low && byte <= high) : is_continuation(byte);
+    if (!ok) {
+      return {i, false};
+    }
+  }
+  return {need + 1, true};
+}
+
+}  // namespace
+
+bool utf8_valid(std::string_view text) noexcept {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Step step = decode_step(text, pos);
+    if (!step.valid) {
+      return false;
+    }
+    pos += step.length;
+  }
+  return true;
+}
+
+std::string_view utf8_cut(std::string_view text, std::size_t max_bytes) noexcept {
+  if (max_bytes >= text.size()) {
+    return text;
+  }
+  std::size_t end = max_bytes;
+  while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
+std::size_t utf8_count_scalars(std::string_view text) noexcept {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if (!is_continuation(static_cast<unsigned char>(c))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string utf8_sanitize(std::string_view text) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Step step = decode_step(text, pos);
+    if (step.valid) {
+      out.append(text.substr(pos, step.length));
+    } else {
+      out.append(replacement);
+    }
+    pos += step.length;
+  }
+  return out;
+}
+
+}  // namespace plexa::common

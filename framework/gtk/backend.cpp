@@ -1,0 +1,85 @@
+#include "gtk_backend.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/gtk.hpp"
+#include "gtk_window.hpp"
+
+namespace plexa::fw {
+
+std::expected<std::unique_ptr<Backend>, std::string> make_gtk_backend() {
+  // Native handles, stacking and shortcuts are X11's.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the X11 display"));
+  return std::make_unique<gtk::GtkBackend>();
+}
+
+}  // namespace plexa::fw
+
+namespace plexa::fw::gtk {
+
+GtkBackend::GtkBackend() : main_thread_(std::this_thread::get_id()) {}
+
+GtkBackend::~GtkBackend() {
+  if (web_context_) g_object_unref(web_context_);
+}
+
+std::expected<void, std::string> GtkBackend::attach(BackendHost& host,
+                                                    const std::vector<std::string>& custom_schemes) {
+  host_ = &host;
+  web_context_ = webkit_web_context_new();
+  register_schemes(*this, custom_schemes);
+  return {};
+}
+
+bool GtkBackend::post_to_main(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        guarded("main thread task", *static_cast<std::function<void()>*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return true;
+}
+
+void GtkBackend::run_loop(std::function<void()> on_started) {
+  auto* task = new std::function<void()>(std::move(on_started));
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        guarded("app start", *static_cast<std::function<void()>*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  gtk_main();
+}
+
+void GtkBackend::quit_loop() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkBackend::end_process(int code) {
+  // Worker threads may still run: the process ends here without running
+  // static destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+std::expected<std::shared_ptr<WindowImpl>, std::string> GtkBackend::create_window(const WindowSettings& settings,
+                                                                                  std::weak_ptr<AppCore> core) {
+  return GtkWindowImpl::create(*this, settings, std::move(core));
+}
+
+std::string webview_label(WebKitWebView* view) {
+  const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "plexa-label"));
+  return label ? label : "";
+}
+
+void set_webview_label(WebKitWebView* view, const std::string& label) {
+  g_object_set_data_full(G_OBJECT(view), "plexa-label", g_strdup(label.c_str()), g_free);
+}
+
+}  // namespace plexa::fw::gtk

@@ -1,0 +1,68 @@
+// A GtkWindow holding one WebKitWebView.
+#pragma once
+
+#include "gtk_backend.hpp"
+
+namespace plexa::fw::gtk {
+
+class GtkWindowImpl final : public WindowImpl {
+ public:
+  static std::expected<std::shared_ptr<GtkWindowImpl>, std::string> create(GtkBackend& backend,
+                                                                            const WindowSettings& settings,
+                                                                            std::weak_ptr<AppCore> core);
+  GtkWindowImpl(GtkBackend& backend, const WindowSettings& settings, std::weak_ptr<AppCore> core);
+
+  void show() override;
+  void hide() override;
+  void minimize() override;
+  void unminimize() override;
+  void maximize() override;
+  void unmaximize() override;
+  void set_focus() override;
+  void destroy() override;
+  void set_position(LogicalPosition position) override;
+  void set_size(LogicalSize size) override;
+  void set_always_on_top(bool on) override;
+  void set_title(const std::string& title) override;
+  void start_dragging() override;
+  bool is_visible() override;
+  bool is_minimized() override { return minimized_; }
+  bool is_maximized() override;
+  bool is_focused() override;
+  PhysicalPosition outer_position() override;
+  PhysicalSize inner_size() override;
+  double scale_factor() override;
+  std::uint64_t native_handle() override;
+  std::string url() override;
+  void eval(const std::string& script) override;
+  void reload() override;
+  void navigate(const std::string& absolute_url) override;
+  void deliver_event(std::int64_t listener_id, const std::string& event, const std::string& payload_json) override;
+
+ private:
+  void build(const WindowSettings& settings);
+  void connect_signals();
+  PhysicalSize physical(int width, int height);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+
+  GtkBackend& backend_;
+  std::function<void(const PageLoad&)> on_page_load_;
+  std::function<bool(const std::string&)> on_navigation_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool minimized_ = false;
+  PhysicalPosition position_;
+  PhysicalSize size_;
+};
+
+}  // namespace plexa::fw::gtk

@@ -1,0 +1,302 @@
+#include <gdk/gdkx.h>
+
+#include "gtk_window.hpp"
+
+namespace plexa::fw::gtk {
+namespace {
+
+GdkRGBA to_rgba(const Color& color) {
+  return GdkRGBA{color.r / 255.0, color.g / 255.0, color.b / 255.0, color.a / 255.0};
+}
+
+void set_icon(GtkWindow* window, const Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return;
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(bytes);
+}
+
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+GtkWindowImpl* self_of(gpointer data) { return static_cast<GtkWindowImpl*>(data); }
+
+}  // namespace
+
+std::expected<std::shared_ptr<GtkWindowImpl>, std::string> GtkWindowImpl::create(GtkBackend& backend,
+                                                                                  const WindowSettings& settings,
+                                                                                  std::weak_ptr<AppCore> core) {
+  auto window = std::make_shared<GtkWindowImpl>(backend, settings, std::move(core));
+  window->build(settings);
+  return window;
+}
+
+GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowSettings& settings, std::weak_ptr<AppCore> core)
+    : WindowImpl(settings.label, settings.browser_args, std::move(core)),
+      backend_(backend),
+      on_page_load_(settings.on_page_load),
+      on_navigation_(settings.on_navigation) {}
+
+void GtkWindowImpl::build(const WindowSettings& settings) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, settings.title.c_str());
+  gtk_window_set_decorated(window, settings.decorations);
+  gtk_window_set_resizable(window, settings.resizable);
+  gtk_window_set_keep_above(window, settings.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, settings.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, settings.skip_taskbar);
+  gtk_window_set_focus_on_map(window, settings.focused);
+  if (settings.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+      gtk_widget_set_visual(window_, visual);
+    }
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+  if (settings.inner_size) {
+    gtk_window_set_default_size(window, static_cast<int>(settings.inner_size->width),
+                                static_cast<int>(settings.inner_size->height));
+  }
+  if (settings.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(settings.min_inner_size->width);
+    hints.min_height = static_cast<int>(settings.min_inner_size->height);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (settings.center) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  } else if (settings.position) {
+    gtk_window_move(window, static_cast<int>(settings.position->x), static_cast<int>(settings.position->y));
+  }
+  if (settings.icon) set_icon(window, *settings.icon);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  add_top_frame_script(content, page_script(backend_.host().context()));
+  if (!settings.initialization_script.empty()) add_top_frame_script(content, settings.initialization_script);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
+                                       "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  set_webview_label(view_, label());
+  if (settings.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  } else if (settings.background_color) {
+    const GdkRGBA color = to_rgba(*settings.background_color);
+    webkit_web_view_set_background_color(view_, &color);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  connect_signals();
+  gtk_widget_realize(window_);
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (settings.visible) gtk_widget_show(window_);
+  webkit_web_view_load_uri(view_, resolve_window_url(settings.url).c_str());
+}
+
+void GtkWindowImpl::connect_signals() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+}
+
+PhysicalSize GtkWindowImpl::physical(int width, int height) {
+  const int scale = gtk_widget_get_scale_factor(window_);
+  return {static_cast<std::uint32_t>(std::max(0, width * scale)), static_cast<std::uint32_t>(std::max(0, height * scale))};
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  gboolean keep = FALSE;
+  guarded("close requested", [&] { keep = self_of(data)->close_prevented() ? TRUE : FALSE; });
+  return keep;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
+  guarded("window destroyed", [&] {
+    // The registry may hold the last reference: keep this object alive
+    // until the handler is done with it.
+    auto self = self_of(data)->shared_from_this();
+    auto* impl = self_of(data);
+    g_signal_handlers_disconnect_by_data(impl->view_, impl);
+    g_signal_handlers_disconnect_by_data(impl->window_, impl);
+    impl->window_ = nullptr;
+    impl->view_ = nullptr;
+    impl->mark_destroyed();
+    impl->backend_.host().window_destroyed(impl->label());
+  });
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  guarded("configure", [&] {
+    auto* self = self_of(data);
+    const int scale = gtk_widget_get_scale_factor(self->window_);
+    const PhysicalPosition position{event->x * scale, event->y * scale};
+    const PhysicalSize size = self->physical(event->width, event->height);
+    if (position.x != self->position_.x || position.y != self->position_.y) {
+      self->position_ = position;
+      self->dispatch(window_event::Moved{position});
+    }
+    if ((size.width != self->size_.width || size.height != self->size_.height) && !self->minimized_) {
+      self->size_ = size;
+      self->dispatch(window_event::Resized{size});
+    }
+  });
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  guarded("window state", [&] {
+    auto* self = self_of(data);
+    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return;
+    self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
+    self->dispatch(window_event::Resized{self->minimized_ ? PhysicalSize{0, 0} : self->physical(width, height)});
+  });
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  guarded("focus", [&] { self_of(data)->dispatch(window_event::Focused{true}); });
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  guarded("focus", [&] { self_of(data)->dispatch(window_event::Focused{false}); });
+  return FALSE;
+}
+
+void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer data) {
+  guarded("scale factor", [&] {
+    auto* self = self_of(data);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
+    self->dispatch(window_event::ScaleFactorChanged{static_cast<double>(gtk_widget_get_scale_factor(self->window_)),
+                                                    self->physical(width, height)});
+  });
+}
+
+void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+  guarded("page load", [&] {
+    auto* self = self_of(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string url = uri ? uri : "";
+    if (load_event == WEBKIT_LOAD_COMMITTED) self->backend_.host().page_committed(self->label());
+    if (!self->on_page_load_) return;
+    if (load_event == WEBKIT_LOAD_STARTED) self->on_page_load_({PageLoad::Phase::started, url});
+    if (load_event == WEBKIT_LOAD_FINISHED) self->on_page_load_({PageLoad::Phase::finished, url});
+  });
+}
+
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  bool allowed = true;
+  guarded("navigation hook", [&] {
+    auto* self = self_of(data);
+    if (!self->on_navigation_) return;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    allowed = self->on_navigation_(uri ? uri : "");
+  });
+  if (allowed) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkWindowImpl::show() { gtk_widget_show(window_); }
+void GtkWindowImpl::hide() { gtk_widget_hide(window_); }
+void GtkWindowImpl::minimize() { gtk_window_iconify(GTK_WINDOW(window_)); }
+void GtkWindowImpl::unminimize() { gtk_window_deiconify(GTK_WINDOW(window_)); }
+void GtkWindowImpl::maximize() { gtk_window_maximize(GTK_WINDOW(window_)); }
+void GtkWindowImpl::unmaximize() { gtk_window_unmaximize(GTK_WINDOW(window_)); }
+void GtkWindowImpl::set_focus() { gtk_window_present(GTK_WINDOW(window_)); }
+void GtkWindowImpl::destroy() { gtk_widget_destroy(window_); }
+
+void GtkWindowImpl::set_position(LogicalPosition position) {
+  gtk_window_move(GTK_WINDOW(window_), static_cast<int>(position.x), static_cast<int>(position.y));
+}
+
+void GtkWindowImpl::set_size(LogicalSize size) {
+  gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(size.width)),
+                    std::max(1, static_cast<int>(size.height)));
+}
+
+void GtkWindowImpl::set_always_on_top(bool on) { gtk_window_set_keep_above(GTK_WINDOW(window_), on); }
+void GtkWindowImpl::set_title(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+
+void GtkWindowImpl::start_dragging() {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+  if (!pointer) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+}
+
+bool GtkWindowImpl::is_visible() { return gtk_widget_get_visible(window_); }
+bool GtkWindowImpl::is_maximized() { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
+bool GtkWindowImpl::is_focused() { return gtk_window_is_active(GTK_WINDOW(window_)); }
+
+PhysicalPosition GtkWindowImpl::outer_position() {
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  const int scale = gtk_widget_get_scale_factor(window_);
+  return {x * scale, y * scale};
+}
+
+PhysicalSize GtkWindowImpl::inner_size() {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  return physical(width, height);
+}
+
+double GtkWindowImpl::scale_factor() { return gtk_widget_get_scale_factor(window_); }
+
+std::uint64_t GtkWindowImpl::native_handle() {
+  GdkWindow* window = gtk_widget_get_window(window_);
+  if (!window || !GDK_IS_X11_WINDOW(window)) return 0;
+  return gdk_x11_window_get_xid(window);
+}
+
+std::string GtkWindowImpl::url() {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri ? uri : "";
+}
+
+void GtkWindowImpl::eval(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkWindowImpl::reload() { webkit_web_view_reload(view_); }
+
+void GtkWindowImpl::navigate(const std::string& absolute_url) { webkit_web_view_load_uri(view_, absolute_url.c_str()); }
+
+void GtkWindowImpl::deliver_event(std::int64_t listener_id, const std::string& event, const std::string& payload_json) {
+  // The payload is an argument of the call, parsed by the page: never script text.
+  static constexpr const char* kDeliver = "if (window.__PLEXA__) window.__PLEXA__.__deliver(id, event, payload);";
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "id", "x", static_cast<gint64>(listener_id));
+  g_variant_dict_insert(&arguments, "event", "s", event.c_str());
+  g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
+  webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, g_variant_dict_end(&arguments), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace plexa::fw::gtk

@@ -1,0 +1,88 @@
+// The in-process backend: a queue for the main thread and windows that
+// record what is done to them.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "framework/backend.hpp"
+#include "framework/headless.hpp"
+
+namespace plexa::fw::headless {
+
+class HeadlessWindow final : public WindowImpl {
+ public:
+  HeadlessWindow(const WindowSettings& settings, std::weak_ptr<AppCore> core, BackendHost& host);
+
+  // The user moves the focus to or from the window.
+  void user_focus(bool focused) { set_focused(focused); }
+  // A top-frame navigation: the hook decides, then the page loads.
+  void load(const std::string& absolute_url);
+
+  WindowState state() const { return state_; }
+
+  void show() override;
+  void hide() override;
+  void minimize() override;
+  void unminimize() override;
+  void maximize() override;
+  void unmaximize() override;
+  void set_focus() override;
+  void destroy() override;
+  void set_position(LogicalPosition position) override;
+  void set_size(LogicalSize size) override;
+  void set_always_on_top(bool on) override;
+  void set_title(const std::string& title) override;
+  void start_dragging() override {}
+  bool is_visible() override { return state_.visible; }
+  bool is_minimized() override { return state_.minimized; }
+  bool is_maximized() override { return state_.maximized; }
+  bool is_focused() override { return state_.focused; }
+  PhysicalPosition outer_position() override { return state_.position; }
+  PhysicalSize inner_size() override { return state_.size; }
+  double scale_factor() override { return 1.0; }
+  std::uint64_t native_handle() override { return 0; }
+  std::string url() override { return state_.url; }
+  void eval(const std::string& script) override { state_.evals.push_back(script); }
+  void reload() override { load(state_.url); }
+  void navigate(const std::string& absolute_url) override { load(absolute_url); }
+  void deliver_event(std::int64_t listener_id, const std::string& event, const std::string& payload_json) override;
+
+ private:
+  void set_focused(bool focused);
+  BackendHost& host_;
+  WindowState state_;
+};
+
+class HeadlessBackend final : public Backend {
+ public:
+  HeadlessBackend();
+
+  std::expected<void, std::string> attach(BackendHost& host, const std::vector<std::string>& custom_schemes) override;
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool post_to_main(std::function<void()> fn) override;
+  void run_loop(std::function<void()> on_started) override;
+  void quit_loop() override;
+  void end_process(int code) override;
+  std::expected<std::shared_ptr<WindowImpl>, std::string> create_window(const WindowSettings& settings,
+                                                                        std::weak_ptr<AppCore> core) override;
+
+  // Runs what is queued now; false when nothing was.
+  bool pump();
+  BackendHost& host() { return *host_; }
+  const std::vector<std::string>& custom_schemes() const { return custom_schemes_; }
+  std::optional<int> ended_with() const;
+
+ private:
+  std::thread::id main_thread_;
+  BackendHost* host_ = nullptr;
+  std::vector<std::string> custom_schemes_;
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+  std::optional<int> ended_with_;
+};
+
+}  // namespace plexa::fw::headless

@@ -1,0 +1,85 @@
+#include "headless_backend.hpp"
+
+namespace plexa::fw::headless {
+
+HeadlessWindow::HeadlessWindow(const WindowSettings& settings, std::weak_ptr<AppCore> core, BackendHost& host)
+    : WindowImpl(settings.label, settings.browser_args, std::move(core)), host_(host) {
+  state_.settings = settings;
+  state_.title = settings.title;
+  state_.visible = settings.visible;
+  state_.focused = settings.visible && settings.focused;
+  state_.always_on_top = settings.always_on_top;
+  const LogicalSize size = settings.inner_size.value_or(LogicalSize{800, 600});
+  state_.size = {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)};
+  if (settings.position) {
+    state_.position = {static_cast<std::int32_t>(settings.position->x),
+                       static_cast<std::int32_t>(settings.position->y)};
+  }
+}
+
+void HeadlessWindow::load(const std::string& absolute_url) {
+  const auto& hook = state_.settings.on_navigation;
+  bool allowed = true;
+  if (hook) guarded("navigation hook", [&] { allowed = hook(absolute_url); });
+  if (!allowed) return;
+  const auto& on_load = state_.settings.on_page_load;
+  if (on_load) guarded("page-load hook", [&] { on_load({PageLoad::Phase::started, absolute_url}); });
+  state_.url = absolute_url;
+  host_.page_committed(label());
+  if (on_load) guarded("page-load hook", [&] { on_load({PageLoad::Phase::finished, absolute_url}); });
+}
+
+void HeadlessWindow::set_focused(bool focused) {
+  if (state_.focused == focused) return;
+  state_.focused = focused;
+  dispatch(window_event::Focused{focused});
+}
+
+void HeadlessWindow::show() { state_.visible = true; }
+void HeadlessWindow::hide() {
+  state_.visible = false;
+  set_focused(false);
+}
+void HeadlessWindow::minimize() {
+  if (state_.minimized) return;
+  state_.minimized = true;
+  dispatch(window_event::Resized{{0, 0}});
+}
+void HeadlessWindow::unminimize() {
+  if (!state_.minimized) return;
+  state_.minimized = false;
+  dispatch(window_event::Resized{state_.size});
+}
+void HeadlessWindow::maximize() { state_.maximized = true; }
+void HeadlessWindow::unmaximize() { state_.maximized = false; }
+void HeadlessWindow::set_focus() {
+  state_.visible = true;
+  set_focused(true);
+}
+
+void HeadlessWindow::destroy() {
+  if (destroyed()) return;
+  mark_destroyed();
+  host_.window_destroyed(label());
+}
+
+void HeadlessWindow::set_position(LogicalPosition position) {
+  state_.position = {static_cast<std::int32_t>(position.x), static_cast<std::int32_t>(position.y)};
+  dispatch(window_event::Moved{state_.position});
+}
+
+void HeadlessWindow::set_size(LogicalSize size) {
+  state_.size = {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)};
+  dispatch(window_event::Resized{state_.size});
+}
+
+void HeadlessWindow::set_always_on_top(bool on) { state_.always_on_top = on; }
+void HeadlessWindow::set_title(const std::string& title) { state_.title = title; }
+
+void HeadlessWindow::deliver_event(std::int64_t listener_id, const std::string& event,
+                                   const std::string& payload_json) {
+  auto payload = common::json_parse(payload_json);
+  state_.events.push_back({listener_id, event, payload ? *payload : common::Json()});
+}
+
+}  // namespace plexa::fw::headless

@@ -1,0 +1,130 @@
+// The application: builder, handle, state registry, events and run loop.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "common/json.hpp"
+#include "framework/context.hpp"
+#include "framework/invoke.hpp"
+#include "framework/scheme.hpp"
+#include "framework/services.hpp"
+#include "framework/window.hpp"
+
+namespace plexa::fw {
+
+class AppCore;
+class Backend;
+
+struct RunEvent {
+  enum class Kind { ready, exit_requested, exit };
+  Kind kind = Kind::ready;
+  // exit_requested: the code given to App::exit, or nothing when the last
+  // window closed. exit: the code the process ends with.
+  std::optional<int> exit_code;
+  // exit_requested without a code (the last window closed): a handler may
+  // keep the application running.
+  std::shared_ptr<bool> exit_prevented = std::make_shared<bool>(false);
+  void prevent_exit() const { *exit_prevented = true; }
+};
+
+// A cheap, copyable handle to the running application; safe on any thread.
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core);
+
+  const Context& context() const;
+
+  // State registry: one instance per type. `manage` answers false (and keeps
+  // the first) when the type is registered already.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return std::static_pointer_cast<T>(state_erased(typeid(T)));
+  }
+
+  // Events to the pages. Payloads travel as JSON data, never as script text.
+  std::expected<void, std::string> emit(const std::string& event, const common::Json& payload) const;
+  std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                           const common::Json& payload) const;
+  std::expected<void, std::string> emit_filter(const std::string& event, const common::Json& payload,
+                                               const std::function<bool(const std::string& label)>& pred) const;
+  // The same with a payload whose keys keep their declared order.
+  std::expected<void, std::string> emit(const std::string& event, const common::OrderedJson& payload) const;
+  std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                           const common::OrderedJson& payload) const;
+
+  std::optional<Window> get_window(const std::string& label) const;
+  std::vector<Window> windows() const;
+
+  // Runs fn on the main thread (at once when called there).
+  std::expected<void, std::string> run_on_main(std::function<void()> fn) const;
+  // Runs fn on the shared task pool.
+  void spawn_task(std::function<void()> fn) const;
+
+  // Ends the run loop; the exit run event is delivered, then the process ends.
+  void exit(int code) const;
+
+  // The user's roaming and local application-data folders joined with the
+  // context's identifier.
+  std::expected<std::filesystem::path, std::string> roaming_data_dir() const;
+  std::expected<std::filesystem::path, std::string> local_data_dir() const;
+
+  Services& services() const;
+  const std::shared_ptr<AppCore>& core() const { return core_; }
+
+ private:
+  bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<void> state_erased(std::type_index type) const;
+  std::shared_ptr<AppCore> core_;
+};
+
+using SetupStep = std::function<std::expected<void, std::string>(const App&)>;
+using InvokeHandler = std::function<void(const App&, Invoke)>;
+using AsyncSchemeHandler = std::function<void(const App&, SchemeRequest, SchemeResponder)>;
+using RunEventHandler = std::function<void(const App&, const RunEvent&)>;
+
+class AppBuilder {
+ public:
+  AppBuilder();
+  ~AppBuilder();
+  AppBuilder(AppBuilder&&) noexcept;
+  AppBuilder& operator=(AppBuilder&&) noexcept;
+
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> value) {
+    return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+  }
+  AppBuilder& setup(SetupStep step);
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& register_async_uri_scheme(std::string scheme, AsyncSchemeHandler handler);
+  AppBuilder& single_instance(SecondLaunchHandler on_second_launch);
+  AppBuilder& autostart(std::vector<std::string> launch_args);
+  AppBuilder& opener();
+  AppBuilder& global_shortcut(ShortcutHandler on_press);
+
+  // Builds the application on the given backend. Nothing runs yet.
+  std::expected<App, std::string> build(Context context, std::unique_ptr<Backend> backend);
+
+ private:
+  AppBuilder& manage_erased(std::type_index type, std::shared_ptr<void> value);
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// Runs the event loop on the calling (main) thread: setup runs once when the
+// loop starts; a setup error ends the process with "Failed to setup app: "
+// and the error on standard error and exit code 1. Never returns.
+[[noreturn]] void run(const App& app, RunEventHandler on_run_event);
+
+}  // namespace plexa::fw

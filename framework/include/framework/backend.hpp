@@ -1,0 +1,164 @@
+// The seam between the framework and a windowing backend (gtk, headless).
+// Framework internals: the program never includes this header.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/context.hpp"
+#include "framework/invoke.hpp"
+#include "framework/scheme.hpp"
+#include "framework/window.hpp"
+
+namespace plexa::fw {
+
+class AppCore;
+
+// One answer to a page's call, before it becomes an HTTP response.
+struct IpcAnswer {
+  enum class Kind { json, bytes, rejection };
+  Kind kind = Kind::json;
+  std::string body;  // JSON text, raw bytes or the rejection text
+};
+
+// The wire form of an answer: 200 + application/json, 200 +
+// application/octet-stream, or 400 + text/plain.
+SchemeResponse ipc_http_response(const IpcAnswer& answer);
+
+// One call of `ipc://localhost/<command>` as the backend saw it. Everything
+// that names the caller comes from the request, never from its body.
+struct IpcRequest {
+  std::string command;  // percent-decoded path without the leading '/'
+  std::string body;
+  std::optional<std::string> origin_header;
+  std::string webview_label;
+  std::string page_url;  // the calling webview's current URI
+  // Receives the one answer, on whichever thread answered.
+  std::function<void(IpcAnswer)> finish;
+};
+
+// Responders over a completion function: the first answer wins; a responder
+// whose last copy is dropped answers the default (a rejection / a 500).
+InvokeResponder make_invoke_responder(std::function<void(IpcAnswer)> finish);
+SchemeResponder make_scheme_responder(std::function<void(SchemeResponse)> finish);
+
+// The application's `native://localhost` page for one path: the asset with
+// its mime type, the Content-Security-Policy header for HTML, or 404.
+SchemeResponse serve_app_page(const Context& context, std::string_view path);
+
+// The framework's own script, injected at document start into the top frame
+// of every page: defines window.__PLEXA__.
+std::string page_script(const Context& context);
+
+// "index.html#/x" -> "native://localhost/index.html#/x"; absolute URLs stay.
+std::string resolve_window_url(const std::string& url);
+inline constexpr std::string_view kAppOrigin = "native://localhost";
+
+// What the backend calls on the framework; every call on the main thread.
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  virtual const Context& context() const = 0;
+  virtual void handle_ipc(IpcRequest request) = 0;
+  virtual void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) = 0;
+  // A webview committed a new page: the old page's listeners are gone.
+  virtual void page_committed(const std::string& webview_label) = 0;
+  // The window is gone; the backend has marked it destroyed.
+  virtual void window_destroyed(const std::string& label) = 0;
+};
+
+// A window as the backend implements it. The virtual operations run on the
+// main thread only and only while the window is not destroyed; the public
+// Window handle marshals to them.
+class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
+ public:
+  WindowImpl(std::string label, std::vector<std::string> browser_args, std::weak_ptr<AppCore> core);
+  virtual ~WindowImpl() = default;
+  WindowImpl(const WindowImpl&) = delete;
+  WindowImpl& operator=(const WindowImpl&) = delete;
+
+  const std::string& label() const { return label_; }
+  const std::vector<std::string>& browser_args() const { return browser_args_; }
+  std::shared_ptr<AppCore> core() const { return core_.lock(); }
+  bool destroyed() const;
+  void mark_destroyed();
+
+  void add_event_handler(std::function<void(const WindowEvent&)> handler);
+  // Runs every handler (main thread); a throwing handler is reported and skipped.
+  void dispatch(const WindowEvent& event);
+  // Sends CloseRequested to the handlers; true when one prevented the close.
+  bool close_prevented();
+  // close(): CloseRequested, then destroy unless prevented.
+  void request_close();
+
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void minimize() = 0;
+  virtual void unminimize() = 0;
+  virtual void maximize() = 0;
+  virtual void unmaximize() = 0;
+  virtual void set_focus() = 0;
+  virtual void destroy() = 0;
+  virtual void set_position(LogicalPosition position) = 0;
+  virtual void set_size(LogicalSize size) = 0;
+  virtual void set_always_on_top(bool on) = 0;
+  virtual void set_title(const std::string& title) = 0;
+  virtual void start_dragging() = 0;
+  virtual bool is_visible() = 0;
+  virtual bool is_minimized() = 0;
+  virtual bool is_maximized() = 0;
+  virtual bool is_focused() = 0;
+  virtual PhysicalPosition outer_position() = 0;
+  virtual PhysicalSize inner_size() = 0;
+  virtual double scale_factor() = 0;
+  virtual std::uint64_t native_handle() = 0;
+  virtual std::string url() = 0;
+  virtual void eval(const std::string& script) = 0;
+  virtual void reload() = 0;
+  virtual void navigate(const std::string& absolute_url) = 0;
+  // Hands one event to the page's listener `listener_id`; the payload is
+  // JSON text, passed as data.
+  virtual void deliver_event(std::int64_t listener_id, const std::string& event,
+                             const std::string& payload_json) = 0;
+
+ private:
+  std::string label_;
+  std::vector<std::string> browser_args_;
+  std::weak_ptr<AppCore> core_;
+  mutable std::mutex mutex_;
+  bool destroyed_ = false;
+  std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>> handlers_;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Once, from AppBuilder::build on the main thread: register the app page,
+  // ipc and custom schemes.
+  virtual std::expected<void, std::string> attach(BackendHost& host,
+                                                  const std::vector<std::string>& custom_schemes) = 0;
+  virtual bool is_main_thread() const = 0;
+  // Queues fn for the main thread (runs it at once when called there while
+  // the loop runs); false when the loop is gone.
+  virtual bool post_to_main(std::function<void()> fn) = 0;
+  // Runs the loop on the calling thread; on_started runs once inside it.
+  // Returns when quit_loop is called.
+  virtual void run_loop(std::function<void()> on_started) = 0;
+  virtual void quit_loop() = 0;
+  // Ends the process with the code (headless records it and returns).
+  virtual void end_process(int code) = 0;
+  virtual std::expected<std::shared_ptr<WindowImpl>, std::string> create_window(
+      const WindowSettings& settings, std::weak_ptr<AppCore> core) = 0;
+};
+
+// Runs fn and reports anything it throws on standard error: the guard for
+// every call that comes back from C code or crosses a thread.
+void guarded(const char* where, const std::function<void()>& fn) noexcept;
+
+}  // namespace plexa::fw

@@ -1,0 +1,39 @@
+// Page-to-host commands: a page calls a named command with one JSON object of
+// arguments and receives exactly one answer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "framework/context.hpp"
+
+namespace plexa::fw {
+
+// The answer side of one call. Copies share one call: the first answer wins,
+// later ones are ignored. Callable from any thread. A call whose last copy is
+// dropped unanswered is rejected with "the command was dropped unanswered".
+class InvokeResponder {
+ public:
+  struct Sink;
+  explicit InvokeResponder(std::shared_ptr<Sink> sink);
+  void resolve(common::Json value) const;
+  // Raw bytes: the page receives an ArrayBuffer.
+  void resolve_bytes(std::vector<std::uint8_t> bytes) const;
+  void reject(std::string message) const;
+  bool answered() const;
+
+ private:
+  std::shared_ptr<Sink> sink_;
+};
+
+struct Invoke {
+  std::string command;
+  common::Json args = common::Json::object();
+  InvokeCaller caller;
+  InvokeResponder responder;
+};
+
+}  // namespace plexa::fw

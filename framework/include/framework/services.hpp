@@ -1,0 +1,55 @@
+// The framework's services: single instance, start at sign-in, external
+// opener, global shortcuts.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace plexa::fw {
+
+class App;
+
+// A second launch's arguments (argv[0] included) and working folder,
+// delivered to the running instance on its main thread.
+using SecondLaunchHandler =
+    std::function<void(const App&, const std::vector<std::string>& argv, const std::string& cwd)>;
+
+struct Shortcut {
+  std::string accelerator;  // "Ctrl+Shift+K"
+};
+enum class ShortcutState { pressed, released };
+using ShortcutHandler = std::function<void(const App&, const Shortcut&, ShortcutState)>;
+
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual std::expected<void, std::string> enable() = 0;
+  virtual std::expected<void, std::string> disable() = 0;
+  virtual std::expected<bool, std::string> is_enabled() = 0;
+};
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens an absolute URL with the desktop's handler, as one argv element.
+  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+};
+
+class GlobalShortcuts {
+ public:
+  virtual ~GlobalShortcuts() = default;
+  virtual std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) = 0;
+  virtual std::expected<void, std::string> unregister_all() = 0;
+};
+
+// The services the builder was given; a service not added is nullptr.
+struct Services {
+  Autostart* autostart = nullptr;
+  Opener* opener = nullptr;
+  GlobalShortcuts* shortcuts = nullptr;
+};
+
+}  // namespace plexa::fw

@@ -1,0 +1,134 @@
+// Windows and their webviews, addressed by label.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/json.hpp"
+#include "framework/context.hpp"
+
+namespace plexa::fw {
+
+class App;
+class WindowImpl;
+
+struct LogicalPosition { double x = 0, y = 0; };
+struct LogicalSize { double width = 0, height = 0; };
+struct PhysicalPosition { std::int32_t x = 0, y = 0; };
+struct PhysicalSize { std::uint32_t width = 0, height = 0; };
+struct Color { std::uint8_t r = 0, g = 0, b = 0, a = 255; };
+
+namespace window_event {
+// A minimise arrives as a resize to 0x0.
+struct Resized { PhysicalSize size; };
+struct Moved { PhysicalPosition position; };
+struct Focused { bool focused = false; };
+// The close button or a close(): the window closes unless a handler prevents it.
+struct CloseRequested {
+  std::shared_ptr<bool> prevented = std::make_shared<bool>(false);
+  void prevent_close() const { *prevented = true; }
+};
+struct Destroyed {};
+struct ScaleFactorChanged { double scale_factor = 1; PhysicalSize new_inner_size; };
+}  // namespace window_event
+
+using WindowEvent = std::variant<window_event::Resized, window_event::Moved, window_event::Focused,
+                                 window_event::CloseRequested, window_event::Destroyed,
+                                 window_event::ScaleFactorChanged>;
+
+struct PageLoad {
+  enum class Phase { started, finished };
+  Phase phase = Phase::started;
+  std::string url;
+};
+
+// Everything a window is created with. `url` is either a path of the app's
+// own pages ("index.html#/start", served at native://localhost/) or an
+// absolute URL.
+struct WindowSettings {
+  std::string label;
+  std::string url = "index.html";
+  std::string title;
+  std::optional<LogicalSize> inner_size;
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalPosition> position;
+  bool center = false;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focused = true;
+  bool visible = true;
+  bool resizable = true;
+  std::optional<Color> background_color;
+  std::optional<Icon> icon;
+  // Runs in the top frame before the page's own scripts.
+  std::string initialization_script;
+  // Recorded with the window; the WebKitGTK backend has no per-window
+  // command line, so they are kept for diagnostics and tests.
+  std::vector<std::string> browser_args;
+  std::function<void(const PageLoad&)> on_page_load;
+  // Asked before every top-frame navigation; false cancels it.
+  std::function<bool(const std::string& url)> on_navigation;
+};
+
+// A handle to a window; copies name the same window. Operations may be called
+// from any thread: they run on the main thread, queries wait for the answer.
+// Every operation on a destroyed window fails with "window not found".
+class Window {
+ public:
+  explicit Window(std::shared_ptr<WindowImpl> impl);
+
+  const std::string& label() const;
+
+  std::expected<void, std::string> show() const;
+  std::expected<void, std::string> hide() const;
+  std::expected<void, std::string> minimize() const;
+  std::expected<void, std::string> unminimize() const;
+  std::expected<void, std::string> maximize() const;
+  std::expected<void, std::string> unmaximize() const;
+  std::expected<void, std::string> set_focus() const;
+  // Asks to close: CloseRequested runs first and may prevent it.
+  std::expected<void, std::string> close() const;
+  // Destroys at once, without CloseRequested.
+  std::expected<void, std::string> destroy() const;
+  std::expected<void, std::string> set_position(LogicalPosition position) const;
+  std::expected<void, std::string> set_size(LogicalSize size) const;
+  std::expected<void, std::string> set_always_on_top(bool on) const;
+  std::expected<void, std::string> set_title(const std::string& title) const;
+  std::expected<void, std::string> start_dragging() const;
+
+  std::expected<bool, std::string> is_visible() const;
+  std::expected<bool, std::string> is_minimized() const;
+  std::expected<bool, std::string> is_maximized() const;
+  std::expected<bool, std::string> is_focused() const;
+  std::expected<PhysicalPosition, std::string> outer_position() const;
+  std::expected<PhysicalSize, std::string> inner_size() const;
+  std::expected<double, std::string> scale_factor() const;
+  // The X11 window id (0 where the backend has none).
+  std::expected<std::uint64_t, std::string> native_handle() const;
+  std::expected<std::string, std::string> url() const;
+  const std::vector<std::string>& browser_args() const;
+
+  std::expected<void, std::string> eval(const std::string& script) const;
+  std::expected<void, std::string> reload() const;
+  std::expected<void, std::string> navigate(const std::string& url) const;
+
+  // Called on the main thread for each event of this window.
+  void on_window_event(std::function<void(const WindowEvent&)> handler) const;
+
+  const std::shared_ptr<WindowImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<WindowImpl> impl_;
+};
+
+std::expected<Window, std::string> create_window(const App& app, WindowSettings settings);
+
+}  // namespace plexa::fw

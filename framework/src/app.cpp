@@ -1,0 +1,139 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "app_core.hpp"
+#include "platform/known_folders.hpp"
+
+namespace plexa::fw {
+
+App::App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+const Context& App::context() const { return core_->context(); }
+
+bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
+  return core_->manage(type, std::move(value));
+}
+
+std::shared_ptr<void> App::state_erased(std::type_index type) const { return core_->state(type); }
+
+std::expected<void, std::string> App::emit(const std::string& event, const common::Json& payload) const {
+  return core_->emit(event, payload, EmitScope{EmitScope::Kind::all, {}, {}});
+}
+
+std::expected<void, std::string> App::emit_to(const std::string& label, const std::string& event,
+                                              const common::Json& payload) const {
+  return core_->emit(event, payload, EmitScope{EmitScope::Kind::label, label, {}});
+}
+
+std::expected<void, std::string> App::emit_filter(const std::string& event, const common::Json& payload,
+                                                  const std::function<bool(const std::string&)>& pred) const {
+  return core_->emit(event, payload, EmitScope{EmitScope::Kind::filter, {}, pred});
+}
+
+std::optional<Window> App::get_window(const std::string& label) const {
+  auto impl = core_->find_window(label);
+  if (!impl) return std::nullopt;
+  return Window(std::move(impl));
+}
+
+std::vector<Window> App::windows() const {
+  std::vector<Window> all;
+  for (auto& impl : core_->all_windows()) all.emplace_back(std::move(impl));
+  return all;
+}
+
+std::expected<void, std::string> App::run_on_main(std::function<void()> fn) const {
+  return core_->run_on_main(std::move(fn));
+}
+
+void App::spawn_task(std::function<void()> fn) const { core_->spawn_task(std::move(fn)); }
+
+void App::exit(int code) const { core_->exit(code); }
+
+std::expected<std::filesystem::path, std::string> App::roaming_data_dir() const {
+  auto base = platform::roaming_app_data();
+  if (!base) return base;
+  return *base / context().identifier;
+}
+
+std::expected<std::filesystem::path, std::string> App::local_data_dir() const {
+  auto base = platform::local_app_data();
+  if (!base) return base;
+  return *base / context().identifier;
+}
+
+Services& App::services() const { return core_->services(); }
+
+struct AppBuilder::Parts : AppParts {};
+
+AppBuilder::AppBuilder() : parts_(std::make_unique<Parts>()) {}
+AppBuilder::~AppBuilder() = default;
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+AppBuilder& AppBuilder::operator=(AppBuilder&&) noexcept = default;
+
+AppBuilder& AppBuilder::manage_erased(std::type_index type, std::shared_ptr<void> value) {
+  parts_->state.try_emplace(type, std::move(value));
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupStep step) {
+  parts_->setup = std::move(step);
+  return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  parts_->invoke_handler = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::register_async_uri_scheme(std::string scheme, AsyncSchemeHandler handler) {
+  parts_->schemes[std::move(scheme)] = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::single_instance(SecondLaunchHandler on_second_launch) {
+  parts_->on_second_launch = std::move(on_second_launch);
+  return *this;
+}
+
+AppBuilder& AppBuilder::autostart(std::vector<std::string> launch_args) {
+  parts_->autostart_args = std::move(launch_args);
+  return *this;
+}
+
+AppBuilder& AppBuilder::opener() {
+  parts_->opener = true;
+  return *this;
+}
+
+AppBuilder& AppBuilder::global_shortcut(ShortcutHandler on_press) {
+  parts_->on_shortcut = std::move(on_press);
+  return *this;
+}
+
+std::expected<App, std::string> AppBuilder::build(Context context, std::unique_ptr<Backend> backend) {
+  if (!backend) return std::unexpected(std::string("no backend"));
+  for (const auto& [scheme, handler] : parts_->schemes) {
+    if (scheme == "native" || scheme == "ipc") return std::unexpected("the scheme " + scheme + " is the framework's");
+  }
+  auto core = std::make_shared<AppCore>(std::move(context), std::move(backend), std::move(*parts_));
+  parts_ = std::make_unique<Parts>();
+  if (auto attached = core->attach(); !attached) return std::unexpected(attached.error());
+  return App(core);
+}
+
+void run(const App& app, RunEventHandler on_run_event) {
+  const std::shared_ptr<AppCore> core = app.core();
+  if (!core->claim_single_instance()) {
+    core->backend().end_process(0);
+  } else {
+    core->backend().run_loop([core, handler = std::move(on_run_event)]() mutable { core->start(std::move(handler)); });
+    // The loop ends through exit(), which ends the process; a loop that
+    // stopped another way ends it with the code it has.
+    core->backend().end_process(core->exit_code().value_or(0));
+  }
+  std::fflush(nullptr);
+  std::_Exit(core->exit_code().value_or(0));
+}
+
+}  // namespace plexa::fw

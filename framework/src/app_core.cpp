@@ -1,0 +1,309 @@
+#include "app_core.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "framework/internal/autostart.hpp"
+#include "framework/internal/opener.hpp"
+#include "services/shortcuts.hpp"
+#include "url_text.hpp"
+
+namespace plexa::fw {
+namespace {
+
+// One pool for every app in the process, sized for blocking work. It lives
+// until the process ends: a task may hold the last App handle, and the pool
+// must never be joined from one of its own threads.
+boost::asio::thread_pool& task_pool() {
+  static auto* pool = new boost::asio::thread_pool(std::max(8u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+std::vector<std::string> own_command_line() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  std::string arg;
+  while (std::getline(file, arg, '\0')) argv.push_back(arg);
+  return argv;
+}
+
+constexpr std::string_view kEventPrefix = "plugin:event|";
+
+}  // namespace
+
+AppCore::AppCore(Context context, std::unique_ptr<Backend> backend, AppParts parts)
+    : context_(std::move(context)), backend_(std::move(backend)), parts_(std::move(parts)) {
+  state_ = std::move(parts_.state);
+}
+
+AppCore::~AppCore() {
+  // The listener thread holds only a weak reference; stop it first.
+  instance_.reset();
+}
+
+std::expected<void, std::string> AppCore::attach() {
+  if (parts_.autostart_args) {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected("the program's own path is unknown: " + error.message());
+    autostart_ = std::make_unique<autostart::XdgAutostart>(context_.identifier, context_.product_name, program,
+                                                           *parts_.autostart_args);
+    services_.autostart = autostart_.get();
+  }
+  if (parts_.opener) {
+    opener_ = std::make_unique<opener::XdgOpener>();
+    services_.opener = opener_.get();
+  }
+  if (parts_.on_shortcut) {
+    shortcuts_ = std::make_unique<UnbuiltShortcuts>(*parts_.on_shortcut);
+    services_.shortcuts = shortcuts_.get();
+  }
+  if (parts_.on_second_launch) {
+    auto path = single_instance::socket_path(context_.identifier);
+    if (!path) return std::unexpected(path.error());
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    instance_ = std::make_unique<single_instance::Instance>(*path, [weak](single_instance::LaunchMessage message) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->backend_->post_to_main([weak, message = std::move(message)] {
+        auto core = weak.lock();
+        if (!core) return;
+        guarded("second launch", [&] { (*core->parts_.on_second_launch)(core->handle(), message.argv, message.cwd); });
+      });
+    });
+  }
+  std::vector<std::string> schemes;
+  for (const auto& [name, handler] : parts_.schemes) schemes.push_back(name);
+  return backend_->attach(*this, schemes);
+}
+
+bool AppCore::manage(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(state_mutex_);
+  return state_.try_emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> AppCore::state(std::type_index type) const {
+  std::lock_guard lock(state_mutex_);
+  const auto found = state_.find(type);
+  return found == state_.end() ? nullptr : found->second;
+}
+
+std::expected<void, std::string> AppCore::emit(const std::string& event, const common::Json& payload,
+                                               const EmitScope& scope) {
+  if (event.empty()) return std::unexpected(std::string("the event name is empty"));
+  auto targets = listeners_.matching(event, scope);
+  if (targets.empty()) return {};
+  std::string text = common::json_write(payload);
+  std::weak_ptr<AppCore> weak = weak_from_this();
+  const bool posted = backend_->post_to_main([weak, targets = std::move(targets), event, text = std::move(text)] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const Listener& listener : targets) {
+      auto window = self->find_window(listener.webview_label);
+      if (window && !window->destroyed()) window->deliver_event(listener.id, event, text);
+    }
+  });
+  if (!posted) return std::unexpected(std::string("the event loop has ended"));
+  return {};
+}
+
+std::expected<void, std::string> AppCore::run_on_main(std::function<void()> fn) {
+  if (backend_->is_main_thread()) {
+    guarded("run_on_main", fn);
+    return {};
+  }
+  if (!backend_->post_to_main([fn = std::move(fn)] { guarded("run_on_main", fn); })) {
+    return std::unexpected(std::string("the event loop has ended"));
+  }
+  return {};
+}
+
+void AppCore::spawn_task(std::function<void()> fn) {
+  boost::asio::post(task_pool(), [fn = std::move(fn)] { guarded("task", fn); });
+}
+
+std::expected<Window, std::string> AppCore::add_window(const WindowSettings& requested) {
+  if (requested.label.empty()) return std::unexpected(std::string("a window label must not be empty"));
+  if (find_window(requested.label)) {
+    return std::unexpected("a window labelled " + requested.label + " already exists");
+  }
+  WindowSettings settings = requested;
+  if (!settings.icon) settings.icon = context_.default_window_icon;
+  auto impl = backend_->create_window(settings, weak_from_this());
+  if (!impl) return std::unexpected(impl.error());
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.emplace(settings.label, *impl);
+  }
+  return Window(*impl);
+}
+
+std::shared_ptr<WindowImpl> AppCore::find_window(const std::string& label) const {
+  std::lock_guard lock(windows_mutex_);
+  const auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second;
+}
+
+std::vector<std::shared_ptr<WindowImpl>> AppCore::all_windows() const {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::shared_ptr<WindowImpl>> all;
+  for (const auto& [label, window] : windows_) all.push_back(window);
+  return all;
+}
+
+bool AppCore::claim_single_instance() {
+  if (!instance_) return true;
+  std::error_code error;
+  const auto cwd = std::filesystem::current_path(error);
+  auto claim = instance_->claim({own_command_line(), error ? std::string() : cwd.string()});
+  if (!claim) {
+    std::fprintf(stderr, "single instance: %s\n", claim.error().c_str());
+    return true;
+  }
+  return *claim == single_instance::Claim::primary;
+}
+
+void AppCore::start(RunEventHandler on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  if (parts_.setup) {
+    std::expected<void, std::string> result;
+    try {
+      result = parts_.setup(handle());
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string(e.what()));
+    } catch (...) {
+      result = std::unexpected(std::string("unknown exception"));
+    }
+    if (!result) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
+      std::fflush(stderr);
+      finished_ = true;
+      exit_code_ = 1;
+      backend_->quit_loop();
+      backend_->end_process(1);
+      return;
+    }
+  }
+  deliver_run_event({RunEvent::Kind::ready, std::nullopt});
+}
+
+void AppCore::exit(int code) {
+  std::weak_ptr<AppCore> weak = weak_from_this();
+  (void)run_on_main([weak, code] {
+    if (auto self = weak.lock()) self->finish(code);
+  });
+}
+
+std::optional<int> AppCore::exit_code() const {
+  if (!finished_) return std::nullopt;
+  return exit_code_.load();
+}
+
+void AppCore::finish(int code) {
+  if (finished_) return;
+  deliver_run_event({RunEvent::Kind::exit_requested, code});
+  end_run(code);
+}
+
+void AppCore::end_run(int code) {
+  if (finished_.exchange(true)) return;
+  exit_code_ = code;
+  deliver_run_event({RunEvent::Kind::exit, code});
+  backend_->quit_loop();
+  backend_->end_process(code);
+}
+
+void AppCore::deliver_run_event(RunEvent event) {
+  if (!on_run_event_) return;
+  guarded("run event", [&] { on_run_event_(handle(), event); });
+}
+
+void AppCore::handle_ipc(IpcRequest request) {
+  const std::string label = request.webview_label;
+  InvokeCaller caller{label, label, request.origin_header.value_or(""), false};
+  caller.local = caller.origin == kAppOrigin && url_origin(request.page_url) == kAppOrigin;
+  InvokeResponder responder = make_invoke_responder(std::move(request.finish));
+
+  if (context_.authority) {
+    std::optional<std::string> refusal;
+    try {
+      refusal = context_.authority(caller, request.command);
+    } catch (...) {
+      refusal = "the authority check failed";
+    }
+    if (refusal) return responder.reject(*refusal);
+  }
+
+  common::Json args = common::Json::object();
+  if (!request.body.empty()) {
+    auto parsed = common::json_parse(request.body);
+    if (!parsed) return responder.reject("invalid arguments for " + request.command + ": " + parsed.error());
+    args = std::move(*parsed);
+  }
+  if (!args.is_object()) return responder.reject("invalid arguments for " + request.command + ": expected an object");
+
+  if (request.command.starts_with(kEventPrefix)) {
+    if (auto error = handle_event_command(request.command, args, label)) return responder.reject(*error);
+    return responder.resolve(nullptr);
+  }
+  if (!parts_.invoke_handler) return responder.reject("command " + request.command + " not found");
+  guarded("invoke handler", [&] {
+    parts_.invoke_handler(handle(), Invoke{request.command, std::move(args), caller, responder});
+  });
+}
+
+std::optional<std::string> AppCore::handle_event_command(const std::string& command, const common::Json& args,
+                                                         const std::string& webview_label) {
+  auto event = common::json_get_string(args, "event");
+  if (!event) return event.error();
+  if (event->empty()) return std::string("the event name is empty");
+  if (command == "plugin:event|listen") {
+    auto id = common::json_get_i64(args, "handler");
+    if (!id) return id.error();
+    auto target = parse_listener_target(args.contains("target") ? args["target"] : common::Json());
+    if (!target) return target.error();
+    listeners_.add({webview_label, *id, *event, *target});
+    return std::nullopt;
+  }
+  if (command == "plugin:event|unlisten") {
+    auto id = common::json_get_i64(args, "eventId");
+    if (!id) return id.error();
+    listeners_.remove(webview_label, *event, *id);
+    return std::nullopt;
+  }
+  return "command " + command + " not found";
+}
+
+void AppCore::handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) {
+  const auto found = parts_.schemes.find(scheme);
+  if (found == parts_.schemes.end()) return responder.respond({404, {}, "not found"});
+  guarded("uri scheme handler", [&] { found->second(handle(), std::move(request), responder); });
+}
+
+void AppCore::page_committed(const std::string& webview_label) { listeners_.drop_webview(webview_label); }
+
+void AppCore::window_destroyed(const std::string& label) {
+  std::shared_ptr<WindowImpl> window;
+  bool last = false;
+  {
+    std::lock_guard lock(windows_mutex_);
+    const auto found = windows_.find(label);
+    if (found == windows_.end()) return;
+    window = found->second;
+    windows_.erase(found);
+    last = windows_.empty();
+  }
+  listeners_.drop_webview(label);
+  window->dispatch(window_event::Destroyed{});
+  if (!last || finished_) return;
+  RunEvent requested{RunEvent::Kind::exit_requested, std::nullopt};
+  deliver_run_event(requested);
+  if (!*requested.exit_prevented) end_run(0);
+}
+
+}  // namespace plexa::fw

@@ -1,0 +1,103 @@
+// The application's shared state behind every App handle.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <typeindex>
+
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+#include "framework/internal/single_instance.hpp"
+#include "listeners.hpp"
+
+namespace plexa::fw {
+
+// What the builder collected.
+struct AppParts {
+  std::map<std::type_index, std::shared_ptr<void>> state;
+  SetupStep setup;
+  InvokeHandler invoke_handler;
+  std::map<std::string, AsyncSchemeHandler> schemes;
+  std::optional<SecondLaunchHandler> on_second_launch;
+  std::optional<std::vector<std::string>> autostart_args;
+  bool opener = false;
+  std::optional<ShortcutHandler> on_shortcut;
+};
+
+class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(Context context, std::unique_ptr<Backend> backend, AppParts parts);
+  ~AppCore() override;
+
+  // Second step of construction: services and the backend's schemes.
+  std::expected<void, std::string> attach();
+
+  App handle() { return App(shared_from_this()); }
+  Backend& backend() { return *backend_; }
+  Services& services() { return services_; }
+
+  bool manage(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<void> state(std::type_index type) const;
+
+  std::expected<void, std::string> emit(const std::string& event, const common::Json& payload,
+                                        const EmitScope& scope);
+
+  std::expected<void, std::string> run_on_main(std::function<void()> fn);
+  void spawn_task(std::function<void()> fn);
+
+  // Windows by label (main thread for add).
+  std::expected<Window, std::string> add_window(const WindowSettings& settings);
+  std::shared_ptr<WindowImpl> find_window(const std::string& label) const;
+  std::vector<std::shared_ptr<WindowImpl>> all_windows() const;
+
+  // The run: the single-instance claim (false: this launch was handed to the
+  // running instance), then setup and ready inside the loop.
+  bool claim_single_instance();
+  void start(RunEventHandler on_run_event);
+  // Any thread: ends the run with the code.
+  void exit(int code);
+  std::optional<int> exit_code() const;
+
+  // BackendHost
+  const Context& context() const override { return context_; }
+  void handle_ipc(IpcRequest request) override;
+  void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) override;
+  void page_committed(const std::string& webview_label) override;
+  void window_destroyed(const std::string& label) override;
+
+ private:
+  void deliver_run_event(RunEvent event);
+  // exit(code): exit_requested, then the end of the run.
+  void finish(int code);
+  // The exit run event, then the loop and the process end.
+  void end_run(int code);
+  std::optional<std::string> handle_event_command(const std::string& command, const common::Json& args,
+                                                  const std::string& webview_label);
+
+  Context context_;
+  std::unique_ptr<Backend> backend_;
+  AppParts parts_;
+
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+
+  ListenerRegistry listeners_;
+
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<WindowImpl>> windows_;
+
+  RunEventHandler on_run_event_;
+  std::atomic<bool> finished_{false};
+  std::atomic<int> exit_code_{-1};
+
+  std::unique_ptr<Autostart> autostart_;
+  std::unique_ptr<Opener> opener_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
+  std::unique_ptr<single_instance::Instance> instance_;
+  Services services_;
+};
+
+}  // namespace plexa::fw

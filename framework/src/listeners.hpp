@@ -1,0 +1,59 @@
+// The host-side registry of the pages' event listeners and the routing rule
+// that decides which of them an emitted event reaches.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace plexa::fw {
+
+struct ListenerTarget {
+  enum class Kind { any, label, app };
+  Kind kind = Kind::any;
+  std::string label;
+};
+
+// What the page sent as `target`: absent/null = any, a label string, or
+// {"kind":"app"}.
+std::expected<ListenerTarget, std::string> parse_listener_target(const common::Json& target);
+
+struct Listener {
+  std::string webview_label;
+  std::int64_t id = 0;
+  std::string event;
+  ListenerTarget target;
+};
+
+// Where an emit goes: every window, one label, or the labels a filter admits.
+struct EmitScope {
+  enum class Kind { all, label, filter };
+  Kind kind = Kind::all;
+  std::string label;
+  std::function<bool(const std::string&)> filter;
+};
+
+// An event sent to every window reaches every listener of its name; one sent
+// to a label or through a filter reaches the listeners whose target label
+// matches, and always those registered for any target.
+bool reaches(const ListenerTarget& target, const EmitScope& scope);
+
+class ListenerRegistry {
+ public:
+  void add(Listener listener);
+  void remove(const std::string& webview_label, const std::string& event, std::int64_t id);
+  void drop_webview(const std::string& webview_label);
+  // A copy of the listeners of `event` that the scope reaches.
+  std::vector<Listener> matching(const std::string& event, const EmitScope& scope) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Listener> listeners_;
+};
+
+}  // namespace plexa::fw

@@ -1,0 +1,76 @@
+#include "framework/backend.hpp"
+
+namespace plexa::fw {
+namespace {
+
+// Commands travel as POST bodies to ipc://localhost/<command>; answers come
+// back as JSON, bytes (an ArrayBuffer) or a rejection text. The body is sent
+// as text/plain so that the cross-origin call needs no preflight. Events
+// arrive through __deliver with the payload as JSON text, parsed here.
+constexpr std::string_view kPageScript = R"js((() => {
+  'use strict';
+  if (window.__PLEXA__) return;
+  const handlers = new Map();
+  let nextHandlerId = 1;
+  const asText = (error) =>
+    typeof error === 'string' ? error : String(error && error.message ? error.message : error);
+
+  function invoke(cmd, args = {}) {
+    return fetch('ipc://localhost/' + encodeURIComponent(cmd), {
+      method: 'POST',
+      body: JSON.stringify(args),
+      headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
+    }).then(async (response) => {
+      if (!response.ok) throw await response.text();
+      const type = response.headers.get('Content-Type') || '';
+      if (type.startsWith('application/octet-stream')) return response.arrayBuffer();
+      return JSON.parse(await response.text());
+    }).catch((error) => { throw asText(error); });
+  }
+
+  function wireTarget(target) {
+    if (target === undefined || target === null) return null;
+    if (typeof target === 'string') return target;
+    if (target.kind === 'app') return { kind: 'app' };
+    return target;
+  }
+
+  function unlisten(event, id) {
+    handlers.delete(id);
+    return invoke('plugin:event|unlisten', { event, eventId: id });
+  }
+
+  function listen(event, handler, options) {
+    const id = nextHandlerId++;
+    handlers.set(id, handler);
+    return invoke('plugin:event|listen', {
+      event, target: wireTarget(options && options.target), handler: id,
+    }).then(() => () => unlisten(event, id), (error) => { handlers.delete(id); throw error; });
+  }
+
+  function deliver(id, event, payload) {
+    const handler = handlers.get(id);
+    if (!handler) return;
+    try {
+      handler({ event, id, payload: JSON.parse(payload) });
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  Object.defineProperty(window, '__PLEXA__', {
+    value: Object.freeze({ invoke, listen, unlisten, __deliver: deliver }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();
+)js";
+
+}  // namespace
+
+std::string page_script(const Context& context) {
+  std::string script(kPageScript);
+  if (context.policy.freeze_prototype) script += "Object.freeze(Object.prototype);\n";
+  return script;
+}
+
+}  // namespace plexa::fw

@@ -1,0 +1,183 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/files.hpp"
+#include "framework/backend.hpp"
+#include "framework/internal/single_instance.hpp"
+
+namespace plexa::fw::single_instance {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string os_error(const std::string& what) { return what + ": " + common::os_error_text(errno); }
+
+std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(address.sun_path)) {
+    return std::unexpected("the socket path is too long: " + path.string());
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  return address;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_exact(int fd, char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One connection: the peer must be this user; the frame must be whole,
+// bounded and well formed. Anything else is dropped without an answer.
+std::optional<LaunchMessage> read_launch(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || !peer_allowed(peer.uid, getuid())) {
+    return std::nullopt;
+  }
+  const timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  unsigned char prefix[4];
+  if (!read_exact(fd, reinterpret_cast<char*>(prefix), sizeof(prefix))) return std::nullopt;
+  const std::size_t size = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                           (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
+  if (size > kMaxMessage) return std::nullopt;
+  std::string body(size, '\0');
+  if (!read_exact(fd, body.data(), size)) return std::nullopt;
+  auto message = decode_body(body);
+  if (!message) return std::nullopt;
+  return std::move(*message);
+}
+
+enum class Connect { sent, nobody, stale };
+
+std::expected<Connect, std::string> try_forward(const sockaddr_un& address, const std::string& frame) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(os_error("socket"));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno == ENOENT) return Connect::nobody;
+    if (errno == ECONNREFUSED) return Connect::stale;
+    return std::unexpected(os_error("connect"));
+  }
+  if (!write_all(fd.get(), frame)) return std::unexpected(os_error("send"));
+  return Connect::sent;
+}
+
+}  // namespace
+
+struct Instance::Listener {
+  Fd socket;
+  Fd wake_read;
+  Fd wake_write;
+  std::thread thread;
+
+  void loop(const std::function<void(LaunchMessage)>& on_message) {
+    pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+    while (true) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      Fd client(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.get() < 0) continue;
+      if (auto message = read_launch(client.get())) {
+        guarded("single instance", [&] { on_message(std::move(*message)); });
+      }
+    }
+  }
+};
+
+Instance::Instance(std::filesystem::path path, std::function<void(LaunchMessage)> on_message)
+    : path_(std::move(path)), on_message_(std::move(on_message)) {}
+
+Instance::~Instance() {
+  if (!listener_) return;
+  const char byte = 1;
+  [[maybe_unused]] auto written = ::write(listener_->wake_write.get(), &byte, 1);
+  listener_->thread.join();
+  ::unlink(path_.c_str());
+}
+
+std::expected<Claim, std::string> Instance::claim(const LaunchMessage& self) {
+  if (listener_) return Claim::primary;
+  auto frame = encode(self);
+  if (!frame) return std::unexpected(frame.error());
+  auto address = address_of(path_);
+  if (!address) return std::unexpected(address.error());
+
+  // Two tries: a second launch starting at the same moment may bind first.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto forwarded = try_forward(*address, *frame);
+    if (!forwarded) return std::unexpected(forwarded.error());
+    if (*forwarded == Connect::sent) return Claim::forwarded;
+    if (*forwarded == Connect::stale) {
+      struct stat info {};
+      if (::lstat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path_.c_str());
+    }
+    Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) return std::unexpected(os_error("socket"));
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+      if (errno == EADDRINUSE) continue;
+      return std::unexpected(os_error("bind " + path_.string()));
+    }
+    ::chmod(path_.c_str(), 0600);
+    if (::listen(socket.get(), 16) != 0) return std::unexpected(os_error("listen"));
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe"));
+    listener_ = std::make_unique<Listener>();
+    listener_->socket = std::move(socket);
+    listener_->wake_read = Fd(pipe_fds[0]);
+    listener_->wake_write = Fd(pipe_fds[1]);
+    listener_->thread = std::thread([listener = listener_.get(), this] { listener->loop(on_message_); });
+    return Claim::primary;
+  }
+  return std::unexpected("another instance is starting at " + path_.string());
+}
+
+}  // namespace plexa::fw::single_instance

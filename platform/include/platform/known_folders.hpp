@@ -1,0 +1,18 @@
+// The user's application-data folders.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace plexa::platform {
+
+// Roaming application data: $APPDATA when set, else $XDG_CONFIG_HOME, else
+// ~/.config. The folder need not exist.
+std::expected<std::filesystem::path, std::string> roaming_app_data();
+
+// Local application data: $LOCALAPPDATA when set, else $XDG_DATA_HOME, else
+// ~/.local/share. The folder need not exist.
+std::expected<std::filesystem::path, std::string> local_app_data();
+
+}  // namespace plexa::platform

@@ -1,0 +1,67 @@
+// The process table and the paths of the Windows programs that run under Wine.
+//
+// The game client is a Windows program. On Linux it runs under Wine, so its
+// processes show Windows paths on their command lines ("C:\Riot Games\...")
+// and its files live below the Wine prefix.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexa::platform {
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  // The program's file name ("LeagueClientUx.exe"); may be empty when the
+  // system does not tell.
+  std::string name;
+};
+
+enum class ProcessLiveness {
+  // No process has the id, or it has ended.
+  Gone,
+  // A process with the id exists and has not ended.
+  Running,
+  // The system would not tell.
+  Unknown,
+};
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+
+  // A fresh list of every process, with its id and program name only.
+  virtual std::vector<ProcessEntry> list() = 0;
+
+  // The command line of one process, split into its arguments (the program
+  // name first). Absent when the process is no longer listed; empty when its
+  // command line cannot be read.
+  virtual std::optional<std::vector<std::string>> command_line(std::uint32_t pid) = 0;
+
+  // Whether the process with this id still runs.
+  virtual ProcessLiveness liveness(std::uint32_t pid) = 0;
+};
+
+// The table of this system, read from /proc. Texts that are not valid UTF-8
+// have the faulty bytes replaced by U+FFFD.
+std::shared_ptr<ProcessTable> system_process_table();
+
+// The program name of a command line's first word: its last path component,
+// where both '/' and '\' separate components (Windows programs under Wine show
+// Windows paths).
+std::string process_name_from_argument(std::string_view first_argument);
+
+// The host path of a path of the Windows programs' world. A drive path
+// ("C:\x\y" or "c:/x/y") maps into the Wine prefix ($WINEPREFIX, default
+// ~/.wine) as "<prefix>/dosdevices/c:/x/y", the drive letter in lower case
+// and the rest as given; '\' and '/' both separate. An absolute host path
+// ("/tmp/x") stays as it is. Anything else (relative paths, paths rooted on no
+// drive, network paths) has no host path.
+std::optional<std::filesystem::path> windows_path_to_host(std::string_view windows_path);
+
+}  // namespace plexa::platform

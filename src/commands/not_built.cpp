@@ -1,0 +1,94 @@
+// Bodies of the commands whose modules are not built yet. Each answers the
+// rejection "<command>: not built". A module that builds a body defines
+// `cmd_<name>` in its own file and deletes the command's line here.
+#include <fmt/format.h>
+
+#include "commands/commands.hpp"
+
+namespace plexa::commands {
+
+namespace {
+
+CommandResult not_built(std::string_view command) {
+  return std::unexpected(fmt::format("{}: not built", command));
+}
+
+}  // namespace
+
+#define PLEXA_NOT_BUILT(name, Type) \
+  CommandResult cmd_##name(const CommandCall&, const Type##Args&) { return not_built(#name); }
+
+PLEXA_NOT_BUILT(ads_hide, AdsHide)
+PLEXA_NOT_BUILT(ads_pause, AdsPause)
+PLEXA_NOT_BUILT(ads_place, AdsPlace)
+PLEXA_NOT_BUILT(ads_premium, AdsPremium)
+PLEXA_NOT_BUILT(assets_set_patch, AssetsSetPatch)
+PLEXA_NOT_BUILT(broadcast, Broadcast)
+PLEXA_NOT_BUILT(broadcast_to, BroadcastTo)
+PLEXA_NOT_BUILT(bundle_get, BundleGet)
+PLEXA_NOT_BUILT(bundle_put, BundlePut)
+PLEXA_NOT_BUILT(bundle_stamp, BundleStamp)
+PLEXA_NOT_BUILT(core_forward, CoreForward)
+PLEXA_NOT_BUILT(core_reply, CoreReply)
+PLEXA_NOT_BUILT(device_identity, DeviceIdentity)
+PLEXA_NOT_BUILT(diag_report, DiagReport)
+PLEXA_NOT_BUILT(fullscreen_facts, FullscreenFacts)
+PLEXA_NOT_BUILT(fullscreen_fix, FullscreenFix)
+PLEXA_NOT_BUILT(gamemode_set, GamemodeSet)
+PLEXA_NOT_BUILT(gamemode_status, GamemodeStatus)
+PLEXA_NOT_BUILT(ipc_invoke, IpcInvoke)
+PLEXA_NOT_BUILT(keys_hook, KeysHook)
+PLEXA_NOT_BUILT(lcu_chat_post, LcuChatPost)
+PLEXA_NOT_BUILT(lcu_get, LcuGet)
+PLEXA_NOT_BUILT(lcu_request, LcuRequest)
+PLEXA_NOT_BUILT(lcu_resync, LcuResync)
+PLEXA_NOT_BUILT(league_game_cfg, LeagueGameCfg)
+PLEXA_NOT_BUILT(league_persisted_settings, LeaguePersistedSettings)
+PLEXA_NOT_BUILT(live_active_wait, LiveActiveWait)
+PLEXA_NOT_BUILT(live_get, LiveGet)
+PLEXA_NOT_BUILT(main_shown, MainShown)
+PLEXA_NOT_BUILT(open_external, OpenExternal)
+PLEXA_NOT_BUILT(overlay_apply, OverlayApply)
+PLEXA_NOT_BUILT(overlay_close, OverlayClose)
+PLEXA_NOT_BUILT(overlay_displays, OverlayDisplays)
+PLEXA_NOT_BUILT(overlay_drag, OverlayDrag)
+PLEXA_NOT_BUILT(overlay_foreground, OverlayForeground)
+PLEXA_NOT_BUILT(overlay_open, OverlayOpen)
+PLEXA_NOT_BUILT(overlay_title, OverlayTitle)
+PLEXA_NOT_BUILT(overlay_topmost, OverlayTopmost)
+PLEXA_NOT_BUILT(overlay_track, OverlayTrack)
+PLEXA_NOT_BUILT(perf_game, PerfGame)
+PLEXA_NOT_BUILT(perf_status, PerfStatus)
+PLEXA_NOT_BUILT(pl_http, PlHttp)
+PLEXA_NOT_BUILT(pl_http_body, PlHttpBody)
+PLEXA_NOT_BUILT(pl_http_cancel, PlHttpCancel)
+PLEXA_NOT_BUILT(quit_ready, QuitReady)
+PLEXA_NOT_BUILT(set_live_status, SetLiveStatus)
+PLEXA_NOT_BUILT(shortcut_set, ShortcutSet)
+PLEXA_NOT_BUILT(tray_labels, TrayLabels)
+PLEXA_NOT_BUILT(update_check, UpdateCheck)
+PLEXA_NOT_BUILT(update_download, UpdateDownload)
+PLEXA_NOT_BUILT(update_install, UpdateInstall)
+PLEXA_NOT_BUILT(update_pause, UpdatePause)
+PLEXA_NOT_BUILT(update_resumed, UpdateResumed)
+PLEXA_NOT_BUILT(vfs_large, VfsLarge)
+PLEXA_NOT_BUILT(vfs_load, VfsLoad)
+PLEXA_NOT_BUILT(vfs_read_raw, VfsReadRaw)
+PLEXA_NOT_BUILT(vfs_remove, VfsRemove)
+PLEXA_NOT_BUILT(vfs_write, VfsWrite)
+PLEXA_NOT_BUILT(watchdog_beat, WatchdogBeat)
+PLEXA_NOT_BUILT(web_bundle_apply, WebBundleApply)
+PLEXA_NOT_BUILT(web_bundle_check, WebBundleCheck)
+PLEXA_NOT_BUILT(web_bundle_download, WebBundleDownload)
+PLEXA_NOT_BUILT(web_bundle_info, WebBundleInfo)
+PLEXA_NOT_BUILT(web_bundle_pause, WebBundlePause)
+PLEXA_NOT_BUILT(web_bundle_ready, WebBundleReady)
+PLEXA_NOT_BUILT(web_bundle_switch_now, WebBundleSwitchNow)
+PLEXA_NOT_BUILT(window_snap_layouts, WindowSnapLayouts)
+PLEXA_NOT_BUILT(window_start_drag, WindowStartDrag)
+PLEXA_NOT_BUILT(window_to_tray, WindowToTray)
+PLEXA_NOT_BUILT(window_toggle_maximize, WindowToggleMaximize)
+
+#undef PLEXA_NOT_BUILT
+
+}  // namespace plexa::commands

@@ -1,0 +1,46 @@
+#include "lib/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+#include "commands/commands.hpp"
+
+namespace plexa {
+
+namespace {
+
+using commands::Answer;
+using commands::CommandId;
+
+void run_and_answer(const fw::App& app, CommandId id, const fw::Invoke& invoke) {
+  const commands::CommandCall call{app, invoke.caller};
+  commands::CommandResult result = commands::command_run(id, call, invoke.args);
+  if (!result) {
+    invoke.responder.reject(std::move(result.error()));
+    return;
+  }
+  if (auto* bytes = std::get_if<commands::Bytes>(&*result)) {
+    invoke.responder.resolve_bytes(std::move(*bytes));
+  } else {
+    invoke.responder.resolve(std::move(std::get<common::Json>(*result)));
+  }
+}
+
+}  // namespace
+
+void lib_invoke_handler(const fw::App& app, fw::Invoke invoke) {
+  const std::optional<CommandId> id = commands::command_find(invoke.command);
+  if (!id) {
+    invoke.responder.reject(fmt::format("Command {} not found", invoke.command));
+    return;
+  }
+  if (commands::command_info(*id).runs == commands::Runs::on_main) {
+    run_and_answer(app, *id, invoke);
+    return;
+  }
+  app.spawn_task([app, id = *id, invoke = std::move(invoke)] { run_and_answer(app, id, invoke); });
+}
+
+}  // namespace plexa

@@ -1,0 +1,36 @@
+// Start-up, setup, the main window and the lifecycle of the program.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/threads.hpp"
+#include "framework/app.hpp"
+#include "framework/backend.hpp"
+
+namespace plexa {
+
+// Builds the application on `backend` and runs it; never returns.
+[[noreturn]] void lib_run(std::unique_ptr<fw::Backend> backend);
+
+// Builds the application context on a thread of its own with an 8 MiB stack
+// and waits for it. A thread that cannot be created is a fatal error; a build
+// that panics prints its message and ends the process with exit code 101.
+fw::Context lib_build_context(const std::function<fw::Context()>& build);
+
+void lib_on_run_event(const fw::App& app, const fw::RunEvent& event);
+
+// Runs once on the main thread when the event loop starts.
+std::expected<void, std::string> lib_setup(const fw::App& app);
+
+// The panic hook installed by setup: one `panic` line, then the previous hook.
+void lib_panic_hook(const fw::App& app, const common::PanicHook& previous, const common::PanicInfo& info);
+
+void lib_on_second_launch(const fw::App& app, const std::vector<std::string>& argv, const std::string& cwd);
+
+std::expected<fw::Window, std::string> lib_build_main_window(const fw::App& app);
+
+}  // namespace plexa

@@ -1,0 +1,53 @@
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "context/app_context.hpp"
+#include "context/asset_index.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/lib.hpp"
+
+namespace plexa {
+namespace {
+
+constexpr std::size_t context_thread_stack_bytes = 8 * 1024 * 1024;
+
+}  // namespace
+
+fw::Context lib_build_context(const std::function<fw::Context()>& build) {
+  std::optional<fw::Context> context;
+  auto thread = common::spawn_named_with_stack("generated native context creation", context_thread_stack_bytes,
+                                               [&] { context = build(); });
+  if (!thread) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  if (!thread->join() || !context) {
+    std::fputs("the generated Native `Context` panicked during creation\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*context);
+}
+
+void lib_on_run_event(const fw::App& /*app*/, const fw::RunEvent& /*event*/) {}
+
+void lib_run(std::unique_ptr<fw::Backend> backend) {
+  fw::AppBuilder builder;
+  builder.single_instance(lib_on_second_launch);
+  builder.autostart({});
+  builder.opener();
+  builder.invoke_handler(lib_invoke_handler);
+  builder.setup(lib_setup);
+
+  fw::Context context = lib_build_context([] { return app_context_build(builtin_asset_index()); });
+
+  auto app = builder.build(std::move(context), std::move(backend));
+  if (!app) {
+    std::fprintf(stderr, "error while building Plexa: %s\n", app.error().c_str());
+    std::abort();
+  }
+  fw::run(*app, lib_on_run_event);
+}
+
+}  // namespace plexa

@@ -1,0 +1,86 @@
+// The real program under a private X server, in throw-away data folders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+
+namespace plexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home() / "runtime");
+    std::filesystem::permissions(home() / "runtime", std::filesystem::perms::owner_all);
+  }
+
+  std::filesystem::path home() const { return dir_.path(); }
+  std::filesystem::path roaming() const { return home() / "roaming"; }
+  std::filesystem::path log_path() const { return roaming() / "plexa-app" / "vorta.log"; }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home().string()},
+            {"APPDATA", roaming().string()},
+            {"LOCALAPPDATA", (home() / "local").string()},
+            {"XDG_RUNTIME_DIR", (home() / "runtime").string()},
+            {"XDG_CONFIG_HOME", (home() / "config").string()}};
+  }
+
+  std::unique_ptr<test::ChildProcess> launch(const std::vector<std::string>& args, const std::string& name) {
+    auto out = home() / name;
+    std::filesystem::create_directories(out);
+    return std::make_unique<test::ChildProcess>(PLEXA_BIN, args, env(), out);
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(Startup, FirstLineNamesTheVersionAndASecondLaunchReachesTheFirst) {
+  auto first = launch({}, "first");
+  ASSERT_TRUE(first->started());
+  ASSERT_TRUE(test::eventually([&] { return read_all(log_path()).find('\n') != std::string::npos; }))
+      << first->standard_error();
+
+  std::string first_line = read_all(log_path()).substr(0, read_all(log_path()).find('\n'));
+  EXPECT_EQ(first_line.substr(20), " [app] Plexa native test 0.99.0 starting");
+  EXPECT_EQ(first_line.size(), 20u + 40u);
+
+  auto second = launch({}, "second");
+  EXPECT_EQ(second->wait(20s), 0) << second->standard_error();
+  EXPECT_TRUE(test::eventually([&] {
+    return read_all(log_path()).find("[app] second launch: the open window brought forward") != std::string::npos;
+  })) << read_all(log_path());
+  EXPECT_FALSE(first->wait(0ms).has_value()) << "the first instance keeps running";
+
+  first->terminate();
+  first->wait(10s);
+}
+
+TEST_F(Startup, ARoamingFolderThatCannotBeCreatedEndsTheProgramBeforeAnyWindow) {
+  // A file where the roaming folder should be.
+  std::ofstream(roaming()) << "not a folder";
+  auto child = launch({}, "blocked");
+  auto code = child->wait(20s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(child->standard_error().find("Failed to setup app: "), std::string::npos) << child->standard_error();
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
+}
+
+}  // namespace
+}  // namespace plexa

@@ -1,0 +1,170 @@
+// The GTK backend for real, on an X server (Xvfb in CI). run() never returns,
+// so every app runs in a death-test child and reports through its exit code.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+
+#include "framework/app.hpp"
+#include "framework/gtk.hpp"
+
+namespace plexa::fw {
+namespace {
+
+class MemoryAssets : public AssetSource {
+ public:
+  explicit MemoryAssets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  std::optional<std::string> get(std::string_view path) const override {
+    const auto found = files_.find(std::string(path));
+    if (found == files_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::vector<std::string> list() const override { return {}; }
+  std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
+constexpr const char* kPage = R"(<!doctype html>
+<html><head>
+<style>#styled { color: rgb(1, 2, 3); }</style>
+<script>window.inlineRan = true;</script>
+<script src="app.js"></script>
+</head><body><p id="styled">styled</p></body></html>)";
+
+// Reports what it saw through commands: the host decides the verdict.
+constexpr const char* kScript = R"(
+window.addEventListener('DOMContentLoaded', async () => {
+  const api = window.__PLEXA__;
+  const report = {
+    initScript: window.initRan === true,
+    inlineBlocked: window.inlineRan !== true,
+    styleApplied: getComputedStyle(document.getElementById('styled')).color === 'rgb(1, 2, 3)',
+  };
+  try {
+    report.sum = await api.invoke('add', { a: 2, b: 3 });
+    try { await api.invoke('fail'); } catch (error) { report.rejected = error; }
+    report.bytes = Array.from(new Uint8Array(await api.invoke('bytes')));
+    await api.listen('ping', (event) => {
+      report.event = event.payload;
+      api.invoke('report', report);
+    }, { target: 'main' });
+    await api.invoke('listening');
+  } catch (error) {
+    api.invoke('report', { error: String(error) });
+  }
+});
+)";
+
+Context page_context() {
+  Context context;
+  context.product_name = "Plexa Test";
+  context.identifier = "com.plexa.framework-test";
+  context.policy.csp = {{"default-src", "'self'"},
+                        {"script-src", "'self'"},
+                        {"style-src", "'self' 'unsafe-inline'"},
+                        {"connect-src", "ipc: native:"}};
+  context.assets = std::make_shared<MemoryAssets>(
+      std::map<std::string, std::string>{{"/index.html", kPage}, {"/app.js", kScript}});
+  return context;
+}
+
+std::unique_ptr<Backend> backend() {
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  auto made = make_gtk_backend();
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().c_str());
+    std::_Exit(5);
+  }
+  return std::move(*made);
+}
+
+// Ends the run with `code` when it is still going after the deadline.
+void deadline(const App& app, int seconds, int code) {
+  app.spawn_task([app, seconds, code] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::fprintf(stderr, "deadline passed\n");
+    app.exit(code);
+  });
+}
+
+const common::Json kPayload = {{"text", "</script>'\"); throw 1; //"}, {"n", 7}};
+
+void run_page_round_trip() {
+  AppBuilder builder;
+  builder.invoke_handler([](const App& app, Invoke call) {
+    if (call.command == "add") return call.responder.resolve(call.args["a"].get<int>() + call.args["b"].get<int>());
+    if (call.command == "fail") return call.responder.reject("no such thing");
+    if (call.command == "bytes") return call.responder.resolve_bytes({1, 2, 250});
+    if (call.command == "listening") {
+      call.responder.resolve(nullptr);
+      // The page listens with target "main": an event for another window passes it by.
+      (void)app.emit_to("other", "ping", common::Json("not for main"));
+      (void)app.emit_to("main", "ping", kPayload);
+      return;
+    }
+    if (call.command == "report") {
+      call.responder.resolve(nullptr);
+      const common::Json expected = {{"initScript", true}, {"inlineBlocked", true}, {"styleApplied", true},
+                                     {"sum", 5},           {"rejected", "no such thing"}, {"bytes", {1, 2, 250}},
+                                     {"event", kPayload}};
+      std::fprintf(stderr, "report: %s local=%d\n", call.args.dump().c_str(), call.caller.local);
+      const bool good = call.args == expected && call.caller.local && call.caller.window_label == "main";
+      auto window = app.get_window("main");
+      // Navigation hook: the blocked URL never loads.
+      (void)window->navigate("https://blocked.invalid/");
+      // Close prevented: the window stays.
+      (void)window->close();
+      app.spawn_task([app, good] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)app.run_on_main([app, good] {
+          auto main = app.get_window("main");
+          const bool stayed = main && main->url().value_or("") == "native://localhost/index.html";
+          std::fprintf(stderr, "stayed=%d\n", stayed);
+          app.exit(good && stayed ? 0 : 3);
+        });
+      });
+      return;
+    }
+    call.responder.reject("unknown");
+  });
+  builder.setup([](const App& app) -> std::expected<void, std::string> {
+    WindowSettings settings;
+    settings.label = "main";
+    settings.inner_size = LogicalSize{400, 300};
+    settings.initialization_script = "window.initRan = true;";
+    settings.on_navigation = [](const std::string& url) { return url.starts_with("native://"); };
+    auto window = create_window(app, settings);
+    if (!window) return std::unexpected(window.error());
+    window->on_window_event([](const WindowEvent& event) {
+      if (auto* close = std::get_if<window_event::CloseRequested>(&event)) close->prevent_close();
+    });
+    if (window->native_handle().value_or(0) == 0) return std::unexpected(std::string("no X11 window"));
+    deadline(app, 60, 4);
+    return {};
+  });
+  auto app = builder.build(page_context(), backend());
+  if (!app) std::_Exit(6);
+  run(*app, [](const App&, const RunEvent&) {});
+}
+
+TEST(GtkApp, PageCallsCommandsReceivesEventsUnderItsPolicy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_page_round_trip(), testing::ExitedWithCode(0), "stayed=1");
+}
+
+TEST(GtkApp, SetupErrorEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        AppBuilder builder;
+        builder.setup([](const App&) -> std::expected<void, std::string> { return std::unexpected(std::string("nope")); });
+        auto app = builder.build(page_context(), backend());
+        run(*app, [](const App&, const RunEvent&) {});
+      },
+      testing::ExitedWithCode(1), "Failed to setup app: nope");
+}
+
+}  // namespace
+}  // namespace plexa::fw

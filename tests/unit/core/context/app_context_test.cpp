@@ -1,0 +1,126 @@
+// The application context: identity, the pages' policy, the updater's
+// settings and the authority, all constants of the build.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <sstream>
+
+#include "context/app_context.hpp"
+#include "framework/headless.hpp"
+#include "lib/dispatch.hpp"
+#include "plexa/trust_anchors.hpp"
+
+namespace plexa {
+namespace {
+
+using common::Json;
+
+// "a b; c d" -> {a: "b", c: "d"}
+std::map<std::string, std::string> parse_policy(const std::string& header) {
+  std::map<std::string, std::string> out;
+  std::stringstream in(header);
+  std::string part;
+  while (std::getline(in, part, ';')) {
+    part.erase(0, part.find_first_not_of(' '));
+    const auto blank = part.find(' ');
+    EXPECT_TRUE(out.emplace(part.substr(0, blank), blank == std::string::npos ? "" : part.substr(blank + 1)).second)
+        << part;
+  }
+  return out;
+}
+
+TEST(AppContext, Identity) {
+  const fw::Context context = app_context_build(builtin_asset_index());
+  EXPECT_EQ(context.product_name, "Plexa");
+  EXPECT_EQ(context.version, "0.99.0");
+  EXPECT_EQ(context.identifier, "plexa-app");
+  EXPECT_FALSE(context.default_window_icon);
+  ASSERT_TRUE(context.assets);
+  EXPECT_TRUE(context.assets->get("/index.html"));
+
+  const PackageInfo package = app_package_info();
+  EXPECT_EQ(package.name, "Plexa");
+  EXPECT_EQ(package.version.to_string(), context.version);
+  EXPECT_EQ(package.authors, "PLEXA LLC");
+  EXPECT_EQ(package.description.size(), 26u);
+  EXPECT_EQ(package.short_name, "plexa");
+}
+
+TEST(AppContext, ServedPolicyHasTheTwelveDirectives) {
+  const fw::Context context = app_context_build(builtin_asset_index());
+  EXPECT_EQ(context.policy.csp_exempt, std::vector<std::string>{"style-src"});
+  EXPECT_FALSE(context.policy.freeze_prototype);
+
+  const auto policy =
+      parse_policy(fw::csp_header(context.policy, {"'sha256-AAAA'"}, {"'nonce-BBBB'"}));
+  const std::map<std::string, std::string> expected_fixed = {
+      {"base-uri", "'none'"},
+      {"connect-src", "ipc: http://ipc.localhost"},
+      {"default-src", "'self'"},
+      {"font-src", "'self' data:"},
+      {"form-action", "'none'"},
+      {"frame-src", "'none'"},
+      {"img-src", "'self' data: http://plasset.localhost plasset: https://ddragon.leagueoflegends.com"},
+      {"media-src", "'self' http://plasset.localhost plasset:"},
+      {"object-src", "'none'"},
+      {"style-src", "'self' 'unsafe-inline'"},
+      {"worker-src", "'self' blob:"},
+  };
+  EXPECT_EQ(policy.size(), 12u);
+  for (const auto& [directive, sources] : expected_fixed) {
+    ASSERT_TRUE(policy.contains(directive)) << directive;
+    EXPECT_EQ(policy.at(directive), sources) << directive;
+  }
+  // script-src gets the page's hashes and the framework's nonces; style-src,
+  // being exempt, gets nothing.
+  ASSERT_TRUE(policy.contains("script-src"));
+  EXPECT_TRUE(policy.at("script-src").starts_with("'self'"));
+  EXPECT_NE(policy.at("script-src").find("'sha256-AAAA'"), std::string::npos);
+}
+
+TEST(AppContext, UpdaterSettings) {
+  const fw::Context context = app_context_build(builtin_asset_index());
+  ASSERT_EQ(context.plugins.size(), 1u);
+  const Json& updater = context.plugins.at("updater");
+  EXPECT_EQ(updater, (Json{
+                         {"endpoints", {fmt::format("https://{}/releases/native/latest.json", trust::api_host)}},
+                         {"pubkey", trust::updater_pubkey},
+                         {"requireSignedVersion", true},
+                         {"windows", {{"installMode", "passive"}}},
+                     }));
+  if (trust::is_test_build) {
+    EXPECT_EQ(updater.at("pubkey").get<std::string>().size(), 152u);
+  }
+}
+
+// The context's authority is the framework's first gate: a refused call
+// never reaches the dispatcher, a granted one does.
+TEST(AppContext, AuthorityGuardsTheDispatcher) {
+  fw::AppBuilder builder;
+  builder.invoke_handler(lib_invoke_handler);
+  auto driver = fw::headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
+  ASSERT_TRUE(driver) << driver.error();
+  ASSERT_TRUE(driver->start());
+  for (const char* label : {"main", "overlay-build"}) {
+    fw::WindowSettings settings;
+    settings.label = label;
+    ASSERT_TRUE(fw::create_window(driver->app(), settings));
+  }
+  using Kind = fw::headless::Answer::Kind;
+  auto refused = driver->invoke("main", "overlay_drag");
+  EXPECT_EQ(refused.kind, Kind::rejection);
+  EXPECT_EQ(refused.error, "Command overlay_drag not allowed by ACL");
+  auto panel = driver->invoke("overlay-build", "lcu_get", Json{{"path", "/x"}});
+  EXPECT_EQ(panel.error, "Command lcu_get not allowed by ACL");
+  auto granted = driver->invoke("main", "lcu_get", Json{{"path", "/x"}});
+  EXPECT_EQ(granted.error, "lcu_get: not built");
+  auto drag = driver->invoke("overlay-build", "overlay_drag");
+  EXPECT_EQ(drag.error, "overlay_drag: not built");
+  auto foreign = driver->invoke("main", "app_version", Json::object(), "https://example.com");
+  EXPECT_EQ(foreign.error, "Command app_version not allowed by ACL");
+}
+
+}  // namespace
+}  // namespace plexa

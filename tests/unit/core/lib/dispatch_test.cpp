@@ -1,0 +1,139 @@
+// The dispatcher through the headless framework: a page calls, the host
+// answers exactly once.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "commands/commands.hpp"
+#include "framework/headless.hpp"
+#include "lib/dispatch.hpp"
+
+namespace plexa {
+namespace {
+
+using common::Json;
+using fw::headless::Answer;
+using fw::headless::Driver;
+
+// An application with the dispatcher, no command authority (every call
+// reaches the dispatcher) and the windows `main` and `overlay-build`.
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fw::AppBuilder builder;
+    builder.invoke_handler(lib_invoke_handler);
+    fw::Context context;
+    context.product_name = "Plexa";
+    context.version = "0.99.0";
+    context.identifier = "plexa-app";
+    auto made = Driver::create(std::move(builder), std::move(context));
+    ASSERT_TRUE(made) << made.error();
+    driver.emplace(std::move(*made));
+    ASSERT_TRUE(driver->start());
+    for (const char* label : {"main", "overlay-build"}) {
+      fw::WindowSettings settings;
+      settings.label = label;
+      ASSERT_TRUE(fw::create_window(driver->app(), settings));
+    }
+  }
+
+  Answer invoke(const std::string& command, const char* args_json = "{}", const std::string& label = "main") {
+    return driver->invoke(label, command, *common::json_parse(args_json));
+  }
+
+  std::optional<Driver> driver;
+};
+
+void expect_rejected(const Answer& answer, const std::string& text) {
+  ASSERT_EQ(answer.kind, Answer::Kind::rejection) << common::json_write(answer.json);
+  EXPECT_EQ(answer.error, text);
+}
+
+TEST_F(DispatchTest, NamesMatchExactly) {
+  for (const char* name : {"LCU_GET", "lcu_get ", " lcu_get", "lcu_ge", "lcu_gets", "", "plugin:nothing|x"}) {
+    SCOPED_TRACE(name);
+    expect_rejected(invoke(name), fmt::format("Command {} not found", name));
+  }
+}
+
+TEST_F(DispatchTest, EveryCommandIsKnownAndAnsweredOnce) {
+  for (const commands::CommandInfo& c : commands::command_table) {
+    SCOPED_TRACE(c.name);
+    auto pending = driver->call("main", std::string(c.name), Json::object());
+    ASSERT_TRUE(driver->run_until([&] { return pending->done(); }));
+    // Settle anything a task might still send, then count.
+    driver->pump();
+    EXPECT_EQ(pending->answers(), 1);
+    const Answer answer = *pending->answer();
+    if (answer.kind == Answer::Kind::rejection) {
+      EXPECT_EQ(answer.error.find("not found"), std::string::npos) << answer.error;
+    }
+  }
+}
+
+TEST_F(DispatchTest, BodiesNotBuiltSayWhich) {
+  expect_rejected(invoke("lcu_get", R"({"path":"/x"})"), "lcu_get: not built");
+  expect_rejected(invoke("overlay_drag", "{}", "overlay-build"), "overlay_drag: not built");
+}
+
+TEST_F(DispatchTest, ArgumentErrorsInTableOrder) {
+  // The example of the dispatcher's rules, word for word.
+  expect_rejected(invoke("lcu_get"),
+                  "invalid args `path` for command `lcu_get`: command lcu_get missing required key path");
+  // Neither key: the first in table order is reported.
+  expect_rejected(invoke("vfs_write"),
+                  "invalid args `name` for command `vfs_write`: command vfs_write missing required key name");
+  expect_rejected(invoke("vfs_write", R"({"text":"t"})"),
+                  "invalid args `name` for command `vfs_write`: command vfs_write missing required key name");
+  expect_rejected(invoke("vfs_write", R"({"name":"n"})"),
+                  "invalid args `text` for command `vfs_write`: command vfs_write missing required key text");
+  // The first bad argument ends decoding even when a later one is bad too.
+  expect_rejected(invoke("overlay_apply", R"({"surface":"build","visible":1,"takeMouse":"x"})"),
+                  "invalid args `visible` for command `overlay_apply`: invalid type: integer `1`, expected a boolean");
+}
+
+TEST_F(DispatchTest, OptionalAndJsonArguments) {
+  // Absent or null optional arguments are none: the body runs.
+  expect_rejected(invoke("lcu_request", R"({"method":"GET","path":"/p"})"), "lcu_request: not built");
+  expect_rejected(invoke("lcu_request", R"({"method":"GET","path":"/p","body":null})"), "lcu_request: not built");
+  expect_rejected(invoke("lcu_request", R"({"method":"GET","path":"/p","body":5})"),
+                  "invalid args `body` for command `lcu_request`: invalid type: integer `5`, expected a string");
+  expect_rejected(invoke("overlay_apply", R"({"surface":"s","visible":true,"takeMouse":false,"grabWidth":null})"),
+                  "overlay_apply: not built");
+  // A JSON argument must be present; null is a value.
+  expect_rejected(invoke("broadcast", R"({"channel":"c"})"),
+                  "invalid args `payload` for command `broadcast`: command broadcast missing required key payload");
+  expect_rejected(invoke("broadcast", R"({"channel":"c","payload":null})"), "broadcast: not built");
+  // Extra keys are ignored.
+  expect_rejected(invoke("lcu_get", R"({"path":"/x","foo":1})"), "lcu_get: not built");
+}
+
+TEST_F(DispatchTest, UnsignedArgumentsRefuseNegativeAndFractions) {
+  for (const char* every : {"-1", "2.5"}) {
+    SCOPED_TRACE(every);
+    const Answer answer =
+        invoke("live_active_wait", fmt::format(R"({{"everyMs":{},"waitMs":1}})", every).c_str());
+    ASSERT_EQ(answer.kind, Answer::Kind::rejection);
+    EXPECT_TRUE(answer.error.starts_with("invalid args `everyMs` for command `live_active_wait`: invalid "))
+        << answer.error;
+  }
+}
+
+TEST_F(DispatchTest, MainThreadCommandsAnswerBeforeTheDispatcherReturns) {
+  // log_line runs on the main thread: answered without pumping.
+  auto pending = driver->call("main", "log_line", Json{{"line", "x"}});
+  EXPECT_TRUE(pending->done());
+  EXPECT_EQ(pending->answer()->kind, Answer::Kind::json);
+}
+
+TEST_F(DispatchTest, TaskWithBadArgumentsIsAcceptedAndRejectsFromTheTask) {
+  auto pending = driver->call("main", "vfs_write", Json::object());
+  ASSERT_TRUE(driver->run_until([&] { return pending->done(); }));
+  driver->pump();
+  EXPECT_EQ(pending->answers(), 1);
+  expect_rejected(*pending->answer(),
+                  "invalid args `name` for command `vfs_write`: command vfs_write missing required key name");
+}
+
+}  // namespace
+}  // namespace plexa

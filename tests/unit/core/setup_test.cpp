@@ -1,0 +1,143 @@
+// Setup on the headless framework: data folders, the first line, `Core`, the
+// panic hook, the snapshot's change rule and the main window.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/threads.hpp"
+#include "context/app_context.hpp"
+#include "context/asset_index.hpp"
+#include "framework/headless.hpp"
+#include "lib/core.hpp"
+#include "lib/lib.hpp"
+#include "status.hpp"
+#include "temp_dir.hpp"
+
+namespace plexa {
+namespace {
+
+namespace headless = fw::headless;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class Setup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("APPDATA", (dir_.path() / "roaming").c_str(), 1);
+    ::setenv("LOCALAPPDATA", (dir_.path() / "local").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("APPDATA");
+    ::unsetenv("LOCALAPPDATA");
+  }
+
+  headless::Driver start() {
+    fw::AppBuilder builder;
+    builder.setup(lib_setup);
+    auto driver = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
+    EXPECT_TRUE(driver.has_value());
+    EXPECT_TRUE(driver->start());
+    return std::move(*driver);
+  }
+
+  std::filesystem::path roaming() const { return dir_.path() / "roaming" / "plexa-app"; }
+
+  test::TempDir dir_;
+};
+
+TEST_F(Setup, CreatesTheStoreWritesTheFirstLineAndRegistersCore) {
+  auto driver = start();
+  EXPECT_TRUE(std::filesystem::is_directory(roaming() / "userData"));
+  auto core = driver.app().try_state<Core>();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(core->store_dir, roaming() / "userData");
+
+  std::string log = read_all(roaming() / "vorta.log");
+  std::string first = log.substr(0, log.find('\n'));
+  EXPECT_EQ(first.substr(20), " [app] Plexa native test 0.99.0 starting");
+
+  auto main = driver.window("main");
+  ASSERT_TRUE(main.has_value());
+  EXPECT_FALSE(main->settings.decorations);
+  EXPECT_EQ(main->settings.title, "Plexa");
+  ASSERT_TRUE(main->settings.min_inner_size.has_value());
+  EXPECT_EQ(main->settings.min_inner_size->width, 640);
+  EXPECT_EQ(main->settings.min_inner_size->height, 560);
+}
+
+TEST_F(Setup, ARoamingFolderThatCannotBeCreatedFailsSetupBeforeAnyWindow) {
+  std::filesystem::create_directories(dir_.path());
+  std::ofstream(dir_.path() / "roaming") << "a file, not a folder";
+  fw::AppBuilder builder;
+  builder.setup(lib_setup);
+  auto driver = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
+  ASSERT_TRUE(driver.has_value());
+  EXPECT_FALSE(driver->start());
+  EXPECT_NE(driver->exit_code().value_or(0), 0);
+  EXPECT_FALSE(driver->window("main").has_value());
+  EXPECT_FALSE(std::filesystem::exists(roaming() / "vorta.log"));
+}
+
+TEST_F(Setup, APanicInAWorkerLeavesOnePanicLineAndOnlyThatThreadEnds) {
+  auto driver = start();
+  auto core = driver.app().try_state<Core>();
+  ASSERT_TRUE(core);
+
+  auto worker = common::spawn_named("worker", [] { throw std::runtime_error("the sky fell"); });
+  ASSERT_TRUE(worker.has_value());
+  EXPECT_FALSE(worker->join());
+
+  std::vector<std::string> panic_lines;
+  for (const auto& line : status_log_copy(core->status)) {
+    if (line.find(" [panic] ") != std::string::npos) panic_lines.push_back(line);
+  }
+  ASSERT_EQ(panic_lines.size(), 1u);
+  const std::string& line = panic_lines[0];
+  EXPECT_NE(line.find("[panic] panicked at "), std::string::npos) << line;
+  EXPECT_NE(line.find("setup_test.cpp:"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(":\nthe sky fell")) << line;
+
+  // The process and its other threads go on.
+  status_log_line(core->status, "app", "still here");
+  EXPECT_TRUE(status_log_copy(core->status).back().ends_with("still here"));
+}
+
+TEST_F(Setup, TheSnapshotEmitsOnlyWhenAFieldChanges) {
+  auto driver = start();
+  auto core = driver.app().try_state<Core>();
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(driver.listen("main", "vorta-diag:status").has_value());
+
+  auto to_waiting = [](StatusSnapshot& s) { s.live_client = "waiting"; };
+  EXPECT_TRUE(status_snapshot_change(*core, driver.app(), to_waiting));
+  EXPECT_FALSE(status_snapshot_change(*core, driver.app(), to_waiting));
+  driver.run_until([&] { return !driver.events("main").empty(); });
+  driver.pump();
+
+  auto events = driver.events("main");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["liveClient"], "waiting");
+  EXPECT_GT(events[0].payload["lastUpdate"].get<std::uint64_t>(), 0u);
+
+  auto json = status_snapshot_json(status_snapshot(*core));
+  EXPECT_EQ(json.size(), 8u);
+  EXPECT_TRUE(json["lockfilePath"].is_null());
+  EXPECT_EQ(common::json_write(status_snapshot_json(StatusSnapshot{})),
+            R"({"clientRunning":false,"gameflowPhase":"None","lastUpdate":0,"lcu":"off","lcuError":null,)"
+            R"("liveClient":"off","liveClientError":null,"lockfilePath":null})");
+  EXPECT_EQ(common::json_write(status_snapshot_ordered_json(StatusSnapshot{})),
+            R"({"clientRunning":false,"lockfilePath":null,"lcu":"off","lcuError":null,"liveClient":"off",)"
+            R"("liveClientError":null,"gameflowPhase":"None","lastUpdate":0})");
+}
+
+}  // namespace
+}  // namespace plexa

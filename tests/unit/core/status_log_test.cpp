@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "status.hpp"
+#include "temp_dir.hpp"
+
+namespace plexa {
+namespace {
+
+// 2026-03-05T08:04:09.750Z
+constexpr std::int64_t march_fifth_ms = 1772697849750;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(StatusLogFormat, StampCategoryAndMessage) {
+  EXPECT_EQ(status_log_format(march_fifth_ms, "lcu", "connected"), "2026-03-05T08:04:09Z [lcu] connected");
+  EXPECT_EQ(status_log_format(0, "app", "x"), "1970-01-01T00:00:00Z [app] x");
+}
+
+TEST(StatusLogFormat, CutsAtCharacterStartWithin600Bytes) {
+  const std::string prefix = status_log_format(0, "core", "");  // 28 bytes
+  struct Case {
+    std::string name;
+    std::string message;
+    std::size_t expected_size;
+  };
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  std::vector<Case> cases = {
+      {"700 bytes keep 600", std::string(700 - prefix.size(), 'a'), 600},
+      {"exactly 600 kept whole", std::string(600 - prefix.size(), 'a'), 600},
+      {"character over bytes 599..601 dropped whole", std::string(599 - prefix.size(), 'a') + euro + "tail", 599},
+      {"character ending at 600 kept", std::string(597 - prefix.size(), 'a') + euro + "tail", 600},
+  };
+  for (const auto& c : cases) {
+    std::string line = status_log_format(0, "core", c.message);
+    EXPECT_EQ(line.size(), c.expected_size) << c.name;
+    EXPECT_EQ(line.substr(0, prefix.size()), prefix) << c.name;
+  }
+}
+
+TEST(StatusLog, RingKeepsTheLast2000OldestFirst) {
+  StatusLog log(std::nullopt);
+  for (int i = 1; i <= 2001; ++i) status_log_line(log, "t", std::to_string(i));
+  auto lines = status_log_copy(log);
+  ASSERT_EQ(lines.size(), 2000u);
+  EXPECT_TRUE(lines.front().ends_with("[t] 2"));
+  EXPECT_TRUE(lines.back().ends_with("[t] 2001"));
+}
+
+TEST(StatusLog, ClockBefore1970GivesTheEpoch) {
+  auto clock = std::make_shared<common::FakeClock>(-5'000);
+  StatusLog log(std::nullopt, clock);
+  status_log_line(log, "app", "early");
+  EXPECT_EQ(status_log_copy(log).at(0), "1970-01-01T00:00:00Z [app] early");
+}
+
+TEST(StatusLog, AppendsLinesWithLineFeedsAndKeepsEmbeddedOnes) {
+  test::TempDir dir;
+  auto clock = std::make_shared<common::FakeClock>(march_fifth_ms);
+  StatusLog log(dir.path() / "vorta.log", clock);
+  status_log_line(log, "lcu", "connected");
+  status_log_line(log, "core", "two\nlines");
+  EXPECT_EQ(read_all(dir.path() / "vorta.log"),
+            "2026-03-05T08:04:09Z [lcu] connected\n2026-03-05T08:04:09Z [core] two\nlines\n");
+}
+
+TEST(StatusLog, RotatesOnlyAbove2MiB) {
+  struct Case {
+    std::uintmax_t size;
+    bool rotates;
+  };
+  for (const Case c : {Case{2'097'152, false}, Case{2'097'153, true}}) {
+    test::TempDir dir;
+    const auto path = dir.path() / "vorta.log";
+    std::ofstream(path, std::ios::binary) << std::string(c.size, 'x');
+    const auto previous = dir.path() / "vorta.log.1";
+    std::ofstream(previous) << "older generation";
+
+    StatusLog log(path);
+    status_log_line(log, "app", "next");
+
+    if (c.rotates) {
+      EXPECT_EQ(std::filesystem::file_size(previous), c.size);
+      EXPECT_TRUE(read_all(path).ends_with("[app] next\n"));
+      EXPECT_LT(std::filesystem::file_size(path), 100u);
+    } else {
+      EXPECT_EQ(read_all(previous), "older generation");
+      EXPECT_EQ(std::filesystem::file_size(path), c.size + status_log_copy(log).at(0).size() + 1);
+    }
+  }
+}
+
+TEST(StatusLog, UnwritableFileStillFillsTheRing) {
+  test::TempDir dir;
+  // A folder where the file should be: every open fails, whoever runs the test.
+  const auto path = dir.path() / "vorta.log";
+  std::filesystem::create_directory(path);
+  StatusLog log(path);
+  status_log_line(log, "app", "kept in memory");
+  ASSERT_EQ(status_log_copy(log).size(), 1u);
+  EXPECT_TRUE(status_log_copy(log)[0].ends_with("kept in memory"));
+}
+
+TEST(StatusLog, RacingWritersAtTheRotationPointKeepThePreviousGeneration) {
+  test::TempDir dir;
+  const auto path = dir.path() / "vorta.log";
+  const std::string full_generation(2'097'153, 'x');
+  std::ofstream(path, std::ios::binary) << full_generation;
+
+  StatusLog log(path);
+  constexpr int writers = 8;
+  constexpr int lines_each = 50;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&log, w] {
+      for (int i = 0; i < lines_each; ++i) status_log_line(log, "race", std::to_string(w * 1000 + i));
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(read_all(dir.path() / "vorta.log.1"), full_generation);
+  std::istringstream current(read_all(path));
+  int count = 0;
+  for (std::string line; std::getline(current, line);) {
+    EXPECT_NE(line.find("[race] "), std::string::npos);
+    ++count;
+  }
+  EXPECT_EQ(count, writers * lines_each);
+}
+
+}  // namespace
+}  // namespace plexa

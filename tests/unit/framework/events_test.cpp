@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "fixture.hpp"
+
+namespace plexa::fw {
+namespace {
+
+using test::started;
+using test::window_named;
+
+// Windows "a" and "b"; each holds one listener per kind of target.
+struct Listeners {
+  headless::Driver driver;
+  std::map<std::int64_t, std::string> names;  // listener id -> "<window>:<target>"
+};
+
+Listeners two_windows_listening(const std::string& event) {
+  Listeners setup{started(AppBuilder()), {}};
+  for (const std::string window : {"a", "b"}) {
+    EXPECT_TRUE(create_window(setup.driver.app(), window_named(window)));
+    const std::vector<std::pair<std::string, common::Json>> targets = {
+        {"any", nullptr}, {"a", "a"}, {"b", "b"}, {"app", {{"kind", "app"}}}};
+    for (const auto& [name, target] : targets) {
+      auto id = setup.driver.listen(window, event, target);
+      EXPECT_TRUE(id.has_value());
+      setup.names[*id] = window + ":" + name;
+    }
+  }
+  return setup;
+}
+
+std::set<std::string> received(Listeners& setup, const std::string& event) {
+  setup.driver.pump();
+  std::set<std::string> got;
+  for (const std::string window : {"a", "b"}) {
+    for (const auto& e : setup.driver.events(window)) {
+      if (e.event == event) got.insert(setup.names[e.listener_id]);
+    }
+  }
+  return got;
+}
+
+TEST(Events, RoutingRules) {
+  struct Case {
+    std::string name;
+    std::function<std::expected<void, std::string>(const App&)> emit;
+    std::set<std::string> reached;
+  };
+  const common::Json payload = {{"n", 1}};
+  const std::vector<Case> cases = {
+      {"emit reaches every listener",
+       [&](const App& app) { return app.emit("tick", payload); },
+       {"a:any", "a:a", "a:b", "a:app", "b:any", "b:a", "b:b", "b:app"}},
+      {"emit_to reaches the matching target and every any-target listener",
+       [&](const App& app) { return app.emit_to("a", "tick", payload); },
+       {"a:any", "a:a", "b:any", "b:a"}},
+      {"emit_to an unknown label reaches only any-target listeners",
+       [&](const App& app) { return app.emit_to("zzz", "tick", payload); },
+       {"a:any", "b:any"}},
+      {"emit_filter applies the predicate to target labels",
+       [&](const App& app) {
+         return app.emit_filter("tick", payload, [](const std::string& label) { return label == "b"; });
+       },
+       {"a:any", "a:b", "b:any", "b:b"}},
+  };
+  for (const Case& c : cases) {
+    auto setup = two_windows_listening("tick");
+    ASSERT_TRUE(c.emit(setup.driver.app())) << c.name;
+    EXPECT_EQ(received(setup, "tick"), c.reached) << c.name;
+  }
+}
+
+TEST(Events, PayloadArrivesAsDataAndOtherNamesDoNotMatch) {
+  auto setup = two_windows_listening("tick");
+  const common::Json payload = {{"text", "</script>\"'); alert(1); //"}, {"list", {1, 2}}};
+  ASSERT_TRUE(setup.driver.app().emit("other", payload));
+  EXPECT_TRUE(received(setup, "other").empty());
+  ASSERT_TRUE(setup.driver.app().emit_to("a", "tick", payload));
+  setup.driver.pump();
+  const auto events = setup.driver.events("a");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().payload, payload);
+  EXPECT_TRUE(setup.driver.window("a")->evals.empty());
+}
+
+TEST(Events, EmitFromAnotherThread) {
+  auto setup = two_windows_listening("tick");
+  std::thread([app = setup.driver.app()] { EXPECT_TRUE(app.emit_to("b", "tick", common::Json(5))); }).join();
+  EXPECT_EQ(received(setup, "tick"), (std::set<std::string>{"a:any", "a:b", "b:any", "b:b"}));
+}
+
+TEST(Events, UnlistenAndPageLoadsDropListeners) {
+  auto setup = two_windows_listening("tick");
+  auto& driver = setup.driver;
+  std::int64_t a_any = 0;
+  for (const auto& [id, name] : setup.names) {
+    if (name == "a:any") a_any = id;
+  }
+  // A page can only remove its own listeners: "b" naming a's id changes nothing.
+  driver.invoke("b", "plugin:event|unlisten", {{"event", "tick"}, {"eventId", a_any}});
+  ASSERT_TRUE(driver.app().emit_to("x", "tick", common::Json(0)));
+  EXPECT_EQ(received(setup, "tick"), (std::set<std::string>{"a:any", "b:any"}));
+
+  auto fresh = two_windows_listening("tick");
+  fresh.driver.invoke("a", "plugin:event|unlisten", {{"event", "tick"}, {"eventId", a_any}});
+  fresh.driver.user_navigate("b", "native://localhost/other.html");
+  ASSERT_TRUE(fresh.driver.app().emit("tick", common::Json(0)));
+  EXPECT_EQ(received(fresh, "tick"), (std::set<std::string>{"a:a", "a:b", "a:app"}));
+}
+
+TEST(Events, InvalidListenRequests) {
+  auto driver = started(AppBuilder());
+  ASSERT_TRUE(create_window(driver.app(), window_named("main")));
+  EXPECT_EQ(driver.listen("main", "tick", {{"kind", "window"}}).error(), "invalid event target");
+  EXPECT_EQ(driver.listen("main", "", nullptr).error(), "the event name is empty");
+  EXPECT_EQ(driver.invoke("main", "plugin:event|listen", {{"event", "tick"}}).error, "missing field `handler`");
+  EXPECT_FALSE(driver.app().emit("", common::Json(1)));
+}
+
+}  // namespace
+}  // namespace plexa::fw

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "framework/internal/autostart.hpp"
+#include "framework/internal/opener.hpp"
+#include "fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace plexa::fw {
+namespace {
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(Autostart, ExecQuoting) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string exec;
+  };
+  const std::vector<Case> cases = {
+      {{}, "/opt/plexa/plexa"},
+      {{"--minimized"}, "/opt/plexa/plexa --minimized"},
+      {{"two words"}, "/opt/plexa/plexa \"two words\""},
+      {{"100%"}, "/opt/plexa/plexa 100%%"},
+      {{"a\"b$c`d\\e"}, "/opt/plexa/plexa \"a\\\\\"b\\\\$c\\\\`d\\\\\\\\e\""},
+      {{""}, "/opt/plexa/plexa \"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(autostart::exec_line("/opt/plexa/plexa", c.args), c.exec);
+  EXPECT_EQ(autostart::exec_line("/opt/my apps/plexa", {}), "\"/opt/my apps/plexa\"");
+  EXPECT_FALSE(autostart::exec_line("/opt/plexa/plexa", {"line\nbreak"}));
+}
+
+TEST(Autostart, EnableWritesTheEntryAndHiddenCountsAsDisabled) {
+  test::TempDir dir;
+  test::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+  autostart::XdgAutostart service("com.plexa.app", "Plexa", "/opt/plexa/plexa", {"--autostart"});
+  const auto entry = dir.path() / "autostart" / "com.plexa.app.desktop";
+
+  EXPECT_EQ(service.is_enabled(), false);
+  ASSERT_TRUE(service.enable());
+  EXPECT_EQ(read(entry),
+            "[Desktop Entry]\nType=Application\nName=Plexa\nExec=/opt/plexa/plexa --autostart\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(service.is_enabled(), true);
+
+  std::ofstream(entry, std::ios::app) << "Hidden=true\n";
+  EXPECT_EQ(service.is_enabled(), false);
+  ASSERT_TRUE(service.enable());
+  EXPECT_EQ(service.is_enabled(), true);
+
+  ASSERT_TRUE(service.disable());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_TRUE(service.disable());
+  EXPECT_EQ(service.is_enabled(), false);
+}
+
+TEST(Autostart, HiddenOnlyCountsInTheMainGroup) {
+  EXPECT_FALSE(autostart::entry_enabled("[Desktop Entry]\nHidden = true\n"));
+  EXPECT_TRUE(autostart::entry_enabled("[Desktop Entry]\nHidden=false\n"));
+  EXPECT_TRUE(autostart::entry_enabled("[Desktop Entry]\nName=x\n[Desktop Action a]\nHidden=true\n"));
+}
+
+TEST(Opener, UrlIsOneArgvElement) {
+  EXPECT_EQ(opener::argv_for("https://example.com/a b;$(rm -rf ~)"),
+            (std::vector<std::string>{"xdg-open", "https://example.com/a b;$(rm -rf ~)"}));
+  EXPECT_EQ(opener::argv_for("mailto:someone@example.com")->size(), 2u);
+  EXPECT_EQ(opener::argv_for("").error(), "the URL is empty");
+  for (const std::string bad : {"--help", "/etc/passwd", "example.com", "1http://x", ":x"}) {
+    EXPECT_FALSE(opener::argv_for(bad)) << bad;
+  }
+}
+
+TEST(Services, OnlyTheAddedOnesExistAndShortcutsAreNotBuilt) {
+  AppBuilder builder;
+  builder.opener().global_shortcut([](const App&, const Shortcut&, ShortcutState) {});
+  auto driver = test::started(std::move(builder));
+  Services& services = driver.app().services();
+  EXPECT_EQ(services.autostart, nullptr);
+  ASSERT_NE(services.opener, nullptr);
+  EXPECT_EQ(services.opener->open_url("relative/path").error(), "not an absolute URL: relative/path");
+  ASSERT_NE(services.shortcuts, nullptr);
+  EXPECT_EQ(services.shortcuts->register_shortcut({"Ctrl+Shift+K"}).error(), "global shortcuts: not built");
+}
+
+TEST(DataDirs, JoinTheIdentifier) {
+  test::ScopedEnv roaming("APPDATA", "/data/roaming");
+  test::ScopedEnv local("LOCALAPPDATA", "/data/local");
+  auto driver = test::started(AppBuilder());
+  EXPECT_EQ(driver.app().roaming_data_dir(), std::filesystem::path("/data/roaming/com.plexa.test"));
+  EXPECT_EQ(driver.app().local_data_dir(), std::filesystem::path("/data/local/com.plexa.test"));
+}
+
+}  // namespace
+}  // namespace plexa::fw
