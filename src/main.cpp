@@ -1,4 +1,13 @@
+#include <cstdio>
+
 #include "framework/gtk.hpp"
 #include "lib/lib.hpp"
 
-int main() { plexa::lib_run(plexa::fw::gtk::make_backend()); }
+int main() {
+  auto backend = plexa::fw::make_gtk_backend();
+  if (!backend) {
+    std::fprintf(stderr, "error while building Plexa: %s\n", backend.error().c_str());
+    return 1;
+  }
+  plexa::lib_run(std::move(*backend));
+}

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "commands/commands.hpp"
 #include "common/utf8.hpp"
 #include "framework/app.hpp"
 #include "lib/core.hpp"
@@ -138,3 +139,16 @@ bool status_snapshot_change(Core& core, const fw::App& app, const std::function<
 }
 
 }  // namespace plexa
+
+namespace plexa::commands {
+
+CommandResult cmd_log_line(const CommandCall& call, const LogLineArgs& args) {
+  status_log_to(call.app, "core", args.line);
+  return common::Json(nullptr);
+}
+
+CommandResult cmd_app_version(const CommandCall& call, const AppVersionArgs&) {
+  return common::Json(call.app.context().version);
+}
+
+}  // namespace plexa::commands

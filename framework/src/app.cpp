@@ -17,17 +17,26 @@ bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) const
 std::shared_ptr<void> App::state_erased(std::type_index type) const { return core_->state(type); }
 
 std::expected<void, std::string> App::emit(const std::string& event, const common::Json& payload) const {
-  return core_->emit(event, payload, EmitScope{EmitScope::Kind::all, {}, {}});
+  return core_->emit(event, common::json_write(payload), EmitScope{EmitScope::Kind::all, {}, {}});
+}
+
+std::expected<void, std::string> App::emit(const std::string& event, const common::OrderedJson& payload) const {
+  return core_->emit(event, common::json_write(payload), EmitScope{EmitScope::Kind::all, {}, {}});
 }
 
 std::expected<void, std::string> App::emit_to(const std::string& label, const std::string& event,
                                               const common::Json& payload) const {
-  return core_->emit(event, payload, EmitScope{EmitScope::Kind::label, label, {}});
+  return core_->emit(event, common::json_write(payload), EmitScope{EmitScope::Kind::label, label, {}});
+}
+
+std::expected<void, std::string> App::emit_to(const std::string& label, const std::string& event,
+                                              const common::OrderedJson& payload) const {
+  return core_->emit(event, common::json_write(payload), EmitScope{EmitScope::Kind::label, label, {}});
 }
 
 std::expected<void, std::string> App::emit_filter(const std::string& event, const common::Json& payload,
                                                   const std::function<bool(const std::string&)>& pred) const {
-  return core_->emit(event, payload, EmitScope{EmitScope::Kind::filter, {}, pred});
+  return core_->emit(event, common::json_write(payload), EmitScope{EmitScope::Kind::filter, {}, pred});
 }
 
 std::optional<Window> App::get_window(const std::string& label) const {

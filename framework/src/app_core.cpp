@@ -93,14 +93,13 @@ std::shared_ptr<void> AppCore::state(std::type_index type) const {
   return found == state_.end() ? nullptr : found->second;
 }
 
-std::expected<void, std::string> AppCore::emit(const std::string& event, const common::Json& payload,
+std::expected<void, std::string> AppCore::emit(const std::string& event, std::string payload_text,
                                                const EmitScope& scope) {
   if (event.empty()) return std::unexpected(std::string("the event name is empty"));
   auto targets = listeners_.matching(event, scope);
   if (targets.empty()) return {};
-  std::string text = common::json_write(payload);
   std::weak_ptr<AppCore> weak = weak_from_this();
-  const bool posted = backend_->post_to_main([weak, targets = std::move(targets), event, text = std::move(text)] {
+  const bool posted = backend_->post_to_main([weak, targets = std::move(targets), event, text = std::move(payload_text)] {
     auto self = weak.lock();
     if (!self) return;
     for (const Listener& listener : targets) {

@@ -42,7 +42,8 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   bool manage(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> state(std::type_index type) const;
 
-  std::expected<void, std::string> emit(const std::string& event, const common::Json& payload,
+  // `payload_text` is JSON text, as the pages receive it.
+  std::expected<void, std::string> emit(const std::string& event, std::string payload_text,
                                         const EmitScope& scope);
 
   std::expected<void, std::string> run_on_main(std::function<void()> fn);

@@ -3,28 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <map>
+#include <thread>
 
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
+#include "../../unit/framework/memory_assets.hpp"
 
 namespace plexa::fw {
 namespace {
 
-class MemoryAssets : public AssetSource {
- public:
-  explicit MemoryAssets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
-  std::optional<std::string> get(std::string_view path) const override {
-    const auto found = files_.find(std::string(path));
-    if (found == files_.end()) return std::nullopt;
-    return found->second;
-  }
-  std::vector<std::string> list() const override { return {}; }
-  std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
-
- private:
-  std::map<std::string, std::string> files_;
-};
+using test::MemoryAssets;
 
 constexpr const char* kPage = R"(<!doctype html>
 <html><head>

@@ -1,0 +1,179 @@
+#include "platform/processes.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace plexa::platform {
+namespace {
+
+TEST(ProcessNames, LastComponentOfTheFirstWord) {
+  const struct {
+    std::string_view argument, name;
+  } cases[] = {
+      {"C:\\Riot Games\\League of Legends\\LeagueClientUx.exe", "LeagueClientUx.exe"},
+      {"/usr/bin/bash", "bash"},
+      {"Z:/games\\lol/LeagueClient.exe", "LeagueClient.exe"},
+      {"notepad.exe", "notepad.exe"},
+      {"/usr/bin/", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process_name_from_argument(c.argument), c.name) << c.argument;
+}
+
+class WinePaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"WINEPREFIX", "HOME"}) {
+      const char* value = ::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(WinePaths, DrivePathsMapIntoThePrefix) {
+  ::setenv("WINEPREFIX", "/srv/wine", 1);
+  const struct {
+    std::string_view windows;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"C:\\Riot Games\\League of Legends\\lockfile", "/srv/wine/dosdevices/c:/Riot Games/League of Legends/lockfile"},
+      {"d:/Games/LoL", "/srv/wine/dosdevices/d:/Games/LoL"},
+      {"E:\\", "/srv/wine/dosdevices/e:/"},
+      {"C:", "/srv/wine/dosdevices/c:/"},
+      {"/tmp/league/lockfile", "/tmp/league/lockfile"},
+      {"\\lockfile", "/lockfile"},
+      {"C:relative", std::nullopt},
+      {"lockfile", std::nullopt},
+      {"\\\\server\\share\\lockfile", std::nullopt},
+      {"1:\\x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto host = windows_path_to_host(c.windows);
+    EXPECT_EQ(host ? std::optional<std::string>(host->string()) : std::nullopt, c.host) << c.windows;
+  }
+}
+
+TEST_F(WinePaths, DefaultPrefixIsDotWineAtHome) {
+  ::unsetenv("WINEPREFIX");
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(windows_path_to_host("C:\\x")->string(), "/home/someone/.wine/dosdevices/c:/x");
+  ::setenv("WINEPREFIX", "", 1);
+  EXPECT_EQ(windows_path_to_host("C:\\x")->string(), "/home/someone/.wine/dosdevices/c:/x");
+}
+
+// A child whose command line looks like the client's under Wine.
+class FakeClientProcess {
+ public:
+  FakeClientProcess() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const char* argv[] = {"C:\\Riot Games\\League of Legends\\LeagueClientUx.exe", "-c", "sleep 30; exit 0",
+                            "--app-port=54321", "--install-directory=C:/Riot Games/League of Legends", nullptr};
+      ::execv("/bin/sh", const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+  }
+  ~FakeClientProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void kill_without_reaping() { ::kill(pid_, SIGKILL); }
+  void reap() {
+    ::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+std::optional<std::string> listed_name(ProcessTable& table, std::uint32_t pid) {
+  for (const auto& entry : table.list()) {
+    if (entry.pid == pid) return entry.name;
+  }
+  return std::nullopt;
+}
+
+TEST(ProcProcessTable, SeesAWindowsStyleCommandLine) {
+  auto table = system_process_table();
+  FakeClientProcess child;
+  ASSERT_GT(child.pid(), 0u);
+  // The new process shows its own command line once exec is done.
+  std::optional<std::string> name;
+  for (int i = 0; i < 200 && name != "LeagueClientUx.exe"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    name = listed_name(*table, child.pid());
+  }
+  EXPECT_EQ(name, "LeagueClientUx.exe");
+  const std::vector<std::string> expected = {"C:\\Riot Games\\League of Legends\\LeagueClientUx.exe", "-c",
+                                             "sleep 30; exit 0", "--app-port=54321",
+                                             "--install-directory=C:/Riot Games/League of Legends"};
+  EXPECT_EQ(table->command_line(child.pid()), expected);
+  EXPECT_EQ(table->liveness(child.pid()), ProcessLiveness::Running);
+
+  // Ended but not yet reaped: a zombie counts as gone.
+  child.kill_without_reaping();
+  ProcessLiveness state = ProcessLiveness::Running;
+  for (int i = 0; i < 200 && state != ProcessLiveness::Gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = table->liveness(child.pid());
+  }
+  EXPECT_EQ(state, ProcessLiveness::Gone);
+  EXPECT_EQ(table->command_line(child.pid()), std::vector<std::string>{});
+
+  child.reap();
+  EXPECT_EQ(table->liveness(child.pid()), ProcessLiveness::Gone);
+  EXPECT_EQ(table->command_line(child.pid()), std::nullopt);
+  EXPECT_EQ(listed_name(*table, child.pid()), std::nullopt);
+}
+
+TEST(ProcProcessTable, OwnProcessAndThreads) {
+  auto table = system_process_table();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto name = listed_name(*table, self);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "test_platform");
+  EXPECT_EQ(table->liveness(self), ProcessLiveness::Running);
+
+  // A thread id is no process id.
+  std::promise<std::uint32_t> thread_id;
+  std::promise<void> release;
+  std::thread thread([&] {
+    thread_id.set_value(static_cast<std::uint32_t>(::syscall(SYS_gettid)));
+    release.get_future().wait();
+  });
+  const std::uint32_t tid = thread_id.get_future().get();
+  EXPECT_EQ(table->liveness(tid), ProcessLiveness::Gone);
+  EXPECT_EQ(listed_name(*table, tid), std::nullopt);
+  release.set_value();
+  thread.join();
+
+  EXPECT_EQ(table->liveness(0), ProcessLiveness::Gone);
+}
+
+}  // namespace
+}  // namespace plexa::platform
