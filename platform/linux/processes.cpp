@@ -158,8 +158,9 @@ std::optional<std::filesystem::path> windows_path_to_host(std::string_view windo
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
-  if (path.starts_with('/')) {
-    // "//server/share" is a network path, not a host path.
+  // A host path is written with '/'; "\x" is rooted on no drive and
+  // "//server/share" is a network path.
+  if (windows_path.starts_with('/')) {
     if (path.starts_with("//")) return std::nullopt;
     return std::filesystem::path(path);
   }

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <memory>
 
 #include "lib/core.hpp"
 #include "lib/lib.hpp"
+#include "lib/quit.hpp"
 #include "status.hpp"
 
 namespace plexa {
@@ -26,8 +28,12 @@ std::expected<fw::Window, std::string> lib_build_main_window(const fw::App& app)
   return fw::create_window(app, std::move(settings));
 }
 
-void lib_on_second_launch(const fw::App& app, const std::vector<std::string>& /*argv*/,
+void lib_on_second_launch(const fw::App& app, const std::vector<std::string>& argv,
                           const std::string& /*cwd*/) {
+  if (std::ranges::find(argv, std::string("--quit")) != argv.end()) {
+    lib_quit(app, "a second launch asked to quit");
+    return;
+  }
   if (auto main = app.get_window("main")) {
     (void)main->unminimize();
     (void)main->show();

@@ -6,6 +6,7 @@
 #include "context/asset_index.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/lib.hpp"
+#include "lib/quit.hpp"
 
 namespace plexa {
 namespace {
@@ -30,7 +31,9 @@ fw::Context lib_build_context(const std::function<fw::Context()>& build) {
   return std::move(*context);
 }
 
-void lib_on_run_event(const fw::App& /*app*/, const fw::RunEvent& /*event*/) {}
+void lib_on_run_event(const fw::App& app, const fw::RunEvent& event) {
+  if (event.kind == fw::RunEvent::Kind::exit) lib_release_input_hooks(app, "process exit");
+}
 
 void lib_run(std::unique_ptr<fw::Backend> backend) {
   fw::AppBuilder builder;

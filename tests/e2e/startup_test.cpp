@@ -67,8 +67,14 @@ TEST_F(Startup, FirstLineNamesTheVersionAndASecondLaunchReachesTheFirst) {
   })) << read_all(log_path());
   EXPECT_FALSE(first->wait(0ms).has_value()) << "the first instance keeps running";
 
-  first->terminate();
-  first->wait(10s);
+  // A second launch with --quit: the first instance quits in order and ends
+  // within the page's 2.5 s grace.
+  auto quitter = launch({"--quit"}, "quitter");
+  EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
+  EXPECT_EQ(first->wait(10s), 0) << first->standard_error();
+  std::string log = read_all(log_path());
+  EXPECT_NE(log.find("[app] quit (a second launch asked to quit)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[app] quit: the page's usage statistics "), std::string::npos) << log;
 }
 
 TEST_F(Startup, ARoamingFolderThatCannotBeCreatedEndsTheProgramBeforeAnyWindow) {

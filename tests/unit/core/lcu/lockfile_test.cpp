@@ -97,7 +97,7 @@ TEST(LockfileParse, AcceptsOnlyFiveWellFormedParts) {
            "LeagueClient:1234::pw:https",
            "LeagueClient:1234:56a89:pw:https",
            "LeagueClient:12.5:56789:pw:https",
-           "LeagueClient:1234:56789:pw:https ",  // the protocol is not trimmed on its own
+           "LeagueClient:1234:56789:pw: https",  // parts are not trimmed on their own
            "LeagueClient:1234:56789:p:w:https",
            "",
        }) {

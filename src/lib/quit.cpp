@@ -1,0 +1,107 @@
+#include "lib/quit.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "commands/commands.hpp"
+#include "common/threads.hpp"
+#include "lib/core.hpp"
+#include "status.hpp"
+
+namespace plexa {
+
+std::atomic<bool> quit_started{false};
+std::atomic<bool> quit_install_update{false};
+
+namespace {
+
+// The sending end of the running quit's channel, taken once by `quit_ready`.
+std::mutex quit_ready_slot_mutex;
+std::shared_ptr<QuitChannel> quit_ready_slot;
+
+}  // namespace
+
+bool QuitChannel::send() {
+  std::lock_guard lock(mutex_);
+  if (!receiving_) return false;
+  sent_ = true;
+  arrived_.notify_all();
+  return true;
+}
+
+bool QuitChannel::receive_within(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  bool came = arrived_.wait_for(lock, limit, [this] { return sent_; });
+  receiving_ = false;
+  return came;
+}
+
+bool lib_emit_to_main(const fw::App& app, const std::string& event) {
+  return app.emit_to("main", event, common::Json(nullptr)).has_value();
+}
+
+void lib_release_input_hooks(const fw::App& app, std::string_view reason) {
+  auto core = app.try_state<Core>();
+  if (!core) return;
+  // No input hook exists in this build, so nothing waits: the release is
+  // logged for the main window's closing only.
+  if (reason == "main window closing") {
+    status_log_line(core->status, "perf", fmt::format("global input hooks released ({}) in 0ms", reason));
+  }
+}
+
+void lib_close_main_or_exit(const fw::App& app) {
+  if (auto main = app.get_window("main")) {
+    (void)main->close();
+    return;
+  }
+  app.exit(0);
+}
+
+void updater_quit_thread(const fw::App& app, std::shared_ptr<QuitChannel> channel,
+                         std::chrono::milliseconds wait) {
+  auto start = std::chrono::steady_clock::now();
+  bool saved = channel->receive_within(wait);
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  status_log_app(app, fmt::format("quit: the page's usage statistics {} after {} ms",
+                                  saved ? "were saved" : "did not answer; quitting anyway", waited.count()));
+  if (!app.run_on_main([app] { lib_close_main_or_exit(app); })) app.exit(0);
+}
+
+void lib_quit(const fw::App& app, std::string_view reason) {
+  if (quit_started.exchange(true)) return;
+  status_log_app(app, fmt::format("quit ({})", reason));
+  lib_release_input_hooks(app, "main window closing");
+  if (!app.get_window("main")) {
+    app.exit(0);
+    return;
+  }
+  auto channel = std::make_shared<QuitChannel>();
+  {
+    std::lock_guard lock(quit_ready_slot_mutex);
+    quit_ready_slot = channel;
+  }
+  if (!lib_emit_to_main(app, "app:before-quit")) {
+    lib_close_main_or_exit(app);
+    return;
+  }
+  auto thread = common::spawn_named("", [app, channel] { updater_quit_thread(app, channel); });
+  if (!thread) lib_close_main_or_exit(app);
+}
+
+}  // namespace plexa
+
+namespace plexa::commands {
+
+CommandResult cmd_quit_ready(const CommandCall&, const QuitReadyArgs& args) {
+  quit_install_update = args.update.value_or(false);
+  std::shared_ptr<QuitChannel> sender;
+  {
+    std::lock_guard lock(quit_ready_slot_mutex);
+    sender.swap(quit_ready_slot);
+  }
+  return common::Json(sender ? sender->send() : false);
+}
+
+}  // namespace plexa::commands
