@@ -90,9 +90,8 @@ class ProcProcessTable final : public ProcessTable {
     auto cmdline = common::read_file_bounded(cmdline_path, proc_file_max_bytes);
     if (!cmdline && process_vanished(cmdline_path)) return std::nullopt;
     if (cmdline && !cmdline->empty()) {
-      const std::string_view first(cmdline->data(), cmdline->find('\0') == std::string::npos
-                                                        ? cmdline->size()
-                                                        : cmdline->find('\0'));
+      const std::string_view first(
+          cmdline->data(), cmdline->find('\0') == std::string::npos ? cmdline->size() : cmdline->find('\0'));
       if (!first.empty()) return process_name_from_argument(common::utf8_sanitize(first));
     }
     auto comm = common::read_file_bounded(proc_file(pid, "comm"), proc_file_max_bytes);
@@ -121,7 +120,8 @@ class ProcProcessTable final : public ProcessTable {
 };
 
 std::optional<std::filesystem::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return std::filesystem::path(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    return std::filesystem::path(home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd record{};

@@ -83,9 +83,7 @@ PLEXA_NOT_BUILT(web_bundle_info, WebBundleInfo)
 PLEXA_NOT_BUILT(web_bundle_pause, WebBundlePause)
 PLEXA_NOT_BUILT(web_bundle_ready, WebBundleReady)
 PLEXA_NOT_BUILT(web_bundle_switch_now, WebBundleSwitchNow)
-PLEXA_NOT_BUILT(window_snap_layouts, WindowSnapLayouts)
 PLEXA_NOT_BUILT(window_start_drag, WindowStartDrag)
-PLEXA_NOT_BUILT(window_to_tray, WindowToTray)
 PLEXA_NOT_BUILT(window_toggle_maximize, WindowToggleMaximize)
 
 #undef PLEXA_NOT_BUILT

@@ -1,5 +1,7 @@
 #include "lcu/lockfile.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -8,8 +10,6 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -69,7 +69,8 @@ std::optional<std::int64_t> read_prefixed(std::string_view text, int base) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
     if (magnitude > max + 1) return std::nullopt;
-    return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                : -static_cast<std::int64_t>(magnitude);
   }
   if (magnitude > max) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
@@ -229,7 +230,8 @@ std::vector<std::string> installs_file_folders(std::string_view text) {
 
 std::string_view lcu_trim_white_space(std::string_view text, bool byte_order_mark) {
   while (!text.empty()) {
-    const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(text.front())), text.size());
+    const std::size_t length =
+        std::min(sequence_length(static_cast<unsigned char>(text.front())), text.size());
     if (!is_white_space(decode(text.substr(0, length)), byte_order_mark)) break;
     text.remove_prefix(length);
   }
@@ -365,12 +367,13 @@ std::vector<std::string> lockfile_candidates(const std::vector<std::string>& ins
   }
 
   std::vector<std::string> folders;
-  if (auto settings = lockfile_read_text(lockfile_join(
-          data_folder, {"Riot Games", "Metadata", "league_of_legends.live",
-                        "league_of_legends.live.product_settings.yaml"}))) {
+  if (auto settings =
+          lockfile_read_text(lockfile_join(data_folder, {"Riot Games", "Metadata", "league_of_legends.live",
+                                                         "league_of_legends.live.product_settings.yaml"}))) {
     if (auto folder = settings_install_folder(*settings)) folders.push_back(std::move(*folder));
   }
-  if (auto installs = lockfile_read_text(lockfile_join(data_folder, {"Riot Games", "RiotClientInstalls.json"}))) {
+  if (auto installs =
+          lockfile_read_text(lockfile_join(data_folder, {"Riot Games", "RiotClientInstalls.json"}))) {
     for (std::string& folder : installs_file_folders(*installs)) folders.push_back(std::move(folder));
   }
   folders.insert(folders.end(), install_folders.begin(), install_folders.end());

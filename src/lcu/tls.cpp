@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
@@ -53,7 +52,8 @@ std::expected<X509Ptr, std::string> parse_certificate(common::ByteView der) {
   const unsigned char* cursor = der.data();
   X509Ptr cert(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   if (!cert) return std::unexpected(openssl_error("malformed certificate"));
-  if (cursor != der.data() + der.size()) return std::unexpected(std::string("trailing data after the certificate"));
+  if (cursor != der.data() + der.size())
+    return std::unexpected(std::string("trailing data after the certificate"));
   return cert;
 }
 
@@ -61,15 +61,16 @@ std::expected<PkeyPtr, std::string> parse_public_key(common::ByteView der) {
   const unsigned char* cursor = der.data();
   PkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
   if (!key) return std::unexpected(openssl_error("malformed public key"));
-  if (cursor != der.data() + der.size()) return std::unexpected(std::string("trailing data after the public key"));
+  if (cursor != der.data() + der.size())
+    return std::unexpected(std::string("trailing data after the public key"));
   return key;
 }
 
 std::string name_text(const X509_NAME* name) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return {};
-  constexpr unsigned long flags =
-      XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | XN_FLAG_DUMP_UNKNOWN_FIELDS | (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  constexpr unsigned long flags = XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN | XN_FLAG_DUMP_UNKNOWN_FIELDS |
+                                  (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   if (X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) return {};
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
@@ -223,8 +224,9 @@ int verify_callback(X509_STORE_CTX* store, void* arg) noexcept {
     if (der_size < 0) {
       failure = "leaf cert: no certificate presented";
     } else {
-      auto verdict = verify_server_cert(*context->verifier, common::ByteView(der, static_cast<std::size_t>(der_size)),
-                                        server_name.value_or(""), static_cast<std::int64_t>(std::time(nullptr)));
+      auto verdict =
+          verify_server_cert(*context->verifier, common::ByteView(der, static_cast<std::size_t>(der_size)),
+                             server_name.value_or(""), static_cast<std::int64_t>(std::time(nullptr)));
       if (!verdict) failure = std::move(verdict.error());
     }
     OPENSSL_free(der);
@@ -308,7 +310,8 @@ std::shared_ptr<const PinnedRootVerifier> lcu_tls_root() {
 
 std::expected<void, std::string> verify_server_cert(const PinnedRootVerifier& verifier,
                                                     common::ByteView end_entity_der,
-                                                    std::string_view server_name, std::int64_t now_unix_seconds) {
+                                                    std::string_view server_name,
+                                                    std::int64_t now_unix_seconds) {
   if (!is_loopback_name(server_name)) {
     return std::unexpected(fmt::format("refusing a non-loopback peer ({})", server_name));
   }
@@ -348,7 +351,8 @@ std::expected<void, std::string> verify_server_cert(const PinnedRootVerifier& ve
 std::expected<TlsConfig, std::string> lcu_tls_config(std::shared_ptr<const PinnedRootVerifier> verifier) {
   TlsConfig context(SSL_CTX_new(TLS_client_method()));
   if (!context) return std::unexpected("tls: " + openssl_error("cannot make a context"));
-  auto configured = configure_context(context.get(), std::make_unique<ContextCheck>(ContextCheck{std::move(verifier)}));
+  auto configured =
+      configure_context(context.get(), std::make_unique<ContextCheck>(ContextCheck{std::move(verifier)}));
   if (!configured) return std::unexpected(configured.error());
   return context;
 }
@@ -399,7 +403,8 @@ struct RequestTls {
 CURLcode on_ssl_context(CURL*, void* context, void* data) noexcept {
   try {
     const auto* request = static_cast<const RequestTls*>(data);
-    auto check = std::make_unique<ContextCheck>(ContextCheck{request->verifier, request->host, request->failure});
+    auto check =
+        std::make_unique<ContextCheck>(ContextCheck{request->verifier, request->host, request->failure});
     if (!configure_context(static_cast<SSL_CTX*>(context), std::move(check))) return CURLE_SSL_CERTPROBLEM;
     return CURLE_OK;
   } catch (...) {
@@ -436,7 +441,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
 }
 
-bool has_line_break_or_nul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 std::expected<std::string, std::string> url_host(const std::string& url) {
   CURLU* parsed = curl_url();
@@ -484,7 +491,8 @@ struct LocalHttpClient::Pool {
   }
 };
 
-LocalHttpClient::LocalHttpClient(std::shared_ptr<const PinnedRootVerifier> verifier, std::unique_ptr<Pool> pool)
+LocalHttpClient::LocalHttpClient(std::shared_ptr<const PinnedRootVerifier> verifier,
+                                 std::unique_ptr<Pool> pool)
     : verifier_(std::move(verifier)), pool_(std::move(pool)) {}
 
 LocalHttpClient::~LocalHttpClient() = default;
@@ -563,7 +571,8 @@ std::expected<LocalHttpResponse, std::string> LocalHttpClient::send(const LocalH
   pool_->give_back(std::move(handle));
   if (code == CURLE_OK) return response;
 
-  std::string text = fmt::format("{}: {}", what, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
+  std::string text =
+      fmt::format("{}: {}", what, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
   if (os_errno != 0) {
     const std::string reason = common::os_error_text(static_cast<int>(os_errno));
     if (text.find(reason.substr(0, reason.find(" (os error"))) == std::string::npos) text += ": " + reason;

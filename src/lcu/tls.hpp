@@ -47,7 +47,8 @@ std::expected<std::shared_ptr<const PinnedRootVerifier>, std::string> lcu_tls_ro
 // text of the first failing step.
 std::expected<void, std::string> verify_server_cert(const PinnedRootVerifier& verifier,
                                                     common::ByteView end_entity_der,
-                                                    std::string_view server_name, std::int64_t now_unix_seconds);
+                                                    std::string_view server_name,
+                                                    std::int64_t now_unix_seconds);
 
 struct SslCtxDeleter {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }

@@ -7,12 +7,14 @@
 #include "commands/commands.hpp"
 #include "common/threads.hpp"
 #include "lib/core.hpp"
+#include "platform/keyboard.hpp"
 #include "status.hpp"
 
 namespace plexa {
 
 std::atomic<bool> quit_started{false};
 std::atomic<bool> quit_install_update{false};
+std::atomic<bool> session_end_announced{false};
 
 namespace {
 
@@ -90,6 +92,12 @@ void lib_quit(const fw::App& app, std::string_view reason) {
   if (!thread) lib_close_main_or_exit(app);
 }
 
+void lib_announce_session_end(const fw::App& app) {
+  if (session_end_announced.exchange(true)) return;
+  status_log_app(app, "Windows is ending the session: the page writes its usage statistics down");
+  (void)lib_emit_to_main(app, "app:session-ending");
+}
+
 }  // namespace plexa
 
 namespace plexa::commands {
@@ -102,6 +110,26 @@ CommandResult cmd_quit_ready(const CommandCall&, const QuitReadyArgs& args) {
     sender.swap(quit_ready_slot);
   }
   return common::Json(sender ? sender->send() : false);
+}
+
+CommandResult cmd_window_to_tray(const CommandCall& call, const WindowToTrayArgs&) {
+  auto main = call.app.get_window("main");
+  if (!main) return std::unexpected(std::string("window_to_tray: no main window"));
+  if (auto hidden = main->hide(); !hidden) return std::unexpected(hidden.error());
+  status_log_app(call.app, "main window hidden to the tray");
+  return common::Json(nullptr);
+}
+
+CommandResult cmd_window_snap_layouts(const CommandCall& call, const WindowSnapLayoutsArgs&) {
+  if (auto window = call.app.get_window(call.caller.window_label)) (void)window->set_focus();
+  constexpr platform::KeyInput chord[] = {{platform::Key::super_left, false},
+                                          {platform::Key::z, false},
+                                          {platform::Key::z, true},
+                                          {platform::Key::super_left, true}};
+  if (platform::keyboard_send(chord) < std::size(chord)) {
+    return std::unexpected(std::string("the shell did not take the snap-layouts keys"));
+  }
+  return common::Json(nullptr);
 }
 
 }  // namespace plexa::commands

@@ -55,7 +55,8 @@ TEST_F(WinePaths, DrivePathsMapIntoThePrefix) {
     std::string_view windows;
     std::optional<std::string> host;
   } cases[] = {
-      {"C:\\Riot Games\\League of Legends\\lockfile", "/srv/wine/dosdevices/c:/Riot Games/League of Legends/lockfile"},
+      {"C:\\Riot Games\\League of Legends\\lockfile",
+       "/srv/wine/dosdevices/c:/Riot Games/League of Legends/lockfile"},
       {"d:/Games/LoL", "/srv/wine/dosdevices/d:/Games/LoL"},
       {"E:\\", "/srv/wine/dosdevices/e:/"},
       {"C:", "/srv/wine/dosdevices/c:/"},
@@ -88,8 +89,12 @@ class FakeClientProcess {
   FakeClientProcess() {
     pid_ = ::fork();
     if (pid_ == 0) {
-      const char* argv[] = {"C:\\Riot Games\\League of Legends\\LeagueClientUx.exe", "-c", "sleep 30; exit 0",
-                            "--app-port=54321", "--install-directory=C:/Riot Games/League of Legends", nullptr};
+      const char* argv[] = {"C:\\Riot Games\\League of Legends\\LeagueClientUx.exe",
+                            "-c",
+                            "sleep 30; exit 0",
+                            "--app-port=54321",
+                            "--install-directory=C:/Riot Games/League of Legends",
+                            nullptr};
       ::execv("/bin/sh", const_cast<char* const*>(argv));
       ::_exit(127);
     }

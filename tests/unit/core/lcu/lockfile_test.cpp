@@ -9,8 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "env_guard.hpp"
@@ -43,7 +43,9 @@ TEST(LockfileNumber, ReadsTheWrittenForms) {
       {"+7", 7},
       {"", 0},
       {" \t\xEF\xBB\xBF", 0},
-      {"\xE2\x80\x83" "42\xC2\xA0", 42},  // em space, no-break space
+      {"\xE2\x80\x83"
+       "42\xC2\xA0",
+       42},  // em space, no-break space
       {"9007199254740991", 9007199254740991},
       {"-9007199254740991", -9007199254740991},
       {"1e-400", 0},  // rounds to zero as a double
@@ -182,10 +184,8 @@ TEST_F(LockfileFiles, SubfoldersOfTheLeagueFolderOneLevelDeep) {
 
   const auto candidates = lockfile_candidates({});
   const std::vector<std::string> expected = {
-      "C:\\Riot Games\\League of Legends\\lockfile",
-      "C:\\Riot Games\\League of Legends\\Game\\lockfile",
-      "D:\\Riot Games\\League of Legends\\lockfile",
-      "E:\\Riot Games\\League of Legends\\lockfile",
+      "C:\\Riot Games\\League of Legends\\lockfile", "C:\\Riot Games\\League of Legends\\Game\\lockfile",
+      "D:\\Riot Games\\League of Legends\\lockfile", "E:\\Riot Games\\League of Legends\\lockfile",
       "F:\\Riot Games\\League of Legends\\lockfile",
   };
   EXPECT_EQ(candidates, expected);
@@ -199,13 +199,16 @@ TEST_F(LockfileFiles, ProductSettingsNameTheInstallFolder) {
       // Same path as the drive-C candidate, so dropped as a duplicate.
       {"product_install_full_path: \"C:/Riot Games/League of Legends\"\n", std::nullopt},
       {"product_install_full_path:\n  D:\\Games\\LoL\r\nother: 1\n", "D:\\Games\\LoL\\lockfile"},
-      {"\xEF\xBB\xBF" "a: 1\n  product_install_full_path: 'E:\\LoL' # note\n", "E:\\LoL\\lockfile"},
+      {"\xEF\xBB\xBF"
+       "a: 1\n  product_install_full_path: 'E:\\LoL' # note\n",
+       "E:\\LoL\\lockfile"},
       {"x product_install_full_path: E:\\One\nproduct_install_full_path: E:\\Two\n", "E:\\One\\lockfile"},
       {"product_install_full_path: \"\"\n", std::nullopt},
       {"no key here\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    write_program_data("Metadata/league_of_legends.live/league_of_legends.live.product_settings.yaml", c.settings);
+    write_program_data("Metadata/league_of_legends.live/league_of_legends.live.product_settings.yaml",
+                       c.settings);
     auto expected = drives_only;
     if (c.extra_candidate) expected.push_back(*c.extra_candidate);
     EXPECT_EQ(lockfile_candidates({}), expected) << c.settings;
@@ -250,11 +253,11 @@ TEST_F(LockfileFiles, DataFolderFromTheEnvironment) {
 
 TEST_F(LockfileFiles, LearnedFoldersComeLastAndDuplicatesGo) {
   const std::vector<std::string> learned = {
-      "C:\\Riot Games\\League of Legends\\",      // the drive-C candidate again
-      "C:/Riot Games//./League of Legends",       // also the same path
+      "C:\\Riot Games\\League of Legends\\",  // the drive-C candidate again
+      "C:/Riot Games//./League of Legends",   // also the same path
       "G:\\LoL",
-      "G:\\LoL\\",                                // same as the one before
-      "G:\\lol",                                  // names compare exactly
+      "G:\\LoL\\",  // same as the one before
+      "G:\\lol",    // names compare exactly
   };
   auto expected = drives_only;
   expected.push_back("G:\\LoL\\lockfile");
@@ -293,7 +296,8 @@ TEST_F(LockfileFiles, FifoAndDeviceDoNotHang) {
   const fs::path fifo = drive('c') / "Riot Games" / "League of Legends" / "lockfile";
   fs::create_directories(fifo.parent_path());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto from_fifo = read_in_time([] { return lockfile_read_text("C:\\Riot Games\\League of Legends\\lockfile"); });
+  const auto from_fifo =
+      read_in_time([] { return lockfile_read_text("C:\\Riot Games\\League of Legends\\lockfile"); });
   ASSERT_TRUE(from_fifo) << "reading a FIFO blocked";
   EXPECT_FALSE(*from_fifo);
 
@@ -306,11 +310,10 @@ TEST_F(LockfileFiles, FifoAndDeviceDoNotHang) {
   const fs::path riot = drive('c') / "ProgramData" / "Riot Games";
   fs::create_directories(riot / "Metadata" / "league_of_legends.live");
   ASSERT_EQ(::mkfifo((riot / "RiotClientInstalls.json").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero",
-                     riot / "Metadata" / "league_of_legends.live" / "league_of_legends.live.product_settings.yaml");
-  const auto search = read_in_time([] {
-    return std::optional<std::string>(std::to_string(lockfile_candidates({}).size()));
-  });
+  fs::create_symlink("/dev/zero", riot / "Metadata" / "league_of_legends.live" /
+                                      "league_of_legends.live.product_settings.yaml");
+  const auto search =
+      read_in_time([] { return std::optional<std::string>(std::to_string(lockfile_candidates({}).size())); });
   ASSERT_TRUE(search) << "the candidate search blocked";
   EXPECT_EQ(*search, std::to_string(drives_only.size()));
 }

@@ -12,7 +12,8 @@ using platform::ProcessLiveness;
 constexpr std::string_view ux_path = "C:\\Riot Games\\League of Legends\\LeagueClientUx.exe";
 
 TEST(LcuProbeNames, ClientExecutables) {
-  for (std::string_view name : {"LeagueClient.exe", "LeagueClientUx.exe", "leagueclientux.exe", "LEAGUECLIENT.EXE"}) {
+  for (std::string_view name :
+       {"LeagueClient.exe", "LeagueClientUx.exe", "leagueclientux.exe", "LEAGUECLIENT.EXE"}) {
     EXPECT_TRUE(lcu_is_client_exe(name)) << name;
   }
   for (std::string_view name :
@@ -58,9 +59,9 @@ TEST(LcuProbeCommandLine, PortValues) {
     std::string_view argument;
     std::optional<std::uint16_t> port;
   } cases[] = {
-      {"--app-port=54321", 54321}, {"--app-port=+54321", 54321}, {"--app-port=065535", 65535},
-      {"--app-port=0", std::nullopt}, {"--app-port=-1", std::nullopt}, {"--app-port=65536", std::nullopt},
-      {"--app-port=12ab", std::nullopt}, {"--app-port=+", std::nullopt}, {"--app-port=++1", std::nullopt},
+      {"--app-port=54321", 54321},       {"--app-port=+54321", 54321},    {"--app-port=065535", 65535},
+      {"--app-port=0", std::nullopt},    {"--app-port=-1", std::nullopt}, {"--app-port=65536", std::nullopt},
+      {"--app-port=12ab", std::nullopt}, {"--app-port=+", std::nullopt},  {"--app-port=++1", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_ux({std::string(c.argument)}).app_port, c.port) << c.argument;
@@ -72,9 +73,13 @@ TEST(LcuProbeCommandLine, PidValues) {
     std::string_view argument;
     std::optional<std::int64_t> pid;
   } cases[] = {
-      {"--app-pid=1234", 1234}, {"--app-pid=+12", 12}, {"--app-pid=-12", -12},
-      {"--app-pid=-9223372036854775808", INT64_MIN}, {"--app-pid=9223372036854775808", std::nullopt},
-      {"--app-pid=0x10", std::nullopt}, {"--app-pid=1e3", std::nullopt},
+      {"--app-pid=1234", 1234},
+      {"--app-pid=+12", 12},
+      {"--app-pid=-12", -12},
+      {"--app-pid=-9223372036854775808", INT64_MIN},
+      {"--app-pid=9223372036854775808", std::nullopt},
+      {"--app-pid=0x10", std::nullopt},
+      {"--app-pid=1e3", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_ux({std::string(c.argument)}).app_pid, c.pid) << c.argument;
@@ -88,7 +93,7 @@ TEST(LcuProbeCommandLine, ReadsTheUxProcessOptions) {
   EXPECT_TRUE(line.league_processes);
   EXPECT_EQ(line.ux_pid, 4321u);
   EXPECT_TRUE(line.readable);
-  EXPECT_EQ(line.app_port, 54321);  // the split "--app-port 55555" is not recognised
+  EXPECT_EQ(line.app_port, 54321);               // the split "--app-port 55555" is not recognised
   EXPECT_EQ(line.remoting_auth_token, "tok-1");  // a later empty token leaves it
   EXPECT_EQ(line.app_pid, 9876);
   EXPECT_EQ(line.install_directory, "C:/Riot Games/League of Legends");
@@ -151,11 +156,11 @@ TEST(LcuProbeAlive, WhoOwnsTheId) {
   test::FakeProcessTable table;
   table.add(100, "LeagueClientUx.exe");
   table.add(200, "notepad.exe");
-  table.add(300, "");                                       // listed without a name, running
-  table.liveness_of[400] = ProcessLiveness::Unknown;        // not listed, may not be opened
-  table.liveness_of[500] = ProcessLiveness::Running;        // not listed, opens fine
+  table.add(300, "");                                 // listed without a name, running
+  table.liveness_of[400] = ProcessLiveness::Unknown;  // not listed, may not be opened
+  table.liveness_of[500] = ProcessLiveness::Running;  // not listed, opens fine
   table.add(600, "LeagueClient.exe");
-  table.liveness_of[600] = ProcessLiveness::Gone;           // exited, still listed
+  table.liveness_of[600] = ProcessLiveness::Gone;  // exited, still listed
 
   EXPECT_EQ(std::get<PidOwnerLeague>(lcu_process_alive(table, 100)).exe, "LeagueClientUx.exe");
   EXPECT_EQ(std::get<PidOwnerNotLeague>(lcu_process_alive(table, 200)).exe, "notepad.exe");
