@@ -8,19 +8,13 @@
 #include <string>
 
 #include "child_process.hpp"
+#include "file_text.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class Startup : public ::testing::Test {
  protected:
@@ -53,18 +47,18 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, FirstLineNamesTheVersionAndASecondLaunchReachesTheFirst) {
   auto first = launch({}, "first");
   ASSERT_TRUE(first->started());
-  ASSERT_TRUE(test::eventually([&] { return read_all(log_path()).find('\n') != std::string::npos; }))
+  ASSERT_TRUE(test::eventually([&] { return test::read_file_text(log_path()).find('\n') != std::string::npos; }))
       << first->standard_error();
 
-  std::string first_line = read_all(log_path()).substr(0, read_all(log_path()).find('\n'));
+  std::string first_line = test::read_file_text(log_path()).substr(0, test::read_file_text(log_path()).find('\n'));
   EXPECT_EQ(first_line.substr(20), " [app] Plexa native test 0.99.0 starting");
   EXPECT_EQ(first_line.size(), 20u + 40u);
 
   auto second = launch({}, "second");
   EXPECT_EQ(second->wait(20s), 0) << second->standard_error();
   EXPECT_TRUE(test::eventually([&] {
-    return read_all(log_path()).find("[app] second launch: the open window brought forward") != std::string::npos;
-  })) << read_all(log_path());
+    return test::read_file_text(log_path()).find("[app] second launch: the open window brought forward") != std::string::npos;
+  })) << test::read_file_text(log_path());
   EXPECT_FALSE(first->wait(0ms).has_value()) << "the first instance keeps running";
 
   // A second launch with --quit: the first instance quits in order and ends
@@ -72,7 +66,7 @@ TEST_F(Startup, FirstLineNamesTheVersionAndASecondLaunchReachesTheFirst) {
   auto quitter = launch({"--quit"}, "quitter");
   EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
   EXPECT_EQ(first->wait(10s), 0) << first->standard_error();
-  std::string log = read_all(log_path());
+  std::string log = test::read_file_text(log_path());
   EXPECT_NE(log.find("[app] quit (a second launch asked to quit)"), std::string::npos) << log;
   EXPECT_NE(log.find("[app] quit: the page's usage statistics "), std::string::npos) << log;
 }

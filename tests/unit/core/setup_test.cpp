@@ -15,19 +15,13 @@
 #include "lib/core.hpp"
 #include "lib/lib.hpp"
 #include "status.hpp"
+#include "file_text.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {
 namespace {
 
 namespace headless = fw::headless;
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class Setup : public ::testing::Test {
  protected:
@@ -61,7 +55,7 @@ TEST_F(Setup, CreatesTheStoreWritesTheFirstLineAndRegistersCore) {
   ASSERT_TRUE(core);
   EXPECT_EQ(core->store_dir, roaming() / "userData");
 
-  std::string log = read_all(roaming() / "vorta.log");
+  std::string log = test::read_file_text(roaming() / "vorta.log");
   std::string first = log.substr(0, log.find('\n'));
   EXPECT_EQ(first.substr(20), " [app] Plexa native test 0.99.0 starting");
 

@@ -9,6 +9,7 @@
 
 #include "common/clock.hpp"
 #include "status.hpp"
+#include "file_text.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {
@@ -16,13 +17,6 @@ namespace {
 
 // 2026-03-05T08:04:09.750Z
 constexpr std::int64_t march_fifth_ms = 1772697849750;
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(StatusLogFormat, StampCategoryAndMessage) {
   EXPECT_EQ(status_log_format(march_fifth_ms, "lcu", "connected"), "2026-03-05T08:04:09Z [lcu] connected");
@@ -72,7 +66,7 @@ TEST(StatusLog, AppendsLinesWithLineFeedsAndKeepsEmbeddedOnes) {
   StatusLog log(dir.path() / "vorta.log", clock);
   status_log_line(log, "lcu", "connected");
   status_log_line(log, "core", "two\nlines");
-  EXPECT_EQ(read_all(dir.path() / "vorta.log"),
+  EXPECT_EQ(test::read_file_text(dir.path() / "vorta.log"),
             "2026-03-05T08:04:09Z [lcu] connected\n2026-03-05T08:04:09Z [core] two\nlines\n");
 }
 
@@ -93,10 +87,10 @@ TEST(StatusLog, RotatesOnlyAbove2MiB) {
 
     if (c.rotates) {
       EXPECT_EQ(std::filesystem::file_size(previous), c.size);
-      EXPECT_TRUE(read_all(path).ends_with("[app] next\n"));
+      EXPECT_TRUE(test::read_file_text(path).ends_with("[app] next\n"));
       EXPECT_LT(std::filesystem::file_size(path), 100u);
     } else {
-      EXPECT_EQ(read_all(previous), "older generation");
+      EXPECT_EQ(test::read_file_text(previous), "older generation");
       EXPECT_EQ(std::filesystem::file_size(path), c.size + status_log_copy(log).at(0).size() + 1);
     }
   }
@@ -130,8 +124,8 @@ TEST(StatusLog, RacingWritersAtTheRotationPointKeepThePreviousGeneration) {
   }
   for (auto& t : threads) t.join();
 
-  EXPECT_EQ(read_all(dir.path() / "vorta.log.1"), full_generation);
-  std::istringstream current(read_all(path));
+  EXPECT_EQ(test::read_file_text(dir.path() / "vorta.log.1"), full_generation);
+  std::istringstream current(test::read_file_text(path));
   int count = 0;
   for (std::string line; std::getline(current, line);) {
     EXPECT_NE(line.find("[race] "), std::string::npos);
