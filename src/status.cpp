@@ -134,8 +134,12 @@ bool status_snapshot_change(Core& core, const fw::App& app, const std::function<
     core.snapshot.last_update = core.clock->now_unix_ms();
     copy = core.snapshot;
   }
-  (void)app.emit("vorta-diag:status", status_snapshot_ordered_json(copy));
+  status_snapshot_emit(app, std::move(copy));
   return true;
+}
+
+void status_snapshot_emit(const fw::App& app, StatusSnapshot copy) {
+  (void)app.emit("vorta-diag:status", status_snapshot_ordered_json(copy));
 }
 
 }  // namespace plexa

@@ -88,6 +88,10 @@ common::Json status_snapshot_json(const StatusSnapshot& snapshot);
 // Keys in the record's declared order, as `vorta-diag:status` carries them.
 common::OrderedJson status_snapshot_ordered_json(const StatusSnapshot& snapshot);
 
+// Emits the copy as `vorta-diag:status` (declared order) to every window;
+// emit failures are dropped.
+void status_snapshot_emit(const fw::App& app, StatusSnapshot copy);
+
 // The change rule shared by every writer: apply `change` under the lock; when
 // a field differs, stamp `last_update`, and after unlocking emit
 // `vorta-diag:status` to every window. Answers whether anything changed.

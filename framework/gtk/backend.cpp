@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include "framework/gtk.hpp"
 #include "gtk_window.hpp"
@@ -19,6 +21,23 @@ std::expected<std::unique_ptr<Backend>, std::string> make_gtk_backend() {
 
 namespace plexa::fw::gtk {
 
+namespace {
+
+// "web-extensions" beside the program, or one folder above it (the build
+// tree keeps each program in a folder of its own area).
+std::optional<std::string> web_extension_folder() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  for (const auto& base : {program.parent_path(), program.parent_path().parent_path()}) {
+    const std::filesystem::path folder = base / "web-extensions";
+    if (std::filesystem::is_directory(folder, error)) return folder.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 GtkBackend::GtkBackend() : main_thread_(std::this_thread::get_id()) {}
 
 GtkBackend::~GtkBackend() {
@@ -29,6 +48,10 @@ std::expected<void, std::string> GtkBackend::attach(BackendHost& host,
                                                     const std::vector<std::string>& custom_schemes) {
   host_ = &host;
   web_context_ = webkit_web_context_new();
+  // Before the first web process starts: every process loads the extension.
+  if (auto folder = web_extension_folder()) {
+    webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());
+  }
   register_schemes(*this, custom_schemes);
   return {};
 }
@@ -71,6 +94,32 @@ void GtkBackend::end_process(int code) {
 std::expected<std::shared_ptr<WindowImpl>, std::string> GtkBackend::create_window(const WindowSettings& settings,
                                                                                   std::weak_ptr<AppCore> core) {
   return GtkWindowImpl::create(*this, settings, std::move(core));
+}
+
+std::expected<std::vector<Monitor>, std::string> GtkBackend::monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::unexpected(std::string("no display"));
+  std::vector<Monitor> all;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* gdk_monitor = gdk_display_get_monitor(display, i);
+    if (!gdk_monitor) continue;
+    // GDK measures in its own (integer-scaled) units; the framework's
+    // monitors are in physical pixels.
+    const int scale = gdk_monitor_get_scale_factor(gdk_monitor);
+    GdkRectangle area{}, work{};
+    gdk_monitor_get_geometry(gdk_monitor, &area);
+    gdk_monitor_get_workarea(gdk_monitor, &work);
+    const char* model = gdk_monitor_get_model(gdk_monitor);
+    all.push_back(Monitor{
+        model ? model : "",
+        {area.x * scale, area.y * scale},
+        {static_cast<std::uint32_t>(area.width * scale), static_cast<std::uint32_t>(area.height * scale)},
+        {work.x * scale, work.y * scale},
+        {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)},
+        static_cast<double>(scale)});
+  }
+  return all;
 }
 
 std::string webview_label(WebKitWebView* view) {

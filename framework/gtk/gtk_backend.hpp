@@ -24,6 +24,7 @@ class GtkBackend final : public Backend {
   [[noreturn]] void end_process(int code) override;
   std::expected<std::shared_ptr<WindowImpl>, std::string> create_window(const WindowSettings& settings,
                                                                         std::weak_ptr<AppCore> core) override;
+  std::expected<std::vector<Monitor>, std::string> monitors() override;
 
   BackendHost& host() { return *host_; }
   WebKitWebContext* web_context() { return web_context_; }

@@ -25,9 +25,11 @@ class GtkWindowImpl final : public WindowImpl {
   void set_always_on_top(bool on) override;
   void set_title(const std::string& title) override;
   void start_dragging() override;
+  void set_icons(const std::vector<std::string>& png_images) override;
   bool is_visible() override;
   bool is_minimized() override { return minimized_; }
   bool is_maximized() override;
+  bool is_fullscreen() override { return fullscreen_; }
   bool is_focused() override;
   PhysicalPosition outer_position() override;
   PhysicalSize inner_size() override;
@@ -37,6 +39,7 @@ class GtkWindowImpl final : public WindowImpl {
   void eval(const std::string& script) override;
   void reload() override;
   void navigate(const std::string& absolute_url) override;
+  void web_process_id(WebProcessIdCallback done) override;
   void deliver_event(std::int64_t listener_id, const std::string& event, const std::string& payload_json) override;
 
  private:
@@ -48,9 +51,12 @@ class GtkWindowImpl final : public WindowImpl {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_responsive_changed(GObject*, GParamSpec*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -61,6 +67,7 @@ class GtkWindowImpl final : public WindowImpl {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool minimized_ = false;
+  bool fullscreen_ = false;
   PhysicalPosition position_;
   PhysicalSize size_;
 };

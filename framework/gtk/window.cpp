@@ -1,6 +1,10 @@
 #include <gdk/gdkx.h>
 
+#include <unistd.h>
+
 #include "gtk_window.hpp"
+#include "platform/process_tree.hpp"
+#include "web_extension/messages.h"
 
 namespace plexa::fw::gtk {
 namespace {
@@ -22,6 +26,46 @@ void set_icon(GtkWindow* window, const Icon& icon) {
   g_bytes_unref(bytes);
 }
 
+// The window's own background, under the webview (and what shows before
+// the page paints).
+void set_window_background(GtkWidget* window, const Color& color) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  const std::string css = "window { background-color: rgba(" + std::to_string(color.r) + "," +
+                          std::to_string(color.g) + "," + std::to_string(color.b) + "," +
+                          std::to_string(color.a / 255.0) + "); }";
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+GdkPixbuf* pixbuf_from_png(const std::string& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+KeyEvent key_event(const GdkEventKey& event) {
+  const char* name = gdk_keyval_name(event.keyval);
+  KeyEvent key;
+  key.phase = event.type == GDK_KEY_RELEASE ? KeyEvent::Phase::released : KeyEvent::Phase::pressed;
+  key.key = name ? name : "";
+  key.shift = (event.state & GDK_SHIFT_MASK) != 0;
+  key.control = (event.state & GDK_CONTROL_MASK) != 0;
+  key.alt = (event.state & GDK_MOD1_MASK) != 0;
+  key.super = (event.state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0;
+  return key;
+}
+
 void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -30,6 +74,27 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
 }
 
 GtkWindowImpl* self_of(gpointer data) { return static_cast<GtkWindowImpl*>(data); }
+
+// The extension's answer: its own process id, which must be a process below
+// this program (a sandboxed or foreign answer is refused).
+std::expected<std::uint32_t, std::string> web_process_id_answer(WebKitWebView* view, GAsyncResult* result) {
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(view, result, &error);
+  if (!reply) {
+    std::string text = error ? error->message : "no answer";
+    if (error) g_error_free(error);
+    return std::unexpected("the page's web process did not answer: " + text);
+  }
+  GVariant* parameters = webkit_user_message_get_parameters(reply);
+  std::optional<std::uint32_t> pid;
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_UINT32)) pid = g_variant_get_uint32(parameters);
+  g_object_unref(reply);
+  if (!pid || *pid == 0) return std::unexpected(std::string("the page's web process gave no process id"));
+  if (!platform::process_descends_from(*pid, static_cast<std::uint32_t>(::getpid()))) {
+    return std::unexpected("process " + std::to_string(*pid) + " that answered for the page is not one of ours");
+  }
+  return *pid;
+}
 
 }  // namespace
 
@@ -79,6 +144,8 @@ void GtkWindowImpl::build(const WindowSettings& settings) {
     gtk_window_move(window, static_cast<int>(settings.position->x), static_cast<int>(settings.position->y));
   }
   if (settings.icon) set_icon(window, *settings.icon);
+  if (settings.background_color && !settings.transparent) set_window_background(window_, *settings.background_color);
+  if (settings.maximized) gtk_window_maximize(window);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   add_top_frame_script(content, page_script(backend_.host().context()));
@@ -107,10 +174,14 @@ void GtkWindowImpl::connect_signals() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+  g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 }
 
@@ -161,6 +232,9 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoin
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   guarded("window state", [&] {
     auto* self = self_of(data);
+    if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+      self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    }
     if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return;
     self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     int width = 0, height = 0;
@@ -168,6 +242,19 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, 
     self->dispatch(window_event::Resized{self->minimized_ ? PhysicalSize{0, 0} : self->physical(width, height)});
   });
   return FALSE;
+}
+
+// Runs before the window's own key handling (the signal's class handler):
+// a key that a filter keeps from it goes to the focused webview directly.
+gboolean GtkWindowImpl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  gboolean handled = FALSE;
+  guarded("key", [&] {
+    auto* self = self_of(data);
+    if (!self->key_for_page_only(key_event(*event))) return;
+    gtk_window_propagate_key_event(GTK_WINDOW(self->window_), event);
+    handled = TRUE;
+  });
+  return handled;
 }
 
 gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -187,6 +274,29 @@ void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer data) {
     gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
     self->dispatch(window_event::ScaleFactorChanged{static_cast<double>(gtk_widget_get_scale_factor(self->window_)),
                                                     self->physical(width, height)});
+  });
+}
+
+void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                              gpointer data) {
+  guarded("web process terminated", [&] {
+    WebProcessTerminated event;
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED: event.reason = WebProcessTerminated::Reason::crashed; break;
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        event.reason = WebProcessTerminated::Reason::exceeded_memory_limit;
+        break;
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: event.reason = WebProcessTerminated::Reason::terminated_by_api; break;
+    }
+    self_of(data)->dispatch_web_process(event);
+  });
+}
+
+void GtkWindowImpl::on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
+  guarded("web process responsiveness", [&] {
+    auto* self = self_of(data);
+    self->dispatch_web_process(
+        WebProcessResponsiveness{webkit_web_view_get_is_web_process_responsive(self->view_) != FALSE});
   });
 }
 
@@ -248,6 +358,15 @@ void GtkWindowImpl::start_dragging() {
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
 }
 
+void GtkWindowImpl::set_icons(const std::vector<std::string>& png_images) {
+  GList* icons = nullptr;
+  for (const std::string& png : png_images) {
+    if (GdkPixbuf* pixbuf = pixbuf_from_png(png)) icons = g_list_append(icons, pixbuf);
+  }
+  gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 bool GtkWindowImpl::is_visible() { return gtk_widget_get_visible(window_); }
 bool GtkWindowImpl::is_maximized() { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
 bool GtkWindowImpl::is_focused() { return gtk_window_is_active(GTK_WINDOW(window_)); }
@@ -286,6 +405,19 @@ void GtkWindowImpl::eval(const std::string& script) {
 void GtkWindowImpl::reload() { webkit_web_view_reload(view_); }
 
 void GtkWindowImpl::navigate(const std::string& absolute_url) { webkit_web_view_load_uri(view_, absolute_url.c_str()); }
+
+void GtkWindowImpl::web_process_id(WebProcessIdCallback done) {
+  // WebKitGTK does not name a page's web process; the web-process extension
+  // does, answering this message from inside the process that hosts the page.
+  auto* pending = new WebProcessIdCallback(std::move(done));
+  webkit_web_view_send_message_to_page(
+      view_, webkit_user_message_new(kWebProcessIdMessage, nullptr), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<WebProcessIdCallback> done(static_cast<WebProcessIdCallback*>(data));
+        guarded("web process id", [&] { (*done)(web_process_id_answer(WEBKIT_WEB_VIEW(source), result)); });
+      },
+      pending);
+}
 
 void GtkWindowImpl::deliver_event(std::int64_t listener_id, const std::string& event, const std::string& payload_json) {
   // The payload is an argument of the call, parsed by the page: never script text.

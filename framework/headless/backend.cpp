@@ -62,4 +62,15 @@ std::expected<std::shared_ptr<WindowImpl>, std::string> HeadlessBackend::create_
   return window;
 }
 
+std::expected<std::vector<Monitor>, std::string> HeadlessBackend::monitors() {
+  std::lock_guard lock(mutex_);
+  if (!monitors_) return std::unexpected(std::string("the desktop cannot be asked for its monitors"));
+  return *monitors_;
+}
+
+void HeadlessBackend::set_monitors(std::optional<std::vector<Monitor>> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
 }  // namespace plexa::fw::headless

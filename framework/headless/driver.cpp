@@ -175,6 +175,21 @@ void Driver::user_navigate(const std::string& label, const std::string& url) {
   if (auto window = headless_window(app_, label)) window->load(url);
 }
 
+bool Driver::user_key(const std::string& label, const KeyEvent& event) {
+  auto window = headless_window(app_, label);
+  return window && window->key_for_page_only(event);
+}
+
+void Driver::set_monitors(std::optional<std::vector<Monitor>> monitors) { backend_->set_monitors(std::move(monitors)); }
+
+void Driver::web_process_event(const std::string& label, const WebProcessEvent& event) {
+  if (auto window = headless_window(app_, label)) window->dispatch_web_process(event);
+}
+
+void Driver::set_web_process_id(const std::string& label, std::optional<std::uint32_t> pid) {
+  if (auto window = headless_window(app_, label)) window->set_web_process_id(pid);
+}
+
 std::optional<WindowState> Driver::window(const std::string& label) const {
   auto window = headless_window(app_, label);
   if (!window) return std::nullopt;

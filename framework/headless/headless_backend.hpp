@@ -36,24 +36,32 @@ class HeadlessWindow final : public WindowImpl {
   void set_always_on_top(bool on) override;
   void set_title(const std::string& title) override;
   void start_dragging() override {}
+  void set_icons(const std::vector<std::string>& png_images) override { state_.icons = png_images; }
   bool is_visible() override { return state_.visible; }
   bool is_minimized() override { return state_.minimized; }
   bool is_maximized() override { return state_.maximized; }
+  bool is_fullscreen() override { return state_.fullscreen; }
   bool is_focused() override { return state_.focused; }
   PhysicalPosition outer_position() override { return state_.position; }
   PhysicalSize inner_size() override { return state_.size; }
   double scale_factor() override { return 1.0; }
-  std::uint64_t native_handle() override { return 0; }
+  std::uint64_t native_handle() override { return handle_; }
   std::string url() override { return state_.url; }
   void eval(const std::string& script) override { state_.evals.push_back(script); }
-  void reload() override { load(state_.url); }
+  void reload() override {
+    ++state_.reloads;
+    load(state_.url);
+  }
   void navigate(const std::string& absolute_url) override { load(absolute_url); }
   void deliver_event(std::int64_t listener_id, const std::string& event, const std::string& payload_json) override;
+  void web_process_id(WebProcessIdCallback done) override;
+  void set_web_process_id(std::optional<std::uint32_t> pid) { state_.web_process_id = pid; }
 
  private:
   void set_focused(bool focused);
   BackendHost& host_;
   WindowState state_;
+  std::uint64_t handle_;
 };
 
 class HeadlessBackend final : public Backend {
@@ -68,6 +76,8 @@ class HeadlessBackend final : public Backend {
   void end_process(int code) override;
   std::expected<std::shared_ptr<WindowImpl>, std::string> create_window(const WindowSettings& settings,
                                                                         std::weak_ptr<AppCore> core) override;
+  std::expected<std::vector<Monitor>, std::string> monitors() override;
+  void set_monitors(std::optional<std::vector<Monitor>> monitors);
 
   // Runs what is queued now; false when nothing was.
   bool pump();
@@ -83,6 +93,7 @@ class HeadlessBackend final : public Backend {
   std::deque<std::function<void()>> queue_;
   bool quit_ = false;
   std::optional<int> ended_with_;
+  std::optional<std::vector<Monitor>> monitors_ = std::vector<Monitor>{};
 };
 
 }  // namespace plexa::fw::headless

@@ -1,14 +1,26 @@
+#include <atomic>
+
 #include "headless_backend.hpp"
 
 namespace plexa::fw::headless {
+namespace {
+
+// Made-up window ids in the range X11 servers hand out, distinct per window.
+std::uint64_t next_window_handle() {
+  static std::atomic<std::uint64_t> next{0x400001};
+  return next++;
+}
+
+}  // namespace
 
 HeadlessWindow::HeadlessWindow(const WindowSettings& settings, std::weak_ptr<AppCore> core, BackendHost& host)
-    : WindowImpl(settings.label, settings.browser_args, std::move(core)), host_(host) {
+    : WindowImpl(settings.label, settings.browser_args, std::move(core)), host_(host), handle_(next_window_handle()) {
   state_.settings = settings;
   state_.title = settings.title;
   state_.visible = settings.visible;
   state_.focused = settings.visible && settings.focused;
   state_.always_on_top = settings.always_on_top;
+  state_.maximized = settings.maximized;
   const LogicalSize size = settings.inner_size.value_or(LogicalSize{800, 600});
   state_.size = {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)};
   if (settings.position) {
@@ -75,6 +87,11 @@ void HeadlessWindow::set_size(LogicalSize size) {
 
 void HeadlessWindow::set_always_on_top(bool on) { state_.always_on_top = on; }
 void HeadlessWindow::set_title(const std::string& title) { state_.title = title; }
+
+void HeadlessWindow::web_process_id(WebProcessIdCallback done) {
+  if (state_.web_process_id) return done(*state_.web_process_id);
+  done(std::unexpected(std::string("the page has no web process")));
+}
 
 void HeadlessWindow::deliver_event(std::int64_t listener_id, const std::string& event,
                                    const std::string& payload_json) {

@@ -57,6 +57,22 @@ std::expected<void, std::string> App::run_on_main(std::function<void()> fn) cons
 
 void App::spawn_task(std::function<void()> fn) const { core_->spawn_task(std::move(fn)); }
 
+std::expected<std::vector<Monitor>, std::string> App::monitors() const {
+  return on_main_wait(*core_, [core = core_] { return core->backend().monitors(); });
+}
+
+std::expected<std::optional<Monitor>, std::string> App::primary_monitor() const {
+  auto all = monitors();
+  if (!all) return std::unexpected(all.error());
+  for (const Monitor& monitor : *all) {
+    const bool holds_origin = monitor.position.x <= 0 && monitor.position.y <= 0 &&
+                              monitor.position.x + std::int64_t{monitor.size.width} > 0 &&
+                              monitor.position.y + std::int64_t{monitor.size.height} > 0;
+    if (holds_origin) return monitor;
+  }
+  return std::nullopt;
+}
+
 void App::exit(int code) const { core_->exit(code); }
 
 std::expected<std::filesystem::path, std::string> App::roaming_data_dir() const {

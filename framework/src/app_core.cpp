@@ -51,7 +51,9 @@ std::expected<void, std::string> AppCore::attach() {
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return std::unexpected("the program's own path is unknown: " + error.message());
-    autostart_ = std::make_unique<autostart::XdgAutostart>(context_.identifier, context_.product_name, program,
+    // The entry is named after the product, as the installer names it; the
+    // identifier's name belongs to the predecessor app's entry.
+    autostart_ = std::make_unique<autostart::XdgAutostart>(context_.product_name, context_.product_name, program,
                                                            *parts_.autostart_args);
     services_.autostart = autostart_.get();
   }
@@ -248,7 +250,7 @@ void AppCore::handle_ipc(IpcRequest request) {
 
   if (request.command.starts_with(kEventPrefix)) {
     if (auto error = handle_event_command(request.command, args, label)) return responder.reject(*error);
-    return responder.resolve(nullptr);
+    return responder.resolve(common::Json(nullptr));
   }
   if (!parts_.invoke_handler) return responder.reject("command " + request.command + " not found");
   guarded("invoke handler", [&] {

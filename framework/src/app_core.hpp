@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,5 +101,27 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::unique_ptr<single_instance::Instance> instance_;
   Services services_;
 };
+
+// Runs f on the main thread and waits for its answer.
+template <class F>
+auto on_main_wait(AppCore& core, F f) -> decltype(f()) {
+  using Result = decltype(f());
+  if (core.backend().is_main_thread()) return f();
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto future = promise->get_future();
+  const bool posted = core.backend().post_to_main([promise, f = std::move(f)]() mutable {
+    try {
+      promise->set_value(f());
+    } catch (const std::exception& e) {
+      promise->set_value(std::unexpected(std::string(e.what())));
+    }
+  });
+  if (!posted) return std::unexpected(std::string("the event loop has ended"));
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("the event loop has ended"));
+  }
+}
 
 }  // namespace plexa::fw

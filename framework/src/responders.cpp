@@ -17,6 +17,10 @@ void InvokeResponder::resolve(common::Json value) const {
   sink_->answer({IpcAnswer::Kind::json, common::json_write(value)});
 }
 
+void InvokeResponder::resolve_ordered(const common::OrderedJson& value) const {
+  sink_->answer({IpcAnswer::Kind::json, common::json_write(value)});
+}
+
 void InvokeResponder::resolve_bytes(std::vector<std::uint8_t> bytes) const {
   sink_->answer({IpcAnswer::Kind::bytes, std::string(bytes.begin(), bytes.end())});
 }

@@ -1,33 +1,9 @@
-#include <future>
-
 #include "app_core.hpp"
 
 namespace plexa::fw {
 namespace {
 
 std::unexpected<std::string> not_found() { return std::unexpected(std::string("window not found")); }
-
-// Runs f on the main thread and waits for its answer.
-template <class F>
-auto on_main_wait(AppCore& core, F f) -> decltype(f()) {
-  using Result = decltype(f());
-  if (core.backend().is_main_thread()) return f();
-  auto promise = std::make_shared<std::promise<Result>>();
-  auto future = promise->get_future();
-  const bool posted = core.backend().post_to_main([promise, f = std::move(f)]() mutable {
-    try {
-      promise->set_value(f());
-    } catch (const std::exception& e) {
-      promise->set_value(std::unexpected(std::string(e.what())));
-    }
-  });
-  if (!posted) return std::unexpected(std::string("the event loop has ended"));
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string("the event loop has ended"));
-  }
-}
 
 // A query: waits for the main thread's answer.
 template <class R, class F>
@@ -70,6 +46,22 @@ void WindowImpl::add_event_handler(std::function<void(const WindowEvent&)> handl
   handlers_.push_back(std::make_shared<std::function<void(const WindowEvent&)>>(std::move(handler)));
 }
 
+void WindowImpl::add_key_filter(std::function<bool(const KeyEvent&)> filter) {
+  std::lock_guard lock(mutex_);
+  key_filters_.push_back(std::make_shared<std::function<bool(const KeyEvent&)>>(std::move(filter)));
+}
+
+bool WindowImpl::key_for_page_only(const KeyEvent& event) {
+  std::vector<std::shared_ptr<std::function<bool(const KeyEvent&)>>> filters;
+  {
+    std::lock_guard lock(mutex_);
+    filters = key_filters_;
+  }
+  bool page_only = false;
+  for (const auto& filter : filters) guarded("key filter", [&] { page_only = (*filter)(event) || page_only; });
+  return page_only;
+}
+
 void WindowImpl::dispatch(const WindowEvent& event) {
   std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>> handlers;
   {
@@ -77,6 +69,20 @@ void WindowImpl::dispatch(const WindowEvent& event) {
     handlers = handlers_;
   }
   for (const auto& handler : handlers) guarded("window event handler", [&] { (*handler)(event); });
+}
+
+void WindowImpl::add_web_process_handler(std::function<void(const WebProcessEvent&)> handler) {
+  std::lock_guard lock(mutex_);
+  web_process_handlers_.push_back(std::make_shared<std::function<void(const WebProcessEvent&)>>(std::move(handler)));
+}
+
+void WindowImpl::dispatch_web_process(const WebProcessEvent& event) {
+  // A copy taken under the lock: the handlers run unlocked.
+  const auto handlers = [&] {
+    std::lock_guard lock(mutex_);
+    return web_process_handlers_;
+  }();
+  for (const auto& handler : handlers) guarded("web process handler", [&] { (*handler)(event); });
 }
 
 bool WindowImpl::close_prevented() {
@@ -132,6 +138,9 @@ std::expected<void, std::string> Window::set_title(const std::string& title) con
 std::expected<void, std::string> Window::start_dragging() const {
   return act(impl_, [](WindowImpl& w) { w.start_dragging(); });
 }
+std::expected<void, std::string> Window::set_icons(std::vector<std::string> png_images) const {
+  return act(impl_, [png_images = std::move(png_images)](WindowImpl& w) { w.set_icons(png_images); });
+}
 std::expected<void, std::string> Window::eval(const std::string& script) const {
   return act(impl_, [script](WindowImpl& w) { w.eval(script); });
 }
@@ -148,6 +157,9 @@ std::expected<bool, std::string> Window::is_minimized() const {
 }
 std::expected<bool, std::string> Window::is_maximized() const {
   return query<bool>(impl_, [](WindowImpl& w) { return w.is_maximized(); });
+}
+std::expected<bool, std::string> Window::is_fullscreen() const {
+  return query<bool>(impl_, [](WindowImpl& w) { return w.is_fullscreen(); });
 }
 std::expected<bool, std::string> Window::is_focused() const {
   return query<bool>(impl_, [](WindowImpl& w) { return w.is_focused(); });
@@ -170,6 +182,25 @@ std::expected<std::string, std::string> Window::url() const {
 
 void Window::on_window_event(std::function<void(const WindowEvent&)> handler) const {
   impl_->add_event_handler(std::move(handler));
+}
+
+void Window::on_key(std::function<bool(const KeyEvent&)> filter) const { impl_->add_key_filter(std::move(filter)); }
+
+std::expected<void, std::string> Window::on_web_process_event(
+    std::function<void(const WebProcessEvent&)> handler) const {
+  if (impl_->destroyed()) return not_found();
+  impl_->add_web_process_handler(std::move(handler));
+  return {};
+}
+
+std::expected<void, std::string> Window::web_process_id(WebProcessIdCallback done) const {
+  auto core = impl_->core();
+  if (!core || impl_->destroyed()) return not_found();
+  return core->run_on_main([impl = impl_, done = std::move(done)] {
+    // Gone between the request and now: the answer still comes, once.
+    if (impl->destroyed()) return done(not_found());
+    impl->web_process_id(done);
+  });
 }
 
 std::expected<Window, std::string> create_window(const App& app, WindowSettings settings) {

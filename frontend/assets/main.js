@@ -1,17 +1,27 @@
-// The main page: asks the host who it is and shows it.
-const host = window.__PLEXA__;
+// The main page: starts the views and tells the host's log what it found.
+import { startHeartbeat } from "./heartbeat.js";
+import { call } from "./host.js";
+import { describePolicy, pagePolicy } from "./policy.js";
+import { startRouter } from "./router.js";
+import { watchStatus } from "./status.js";
 
-async function showVersion() {
+async function hostVersion() {
   const versionEl = document.getElementById("version");
-  const stateEl = document.getElementById("host-state");
   try {
-    const version = await host.invoke("app_version");
+    const version = await call.app_version();
     versionEl.textContent = `v${version}`;
-    stateEl.textContent = "connected";
-    stateEl.classList.add("ok");
+    return `host ${version}`;
   } catch (error) {
-    stateEl.textContent = `unavailable: ${error}`;
+    versionEl.textContent = "host unavailable";
+    return `host unavailable (${error})`;
   }
 }
 
-showVersion();
+async function start() {
+  const [host] = await Promise.all([hostVersion(), watchStatus(), startRouter(document.getElementById("view"))]);
+  const page = location.pathname.replace(/^\//, "") + location.hash;
+  await call.log_line({ line: `main page ready at ${page}: ${host}, ${describePolicy(pagePolicy())}` });
+}
+
+startHeartbeat();
+start().catch((error) => console.error(error));

@@ -73,16 +73,22 @@ std::optional<CommandId> command_find(std::string_view name);
 #undef PLEXA_ARG
 #undef PLEXA_END
 
-// What a body knows of its call: the application and the calling page.
+// What a body knows of its call: the application, the calling page and the
+// call's responder (absent when a body runs outside a page's call).
 struct CommandCall {
   fw::App app;
   fw::InvokeCaller caller;
+  std::optional<fw::InvokeResponder> responder;
 };
 
 using Bytes = std::vector<std::uint8_t>;
-// A JSON value (`null` when the command has none) or raw bytes, which the
-// page receives as an ArrayBuffer.
-using Answer = std::variant<common::Json, Bytes>;
+// The body has kept the call's responder and answers it later, so that no
+// thread waits for the answer.
+struct Deferred {};
+// A JSON value (`null` when the command has none; an OrderedJson keeps the
+// keys in the order the record declares them), raw bytes, which the page
+// receives as an ArrayBuffer, or an answer still to come.
+using Answer = std::variant<common::Json, common::OrderedJson, Bytes, Deferred>;
 // The answer, or the text the page's call is rejected with.
 using CommandResult = std::expected<Answer, std::string>;
 

@@ -2,11 +2,19 @@
 // every command and worker through the framework's state registry.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "bundles.hpp"
 #include "common/clock.hpp"
+#include "framework/app.hpp"
+#include "ipc.hpp"
+#include "lcu/mod.hpp"
 #include "status.hpp"
 
 namespace plexa {
@@ -21,6 +29,28 @@ struct Core {
   StatusLog status;
   mutable std::mutex snapshot_mutex;
   StatusSnapshot snapshot;
+  // The League client connection record and its pinned client.
+  LcuState lcu;
+  // The second pinned local client, for the game's live data API.
+  std::shared_ptr<LocalHttpClient> live_client;
+
+  // The core bridge: waiting `core_forward` calls, the next request id, and
+  // the timer of their time limit.
+  PendingCoreRequests core_requests;
+  std::atomic<std::uint64_t> core_request_id{0};
+  std::shared_ptr<Deadlines> deadlines = ipc_system_deadlines();
+
+  // The keyed bundle store and its stamp counter (advanced under the
+  // store's lock).
+  BundleStore bundles;
+  std::atomic<std::uint64_t> bundle_counter{0};
 };
+
+// `Core` from the state registry, or the rejection of a command that runs
+// before setup registered it.
+inline std::expected<std::shared_ptr<Core>, std::string> core_state(const fw::App& app) {
+  if (auto core = app.try_state<Core>()) return core;
+  return std::unexpected(std::string("the application core is not set up"));
+}
 
 }  // namespace plexa

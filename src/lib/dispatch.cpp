@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -15,17 +16,24 @@ using commands::Answer;
 using commands::CommandId;
 
 void run_and_answer(const fw::App& app, CommandId id, const fw::Invoke& invoke) {
-  const commands::CommandCall call{app, invoke.caller};
+  const commands::CommandCall call{app, invoke.caller, invoke.responder};
   commands::CommandResult result = commands::command_run(id, call, invoke.args);
   if (!result) {
     invoke.responder.reject(std::move(result.error()));
     return;
   }
-  if (auto* bytes = std::get_if<commands::Bytes>(&*result)) {
-    invoke.responder.resolve_bytes(std::move(*bytes));
-  } else {
-    invoke.responder.resolve(std::move(std::get<common::Json>(*result)));
-  }
+  std::visit(
+      [&](auto&& answer) {
+        using T = std::decay_t<decltype(answer)>;
+        if constexpr (std::is_same_v<T, commands::Bytes>) {
+          invoke.responder.resolve_bytes(std::move(answer));
+        } else if constexpr (std::is_same_v<T, common::OrderedJson>) {
+          invoke.responder.resolve_ordered(answer);
+        } else if constexpr (std::is_same_v<T, common::Json>) {
+          invoke.responder.resolve(std::move(answer));
+        }
+      },
+      std::move(*result));
 }
 
 }  // namespace

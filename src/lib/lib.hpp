@@ -10,11 +10,13 @@
 #include "common/threads.hpp"
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "platform/tray.hpp"
 
 namespace plexa {
 
-// Builds the application on `backend` and runs it; never returns.
-[[noreturn]] void lib_run(std::unique_ptr<fw::Backend> backend);
+// Builds the application on `backend` and runs it, with the desktop's tray
+// host; never returns.
+[[noreturn]] void lib_run(std::unique_ptr<fw::Backend> backend, std::shared_ptr<platform::TrayHost> tray_host);
 
 // Builds the application context on a thread of its own with an 8 MiB stack
 // and waits for it. A thread that cannot be created is a fatal error; a build

@@ -1,31 +1,204 @@
+#include "lib/main_window.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <system_error>
+#include <utility>
 
 #include "lib/core.hpp"
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
+#include "overlay/labels.hpp"
 #include "status.hpp"
+#include "vfs.hpp"
+#include "watchdog.hpp"
+#include "window.hpp"
 
 namespace plexa {
+
+std::atomic<std::uint64_t> main_window_handle{0};
+
 namespace {
 
-constexpr fw::Color main_background{10, 11, 13, 255};
-constexpr fw::LogicalSize main_default_size{1440, 900};
-constexpr fw::LogicalSize main_min_size{640, 560};
+// Closures that a window keeps hold the application weakly: a window must
+// not keep its application alive.
+using WeakApp = std::weak_ptr<fw::AppCore>;
+
+// The page file store has no first-run marker yet: write it. True when this
+// is the first launch (the marker was written just now).
+bool main_first_launch(const Core& core) {
+  std::error_code unreadable;
+  const auto marker = std::filesystem::status(core.store_dir / main_first_run_marker, unreadable);
+  if (std::filesystem::exists(marker)) return false;
+  return vfs_write_file(core.store_dir, main_first_run_marker, main_first_run_marker_text).has_value();
+}
+
+// Takes the saved placement out of the updater's record, leaving none.
+std::optional<WindowPlace> main_take_place(const fw::App& app) {
+  auto resume = app.try_state<UpdateResumeState>();
+  if (!resume) return std::nullopt;
+  std::lock_guard lock(resume->place_mutex);
+  return std::exchange(resume->place, std::nullopt);
+}
+
+void main_emit_controls_state(const fw::App& app, const fw::Window& window) {
+  (void)app.emit("window-controls:state", common::Json{{"maximized", window.is_maximized().value_or(false)},
+                                                       {"fullScreen", window.is_fullscreen().value_or(false)}});
+}
+
+void main_on_close_requested(const fw::App& app, const fw::Window& window,
+                             const fw::window_event::CloseRequested& request) {
+  if (quit_started) {
+    lib_release_input_hooks(app, "main window closing");
+    return;
+  }
+  request.prevent_close();
+  (void)window.hide();
+  (void)app.emit("window:to-tray", common::Json(nullptr));
+  status_log_app(app, "main window closed to the tray (the app keeps running)");
+}
+
+void main_on_destroyed(const fw::App& app) {
+  lib_release_input_hooks(app, "main window closed");
+  if (app.try_state<Core>()) {
+    for (const std::string_view surface : overlay_surfaces) {
+      if (auto panel = app.get_window(std::string(overlay_label_prefix) + std::string(surface))) (void)panel->close();
+    }
+    status_log_app(app, "main window closed: panels closed, quitting");
+  }
+  app.exit(0);
+}
 
 }  // namespace
 
+fw::LogicalSize main_window_size_rule(const std::optional<fw::Monitor>& primary) {
+  if (!primary || !(primary->scale_factor > 0)) return main_default_size;
+  const double width = primary->work_area_size.width / primary->scale_factor;
+  const double height = primary->work_area_size.height / primary->scale_factor;
+  if (width >= main_roomy_work_area.width && height >= main_roomy_work_area.height) return main_default_size;
+  return {std::max(std::min(width - main_work_area_margin, main_default_size.width), main_min_size.width),
+          std::max(std::min(height - main_work_area_margin, main_default_size.height), main_min_size.height)};
+}
+
+bool main_window_place_on_monitors(const WindowPlace& place, const std::vector<fw::Monitor>& monitors) {
+  const double x = place.x + place.w * 0.5;
+  const double y = place.y + place.h * 0.5;
+  return std::ranges::any_of(monitors, [&](const fw::Monitor& monitor) {
+    if (!(monitor.scale_factor > 0)) return false;
+    const double left = monitor.position.x / monitor.scale_factor;
+    const double top = monitor.position.y / monitor.scale_factor;
+    const double right = left + monitor.size.width / monitor.scale_factor;
+    const double bottom = top + monitor.size.height / monitor.scale_factor;
+    return x >= left && x < right && y >= top && y < bottom;
+  });
+}
+
+MainWindowPlan main_window_plan(const std::expected<std::optional<fw::Monitor>, std::string>& primary,
+                                const std::optional<WindowPlace>& place,
+                                const std::expected<std::vector<fw::Monitor>, std::string>& monitors) {
+  MainWindowPlan plan;
+  plan.inner_size = main_window_size_rule(primary.value_or(std::nullopt));
+  if (!place || !monitors || !main_window_place_on_monitors(*place, *monitors)) return plan;
+  plan.inner_size = {place->w, place->h};
+  plan.position = fw::LogicalPosition{place->x, place->y};
+  plan.visible = place->visible;
+  plan.focused = place->focused;
+  plan.maximized = place->maximized;
+  plan.minimize_after_build = place->minimized;
+  return plan;
+}
+
+std::string main_first_run_script(std::string_view route) {
+  std::string literal = "\"";
+  for (const char c : "#" + std::string(route)) {
+    if (c == '"' || c == '\\') literal += '\\';
+    literal += c;
+  }
+  literal += '"';
+  return "if(!location.hash)location.hash=" + literal + ";";
+}
+
+void window_on_main_page_load(const fw::App& app, const fw::PageLoad& load) {
+  if (load.phase == fw::PageLoad::Phase::finished) status_log_to(app, "window", "main page loaded");
+}
+
+bool window_navigation_guard(const fw::App& app, const std::string& url) {
+  if (window_is_app_url(url)) return true;
+  status_log_to(app, "security", fmt::format("blocked navigation to {}", url));
+  return false;
+}
+
+void lib_on_main_window_event(const fw::App& app, const fw::Window& window, const fw::WindowEvent& event) {
+  if (std::holds_alternative<fw::window_event::Resized>(event)) {
+    main_emit_controls_state(app, window);
+  } else if (const auto* request = std::get_if<fw::window_event::CloseRequested>(&event)) {
+    main_on_close_requested(app, window, *request);
+  } else if (std::holds_alternative<fw::window_event::Destroyed>(event)) {
+    main_on_destroyed(app);
+  }
+}
+
 std::expected<fw::Window, std::string> lib_build_main_window(const fw::App& app) {
+  auto core = app.try_state<Core>();
+  if (!core) return std::unexpected(std::string("the main window needs the core record"));
+  const bool first_launch = main_first_launch(*core);
+
   fw::WindowSettings settings;
   settings.label = "main";
   settings.url = "index.html";
   settings.title = "Plexa";
-  settings.inner_size = main_default_size;
+  if (first_launch) {
+    status_log_app(app, "first launch: opening the first-run screen");
+    settings.initialization_script = main_first_run_script(main_first_run_route);
+  }
+
+  const std::optional<WindowPlace> place = main_take_place(app);
+  const MainWindowPlan plan =
+      main_window_plan(app.primary_monitor(), place,
+                       place ? app.monitors() : std::expected<std::vector<fw::Monitor>, std::string>());
+  settings.inner_size = plan.inner_size;
   settings.min_inner_size = main_min_size;
-  settings.center = true;
+  settings.position = plan.position;
+  settings.center = !plan.position;
+  settings.visible = plan.visible;
+  settings.focused = plan.focused;
+  settings.maximized = plan.maximized;
   settings.decorations = false;
   settings.background_color = main_background;
-  return fw::create_window(app, std::move(settings));
+  window_browser_args(settings);
+  const WeakApp weak_app = app.core();
+  settings.on_page_load = [weak_app](const fw::PageLoad& load) {
+    if (auto app_core = weak_app.lock()) window_on_main_page_load(fw::App(app_core), load);
+  };
+  settings.on_navigation = [weak_app](const std::string& url) {
+    auto app_core = weak_app.lock();
+    return app_core && window_navigation_guard(fw::App(app_core), url);
+  };
+
+  auto window = fw::create_window(app, std::move(settings));
+  if (!window) return window;
+  if (plan.minimize_after_build) (void)window->minimize();
+  watchdog_attach(app, *window);
+  window_guard_lone_alt(app, *window);
+  window_icon_for_dpi(*window);
+  if (const auto handle = window->native_handle(); handle && *handle != 0) main_window_handle.exchange(*handle);
+
+  window->on_window_event(
+      [weak_app, weak_window = std::weak_ptr(window->impl())](const fw::WindowEvent& event) {
+        auto app_core = weak_app.lock();
+        auto impl = weak_window.lock();
+        if (app_core && impl) lib_on_main_window_event(fw::App(app_core), fw::Window(impl), event);
+      });
+  return window;
+}
+
+void lib_reopen_main_window(const fw::App& app) {
+  if (auto window = lib_build_main_window(app); !window) {
+    status_log_app(app, fmt::format("could not open the main window again: {}", window.error()));
+  }
 }
 
 void lib_on_second_launch(const fw::App& app, const std::vector<std::string>& argv,
@@ -42,7 +215,7 @@ void lib_on_second_launch(const fw::App& app, const std::vector<std::string>& ar
     return;
   }
   status_log_app(app, "second launch with no main window: opening it again");
-  app.spawn_task([app] { (void)lib_build_main_window(app); });
+  app.spawn_task([app] { lib_reopen_main_window(app); });
 }
 
 }  // namespace plexa

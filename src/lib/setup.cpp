@@ -6,9 +6,18 @@
 
 #include "common/clock.hpp"
 #include "common/files.hpp"
+#include "common/threads.hpp"
+#include "carryover.hpp"
 #include "lib/core.hpp"
+#include "lcu/tls.hpp"
+#include "lcu/watch.hpp"
 #include "lib/lib.hpp"
+#include "platform/known_folders.hpp"
+#include "settingswatch.hpp"
 #include "status.hpp"
+#include "tray.hpp"
+#include "wake.hpp"
+#include "watchdog.hpp"
 
 namespace plexa {
 
@@ -28,11 +37,19 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   std::filesystem::path store_dir = *roaming / "userData";
   if (auto made = common::create_private_dirs(store_dir); !made) return std::unexpected(made.error());
 
+  CarryOutcome carry = migrate_files(platform::roaming_app_data(), store_dir);
+
   auto clock = std::make_shared<common::SystemClock>();
   if (auto local = app.local_data_dir(); !local) return std::unexpected(local.error());
   auto core = std::make_shared<Core>(store_dir, *roaming / "vorta.log", clock);
+  // The League connection record with its pinned client, then the second
+  // pinned local client, for the game's live data API.
+  core->lcu.verifier = lcu_tls_root();
+  core->lcu.client = lcu_tls_local_client(core->lcu.verifier);
+  core->live_client = lcu_tls_local_client(lcu_tls_root());
 
   status_log_line(core->status, "app", fmt::format("Plexa native test {} starting", app.context().version));
+  migrate_report(core->status, carry, app.try_state<platform::AutostartEntries>().get(), app.services().autostart);
 
   common::set_panic_hook([app, previous = common::take_panic_hook()](const common::PanicInfo& info) {
     lib_panic_hook(app, previous, info);
@@ -42,7 +59,19 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
 
   app.manage(core);
 
+  if (auto wake = wakewatch_start(app, core->clock); !wake) return std::unexpected(wake.error());
+
   if (auto window = lib_build_main_window(app); !window) return std::unexpected(window.error());
+
+  if (auto tray = tray_build(app); !tray) status_log_app(app, fmt::format("no tray icon: {}", tray.error()));
+
+  watchdog_start_threads(app);
+
+  settingswatch_start(app, core->clock);
+
+  auto watcher = common::spawn_named("lcu-watcher", [app] { lcu_watcher_run(app); });
+  if (!watcher) common::panic("lcu watcher thread");
+  watcher->detach();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
+#include "platform/autostart_entries.hpp"
 
 namespace plexa {
 namespace {
@@ -35,13 +36,17 @@ void lib_on_run_event(const fw::App& app, const fw::RunEvent& event) {
   if (event.kind == fw::RunEvent::Kind::exit) lib_release_input_hooks(app, "process exit");
 }
 
-void lib_run(std::unique_ptr<fw::Backend> backend) {
+void lib_run(std::unique_ptr<fw::Backend> backend, std::shared_ptr<platform::TrayHost> tray_host) {
   fw::AppBuilder builder;
   builder.single_instance(lib_on_second_launch);
   builder.autostart({});
   builder.opener();
   builder.invoke_handler(lib_invoke_handler);
   builder.setup(lib_setup);
+  builder.manage(std::move(tray_host));
+  if (auto autostart_dir = platform::xdg_autostart_dir()) {
+    builder.manage(std::shared_ptr<platform::AutostartEntries>(platform::make_xdg_autostart_entries(*autostart_dir)));
+  }
 
   fw::Context context = lib_build_context([] { return app_context_build(builtin_asset_index()); });
 

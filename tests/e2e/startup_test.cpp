@@ -3,46 +3,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 
-#include "child_process.hpp"
-#include "file_text.hpp"
-#include "temp_dir.hpp"
+#include "plexa_home.hpp"
 
 namespace plexa {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Startup : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(home() / "runtime");
-    std::filesystem::permissions(home() / "runtime", std::filesystem::perms::owner_all);
-  }
-
-  std::filesystem::path home() const { return dir_.path(); }
-  std::filesystem::path roaming() const { return home() / "roaming"; }
-  std::filesystem::path log_path() const { return roaming() / "plexa-app" / "vorta.log"; }
-
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home().string()},
-            {"APPDATA", roaming().string()},
-            {"LOCALAPPDATA", (home() / "local").string()},
-            {"XDG_RUNTIME_DIR", (home() / "runtime").string()},
-            {"XDG_CONFIG_HOME", (home() / "config").string()}};
-  }
-
-  std::unique_ptr<test::ChildProcess> launch(const std::vector<std::string>& args, const std::string& name) {
-    auto out = home() / name;
-    std::filesystem::create_directories(out);
-    return std::make_unique<test::ChildProcess>(PLEXA_BIN, args, env(), out);
-  }
-
-  test::TempDir dir_;
-};
+class Startup : public test::PlexaHome {};
 
 TEST_F(Startup, FirstLineNamesTheVersionAndASecondLaunchReachesTheFirst) {
   auto first = launch({}, "first");

@@ -1,10 +1,14 @@
 // asset_index_gen: packs the built-in front end into the program.
 //
 //   asset_index_gen <folder> <blob-out> <source-out> [--exclude <relative path>]...
+//                   [--add <relative path>=<file>]...
 //
 // Every regular file below <folder> (recursively; hidden files and folders,
 // whose name starts with '.', and the paths given with --exclude are left
 // out) becomes one entry under "/" + its relative path with '/' separators.
+// Each --add puts a file from elsewhere (a build output) into the index as
+// if it were at <relative path> below <folder>; a path taken twice is an
+// error.
 // Each file is stored brotli-compressed (quality 11, default window), so the
 // program carries the compressed bytes only and inflates a file when a page
 // asks for it. Alongside the files the index carries what the pages'
@@ -312,6 +316,17 @@ class BlobWriter {
   std::string data_;
 };
 
+// A file given with --add: read from `source`, indexed at "/" + `relative`.
+std::expected<SourceFile, std::string> added_file(std::string_view spec) {
+  const auto eq = spec.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == spec.size()) {
+    return std::unexpected(fmt::format("--add wants <relative path>=<file>, not {}", spec));
+  }
+  auto bytes = read_file(fs::path(spec.substr(eq + 1)));
+  if (!bytes) return std::unexpected(bytes.error());
+  return SourceFile{"/" + fs::path(spec.substr(0, eq)).lexically_normal().generic_string(), std::move(*bytes), {}, {}};
+}
+
 bool is_page(std::string_view path) { return ends_with_ci(path, ".html") || ends_with_ci(path, ".htm"); }
 
 std::expected<std::string, std::string> build_blob(const std::vector<SourceFile>& files) {
@@ -410,20 +425,36 @@ std::span<const std::uint8_t> builtin_asset_blob() {{
 std::expected<void, std::string> run(int argc, char** argv) {
   if (argc < 4 || (argc - 4) % 2 != 0) {
     return std::unexpected(std::string(
-        "usage: asset_index_gen <folder> <blob-out> <source-out> [--exclude <relative path>]..."));
+        "usage: asset_index_gen <folder> <blob-out> <source-out> [--exclude <relative path>]... "
+        "[--add <relative path>=<file>]..."));
   }
   const fs::path folder = argv[1];
   const fs::path blob_path = argv[2];
   const fs::path source_path = argv[3];
   std::set<std::string> excluded;
+  std::vector<std::string_view> added;
   for (int i = 4; i < argc; i += 2) {
-    if (std::string_view(argv[i]) != "--exclude")
+    const std::string_view option = argv[i];
+    if (option == "--exclude") {
+      excluded.insert(fs::path(argv[i + 1]).lexically_normal().generic_string());
+    } else if (option == "--add") {
+      added.emplace_back(argv[i + 1]);
+    } else {
       return std::unexpected(fmt::format("unknown option {}", argv[i]));
-    excluded.insert(fs::path(argv[i + 1]).lexically_normal().generic_string());
+    }
   }
 
   auto files = collect(folder, excluded);
   if (!files) return std::unexpected(files.error());
+  for (const std::string_view spec : added) {
+    auto file = added_file(spec);
+    if (!file) return std::unexpected(file.error());
+    files->push_back(std::move(*file));
+  }
+  std::ranges::sort(*files, {}, &SourceFile::path);
+  if (const auto twice = std::ranges::adjacent_find(*files, {}, &SourceFile::path); twice != files->end()) {
+    return std::unexpected(fmt::format("{} is in the index twice", twice->path));
+  }
   if (auto compressed = compress_all(*files); !compressed) return compressed;
   for (auto& file : *files) {
     if (!is_page(file.path)) continue;

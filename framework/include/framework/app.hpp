@@ -72,6 +72,12 @@ class App {
   // Runs fn on the shared task pool.
   void spawn_task(std::function<void()> fn) const;
 
+  // The desktop's monitors, and the primary one: the monitor that holds the
+  // desktop point (0, 0), nothing when none does. An error when the
+  // desktop cannot be asked.
+  std::expected<std::vector<Monitor>, std::string> monitors() const;
+  std::expected<std::optional<Monitor>, std::string> primary_monitor() const;
+
   // Ends the run loop; the exit run event is delivered, then the process ends.
   void exit(int code) const;
 

@@ -92,6 +92,14 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   void add_event_handler(std::function<void(const WindowEvent&)> handler);
   // Runs every handler (main thread); a throwing handler is reported and skipped.
   void dispatch(const WindowEvent& event);
+  void add_key_filter(std::function<bool(const KeyEvent&)> filter);
+  // Asks every filter (main thread); true when one keeps the key from the
+  // window's own handling.
+  bool key_for_page_only(const KeyEvent& event);
+  void add_web_process_handler(std::function<void(const WebProcessEvent&)> handler);
+  // Runs every web-process handler (main thread); a throwing handler is
+  // reported and skipped.
+  void dispatch_web_process(const WebProcessEvent& event);
   // Sends CloseRequested to the handlers; true when one prevented the close.
   bool close_prevented();
   // close(): CloseRequested, then destroy unless prevented.
@@ -110,9 +118,11 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   virtual void set_always_on_top(bool on) = 0;
   virtual void set_title(const std::string& title) = 0;
   virtual void start_dragging() = 0;
+  virtual void set_icons(const std::vector<std::string>& png_images) = 0;
   virtual bool is_visible() = 0;
   virtual bool is_minimized() = 0;
   virtual bool is_maximized() = 0;
+  virtual bool is_fullscreen() = 0;
   virtual bool is_focused() = 0;
   virtual PhysicalPosition outer_position() = 0;
   virtual PhysicalSize inner_size() = 0;
@@ -122,6 +132,9 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   virtual void eval(const std::string& script) = 0;
   virtual void reload() = 0;
   virtual void navigate(const std::string& absolute_url) = 0;
+  // Finds the process that renders the page; `done` runs once on the main
+  // thread (possibly before this returns).
+  virtual void web_process_id(WebProcessIdCallback done) = 0;
   // Hands one event to the page's listener `listener_id`; the payload is
   // JSON text, passed as data.
   virtual void deliver_event(std::int64_t listener_id, const std::string& event,
@@ -134,6 +147,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   mutable std::mutex mutex_;
   bool destroyed_ = false;
   std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>> handlers_;
+  std::vector<std::shared_ptr<std::function<void(const WebProcessEvent&)>>> web_process_handlers_;
+  std::vector<std::shared_ptr<std::function<bool(const KeyEvent&)>>> key_filters_;
 };
 
 class Backend {
@@ -155,6 +170,8 @@ class Backend {
   virtual void end_process(int code) = 0;
   virtual std::expected<std::shared_ptr<WindowImpl>, std::string> create_window(
       const WindowSettings& settings, std::weak_ptr<AppCore> core) = 0;
+  // The desktop's monitors (main thread).
+  virtual std::expected<std::vector<Monitor>, std::string> monitors() = 0;
 };
 
 // Runs fn and reports anything it throws on standard error: the guard for

@@ -20,6 +20,8 @@ class InvokeResponder {
   struct Sink;
   explicit InvokeResponder(std::shared_ptr<Sink> sink);
   void resolve(common::Json value) const;
+  // Keys in the order the value was built.
+  void resolve_ordered(const common::OrderedJson& value) const;
   // Raw bytes: the page receives an ArrayBuffer.
   void resolve_bytes(std::vector<std::uint8_t> bytes) const;
   void reject(std::string message) const;

@@ -24,6 +24,30 @@ struct PhysicalPosition { std::int32_t x = 0, y = 0; };
 struct PhysicalSize { std::uint32_t width = 0, height = 0; };
 struct Color { std::uint8_t r = 0, g = 0, b = 0, a = 255; };
 
+// A display of the desktop: its whole area and its work area (without the
+// panels and docks of the desktop) in physical pixels, and its scale factor.
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_area_position;
+  PhysicalSize work_area_size;
+  double scale_factor = 1;
+};
+
+// A key going down or up in a window, before the window handles it.
+struct KeyEvent {
+  enum class Phase { pressed, released };
+  Phase phase = Phase::pressed;
+  std::string key;  // the X11 key name: "Alt_L", "F10", "a"
+  // Modifiers held when the event happened (for a modifier key's own
+  // release, that modifier itself too).
+  bool shift = false;
+  bool control = false;
+  bool alt = false;
+  bool super = false;
+};
+
 namespace window_event {
 // A minimise arrives as a resize to 0x0.
 struct Resized { PhysicalSize size; };
@@ -41,6 +65,22 @@ struct ScaleFactorChanged { double scale_factor = 1; PhysicalSize new_inner_size
 using WindowEvent = std::variant<window_event::Resized, window_event::Moved, window_event::Focused,
                                  window_event::CloseRequested, window_event::Destroyed,
                                  window_event::ScaleFactorChanged>;
+
+// What the web process that renders a window's page did. WebKitGTK tells two
+// things: the process ended (with its reason), and it stopped or started
+// answering again.
+struct WebProcessTerminated {
+  enum class Reason { crashed, exceeded_memory_limit, terminated_by_api };
+  Reason reason = Reason::crashed;
+};
+struct WebProcessResponsiveness {
+  bool responsive = true;
+};
+using WebProcessEvent = std::variant<WebProcessTerminated, WebProcessResponsiveness>;
+
+// Receives, on the main thread, the id of the process that renders a page,
+// or the reason it is not known.
+using WebProcessIdCallback = std::function<void(std::expected<std::uint32_t, std::string>)>;
 
 struct PageLoad {
   enum class Phase { started, finished };
@@ -65,6 +105,7 @@ struct WindowSettings {
   bool skip_taskbar = false;
   bool focused = true;
   bool visible = true;
+  bool maximized = false;
   bool resizable = true;
   std::optional<Color> background_color;
   std::optional<Icon> icon;
@@ -103,10 +144,14 @@ class Window {
   std::expected<void, std::string> set_always_on_top(bool on) const;
   std::expected<void, std::string> set_title(const std::string& title) const;
   std::expected<void, std::string> start_dragging() const;
+  // The window's icons, PNG images of the sizes the desktop may pick from;
+  // replaces the earlier ones.
+  std::expected<void, std::string> set_icons(std::vector<std::string> png_images) const;
 
   std::expected<bool, std::string> is_visible() const;
   std::expected<bool, std::string> is_minimized() const;
   std::expected<bool, std::string> is_maximized() const;
+  std::expected<bool, std::string> is_fullscreen() const;
   std::expected<bool, std::string> is_focused() const;
   std::expected<PhysicalPosition, std::string> outer_position() const;
   std::expected<PhysicalSize, std::string> inner_size() const;
@@ -122,6 +167,18 @@ class Window {
 
   // Called on the main thread for each event of this window.
   void on_window_event(std::function<void(const WindowEvent&)> handler) const;
+
+  // Called on the main thread for each event of the page's web process, for
+  // the life of the window (a reloaded page keeps it).
+  std::expected<void, std::string> on_web_process_event(std::function<void(const WebProcessEvent&)> handler) const;
+  // Asks which process renders the page now. `done` runs once, on the main
+  // thread, with a process id that descends from this program, or the reason
+  // none is known. Fails (and `done` never runs) when the window is gone.
+  std::expected<void, std::string> web_process_id(WebProcessIdCallback done) const;
+  // Asked on the main thread for each key before the window handles it
+  // itself (mnemonics, accelerators, a menu bar's F10). A filter that
+  // answers true keeps the key from that handling: it goes to the page only.
+  void on_key(std::function<bool(const KeyEvent&)> filter) const;
 
   const std::shared_ptr<WindowImpl>& impl() const { return impl_; }
 

@@ -86,14 +86,14 @@ void run_page_round_trip() {
     if (call.command == "fail") return call.responder.reject("no such thing");
     if (call.command == "bytes") return call.responder.resolve_bytes({1, 2, 250});
     if (call.command == "listening") {
-      call.responder.resolve(nullptr);
+      call.responder.resolve(common::Json(nullptr));
       // The page listens with target "main": an event for another window passes it by.
       (void)app.emit_to("other", "ping", common::Json("not for main"));
       (void)app.emit_to("main", "ping", kPayload);
       return;
     }
     if (call.command == "report") {
-      call.responder.resolve(nullptr);
+      call.responder.resolve(common::Json(nullptr));
       const common::Json expected = {{"initScript", true}, {"inlineBlocked", true}, {"styleApplied", true},
                                      {"sum", 5},           {"rejected", "no such thing"}, {"bytes", {1, 2, 250}},
                                      {"event", kPayload}};

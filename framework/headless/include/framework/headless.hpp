@@ -61,10 +61,15 @@ struct WindowState {
   bool maximized = false;
   bool focused = false;
   bool always_on_top = false;
+  bool fullscreen = false;
   PhysicalPosition position;
   PhysicalSize size;
   std::vector<std::string> evals;
   std::vector<ReceivedEvent> events;
+  int reloads = 0;
+  // What web_process_id() answers; nothing: "the page has no web process".
+  std::optional<std::uint32_t> web_process_id;
+  std::vector<std::string> icons;  // PNG images, as last set
 };
 
 class Driver {
@@ -108,6 +113,17 @@ class Driver {
   void user_minimize(const std::string& label);
   void user_focus(const std::string& label, bool focused);
   void user_navigate(const std::string& label, const std::string& url);
+  // A key event in the window; true when a filter kept it for the page only.
+  bool user_key(const std::string& label, const KeyEvent& event);
+
+  // The desktop as App::monitors() will report it; nothing makes every
+  // monitor query fail. Initially there are no monitors.
+  void set_monitors(std::optional<std::vector<Monitor>> monitors);
+
+  // The page's web process: an event as the real backend reports it (the
+  // window's web-process handlers run at once), and the id it answers.
+  void web_process_event(const std::string& label, const WebProcessEvent& event);
+  void set_web_process_id(const std::string& label, std::optional<std::uint32_t> pid);
 
   std::optional<WindowState> window(const std::string& label) const;
   std::vector<ReceivedEvent> events(const std::string& label) const;

@@ -20,7 +20,7 @@ std::expected<std::string, std::string> exec_line(const std::filesystem::path& p
 std::string entry_text(const std::string& name, const std::string& exec);
 // Present and not hidden (Hidden=true: disabled by the user).
 bool entry_enabled(std::string_view text);
-// $XDG_CONFIG_HOME/autostart/<identifier>.desktop (default ~/.config).
+// $XDG_CONFIG_HOME/autostart/<name>.desktop (default ~/.config).
 std::expected<std::filesystem::path, std::string> entry_path(const std::string& identifier);
 
 class XdgAutostart : public Autostart {

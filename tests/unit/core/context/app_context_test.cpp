@@ -114,10 +114,11 @@ TEST(AppContext, AuthorityGuardsTheDispatcher) {
   EXPECT_EQ(refused.error, "Command overlay_drag not allowed by ACL");
   auto panel = driver->invoke("overlay-build", "lcu_get", Json{{"path", "/x"}});
   EXPECT_EQ(panel.error, "Command lcu_get not allowed by ACL");
-  auto granted = driver->invoke("main", "lcu_get", Json{{"path", "/x"}});
-  EXPECT_EQ(granted.error, "lcu_get: not built");
-  auto drag = driver->invoke("overlay-build", "overlay_drag");
-  EXPECT_EQ(drag.error, "overlay_drag: not built");
+  for (const char* label : {"main", "overlay-build"}) {
+    auto granted = driver->invoke(label, "app_version");
+    EXPECT_EQ(granted.kind, Kind::json) << label << ": " << granted.error;
+    EXPECT_EQ(granted.json, "0.99.0") << label;
+  }
   auto foreign = driver->invoke("main", "app_version", Json::object(), "https://example.com");
   EXPECT_EQ(foreign.error, "Command app_version not allowed by ACL");
 }

@@ -100,9 +100,23 @@ void expect_index_holds(const AssetIndex& index, const std::map<std::string, std
 // ---------------------------------------------------------------------------
 // The index embedded in this build, against frontend/ itself.
 
+// What the build indexes, gathered into one folder: frontend/ and the command
+// list generated from the command table, as assets/commands.js.
+class BuiltinSources {
+ public:
+  BuiltinSources() {
+    fs::copy(fs::path(PLEXA_SOURCE_DIR) / "frontend", dir_.path(), fs::copy_options::recursive);
+    fs::copy_file(fs::path(PLEXA_BINARY_DIR) / "generated/frontend/commands.js", dir_.path() / "assets/commands.js");
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+};
+
 TEST(BuiltinAssetIndex, HoldsEveryFrontendFileByteForByte) {
-  const fs::path frontend = fs::path(PLEXA_SOURCE_DIR) / "frontend";
-  expect_index_holds(builtin_asset_index(), expected_files(frontend));
+  const BuiltinSources frontend;
+  expect_index_holds(builtin_asset_index(), expected_files(frontend.path()));
 }
 
 TEST(BuiltinAssetIndex, FindsTheMainPageOnlyUnderItsExactPath) {
@@ -116,9 +130,9 @@ TEST(BuiltinAssetIndex, FindsTheMainPageOnlyUnderItsExactPath) {
 }
 
 TEST(BuiltinAssetIndex, ScriptHashesAreThoseOfTheScriptFiles) {
-  const fs::path frontend = fs::path(PLEXA_SOURCE_DIR) / "frontend";
+  const BuiltinSources frontend;
   const AssetIndex index = builtin_asset_index();
-  const auto want = tool_script_hashes(expected_files(frontend), frontend);
+  const auto want = tool_script_hashes(expected_files(frontend.path()), frontend.path());
   EXPECT_EQ(strings(index.asset_index_csp_hashes("/no/such/page.html")), want);
   // Every path gets the script hashes first; only a page may add its own.
   for (const AssetEntry& entry : index.asset_index_iter()) {
@@ -369,6 +383,29 @@ TEST(AssetIndexGenerator, FailsOnAMissingFolder) {
   EXPECT_EQ(gen.wait(std::chrono::seconds(20)), 1);
   EXPECT_FALSE(fs::exists(out.path() / "i.bin"));
   EXPECT_FALSE(fs::exists(out.path() / "i.cpp"));
+}
+
+TEST(AssetIndexGenerator, AddsFilesFromElsewhereButNeverAPathTwice) {
+  test::TempDir src, out;
+  write_file(src.path() / "assets/app.js", "export const app = 1;\n");
+  write_file(out.path() / "made/list.js", "export const list = [];\n");
+  auto generate = [&](const std::string& add) {
+    test::ChildProcess gen(kGenerator.string(),
+                           {src.path().string(), (out.path() / "i.bin").string(), (out.path() / "i.cpp").string(),
+                            "--add", add + "=" + (out.path() / "made/list.js").string()},
+                           {}, out.path());
+    return gen.wait(std::chrono::seconds(20));
+  };
+  ASSERT_EQ(generate("assets/list.js"), 0);
+  const std::string blob = read_file(out.path() / "i.bin");
+  const std::vector<std::uint8_t> bytes(blob.begin(), blob.end());
+  const auto index = AssetIndex::from_blob(bytes);
+  ASSERT_TRUE(index.has_value()) << index.error();
+  EXPECT_EQ(iter_paths(*index), (std::vector<std::string>{"/assets/app.js", "/assets/list.js"}));
+  EXPECT_EQ(index->asset_index_get("/assets/list.js"), "export const list = [];\n");
+  EXPECT_EQ(index->asset_index_csp_hashes("/x.html").size(), 2u);
+
+  EXPECT_EQ(generate("assets/app.js"), 1);
 }
 
 }  // namespace

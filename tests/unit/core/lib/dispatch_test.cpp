@@ -71,11 +71,6 @@ TEST_F(DispatchTest, EveryCommandIsKnownAndAnsweredOnce) {
   }
 }
 
-TEST_F(DispatchTest, BodiesNotBuiltSayWhich) {
-  expect_rejected(invoke("lcu_get", R"({"path":"/x"})"), "lcu_get: not built");
-  expect_rejected(invoke("overlay_drag", "{}", "overlay-build"), "overlay_drag: not built");
-}
-
 TEST_F(DispatchTest, ArgumentErrorsInTableOrder) {
   // The example of the dispatcher's rules, word for word.
   expect_rejected(invoke("lcu_get"),
@@ -93,19 +88,23 @@ TEST_F(DispatchTest, ArgumentErrorsInTableOrder) {
 }
 
 TEST_F(DispatchTest, OptionalAndJsonArguments) {
-  // Absent or null optional arguments are none: the body runs.
-  expect_rejected(invoke("lcu_request", R"({"method":"GET","path":"/p"})"), "lcu_request: not built");
-  expect_rejected(invoke("lcu_request", R"({"method":"GET","path":"/p","body":null})"), "lcu_request: not built");
-  expect_rejected(invoke("lcu_request", R"({"method":"GET","path":"/p","body":5})"),
-                  "invalid args `body` for command `lcu_request`: invalid type: integer `5`, expected a string");
-  expect_rejected(invoke("overlay_apply", R"({"surface":"s","visible":true,"takeMouse":false,"grabWidth":null})"),
-                  "overlay_apply: not built");
+  // Absent or null optional arguments are none: the body runs (no quit runs,
+  // so quit_ready answers false).
+  for (const char* args : {"{}", R"({"update":null})"}) {
+    const Answer answer = invoke("quit_ready", args);
+    ASSERT_EQ(answer.kind, Answer::Kind::json) << args << ": " << answer.error;
+    EXPECT_EQ(answer.json, false) << args;
+  }
+  expect_rejected(invoke("quit_ready", R"({"update":5})"),
+                  "invalid args `update` for command `quit_ready`: invalid type: integer `5`, expected a boolean");
   // A JSON argument must be present; null is a value.
   expect_rejected(invoke("broadcast", R"({"channel":"c"})"),
                   "invalid args `payload` for command `broadcast`: command broadcast missing required key payload");
-  expect_rejected(invoke("broadcast", R"({"channel":"c","payload":null})"), "broadcast: not built");
+  expect_rejected(invoke("broadcast", R"({"channel":"c","payload":null})"), "broadcast: c is not a broadcast channel");
   // Extra keys are ignored.
-  expect_rejected(invoke("lcu_get", R"({"path":"/x","foo":1})"), "lcu_get: not built");
+  const Answer extra = invoke("log_line", R"({"line":"x","foo":1})");
+  ASSERT_EQ(extra.kind, Answer::Kind::json) << extra.error;
+  EXPECT_TRUE(extra.json.is_null());
 }
 
 TEST_F(DispatchTest, UnsignedArgumentsRefuseNegativeAndFractions) {

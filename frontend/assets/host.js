@@ -1,0 +1,26 @@
+// The host for the pages: `call.<command>(args)` for every command of the
+// host's table (commands.js is generated from it), and `on(event, handler)`
+// for its events.
+import { commands } from "./commands.js";
+
+const bridge = window.__PLEXA__;
+
+// A key the command does not take is refused here, where the misspelling is,
+// rather than ignored by the host.
+function command(name, keys) {
+  return (args = {}) => {
+    const unknown = Object.keys(args).filter((key) => !keys.includes(key));
+    if (unknown.length) return Promise.reject(`${name} takes no ${unknown.join(", ")}`);
+    return bridge.invoke(name, args);
+  };
+}
+
+export const call = Object.freeze(
+  Object.fromEntries(Object.entries(commands).map(([name, keys]) => [name, command(name, keys)])),
+);
+
+// Calls handler(payload) for each `event`; resolves to a function that stops
+// listening.
+export function on(event, handler, options) {
+  return bridge.listen(event, (message) => handler(message.payload), options);
+}

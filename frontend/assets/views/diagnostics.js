@@ -1,0 +1,73 @@
+// Diagnostics: who the host is, whether the page policy holds, and the
+// host's status snapshot as it changes.
+import { call } from "../host.js";
+import { describePolicy, pagePolicy } from "../policy.js";
+import { latestStatus, onStatus } from "../status.js";
+
+const statusFields = [
+  ["clientRunning", "League client running"],
+  ["lockfilePath", "Lockfile"],
+  ["lcu", "League connection"],
+  ["lcuError", "Connection error"],
+  ["gameflowPhase", "Game phase"],
+  ["liveClient", "Live game data"],
+  ["liveClientError", "Live data error"],
+  ["lastUpdate", "Last change"],
+];
+
+function shown(key, value) {
+  if (value === null || value === undefined) return "—";
+  if (typeof value === "boolean") return value ? "yes" : "no";
+  if (key === "lastUpdate") return new Date(value).toLocaleTimeString();
+  return String(value);
+}
+
+function fact(list, label) {
+  const dt = document.createElement("dt");
+  const dd = document.createElement("dd");
+  dt.textContent = label;
+  list.append(dt, dd);
+  return dd;
+}
+
+function card(title) {
+  const section = document.createElement("section");
+  section.className = "card";
+  const heading = document.createElement("h1");
+  heading.textContent = title;
+  const list = document.createElement("dl");
+  list.className = "facts";
+  section.append(heading, list);
+  return { section, list };
+}
+
+function mount(outlet) {
+  const host = card("Host");
+  const versionEl = fact(host.list, "Version");
+  const policyEl = fact(host.list, "Page policy");
+  const policy = pagePolicy();
+  policyEl.textContent = describePolicy(policy);
+  policyEl.classList.add(policy.inlineScriptBlocked && policy.inlineStyleApplied ? "ok" : "bad");
+  call.app_version().then(
+    (version) => { versionEl.textContent = version; },
+    (error) => { versionEl.textContent = `unavailable: ${error}`; versionEl.classList.add("bad"); },
+  );
+
+  const status = card("Status");
+  const note = document.createElement("p");
+  note.className = "muted";
+  note.textContent = "Waiting for the host's first status change…";
+  const cells = new Map(statusFields.map(([key, label]) => [key, fact(status.list, label)]));
+  status.section.insertBefore(note, status.list);
+
+  function render(snapshot) {
+    note.hidden = snapshot !== null;
+    for (const [key] of statusFields) cells.get(key).textContent = snapshot ? shown(key, snapshot[key]) : "—";
+  }
+  render(latestStatus());
+
+  outlet.append(host.section, status.section);
+  return onStatus(render);
+}
+
+export default { mount };

@@ -1,0 +1,62 @@
+// The League client connection: whether the host is connected to the client,
+// the game-flow phase, and whether a champion select is on, as the host's
+// League events tell it. On opening, the host replays its current state.
+import { call, on } from "../host.js";
+
+function fact(list, label) {
+  const dt = document.createElement("dt");
+  const dd = document.createElement("dd");
+  dt.textContent = label;
+  dd.textContent = "—";
+  list.append(dt, dd);
+  return dd;
+}
+
+function mount(outlet) {
+  const section = document.createElement("section");
+  section.className = "card";
+  const heading = document.createElement("h1");
+  heading.textContent = "League client";
+  const list = document.createElement("dl");
+  list.className = "facts";
+  const connectedEl = fact(list, "Connection");
+  const phaseEl = fact(list, "Game phase");
+  const champSelectEl = fact(list, "Champion select");
+  const note = document.createElement("p");
+  note.className = "muted";
+  section.append(heading, list, note);
+  outlet.append(section);
+
+  function showConnected({ connected }) {
+    connectedEl.textContent = connected ? "connected" : "not connected";
+    connectedEl.classList.toggle("ok", connected);
+    connectedEl.classList.toggle("bad", !connected);
+    if (!connected) champSelectEl.textContent = "—";
+  }
+  function showPhase({ phase }) {
+    phaseEl.textContent = phase;
+    if (phase !== "ChampSelect") champSelectEl.textContent = "—";
+  }
+  function showChampSelect({ session }) {
+    const cells = session && Array.isArray(session.myTeam) ? session.myTeam.length : 0;
+    champSelectEl.textContent = cells ? `on, ${cells} in the team` : "on";
+  }
+
+  const listening = Promise.all([
+    on("lcu:status", showConnected),
+    on("lcu:gameflow", showPhase),
+    on("lcu:champselect", showChampSelect),
+  ]);
+  listening
+    .then(() => call.lcu_resync())
+    .catch((error) => {
+      note.textContent = `The host's League state is unavailable: ${error}`;
+      note.classList.add("bad");
+    });
+
+  return () => {
+    listening.then((stops) => stops.forEach((stop) => stop()), () => {});
+  };
+}
+
+export default { mount };

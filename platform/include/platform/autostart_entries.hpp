@@ -1,0 +1,40 @@
+// Start-at-sign-in entries of other programs (the predecessor app's, which
+// this program takes over and removes). On this desktop an entry is an XDG
+// autostart file `<autostart folder>/<name>.desktop`: its presence is the
+// program's "start at sign-in" value, and `Hidden=true` in its main group is
+// the user's "disabled" mark.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plexa::platform {
+
+struct AutostartEntry {
+  // The user turned the entry off (Hidden=true) without removing it.
+  bool disabled = false;
+};
+
+class AutostartEntries {
+ public:
+  virtual ~AutostartEntries() = default;
+  // The entry `name`, or nothing when it does not exist or cannot be read.
+  virtual std::optional<AutostartEntry> read(std::string_view name) = 0;
+  // Removes the entry `name` (its disabled mark goes with it). On failure
+  // the entry is left as it was and the OS error code is returned; ENOENT
+  // when there is no such entry.
+  virtual std::expected<void, int> remove(std::string_view name) = 0;
+};
+
+// The user's autostart folder: $XDG_CONFIG_HOME/autostart, else
+// ~/.config/autostart.
+std::expected<std::filesystem::path, std::string> xdg_autostart_dir();
+
+// Entries in `folder` (normally xdg_autostart_dir()).
+std::unique_ptr<AutostartEntries> make_xdg_autostart_entries(std::filesystem::path folder);
+
+}  // namespace plexa::platform

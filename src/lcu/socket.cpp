@@ -1,0 +1,258 @@
+#include "lcu/socket.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+
+#include "commands/commands.hpp"
+#include "lcu/rest.hpp"
+#include "lib/core.hpp"
+#include "status.hpp"
+
+namespace plexa {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// The client's event endpoint over TLS with the pinned verifier.
+class TlsEventStream final : public LcuEventStream {
+ public:
+  TlsEventStream(asio::any_io_executor executor, std::shared_ptr<const PinnedRootVerifier> verifier,
+                 std::chrono::milliseconds stage_limit)
+      : executor_(std::move(executor)), verifier_(std::move(verifier)), stage_limit_(stage_limit) {}
+
+  asio::awaitable<std::expected<void, std::string>> open(const LcuCredentials& credentials) override {
+    auto config = lcu_tls_config(verifier_);
+    if (!config) co_return std::unexpected("socket TLS: " + config.error());
+    tls_.emplace(config->release());
+    ws_.emplace(executor_, *tls_);
+
+    const std::string address = credentials.use_ipv6 ? "::1" : "127.0.0.1";
+    auto& tcp = beast::get_lowest_layer(*ws_);
+    tcp.expires_after(stage_limit_);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), credentials.port);
+    if (auto [error] = co_await tcp.async_connect(endpoint, as_result); error) {
+      if (error == beast::error::timeout) co_return std::unexpected(std::string("socket: no TCP connection within 8 s"));
+      co_return std::unexpected("socket: " + error.message());
+    }
+
+    SSL* ssl = ws_->next_layer().native_handle();
+    if (auto named = lcu_tls_set_server_name(ssl, address); !named) {
+      co_return std::unexpected("socket TLS: " + named.error());
+    }
+    tcp.expires_after(stage_limit_);
+    if (auto [error] = co_await ws_->next_layer().async_handshake(asio::ssl::stream_base::client, as_result); error) {
+      if (error == beast::error::timeout) co_return std::unexpected(std::string("socket: TLS not finished within 8 s"));
+      const auto refused = lcu_tls_failure(ssl);
+      co_return std::unexpected(refused ? fmt::format("socket TLS: {}: {}", error.message(), *refused)
+                                        : "socket TLS: " + error.message());
+    }
+
+    tcp.expires_never();
+    ws_->set_option(websocket::stream_base::timeout{stage_limit_, websocket::stream_base::none(), false});
+    ws_->set_option(websocket::stream_base::decorator(
+        [auth = lcu_basic_auth(credentials)](websocket::request_type& request) {
+          request.set(beast::http::field::authorization, auth);
+        }));
+    const std::string host = lcu_base_url(credentials, "wss").substr(std::string_view("wss://").size());
+    if (auto [error] = co_await ws_->async_handshake(host, "/", as_result); error) {
+      if (error == beast::error::timeout) {
+        co_return std::unexpected(std::string("socket: WebSocket upgrade not finished within 8 s"));
+      }
+      co_return std::unexpected("socket handshake: " + error.message());
+    }
+    co_return std::expected<void, std::string>();
+  }
+
+  asio::awaitable<std::expected<void, std::string>> send_text(std::string text) override {
+    ws_->text(true);
+    auto [error, written] = co_await ws_->async_write(asio::buffer(text), as_result);
+    if (error) co_return std::unexpected(error.message());
+    co_return std::expected<void, std::string>();
+  }
+
+  asio::awaitable<LcuStreamRead> read() override {
+    buffer_.clear();
+    auto [error, size] = co_await ws_->async_read(buffer_, as_result);
+    if (error == websocket::error::closed || error == asio::error::eof ||
+        error == asio::ssl::error::stream_truncated) {
+      co_return LcuStreamRead{LcuStreamRead::Kind::closed, {}};
+    }
+    if (error) co_return LcuStreamRead{LcuStreamRead::Kind::failed, error.message()};
+    if (!ws_->got_text()) co_return LcuStreamRead{LcuStreamRead::Kind::ignored, {}};
+    co_return LcuStreamRead{LcuStreamRead::Kind::text, beast::buffers_to_string(buffer_.data())};
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<const PinnedRootVerifier> verifier_;
+  std::chrono::milliseconds stage_limit_;
+  std::optional<asio::ssl::context> tls_;
+  std::optional<WsStream> ws_;
+  beast::flat_buffer buffer_;
+};
+
+// Opens, subscribes and reads until the socket ends; the failure text, or
+// nothing when the client closed it.
+asio::awaitable<std::optional<std::string>> run_session(LcuEnv& env, LcuEventStream& stream,
+                                                        const LcuCredentials& credentials) {
+  Core& core = *env.core;
+  if (auto opened = co_await stream.open(credentials); !opened) co_return std::move(opened.error());
+  for (std::string_view frame : lcu_subscribe_frames) {
+    std::string text(frame);
+    if (auto sent = co_await stream.send_text(std::move(text)); !sent) co_return std::move(sent.error());
+  }
+  lcu_log(core, "subscribed to gameflow and champ-select events");
+  {
+    std::lock_guard lock(core.lcu.mutex);
+    core.lcu.inner.socket = "subscribed (gameflow, champ select)";
+  }
+  for (;;) {
+    LcuStreamRead message = co_await stream.read();
+    switch (message.kind) {
+      case LcuStreamRead::Kind::text:
+        if (auto event = lcu_parse_event(message.text)) {
+          {
+            std::lock_guard lock(core.lcu.mutex);
+            core.lcu.inner.last_event =
+                fmt::format("{} {} at {}", event->event_type, event->uri, core.clock->now_unix_ms());
+          }
+          co_await lcu_on_event(env, std::move(*event));
+        }
+        break;
+      case LcuStreamRead::Kind::ignored:
+        break;
+      case LcuStreamRead::Kind::closed:
+        co_return std::nullopt;
+      case LcuStreamRead::Kind::failed:
+        co_return std::move(message.text);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<LcuEvent> lcu_parse_event(std::string_view text) {
+  auto value = common::json_parse(text);
+  if (!value || !value->is_array() || value->size() < 3) return std::nullopt;
+  const common::Json& kind = (*value)[0];
+  if (!kind.is_number_integer() || kind != 8) return std::nullopt;
+  const common::Json& body = (*value)[2];
+  if (!body.is_object()) return std::nullopt;
+  const auto uri = body.find("uri");
+  if (uri == body.end() || !uri->is_string()) return std::nullopt;
+  LcuEvent event;
+  event.uri = uri->get<std::string>();
+  if (const auto type = body.find("eventType"); type != body.end() && type->is_string()) {
+    event.event_type = type->get<std::string>();
+  }
+  if (const auto data = body.find("data"); data != body.end()) event.data = *data;
+  return event;
+}
+
+asio::awaitable<void> lcu_on_event(LcuEnv& env, LcuEvent event) {
+  Core& core = *env.core;
+  LcuState& lcu = core.lcu;
+  if (event.uri == lcu_champselect_uri) {
+    const bool deleted = event.event_type == "Delete";
+    {
+      std::lock_guard lock(lcu.mutex);
+      if (deleted) {
+        lcu.inner.champselect_session.reset();
+      } else {
+        lcu.inner.champselect_session = event.data;
+      }
+    }
+    if (!deleted) (void)lcu_emit(env.app, "lcu:champselect", {{"session", std::move(event.data)}});
+    co_return;
+  }
+  if (event.uri != lcu_gameflow_uri) co_return;
+
+  common::Json session = event.event_type == "Delete" ? common::Json{{"phase", "None"}} : std::move(event.data);
+  const std::string phase = lcu_gameflow_phase(session);
+  {
+    std::lock_guard lock(lcu.mutex);
+    lcu.inner.gameflow_session = session;
+  }
+  status_snapshot_change(core, env.app, [&](StatusSnapshot& snapshot) { snapshot.gameflow_phase = phase; });
+  (void)lcu_emit(env.app, "lcu:gameflow", {{"phase", phase}, {"session", std::move(session)}});
+  if (phase != "ChampSelect") co_return;
+
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy
+  // such temporaries twice.
+  std::function<std::expected<common::Json, std::string>()> fetch = [core = env.core, link = env.link] {
+    return lcu_get(core->lcu, lcu_champselect_uri, [&link](const LcuCredentials& credentials, std::string_view path) {
+      return link->get_json(credentials, path);
+    });
+  };
+  auto fetched = co_await lcu_run_blocking(*env.blocking, std::move(fetch), std::nullopt);
+  if (!fetched || !*fetched) co_return;
+  {
+    std::lock_guard lock(lcu.mutex);
+    lcu.inner.champselect_session = **fetched;
+  }
+  (void)lcu_emit(env.app, "lcu:champselect", {{"session", std::move(**fetched)}});
+}
+
+asio::awaitable<void> lcu_event_socket(LcuEnv& env, std::optional<LcuConnState>& state,
+                                       const LcuCredentials& credentials) {
+  Core& core = *env.core;
+  std::optional<std::string> failure;
+  {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto stream = env.link->event_stream(executor);
+    failure = co_await run_session(env, *stream, credentials);
+  }
+  const std::string reason =
+      failure ? fmt::format("event socket ended: {}", *failure) : std::string("the client closed the event socket");
+  {
+    std::lock_guard lock(core.lcu.mutex);
+    core.lcu.inner.socket = failure ? fmt::format("ended: {}", *failure) : std::string("closed by the client");
+    core.lcu.inner.credentials.reset();
+    core.lcu.inner.champselect_session.reset();
+  }
+  (void)lcu_emit(env.app, "lcu:status", {{"connected", false}});
+  lcu_set_state(core, env.app, state, LcuConnState::closed, reason);
+  co_await env.sleep(std::chrono::seconds(1));
+}
+
+void lcu_resync(const fw::App& app, const LcuState& state) {
+  std::lock_guard lock(state.mutex);
+  const LcuInner& inner = state.inner;
+  (void)lcu_emit(app, "lcu:status", {{"connected", inner.credentials.has_value()}});
+  if (inner.gameflow_session) {
+    (void)lcu_emit(app, "lcu:gameflow",
+                   {{"phase", lcu_gameflow_phase(*inner.gameflow_session)}, {"session", *inner.gameflow_session}});
+  }
+  if (inner.champselect_session) (void)lcu_emit(app, "lcu:champselect", {{"session", *inner.champselect_session}});
+}
+
+std::unique_ptr<LcuEventStream> lcu_tls_event_stream(const asio::any_io_executor& executor,
+                                                     std::shared_ptr<const PinnedRootVerifier> verifier,
+                                                     std::chrono::milliseconds stage_limit) {
+  return std::make_unique<TlsEventStream>(executor, std::move(verifier), stage_limit);
+}
+
+}  // namespace plexa
+
+namespace plexa::commands {
+
+CommandResult cmd_lcu_resync(const CommandCall& call, const LcuResyncArgs&) {
+  if (auto core = call.app.try_state<Core>()) lcu_resync(call.app, core->lcu);
+  return common::Json(nullptr);
+}
+
+}  // namespace plexa::commands

@@ -1,0 +1,39 @@
+// The tray icon: brings the main window back and offers quitting. Its three
+// menu texts are set by the main page in the user's language.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "platform/tray.hpp"
+
+namespace plexa {
+
+inline constexpr std::size_t tray_label_max_chars = 60;
+
+// Registered once by tray_build; the icon stays until the process ends.
+struct TrayState {
+  std::mutex mutex;
+  std::unique_ptr<platform::TrayIcon> icon;
+};
+
+// Builds the icon (id "main", tooltip "Plexa", menu open / update / quit)
+// through the desktop's tray host, registered with the application as
+// managed state, and registers TrayState. Fails when there is no host or the
+// host cannot build the icon.
+std::expected<void, std::string> tray_build(const fw::App& app);
+
+void tray_on_menu_event(const fw::App& app, std::string_view item_id);
+// A left-button release shows the main window; everything else does nothing.
+void tray_on_icon_click(const fw::App& app, const platform::TrayIconEvent& event);
+// Restores, shows and focuses the main window, when there is one.
+void tray_show_main(const fw::App& app);
+
+// The first 60 characters (Unicode scalar values) of a menu text.
+std::string_view tray_label_cut(std::string_view text);
+
+}  // namespace plexa

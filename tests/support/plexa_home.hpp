@@ -1,0 +1,50 @@
+// A throw-away home for whole-program runs of `plexa`: its data folders, its
+// runtime folder (the single-instance socket) and the program started in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "file_text.hpp"
+#include "temp_dir.hpp"
+
+namespace plexa::test {
+
+class PlexaHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home() / "runtime");
+    std::filesystem::permissions(home() / "runtime", std::filesystem::perms::owner_all);
+  }
+
+  std::filesystem::path home() const { return dir_.path(); }
+  std::filesystem::path roaming() const { return home() / "roaming"; }
+  std::filesystem::path log_path() const { return roaming() / "plexa-app" / "vorta.log"; }
+  std::string log() const { return read_file_text(log_path()); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home().string()},
+            {"APPDATA", roaming().string()},
+            {"LOCALAPPDATA", (home() / "local").string()},
+            {"XDG_RUNTIME_DIR", (home() / "runtime").string()},
+            {"XDG_CONFIG_HOME", (home() / "config").string()}};
+  }
+
+  // Starts the program with `args`; its standard output and error go to the
+  // folder `name` of the home.
+  std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& args, const std::string& name) {
+    auto out = home() / name;
+    std::filesystem::create_directories(out);
+    return std::make_unique<ChildProcess>(PLEXA_BIN, args, env(), out);
+  }
+
+  TempDir dir_;
+};
+
+}  // namespace plexa::test

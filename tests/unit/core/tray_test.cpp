@@ -1,0 +1,190 @@
+// The tray through the fake host: what is built, what the menu and the icon
+// do, the labels, and setup going on without a tray.
+#include "tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include "context/app_context.hpp"
+#include "context/asset_index.hpp"
+#include "env_guard.hpp"
+#include "lib/lib.hpp"
+#include "lib/quit.hpp"
+#include "page_host_app.hpp"
+#include "platform/fake_tray.hpp"
+#include "status.hpp"
+
+namespace plexa {
+namespace {
+
+using common::Json;
+using fw::headless::Answer;
+using platform::TrayIconEvent;
+
+class Tray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.app().manage(std::shared_ptr<platform::TrayHost>(&host, [](auto*) {}));
+    ASSERT_TRUE(tray_build(app.app())) << "the fake host builds";
+  }
+
+  fw::headless::WindowState main() { return *app.driver->window("main"); }
+  void send_main_away() {
+    auto window = app.app().get_window("main");
+    ASSERT_TRUE(window->hide());
+    ASSERT_TRUE(window->minimize());
+    app.driver->user_focus("main", false);
+    app.driver->pump();
+    ASSERT_FALSE(main().visible);
+  }
+  bool main_is_back() {
+    app.driver->pump();
+    return main().visible && !main().minimized && main().focused;
+  }
+  std::vector<std::string> events_of_main() {
+    app.driver->pump();
+    std::vector<std::string> names;
+    for (const auto& e : app.driver->events("main")) names.push_back(e.event);
+    return names;
+  }
+  Answer labels(const Json& args) { return app.driver->invoke("main", "tray_labels", args); }
+
+  platform::FakeTrayHost host;
+  test::PageHostApp app;
+};
+
+TEST_F(Tray, BuildsOneIconWithTheThreeItemsInOrder) {
+  const auto& built = *host.state->built;
+  EXPECT_EQ(built.id, "main");
+  EXPECT_EQ(built.tooltip, "Plexa");
+  EXPECT_FALSE(built.image.has_value()) << "no icon in this context: built without an image";
+  ASSERT_EQ(built.menu.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"open", "Open Plexa"}, {"update", "Check for updates"}, {"quit", "Quit Plexa"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(built.menu[i].id, expected[i].first);
+    EXPECT_EQ(built.menu[i].text, expected[i].second);
+    EXPECT_TRUE(built.menu[i].enabled);
+  }
+  EXPECT_TRUE(app.app().try_state<TrayState>());
+}
+
+TEST_F(Tray, OpenAndUpdateBringTheMainWindowBack) {
+  ASSERT_TRUE(app.driver->listen("main", "tray:check-update"));
+  send_main_away();
+  ASSERT_TRUE(host.pick("open"));
+  EXPECT_TRUE(main_is_back());
+  EXPECT_TRUE(events_of_main().empty());
+
+  send_main_away();
+  ASSERT_TRUE(host.pick("update"));
+  EXPECT_TRUE(main_is_back());
+  auto events = app.driver->events("main");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "tray:check-update");
+  EXPECT_TRUE(events[0].payload.is_null());
+
+  send_main_away();
+  ASSERT_TRUE(host.pick("Open"));
+  ASSERT_TRUE(host.pick("open "));
+  EXPECT_FALSE(main_is_back()) << "ids compare as exact bytes";
+}
+
+TEST_F(Tray, QuitStartsTheOrderedQuitWithItsReason) {
+  quit_started = false;
+  ASSERT_TRUE(app.driver->listen("main", "app:before-quit"));
+  ASSERT_TRUE(host.pick("quit"));
+  EXPECT_EQ(events_of_main(), std::vector<std::string>{"app:before-quit"});
+  auto log = status_log_copy(app.core->status);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().substr(20), " [app] quit (tray menu)");
+
+  // The page answers; the quit goes on and closes the main window.
+  EXPECT_EQ(app.driver->invoke("main", "quit_ready", Json::object()).json, Json(true));
+  EXPECT_TRUE(app.driver->run_until([&] { return !app.driver->window("main").has_value(); }));
+  quit_started = false;
+}
+
+TEST_F(Tray, OnlyALeftButtonReleaseShowsTheWindow) {
+  using K = TrayIconEvent::Kind;
+  using B = TrayIconEvent::Button;
+  using S = TrayIconEvent::State;
+  const std::vector<TrayIconEvent> nothing = {
+      {K::click, B::left, S::down}, {K::click, B::right, S::up},         {K::click, B::right, S::down},
+      {K::click, B::middle, S::up}, {K::double_click, B::left, S::down}, {K::enter, B::left, S::up},
+      {K::move, B::left, S::up},    {K::leave, B::left, S::up},
+  };
+  send_main_away();
+  for (const TrayIconEvent& event : nothing) ASSERT_TRUE(host.act(event));
+  EXPECT_FALSE(main_is_back());
+  ASSERT_TRUE(host.act({K::click, B::left, S::up}));
+  EXPECT_TRUE(main_is_back());
+}
+
+TEST_F(Tray, LabelsAreCutToSixtyCharacters) {
+  const std::string emoji60 = [] {
+    std::string s;
+    for (int i = 0; i < 60; ++i) s += "\xf0\x9f\x98\x80";
+    return s;
+  }();
+  Answer set = labels({{"open", std::string(61, 'o')}, {"update", emoji60}, {"quit", ""}});
+  ASSERT_EQ(set.kind, Answer::Kind::json) << set.error;
+  EXPECT_TRUE(set.json.is_null());
+  EXPECT_EQ(host.state->texts["open"], std::string(60, 'o'));
+  EXPECT_EQ(host.state->texts["update"], emoji60);
+  EXPECT_EQ(host.state->texts["quit"], "");
+  EXPECT_EQ(tray_label_cut(emoji60 + "x"), emoji60);
+}
+
+TEST_F(Tray, LabelsStopAtTheFirstFailure) {
+  Answer missing = labels({{"open", "Öffnen"}, {"update", "Suchen"}});
+  ASSERT_EQ(missing.kind, Answer::Kind::rejection);
+  EXPECT_EQ(host.state->texts["open"], "Open Plexa") << "refused before any change";
+
+  host.state->text_errors["update"] = "the menu item is gone";
+  Answer failed = labels({{"open", "Öffnen"}, {"update", "Suchen"}, {"quit", "Beenden"}});
+  ASSERT_EQ(failed.kind, Answer::Kind::rejection);
+  EXPECT_EQ(failed.error, "the menu item is gone");
+  EXPECT_EQ(host.state->texts["open"], "Öffnen");
+  EXPECT_EQ(host.state->texts["quit"], "Quit Plexa");
+}
+
+TEST(TrayWithoutHost, BuildFailsAndLabelsAreRefused) {
+  test::PageHostApp app;
+  auto built = tray_build(app.app());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "this desktop has no tray host");
+  Answer answer = app.driver->invoke("main", "tray_labels", {{"open", "a"}, {"update", "b"}, {"quit", "c"}});
+  ASSERT_EQ(answer.kind, Answer::Kind::rejection);
+  EXPECT_EQ(answer.error, "tray_labels: there is no tray icon");
+
+  platform::FakeTrayHost failing;
+  failing.state->build_error = "the icon could not be created";
+  test::PageHostApp with_failing;
+  with_failing.app().manage(std::shared_ptr<platform::TrayHost>(&failing, [](auto*) {}));
+  EXPECT_EQ(tray_build(with_failing.app()).error(), "the icon could not be created");
+  EXPECT_FALSE(with_failing.app().try_state<TrayState>());
+}
+
+TEST(TrayInSetup, ATrayThatCannotBeBuiltIsLoggedAndSetupGoesOn) {
+  test::TempDir dir;
+  test::EnvGuard env;
+  env.set("APPDATA", (dir.path() / "roaming").string());
+  env.set("LOCALAPPDATA", (dir.path() / "local").string());
+  fw::AppBuilder builder;
+  builder.setup(lib_setup);
+  auto driver = fw::headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
+  ASSERT_TRUE(driver);
+  EXPECT_TRUE(driver->start());
+
+  EXPECT_TRUE(driver->window("main").has_value());
+  auto log = status_log_copy(driver->app().try_state<Core>()->status);
+  EXPECT_EQ(std::ranges::count(log, true,
+                               [](const std::string& line) {
+                                 return line.substr(20) ==
+                                        " [app] no tray icon: this desktop has no tray host";
+                               }),
+            1);
+}
+
+}  // namespace
+}  // namespace plexa

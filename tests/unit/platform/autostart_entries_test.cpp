@@ -1,0 +1,77 @@
+// Other programs' autostart entries as XDG desktop files.
+#include "platform/autostart_entries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "env_guard.hpp"
+#include "temp_dir.hpp"
+
+namespace plexa::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(XdgAutostartEntries, ReadsTheDisabledMarkOfTheMainGroup) {
+  struct Case {
+    const char* text;
+    bool disabled;
+  };
+  const std::vector<Case> cases = {
+      {"[Desktop Entry]\nType=Application\nExec=old-app\n", false},
+      {"[Desktop Entry]\nExec=old-app\nHidden=true\n", true},
+      {"[Desktop Entry]\n  Hidden = true  \r\n", true},
+      {"[Desktop Entry]\nHidden=false\n", false},
+      {"[Desktop Entry]\nHiddenThing=true\n", false},
+      {"[Desktop Action quit]\nHidden=true\n[Desktop Entry]\nExec=old-app\n", false},
+      {"", false},
+  };
+  test::TempDir dir;
+  auto entries = make_xdg_autostart_entries(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(dir.path() / "plexa-app.desktop") << c.text;
+    auto entry = entries->read("plexa-app");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->disabled, c.disabled);
+  }
+}
+
+TEST(XdgAutostartEntries, RemovesOnlyItsOwnFile) {
+  test::TempDir dir;
+  auto entries = make_xdg_autostart_entries(dir.path() / "autostart");
+  fs::create_directories(dir.path() / "autostart");
+  std::ofstream(dir.path() / "autostart" / "plexa-app.desktop") << "[Desktop Entry]\n";
+  std::ofstream(dir.path() / "outside.desktop") << "[Desktop Entry]\n";
+
+  EXPECT_FALSE(entries->read("missing").has_value());
+  EXPECT_EQ(entries->remove("missing").error(), ENOENT);
+  for (const char* escaping : {"../outside", "", ".hidden"}) {
+    EXPECT_FALSE(entries->read(escaping).has_value());
+    EXPECT_FALSE(entries->remove(escaping).has_value());
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "outside.desktop"));
+
+  EXPECT_TRUE(entries->remove("plexa-app").has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "autostart" / "plexa-app.desktop"));
+  EXPECT_FALSE(entries->read("plexa-app").has_value());
+}
+
+TEST(XdgAutostartEntries, TheFolderFollowsTheConfigHome) {
+  test::EnvGuard env;
+  env.set("HOME", "/home/someone");
+  env.set("XDG_CONFIG_HOME", "/cfg");
+  EXPECT_EQ(xdg_autostart_dir(), fs::path("/cfg/autostart"));
+  env.set("XDG_CONFIG_HOME", "relative");
+  EXPECT_EQ(xdg_autostart_dir(), fs::path("/home/someone/.config/autostart"));
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(xdg_autostart_dir(), fs::path("/home/someone/.config/autostart"));
+  env.set("HOME", std::nullopt);
+  EXPECT_FALSE(xdg_autostart_dir().has_value());
+}
+
+}  // namespace
+}  // namespace plexa::platform
