@@ -18,7 +18,9 @@ async function hostVersion() {
 }
 
 async function start() {
-  const [host] = await Promise.all([hostVersion(), watchStatus(), startRouter(document.getElementById("view"))]);
+  const tabs = document.getElementById("tabs");
+  const view = document.getElementById("view");
+  const [host] = await Promise.all([hostVersion(), watchStatus(), startRouter(tabs, view)]);
   const page = location.pathname.replace(/^\//, "") + location.hash;
   await call.log_line({ line: `main page ready at ${page}: ${host}, ${describePolicy(pagePolicy())}` });
 }

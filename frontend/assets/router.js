@@ -8,9 +8,24 @@ export function currentRoute() {
   return Object.hasOwn(routes, route) ? route : "/";
 }
 
-// Shows the current route now and on every hash change; resolves once the
-// first view is shown.
-export function startRouter(outlet) {
+function drawTabs(nav) {
+  nav.replaceChildren(
+    ...Object.entries(routes)
+      .filter(([, entry]) => entry.tab)
+      .map(([route, entry]) => {
+        const link = document.createElement("a");
+        link.href = `#${route}`;
+        link.dataset.route = route;
+        link.textContent = entry.tab;
+        return link;
+      }),
+  );
+}
+
+// Draws the tabs into `nav`, then shows the current route in `outlet` now and
+// on every hash change; resolves once the first view is shown.
+export function startRouter(nav, outlet) {
+  drawTabs(nav);
   let shown = null;
   let latest = 0;
 
@@ -18,7 +33,7 @@ export function startRouter(outlet) {
     const route = currentRoute();
     if (shown && shown.route === route) return;
     const request = ++latest;
-    const view = (await routes[route]()).default;
+    const view = (await routes[route].view()).default;
     if (request !== latest) return;  // a later hash change won
     if (shown && shown.cleanup) shown.cleanup();
     outlet.replaceChildren();

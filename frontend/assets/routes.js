@@ -1,8 +1,9 @@
-// Every view of the main page: its route and the module that draws it. A new
-// view is one module under views/ and one line here.
+// Every view of the main page: its route, the tab that leads to it (none for
+// a view reached otherwise) and the module that draws it. A new view is one
+// module under views/ and one line here.
 export const routes = {
-  "/": () => import("./views/diagnostics.js"),
-  "/start": () => import("./views/start.js"),
-  "/log": () => import("./views/log.js"),
-  "/league": () => import("./views/league.js"),
+  "/": { tab: "Diagnostics", view: () => import("./views/diagnostics.js") },
+  "/start": { view: () => import("./views/start.js") },
+  "/log": { tab: "Log", view: () => import("./views/log.js") },
+  "/league": { tab: "League", view: () => import("./views/league.js") },
 };

@@ -106,8 +106,11 @@ asio::awaitable<std::optional<T>> lcu_run_blocking(asio::thread_pool& pool, std:
                                                    std::optional<std::chrono::milliseconds> limit) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   struct Shared {
-    explicit Shared(const asio::any_io_executor& on) : timer(on) {}
-    asio::steady_timer timer;  // used on the runtime's thread only
+    explicit Shared(const asio::any_io_executor& on) : timer(std::in_place, on) {}
+    // Used on the runtime's thread only, and gone before the wait returns:
+    // the work may outlive the runtime, and its last copy of this record
+    // must not destroy a timer of a runtime that no longer exists.
+    std::optional<asio::steady_timer> timer;
     std::optional<T> result;
     bool done = false;
     std::mutex mutex;
@@ -115,9 +118,9 @@ asio::awaitable<std::optional<T>> lcu_run_blocking(asio::thread_pool& pool, std:
   };
   auto shared = std::make_shared<Shared>(executor);
   if (limit) {
-    shared->timer.expires_after(*limit);
+    shared->timer->expires_after(*limit);
   } else {
-    shared->timer.expires_at(asio::steady_timer::time_point::max());
+    shared->timer->expires_at(asio::steady_timer::time_point::max());
   }
   asio::post(pool, [shared, executor, work = std::move(work)]() mutable {
     std::optional<T> value;
@@ -129,17 +132,26 @@ asio::awaitable<std::optional<T>> lcu_run_blocking(asio::thread_pool& pool, std:
     std::lock_guard lock(shared->mutex);
     if (shared->abandoned) return;
     asio::post(executor, [shared, value = std::move(value)]() mutable {
+      if (!shared->timer) return;
       shared->result = std::move(value);
       shared->done = true;
-      shared->timer.cancel();
+      shared->timer->cancel();
     });
   });
-  co_await shared->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!shared->done) {
-    std::lock_guard lock(shared->mutex);
-    shared->abandoned = true;
-    co_return std::nullopt;
-  }
+  // However the wait ends (answer, limit, or the runtime shutting down and
+  // destroying this frame), the work is told to keep its result to itself
+  // and the timer goes with the runtime.
+  struct Leave {
+    std::shared_ptr<Shared> shared;
+    ~Leave() {
+      std::lock_guard lock(shared->mutex);
+      shared->abandoned = true;
+      shared->timer.reset();
+    }
+  };
+  const Leave leave{shared};
+  co_await shared->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!shared->done) co_return std::nullopt;
   co_return std::move(shared->result);
 }
 

@@ -55,19 +55,31 @@ class LeagueDouble {
 
   // A control command; the answer's status.
   long control(const std::string& command, const Json& body, std::string method = "POST") {
+    auto answer = send_control(command, body, std::move(method));
+    return answer ? answer->status : -1;
+  }
+
+  // The API requests the double recorded, oldest first.
+  Json requests() {
+    auto answer = send_control("requests", Json::object(), "GET");
+    return answer ? Json::parse(answer->body, nullptr, false).value("requests", Json::array())
+                  : Json::array();
+  }
+
+  Json ready;
+
+ private:
+  std::expected<LocalHttpResponse, std::string> send_control(const std::string& command, const Json& body,
+                                                             std::string method) {
     LocalHttpRequest request;
     request.method = std::move(method);
     request.url = fmt::format("https://127.0.0.1:{}/__double/{}", ready.value("control_port", 0), command);
     request.headers = {{"Authorization", lcu_basic_auth(LcuCredentials{std::string(token)})},
                        {"Content-Type", "application/json"}};
     request.body = body.dump();
-    auto answer = client_->send(request);
-    return answer ? answer->status : -1;
+    return client_->send(request);
   }
 
-  Json ready;
-
- private:
   fs::path folder_;
   std::optional<test::ChildProcess> process_;
   std::shared_ptr<LocalHttpClient> client_ = lcu_tls_local_client(lcu_tls_root());
@@ -232,6 +244,90 @@ TEST_F(LcuConnection, ConnectsFollowsEventsAndServesTheAllowLists) {
   EXPECT_EQ(raw.json, (Json{{"status", 200}, {"body", "<html>"}}));
   EXPECT_EQ(client.control("route", {{"path", "/lol-ranked/v1/x"}, {"status", 404}, {"body", "{}"}}), 200);
   EXPECT_EQ(call("lcu_get", {{"path", "/lol-ranked/v1/x"}}).error, "HTTP 404");
+  expect_token_hidden();
+}
+
+TEST_F(LcuConnection, PostsTheLobbyLineOncePerChampionSelect) {
+  auto double_ = start_double();
+  LeagueDouble& client = *double_;
+  ASSERT_NE(client.port(), 0) << "the double did not start";
+  start_watching();
+  ASSERT_TRUE(logged("subscribed to gameflow and champ-select events"));
+  const std::string text =
+      fmt::format("Ahri \u2014 builds for this game: https://{}/lobby/AbC-12_x", trust::site_host);
+  const auto post = [&](const std::string& room) {
+    auto answer = call("lcu_chat_post", {{"roomId", room}, {"text", text}});
+    EXPECT_EQ(answer.kind, fw::headless::Answer::Kind::json) << answer.error;
+    return answer.json;
+  };
+  const auto refused = [](const std::string& why) {
+    return Json{{"ok", false}, {"detail", "refused: " + why}};
+  };
+  // The client opens champion select with a chat room, and answers posts
+  // into it with `status`.
+  const auto champion_select = [&](const std::string& room, const std::string& encoded, int status) {
+    EXPECT_EQ(client.control("route", {{"path", "/lol-chat/v1/conversations/" + encoded + "/messages"},
+                                       {"method", "POST"},
+                                       {"status", status},
+                                       {"json", {{"body", "x"}}}}),
+              200);
+    EXPECT_EQ(client.control(
+                  "champ-select",
+                  {{"session", {{"chatDetails", {{"multiUserChatId", room}}}, {"localPlayerCellId", 0}}}}),
+              200);
+    EXPECT_TRUE(received("lcu:champselect", [&](const Json& p) {
+      return p["session"].value("/chatDetails/multiUserChatId"_json_pointer, std::string()) == room;
+    }));
+  };
+  const auto chat_posts = [&] {
+    Json posts = Json::array();
+    for (const Json& request : client.requests()) {
+      if (request.value("target", std::string()).starts_with("/lol-chat/")) posts.push_back(request);
+    }
+    return posts;
+  };
+
+  EXPECT_EQ(post("c1~4f2e@champ-select.eu1.pvp.net"),
+            refused("no champion select room is open in the client"));
+
+  champion_select("c1~4f2e@champ-select.eu1.pvp.net", "c1~4f2e%40champ-select.eu1.pvp.net", 200);
+  EXPECT_EQ(post("c1~4f2e@champ-select.eu1.pvp.net"), (Json{{"ok", true}, {"detail", "HTTP 200"}}));
+  EXPECT_EQ(post("c1~4f2e@champ-select.eu1.pvp.net"),
+            refused("this champion select already had its one line"));
+  const Json first = chat_posts();
+  ASSERT_EQ(first.size(), 1u) << first.dump();
+  EXPECT_EQ(first[0],
+            (Json{{"method", "POST"},
+                  {"target", "/lol-chat/v1/conversations/c1~4f2e%40champ-select.eu1.pvp.net/messages"},
+                  {"content_type", "application/json"},
+                  {"body", Json({{"body", text}, {"type", "chat"}}).dump()},
+                  {"authorized", true}}));
+
+  // The next champion select has its own line; one the client refused is
+  // still used up.
+  champion_select("c2~77aa@champ-select.eu1.pvp.net", "c2~77aa%40champ-select.eu1.pvp.net", 500);
+  EXPECT_EQ(post("c1~4f2e@champ-select.eu1.pvp.net"),
+            refused("that is not the champion select room the client named"));
+  EXPECT_EQ(post("c2~77aa@champ-select.eu1.pvp.net"),
+            (Json{{"ok", false}, {"detail", "the client refused the message (HTTP 500)"}}));
+  EXPECT_EQ(post("c2~77aa@champ-select.eu1.pvp.net"),
+            refused("this champion select already had its one line"));
+  EXPECT_EQ(chat_posts().size(), 2u);
+
+  std::vector<std::string> lobby;
+  for (const auto& line : status_log_copy(h.core->status)) {
+    if (const auto at = line.find(" [lobby] "); at != std::string::npos) lobby.push_back(line.substr(at + 9));
+  }
+  EXPECT_EQ(
+      lobby,
+      (std::vector<std::string>{
+          "champion select line: not posted: refused: no champion select room is open in the client",
+          "champion select line: posted (HTTP 200)",
+          "champion select line: not posted: refused: this champion select already had its one line",
+          "champion select line: not posted: refused: that is not the champion select room the client named",
+          "champion select line: not posted: the client refused the message (HTTP 500)",
+          "champion select line: not posted: refused: this champion select already had its one line",
+      }));
   expect_token_hidden();
 }
 

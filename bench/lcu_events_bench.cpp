@@ -1,0 +1,350 @@
+// Game-flow events per second through the host's League event socket,
+// against an independent WebSocket client on the same stream of the same
+// League client double in the same run.
+//
+//   host:     lcu_event_socket, the program's own code path: Beast WebSocket
+//             over pinned TLS, each event parsed, kept in the League record,
+//             published to the status snapshot and emitted as "lcu:gameflow"
+//             to a headless window, delivered on the main thread;
+//   baseline: the npm `ws` client (lcu_events_ws_client.cjs on Node.js), which
+//             reads and parses each event and keeps nothing.
+//
+// Each pass bursts N events (POST /__double/burst) to one reader at a time,
+// so both get the double's whole thread; the clock runs from the burst
+// request to the last event read (host: delivered to the window). `ws` is
+// installed at run time with npm into the build tree (bench-node/), never
+// into the sources.
+//
+// Counters: host_events_per_s, ws_events_per_s and host_over_ws, the host's
+// rate as a ratio of the baseline's.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "framework/headless.hpp"
+#include "lcu/rest.hpp"
+#include "lcu/socket.hpp"
+#include "lcu/tls.hpp"
+#include "lib/core.hpp"
+#include "lib/dispatch.hpp"
+#include "plexa/trust_anchors.hpp"
+#include "temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace plexa;
+using Clock = std::chrono::steady_clock;
+using common::Json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view token = "Bench-T0ken";
+constexpr std::string_view gameflow_topic = "OnJsonApiEvent_lol-gameflow_v1_session";
+constexpr std::string_view ws_package = "ws@8.23.2";
+
+// A child process whose standard output is read line by line.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env_texts;
+    for (char** entry = environ; *entry; ++entry) env_texts.emplace_back(*entry);
+    for (const auto& [name, value] : extra_env) env_texts.push_back(name + "=" + value);
+    std::vector<char*> args, envp;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line of its output; nothing when it ends or `limit` passes.
+  std::optional<std::string> line(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (const auto end = buffered_.find('\n'); end != std::string::npos) {
+        std::string text = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd ready{out_, POLLIN, 0};
+      if (pid_ <= 0 || left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) return std::nullopt;
+      char chunk[4096];
+      const ssize_t got = ::read(out_, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      buffered_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  // Its exit code once it ended.
+  int wait() {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+bool run_quietly(const std::vector<std::string>& argv) {
+  Child child(argv, {});
+  while (child.line(600s)) {
+  }
+  return child.wait() == 0;
+}
+
+// The npm `ws` package in the build tree, installed when missing.
+bool ws_installed() {
+  const fs::path folder = PLEXA_BENCH_NODE_DIR;
+  if (fs::exists(folder / "node_modules" / "ws" / "package.json")) return true;
+  std::fprintf(stderr, "installing %s into %s\n", std::string(ws_package).c_str(), folder.c_str());
+  return run_quietly({"npm", "install", "--prefix", folder.string(), "--no-audit", "--no-fund", std::string(ws_package)});
+}
+
+// The double's control port.
+class Control {
+ public:
+  explicit Control(std::uint16_t port) : port_(port) {}
+
+  std::optional<Json> send(const std::string& method, const std::string& command, const Json& body) {
+    LocalHttpRequest request;
+    request.method = method;
+    request.url = fmt::format("https://127.0.0.1:{}/__double/{}", port_, command);
+    request.headers = {{"Authorization", lcu_basic_auth(LcuCredentials{std::string(token)})},
+                       {"Content-Type", "application/json"}};
+    if (method != "GET") request.body = body.dump();
+    auto answer = client_->send(request);
+    if (!answer || answer->status != 200) return std::nullopt;
+    return Json::parse(answer->body, nullptr, false);
+  }
+
+  // Waits until exactly `count` event sockets are subscribed to the game flow.
+  bool subscribed(std::size_t count) {
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      if (auto state = send("GET", "state", Json::object()); state && state->contains("sessions")) {
+        std::size_t found = 0;
+        for (const auto& session : (*state)["sessions"]) {
+          for (const auto& topic : session.value("topics", Json::array())) found += topic == gameflow_topic;
+        }
+        if (found == count) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::uint16_t port_;
+  std::shared_ptr<LocalHttpClient> client_ = lcu_tls_local_client(lcu_tls_root());
+};
+
+// The host's side: a headless application with the program's core and a
+// window listening for the game flow, and the event socket on a runtime
+// thread of its own, as the watcher thread runs it.
+class Host {
+ public:
+  Host() {
+    fw::AppBuilder builder;
+    builder.invoke_handler(lib_invoke_handler);
+    core_ = std::make_shared<Core>(dir_.path() / "userData", std::nullopt, std::make_shared<common::SystemClock>());
+    core_->lcu.verifier = lcu_tls_root();
+    core_->lcu.client = lcu_tls_local_client(core_->lcu.verifier);
+    builder.manage(core_);
+    auto made = fw::headless::Driver::create(
+        std::move(builder), fw::Context{.product_name = "Plexa", .version = "0.99.0", .identifier = "plexa-app"});
+    if (!made || !made->start()) return;
+    driver_.emplace(std::move(*made));
+    fw::WindowSettings main;
+    main.label = "main";
+    ready_ = fw::create_window(driver_->app(), main).has_value() && driver_->listen("main", "lcu:gameflow").has_value();
+  }
+
+  bool ready() const { return ready_; }
+
+  // Opens the event socket to the double.
+  void connect(std::uint16_t port) {
+    io_.restart();
+    env_.emplace(LcuEnv{driver_->app(), core_, nullptr, lcu_link(core_->lcu, 8s),
+                        [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; }, LcuLimits{},
+                        pool_});
+    asio::co_spawn(io_, lcu_event_socket(*env_, state_, LcuCredentials{std::string(token), 0, port, false, false}),
+                   asio::detached);
+    runtime_ = std::thread([this] { io_.run(); });
+  }
+
+  // Waits until the socket has ended (the double closed it).
+  void join() {
+    if (runtime_.joinable()) runtime_.join();
+  }
+
+  // Runs the main thread until the game-flow event with seq `last` is kept
+  // in the record, then until `expected` events in all reached the window.
+  bool follow(std::int64_t last, std::size_t expected) {
+    const auto deadline = Clock::now() + 120s;
+    while (Clock::now() < deadline) {
+      driver_->pump();
+      if (last_seq() == last) break;
+      std::this_thread::sleep_for(100us);
+    }
+    return driver_->run_until([&] { return driver_->events("main").size() >= expected; }, 30s);
+  }
+
+  std::size_t delivered() const { return driver_->events("main").size(); }
+
+ private:
+  std::int64_t last_seq() const {
+    std::lock_guard lock(core_->lcu.mutex);
+    const auto& session = core_->lcu.inner.gameflow_session;
+    return session && session->contains("seq") ? (*session)["seq"].get<std::int64_t>() : -1;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<Core> core_;
+  std::optional<fw::headless::Driver> driver_;
+  bool ready_ = false;
+  asio::io_context io_;
+  std::shared_ptr<asio::thread_pool> pool_ = std::make_shared<asio::thread_pool>(2);
+  std::optional<LcuEnv> env_;
+  std::optional<LcuConnState> state_ = LcuConnState::connected;
+  std::thread runtime_;
+};
+
+void EventSocketAgainstWsClient(benchmark::State& state) {
+  const auto events = static_cast<std::int64_t>(state.range(0));
+  if (!trust::is_test_build) {
+    state.SkipWithError("needs the test build (the double's certificate comes from the test root)");
+    return;
+  }
+  if (!ws_installed()) {
+    state.SkipWithError("could not install the npm ws package (npm and Node.js needed)");
+    return;
+  }
+  test::TempDir scratch;
+  const fs::path root = scratch.path() / "league-root.pem";
+  std::ofstream(root) << trust::league_root_pem;
+
+  Child league({PLEXA_LEAGUE_DOUBLE, "--remoting-auth-token=" + std::string(token)}, {});
+  const auto ready_line = league.line(10s);
+  const Json ready = ready_line ? Json::parse(*ready_line, nullptr, false) : Json();
+  if (!ready.is_object()) {
+    state.SkipWithError("the League client double did not start");
+    return;
+  }
+  const auto port = ready.value("port", std::uint16_t{0});
+  Control control(ready.value("control_port", std::uint16_t{0}));
+  Host host;
+  if (!host.ready()) {
+    state.SkipWithError("the headless application did not start");
+    return;
+  }
+  const Json burst = {{"count", events}};
+
+  Clock::duration in_host{};
+  Clock::duration in_ws{};
+  for (auto _ : state) {
+    // The host's socket.
+    host.connect(port);
+    if (!control.subscribed(1)) {
+      state.SkipWithError("the host's event socket did not subscribe");
+      return;
+    }
+    const std::size_t before = host.delivered();
+    auto start = Clock::now();
+    if (!control.send("POST", "burst", burst) ||
+        !host.follow(events - 1, before + static_cast<std::size_t>(events))) {
+      state.SkipWithError("the host did not take the whole burst");
+      return;
+    }
+    const auto host_time = Clock::now() - start;
+    control.send("POST", "drop", {{"how", "close"}});
+    host.join();
+    if (host.delivered() != before + static_cast<std::size_t>(events)) {
+      state.SkipWithError("the window got a different number of events than the double sent");
+      return;
+    }
+
+    // The baseline.
+    Child client({"node", PLEXA_SOURCE_DIR "/bench/lcu_events_ws_client.cjs", std::to_string(port),
+                  std::string(token), root.string(), std::to_string(events)},
+                 {{"NODE_PATH", (fs::path(PLEXA_BENCH_NODE_DIR) / "node_modules").string()}});
+    if (client.line(20s) != "subscribed" || !control.subscribed(1)) {
+      state.SkipWithError("the ws client did not subscribe (is node installed?)");
+      return;
+    }
+    start = Clock::now();
+    if (!control.send("POST", "burst", burst)) {
+      state.SkipWithError("the double refused the burst");
+      return;
+    }
+    const auto done = client.line(120s);
+    const auto ws_time = Clock::now() - start;
+    if (done != "done " + std::to_string(events)) {
+      state.SkipWithError("the ws client did not read the whole burst");
+      return;
+    }
+    client.wait();
+    if (!control.subscribed(0)) {
+      state.SkipWithError("the ws client's socket stayed open");
+      return;
+    }
+
+    in_host += host_time;
+    in_ws += ws_time;
+    state.SetIterationTime(std::chrono::duration<double>(host_time + ws_time).count());
+  }
+  const double total = static_cast<double>(events) * static_cast<double>(state.iterations());
+  const double host_rate = total / std::chrono::duration<double>(in_host).count();
+  const double ws_rate = total / std::chrono::duration<double>(in_ws).count();
+  state.counters["host_events_per_s"] = host_rate;
+  state.counters["ws_events_per_s"] = ws_rate;
+  state.counters["host_over_ws"] = host_rate / ws_rate;
+  state.SetLabel("baseline: npm ws client");
+}
+BENCHMARK(EventSocketAgainstWsClient)->Arg(50000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,485 @@
+// The League connection of the real program against the client double, a
+// real process on loopback: the status log walks to connected, the main
+// page follows the connection and the game flow, a client that is killed and
+// comes back is found again after the back-off, and a certificate the build
+// does not trust is refused (another root in the test build; the test root in
+// a build with the production anchors).
+//
+// The page is read as a person would see it: the text of its views, through
+// WebKit's own remote inspector (WEBKIT_INSPECTOR_HTTP_SERVER). The program
+// itself is not changed for this.
+//
+// The program's process probe looks at every process of the machine: these
+// tests expect no other League client double to run beside them (the suite
+// runs serially under ctest).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "lcu/mod.hpp"
+#include "lcu/rest.hpp"
+#include "lcu/tls.hpp"
+#include "plexa_home.hpp"
+
+namespace plexa {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using common::Json;
+
+const fs::path trust_dir = PLEXA_TEST_TRUST_DIR;
+// The program with the production anchors; empty where the build has none.
+const std::string production_trust_program =
+#ifdef PLEXA_PRODUCTION_TRUST_BIN
+    PLEXA_PRODUCTION_TRUST_BIN;
+#else
+    "";
+#endif
+constexpr std::string_view token = "E2e-D0uble-T0ken";
+
+// The refusal of a certificate from another root, as far as an attempt line
+// keeps it (the outcome is cut at 220 characters).
+constexpr std::string_view refused_certificate =
+    "certificate is not signed by Riot's root (signature verification error); presented subject [CN=127.0.0.1], "
+    "issuer [O=Plexa Test, CN=Plexa";
+
+// One League client double whose install folder (and lockfile) is `install`.
+class LeagueDouble {
+ public:
+  LeagueDouble(const fs::path& install, const fs::path& out, std::string_view certificate) {
+    fs::create_directories(out);
+    const std::string cert(certificate);
+    process_.emplace(PLEXA_LEAGUE_DOUBLE,
+                     std::vector<std::string>{"--remoting-auth-token=" + std::string(token),
+                                              "--install-directory=" + install.string(),
+                                              "--cert=" + (trust_dir / (cert + ".pem")).string(),
+                                              "--key=" + (trust_dir / (cert + ".key")).string()},
+                     std::map<std::string, std::string>{}, out);
+    if (test::eventually([&] { return process_->standard_output().find('\n') != std::string::npos; }, 10s)) {
+      ready_ = Json::parse(process_->standard_output(), nullptr, false);
+    }
+  }
+
+  bool started() const { return ready_.is_object() && port() != 0; }
+  std::uint16_t port() const { return ready_.value("port", std::uint16_t{0}); }
+  std::int64_t pid() const { return ready_.value("pid", std::int64_t{0}); }
+
+  // Ends it as a crash would: no chance to remove its lockfile.
+  void kill() {
+    ::kill(process_->pid(), SIGKILL);
+    process_->wait(10s);
+  }
+
+  // A control command; the answer's status.
+  long control(const std::string& command, const Json& body) {
+    LocalHttpRequest request;
+    request.method = "POST";
+    request.url = fmt::format("https://127.0.0.1:{}/__double/{}", ready_.value("control_port", 0), command);
+    request.headers = {{"Authorization", lcu_basic_auth(LcuCredentials{std::string(token)})},
+                       {"Content-Type", "application/json"}};
+    request.body = body.dump();
+    auto answer = client_->send(request);
+    return answer ? answer->status : -1;
+  }
+
+ private:
+  std::optional<test::ChildProcess> process_;
+  Json ready_;
+  std::shared_ptr<LocalHttpClient> client_ = lcu_tls_local_client(lcu_tls_root());
+};
+
+// The main page as the WebKit remote inspector shows it: finds the page by
+// its address on the inspector's target list and evaluates expressions in it.
+class PageInspector {
+ public:
+  explicit PageInspector(std::uint16_t port) : port_(port) {}
+
+  // Connects to the page whose address starts with `url_prefix`; the failure
+  // text otherwise.
+  std::expected<void, std::string> open(std::string_view url_prefix) {
+    auto listing = target_list();
+    if (!listing) return std::unexpected(listing.error());
+    static const std::regex target(R"(targeturl">([^<]*)</div>.*?(/socket/[0-9]+/[0-9]+/WebPage))");
+    std::string socket_path;
+    for (std::sregex_iterator it(listing->begin(), listing->end(), target), end; it != end; ++it) {
+      if ((*it)[1].str().starts_with(url_prefix)) socket_path = (*it)[2].str();
+    }
+    if (socket_path.empty()) return std::unexpected("no inspectable page at " + std::string(url_prefix) + ": " + *listing);
+    ws_.emplace(io_);
+    if (auto connected = connect(beast::get_lowest_layer(*ws_)); !connected) return connected;
+    if (auto error = complete([&](auto done) { ws_->async_handshake(host(), socket_path, done); }); error) {
+      return std::unexpected("inspector upgrade: " + error.message());
+    }
+    while (page_target_.empty()) {
+      auto message = read();
+      if (!message) return std::unexpected(message.error());
+    }
+    return {};
+  }
+
+  // The value of `expression`, which must give a string.
+  std::expected<std::string, std::string> evaluate(const std::string& expression) {
+    const std::int64_t id = ++next_id_;
+    const Json inner = {{"id", id},
+                        {"method", "Runtime.evaluate"},
+                        {"params", {{"expression", expression}, {"returnByValue", true}}}};
+    const Json outer = {{"id", id},
+                        {"method", "Target.sendMessageToTarget"},
+                        {"params", {{"targetId", page_target_}, {"message", inner.dump()}}}};
+    const std::string text = outer.dump();
+    if (auto error = complete([&](auto done) { ws_->async_write(asio::buffer(text), done); }); error) {
+      return std::unexpected("inspector write: " + error.message());
+    }
+    for (;;) {
+      auto message = read();
+      if (!message) return std::unexpected(message.error());
+      if (message->value("method", "") != "Target.dispatchMessageFromTarget") continue;
+      const Json answer = Json::parse(message->at("params").value("message", ""), nullptr, false);
+      if (!answer.is_object() || answer.value("id", std::int64_t{0}) != id) continue;
+      const Json value = answer.contains("result") ? answer["result"].value("result", Json::object()).value("value", Json())
+                                                   : Json();
+      if (!value.is_string()) return std::unexpected("evaluation failed: " + answer.dump());
+      return value.get<std::string>();
+    }
+  }
+
+ private:
+  std::string host() const { return fmt::format("127.0.0.1:{}", port_); }
+
+  // Runs one asynchronous operation to its end, at most 10 s.
+  template <class Start>
+  beast::error_code complete(Start start) {
+    std::optional<beast::error_code> result;
+    start([&](beast::error_code error, auto&&...) { result = error; });
+    io_.restart();
+    io_.run_for(10s);
+    if (result) return *result;
+    if (ws_) beast::get_lowest_layer(*ws_).close();
+    io_.restart();
+    io_.run();
+    return asio::error::timed_out;
+  }
+
+  std::expected<void, std::string> connect(beast::tcp_stream& stream) {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port_);
+    if (auto error = complete([&](auto done) { stream.async_connect(endpoint, done); }); error) {
+      return std::unexpected("inspector connection: " + error.message());
+    }
+    return {};
+  }
+
+  // The inspector's page of inspectable targets.
+  std::expected<std::string, std::string> target_list() {
+    beast::tcp_stream stream(io_);
+    if (auto connected = connect(stream); !connected) return std::unexpected(connected.error());
+    beast::http::request<beast::http::empty_body> request{beast::http::verb::get, "/", 11};
+    request.set(beast::http::field::host, host());
+    if (auto error = complete([&](auto done) { beast::http::async_write(stream, request, done); }); error) {
+      return std::unexpected("inspector list: " + error.message());
+    }
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> response;
+    if (auto error = complete([&](auto done) { beast::http::async_read(stream, buffer, response, done); }); error) {
+      return std::unexpected("inspector list: " + error.message());
+    }
+    return response.body();
+  }
+
+  // The next message; keeps track of the page's target.
+  std::expected<Json, std::string> read() {
+    beast::flat_buffer buffer;
+    if (auto error = complete([&](auto done) { ws_->async_read(buffer, done); }); error) {
+      return std::unexpected("inspector read: " + error.message());
+    }
+    Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (message.value("method", "") == "Target.targetCreated") {
+      const Json info = message["params"].value("targetInfo", Json::object());
+      if (info.value("type", "") == "page") page_target_ = info.value("targetId", "");
+    }
+    return message;
+  }
+
+  std::uint16_t port_;
+  asio::io_context io_;
+  std::optional<beast::websocket::stream<beast::tcp_stream>> ws_;
+  std::string page_target_;
+  std::int64_t next_id_ = 0;
+};
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// The shown view's facts (the label of each <dt> and the text of its <dd>)
+// and the route, as one JSON text.
+constexpr std::string_view shown_facts = R"(JSON.stringify({
+  route: location.hash,
+  facts: Object.fromEntries([...document.querySelectorAll("#view dt")].map(
+    (dt) => [dt.textContent, dt.nextElementSibling ? dt.nextElementSibling.textContent : null])),
+}))";
+
+class LeagueE2e : public test::PlexaHome {
+ protected:
+  void SetUp() override {
+    PlexaHome::SetUp();
+    if (trust_dir.empty()) GTEST_SKIP() << "needs the test build's trust material";
+  }
+
+  fs::path install() const { return home() / "league" / "install"; }
+
+  std::unique_ptr<LeagueDouble> start_double(std::string_view certificate = "loopback") {
+    auto client = std::make_unique<LeagueDouble>(install(), home() / fmt::format("double-{}", ++doubles_), certificate);
+    EXPECT_TRUE(client->started()) << "the double did not start";
+    return client;
+  }
+
+  // The program (`binary`) with the League lockfile at the double's place and
+  // the page open to the inspector.
+  std::unique_ptr<test::ChildProcess> start_program(const std::string& binary = PLEXA_BIN) {
+    auto environment = env();
+    environment["VORTA_LOCKFILE"] = (install() / "lockfile").string();
+    environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port_);
+    fs::create_directories(home() / "program");
+    auto program = std::make_unique<test::ChildProcess>(binary, std::vector<std::string>{}, environment,
+                                                        home() / "program");
+    EXPECT_TRUE(program->started());
+    return program;
+  }
+
+  // Quits the program in order, as a second launch with --quit does.
+  void quit(test::ChildProcess& program) {
+    auto quitter = launch({"--quit"}, "quitter");
+    EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
+    EXPECT_EQ(program.wait(20s), 0) << program.standard_error();
+  }
+
+  // The messages of the "[lcu]" lines, in order.
+  std::vector<std::string> lcu_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream all(log());
+    for (std::string line; std::getline(all, line);) {
+      const auto at = line.find(" [lcu] ");
+      if (at != std::string::npos) lines.push_back(line.substr(at + 7));
+    }
+    return lines;
+  }
+
+  // The first "[lcu]" line that starts with `prefix`, waited for.
+  std::optional<std::string> lcu_line(std::string_view prefix, std::chrono::milliseconds limit = 20s) const {
+    std::optional<std::string> found;
+    test::eventually([&] {
+      for (const auto& line : lcu_lines()) {
+        if (line.starts_with(prefix)) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return found;
+  }
+
+  std::string lcu_text() const { return fmt::format("{}", fmt::join(lcu_lines(), "\n")); }
+
+  // Connects to the main page once it has told the log it is ready.
+  void inspect_main_page(test::ChildProcess& program) {
+    ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 60s))
+        << log() << program.standard_error();
+    auto opened = page.open("native://localhost/index.html");
+    ASSERT_TRUE(opened) << opened.error();
+  }
+
+  // Shows the view of `route` as following a link to it does.
+  void show_view(const std::string& route) {
+    auto shown = page.evaluate(fmt::format(R"(location.hash = "#{}", "ok")", route));
+    ASSERT_TRUE(shown) << shown.error();
+  }
+
+  // The shown view's fact `label`, read from the page.
+  std::string fact(const std::string& label) {
+    auto facts = page.evaluate(std::string(shown_facts));
+    if (!facts) return "<" + facts.error() + ">";
+    const Json parsed = Json::parse(*facts, nullptr, false);
+    return parsed.is_object() ? parsed["facts"].value(label, "<none>") : "<" + *facts + ">";
+  }
+
+  // Waits until the page shows `text` as the fact `label`.
+  bool page_shows(const std::string& label, const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return test::eventually([&] { return fact(label) == text; }, limit);
+  }
+
+  void expect_token_hidden() {
+    EXPECT_EQ(log().find(token), std::string::npos) << "the password reached the log";
+  }
+
+  // A client whose certificate does not come from the build's root is
+  // refused with the verifier's text, and never counted as connected.
+  void expect_refused(const LeagueDouble& client) {
+    const auto first_try = lcu_line("try 1 after 0 s: ");
+    ASSERT_TRUE(first_try) << lcu_text();
+    EXPECT_TRUE(first_try->starts_with(fmt::format("try 1 after 0 s: lockfile port {} (pid {}): GET "
+                                                   "/lol-gameflow/v1/session on 127.0.0.1 -> ",
+                                                   client.port(), client.pid())))
+        << *first_try;
+    EXPECT_NE(first_try->find(refused_certificate), std::string::npos) << *first_try;
+    EXPECT_TRUE(first_try->ends_with(" => not ready yet; next try in 2 s")) << *first_try;
+    EXPECT_TRUE(lcu_line("state: starting up -> starting (not ready yet)")) << lcu_text();
+    // The next pass (after 2 s) does not get further.
+    EXPECT_TRUE(lcu_line("pass 2: ")) << lcu_text();
+    EXPECT_FALSE(lcu_line("connected to the League client", 0ms)) << lcu_text();
+    EXPECT_FALSE(lcu_line("subscribed to", 0ms)) << lcu_text();
+  }
+
+  std::uint16_t inspector_port_ = free_port();
+  PageInspector page{inspector_port_};
+  int doubles_ = 0;
+};
+
+TEST_F(LeagueE2e, ConnectsAndThePageFollowsTheConnectionAndTheGameFlow) {
+  auto client = start_double();
+  ASSERT_TRUE(client->started());
+  auto program = start_program();
+
+  // The loop's lines, in order, up to the subscribed event socket.
+  ASSERT_TRUE(lcu_line("subscribed to gameflow and champ-select events")) << lcu_text() << program->standard_error();
+  const std::vector<std::string> walk = {
+      "watcher started",
+      "League install folder from the running client: " + install().string(),
+      fmt::format("pass 1: running client: LeagueClientUx.exe pid {}: --app-port=missing --app-pid=missing token "
+                  "present; lockfile: {} = LeagueClient:{}:{}:<hidden>:https; lockfile pid owner: LeagueClientUx.exe "
+                  "(League); League processes: yes",
+                  client->pid(), (install() / "lockfile").string(), client->pid(), client->port()),
+      fmt::format("connected to the League client: lockfile port {} (pid {}) via 127.0.0.1; GET "
+                  "/lol-gameflow/v1/session on 127.0.0.1 -> 200",
+                  client->port(), client->pid()),
+      "state: starting up -> connected (the client answered)",
+      "subscribed to gameflow and champ-select events",
+  };
+  EXPECT_EQ(lcu_lines(), walk);
+
+  // The League view: on opening, the host replays its state ("lcu:status",
+  // then the game flow).
+  inspect_main_page(*program);
+  show_view("/league");
+  EXPECT_TRUE(page_shows("Connection", "connected")) << fact("Connection");
+  EXPECT_TRUE(page_shows("Game phase", "None")) << fact("Game phase");
+
+  // A game-flow event reaches the page.
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(client->control("phase", {{"phase", "Lobby"}}), 200);
+  ASSERT_TRUE(page_shows("Game phase", "Lobby", 10s)) << fact("Game phase");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  RecordProperty("gameflow_event_to_page_ms", static_cast<int>(took.count()));
+  std::printf("game-flow event on the page %lld ms after the double sent it\n", static_cast<long long>(took.count()));
+
+  // The diagnostics view: the status snapshot ("vorta-diag:status") that
+  // changed with the phase.
+  show_view("/");
+  EXPECT_TRUE(page_shows("League connection", "connected")) << fact("League connection");
+  EXPECT_TRUE(page_shows("Game phase", "Lobby")) << fact("Game phase");
+  EXPECT_TRUE(page_shows("League client running", "yes")) << fact("League client running");
+
+  quit(*program);
+  expect_token_hidden();
+}
+
+TEST_F(LeagueE2e, AKilledClientThatComesBackIsFoundAfterTheBackOff) {
+  auto first = start_double();
+  ASSERT_TRUE(first->started());
+  auto program = start_program();
+  ASSERT_TRUE(lcu_line("subscribed to gameflow and champ-select events")) << lcu_text();
+  inspect_main_page(*program);
+  show_view("/league");
+  ASSERT_TRUE(page_shows("Connection", "connected")) << fact("Connection");
+
+  // Killed: its lockfile stays behind, naming a process that is gone.
+  first->kill();
+  EXPECT_TRUE(lcu_line("state: connected -> closed (")) << lcu_text();
+  EXPECT_TRUE(page_shows("Connection", "not connected")) << fact("Connection");
+  EXPECT_TRUE(lcu_line(fmt::format("lockfile at {} set aside as stale: pid {} is not running",
+                                   (install() / "lockfile").string(), first->pid())))
+      << lcu_text();
+  // The pass that found nothing, after which the loop waits 5 s.
+  ASSERT_TRUE(lcu_line("no League client lockfile. Looked in: ")) << lcu_text();
+
+  // Back, but not ready: its game flow is not loaded yet.
+  auto second = start_double();
+  ASSERT_TRUE(second->started());
+  for (const char* path : {"/lol-gameflow/v1/session", "/riotclient/region-locale"}) {
+    ASSERT_EQ(second->control("route", {{"path", path}, {"status", 404}, {"body", "{}"}}), 200);
+  }
+  const auto first_try = lcu_line("try 1 after 0 s: ");
+  ASSERT_TRUE(first_try) << lcu_text();
+  EXPECT_EQ(*first_try, fmt::format("try 1 after 0 s: lockfile port {} (pid {}): GET /lol-gameflow/v1/session on "
+                                    "127.0.0.1 -> HTTP 404; GET /riotclient/region-locale -> HTTP 404 => not ready "
+                                    "yet; next try in 2 s",
+                                    second->port(), second->pid()));
+  EXPECT_TRUE(lcu_line("state: closed -> starting (not ready yet)")) << lcu_text();
+
+  // Ready between the second try (after 2 s) and the third (4 s later): the
+  // third one connects.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(second->control("reset", Json::object()), 200);
+  const auto connected = lcu_line(fmt::format("connected to the League client: lockfile port {}", second->port()), 30s);
+  ASSERT_TRUE(connected) << lcu_text();
+  std::smatch after;
+  ASSERT_TRUE(std::regex_search(*connected, after, std::regex(R"(, after ([0-9]+) s and ([0-9]+) earlier tries; )")))
+      << *connected;
+  EXPECT_EQ(after[2].str(), "2") << *connected;
+  EXPECT_GE(std::stoi(after[1].str()), 6) << *connected;
+  EXPECT_LE(std::stoi(after[1].str()), 7) << *connected;
+  EXPECT_TRUE(connected->ends_with("; GET /lol-gameflow/v1/session on 127.0.0.1 -> 200")) << *connected;
+  EXPECT_TRUE(lcu_line("state: starting -> connected (the client answered)")) << lcu_text();
+  EXPECT_TRUE(page_shows("Connection", "connected")) << fact("Connection");
+
+  quit(*program);
+  expect_token_hidden();
+}
+
+TEST_F(LeagueE2e, ACertificateFromAnotherRootIsRefused) {
+  auto client = start_double("foreign-loopback");
+  ASSERT_TRUE(client->started());
+  auto program = start_program();
+  expect_refused(*client);
+  quit(*program);
+  expect_token_hidden();
+}
+
+TEST_F(LeagueE2e, TheProductionAnchorsRefuseTheTestRootsClient) {
+  if (production_trust_program.empty()) GTEST_SKIP() << "needs the production-anchor program";
+  auto client = start_double();
+  ASSERT_TRUE(client->started());
+  auto program = start_program(production_trust_program);
+  expect_refused(*client);
+  EXPECT_NE(log().find("[app] Plexa native test 0.99.0 starting"), std::string::npos) << log();
+  EXPECT_EQ(log().find("[panic]"), std::string::npos) << log();
+  quit(*program);
+  expect_token_hidden();
+}
+
+}  // namespace
+}  // namespace plexa
