@@ -189,14 +189,17 @@ class Control {
 class Host {
  public:
   Host() {
-    fw::AppBuilder builder;
-    builder.invoke_handler(lib_invoke_handler);
     core_ = std::make_shared<Core>(dir_.path() / "userData", std::nullopt, std::make_shared<common::SystemClock>());
     core_->lcu.verifier = lcu_tls_root();
     core_->lcu.client = lcu_tls_local_client(core_->lcu.verifier);
+    fw::Context context;
+    context.product_name = "Plexa";
+    context.version = "0.99.0";
+    context.identifier = "plexa-app";
+    fw::AppBuilder builder;
+    builder.invoke_handler(lib_invoke_handler);
     builder.manage(core_);
-    auto made = fw::headless::Driver::create(
-        std::move(builder), fw::Context{.product_name = "Plexa", .version = "0.99.0", .identifier = "plexa-app"});
+    auto made = fw::headless::Driver::create(std::move(builder), std::move(context));
     if (!made || !made->start()) return;
     driver_.emplace(std::move(*made));
     fw::WindowSettings main;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "context/asset_index.hpp"
+#include "lib/quit.hpp"
 #include "status.hpp"
 
 namespace plexa {
@@ -118,6 +119,11 @@ void window_guard_lone_alt(const fw::App& app, const fw::Window& window) {
         }
       }
       return decision.page_only;
+    });
+    // Every guarded window notices the end of the session; the announcement
+    // itself happens once.
+    window.on_session_end([weak_app] {
+      if (auto core = weak_app.lock()) lib_announce_session_end(fw::App(core));
     });
     if (is_main) {
       main_guard_handle.exchange(*handle);

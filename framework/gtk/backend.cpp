@@ -53,6 +53,7 @@ std::expected<void, std::string> GtkBackend::attach(BackendHost& host,
     webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());
   }
   register_schemes(*this, custom_schemes);
+  watch_session_end(*this);
   return {};
 }
 

@@ -39,6 +39,9 @@ class GtkBackend final : public Backend {
 std::string webview_label(WebKitWebView* view);
 void set_webview_label(WebKitWebView* view, const std::string& label);
 
+// Tells the host when the desktop session ends.
+void watch_session_end(GtkBackend& backend);
+
 // Registers native:, ipc: and the custom schemes on the context.
 void register_schemes(GtkBackend& backend, const std::vector<std::string>& custom_schemes);
 

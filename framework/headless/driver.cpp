@@ -180,6 +180,8 @@ bool Driver::user_key(const std::string& label, const KeyEvent& event) {
   return window && window->key_for_page_only(event);
 }
 
+void Driver::session_end() { backend_->host().session_ending(); }
+
 void Driver::set_monitors(std::optional<std::vector<Monitor>> monitors) { backend_->set_monitors(std::move(monitors)); }
 
 void Driver::web_process_event(const std::string& label, const WebProcessEvent& event) {

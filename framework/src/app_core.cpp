@@ -288,6 +288,12 @@ void AppCore::handle_scheme(const std::string& scheme, SchemeRequest request, Sc
 
 void AppCore::page_committed(const std::string& webview_label) { listeners_.drop_webview(webview_label); }
 
+void AppCore::session_ending() {
+  for (const auto& window : all_windows()) {
+    if (!window->destroyed()) window->dispatch_session_end();
+  }
+}
+
 void AppCore::window_destroyed(const std::string& label) {
   std::shared_ptr<WindowImpl> window;
   bool last = false;

@@ -69,6 +69,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) override;
   void page_committed(const std::string& webview_label) override;
   void window_destroyed(const std::string& label) override;
+  void session_ending() override;
 
  private:
   void deliver_run_event(RunEvent event);

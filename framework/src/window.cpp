@@ -71,20 +71,6 @@ void WindowImpl::dispatch(const WindowEvent& event) {
   for (const auto& handler : handlers) guarded("window event handler", [&] { (*handler)(event); });
 }
 
-void WindowImpl::add_web_process_handler(std::function<void(const WebProcessEvent&)> handler) {
-  std::lock_guard lock(mutex_);
-  web_process_handlers_.push_back(std::make_shared<std::function<void(const WebProcessEvent&)>>(std::move(handler)));
-}
-
-void WindowImpl::dispatch_web_process(const WebProcessEvent& event) {
-  // A copy taken under the lock: the handlers run unlocked.
-  const auto handlers = [&] {
-    std::lock_guard lock(mutex_);
-    return web_process_handlers_;
-  }();
-  for (const auto& handler : handlers) guarded("web process handler", [&] { (*handler)(event); });
-}
-
 bool WindowImpl::close_prevented() {
   window_event::CloseRequested request;
   dispatch(request);
@@ -191,6 +177,10 @@ std::expected<void, std::string> Window::on_web_process_event(
   if (impl_->destroyed()) return not_found();
   impl_->add_web_process_handler(std::move(handler));
   return {};
+}
+
+void Window::on_session_end(std::function<void()> handler) const {
+  impl_->add_session_end_handler(std::move(handler));
 }
 
 std::expected<void, std::string> Window::web_process_id(WebProcessIdCallback done) const {

@@ -71,6 +71,35 @@ class BackendHost {
   virtual void page_committed(const std::string& webview_label) = 0;
   // The window is gone; the backend has marked it destroyed.
   virtual void window_destroyed(const std::string& label) = 0;
+  // The desktop session is ending: every window hears of it.
+  virtual void session_ending() = 0;
+};
+
+// Runs fn and reports anything it throws on standard error: the guard for
+// every call that comes back from C code or crosses a thread.
+void guarded(const char* where, const std::function<void()>& fn) noexcept;
+
+// Handlers added from any thread and run on the main thread; each run works
+// on a copy taken under the lock, and a throwing handler is reported and
+// skipped.
+template <class... Args>
+class HandlerList {
+ public:
+  void add(std::function<void(Args...)> handler) {
+    std::lock_guard lock(mutex_);
+    handlers_.push_back(std::make_shared<std::function<void(Args...)>>(std::move(handler)));
+  }
+  void run(const char* what, const Args&... args) {
+    const auto handlers = [&] {
+      std::lock_guard lock(mutex_);
+      return handlers_;
+    }();
+    for (const auto& handler : handlers) guarded(what, [&] { (*handler)(args...); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<std::function<void(Args...)>>> handlers_;
 };
 
 // A window as the backend implements it. The virtual operations run on the
@@ -96,10 +125,14 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   // Asks every filter (main thread); true when one keeps the key from the
   // window's own handling.
   bool key_for_page_only(const KeyEvent& event);
-  void add_web_process_handler(std::function<void(const WebProcessEvent&)> handler);
-  // Runs every web-process handler (main thread); a throwing handler is
-  // reported and skipped.
-  void dispatch_web_process(const WebProcessEvent& event);
+  void add_web_process_handler(std::function<void(const WebProcessEvent&)> handler) {
+    web_process_handlers_.add(std::move(handler));
+  }
+  // Runs every web-process handler (main thread).
+  void dispatch_web_process(const WebProcessEvent& event) { web_process_handlers_.run("web process handler", event); }
+  void add_session_end_handler(std::function<void()> handler) { session_end_handlers_.add(std::move(handler)); }
+  // The desktop session is ending (main thread).
+  void dispatch_session_end() { session_end_handlers_.run("session end handler"); }
   // Sends CloseRequested to the handlers; true when one prevented the close.
   bool close_prevented();
   // close(): CloseRequested, then destroy unless prevented.
@@ -147,7 +180,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   mutable std::mutex mutex_;
   bool destroyed_ = false;
   std::vector<std::shared_ptr<std::function<void(const WindowEvent&)>>> handlers_;
-  std::vector<std::shared_ptr<std::function<void(const WebProcessEvent&)>>> web_process_handlers_;
+  HandlerList<WebProcessEvent> web_process_handlers_;
+  HandlerList<> session_end_handlers_;
   std::vector<std::shared_ptr<std::function<bool(const KeyEvent&)>>> key_filters_;
 };
 
@@ -174,8 +208,6 @@ class Backend {
   virtual std::expected<std::vector<Monitor>, std::string> monitors() = 0;
 };
 
-// Runs fn and reports anything it throws on standard error: the guard for
-// every call that comes back from C code or crosses a thread.
-void guarded(const char* where, const std::function<void()>& fn) noexcept;
+
 
 }  // namespace plexa::fw

@@ -179,6 +179,9 @@ class Window {
   // itself (mnemonics, accelerators, a menu bar's F10). A filter that
   // answers true keeps the key from that handling: it goes to the page only.
   void on_key(std::function<bool(const KeyEvent&)> filter) const;
+  // Called on the main thread when the desktop session is ending (logout or
+  // shutdown), for every window that registered.
+  void on_session_end(std::function<void()> handler) const;
 
   const std::shared_ptr<WindowImpl>& impl() const { return impl_; }
 

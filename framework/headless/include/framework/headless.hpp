@@ -115,6 +115,8 @@ class Driver {
   void user_navigate(const std::string& label, const std::string& url);
   // A key event in the window; true when a filter kept it for the page only.
   bool user_key(const std::string& label, const KeyEvent& event);
+  // The desktop session ends: every window hears of it.
+  void session_end();
 
   // The desktop as App::monitors() will report it; nothing makes every
   // monitor query fail. Initially there are no monitors.

@@ -13,6 +13,7 @@
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
 #include "status.hpp"
+#include "window.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {
@@ -93,11 +94,16 @@ TEST_F(Quit, ThePageAnswersThenTheMainWindowClosesAndTheProgramExits) {
   EXPECT_TRUE(logged("[app] quit: the page's usage statistics were saved after "));
 }
 
-TEST_F(Quit, TheSessionEndIsAnnouncedOnce) {
+TEST_F(Quit, TwoGuardedWindowsHearTheSessionEndAndItIsAnnouncedOnce) {
   auto& driver = *driver_;
+  fw::WindowSettings panel;
+  panel.label = "overlay-build";
+  auto second = fw::create_window(driver.app(), panel);
+  ASSERT_TRUE(second.has_value());
+  window_guard_lone_alt(driver.app(), *second);
+  driver.pump();
   ASSERT_TRUE(driver.listen("main", "app:session-ending").has_value());
-  lib_announce_session_end(driver.app());
-  lib_announce_session_end(driver.app());
+  driver.session_end();
   driver.run_until([&] { return !driver.events("main").empty(); });
   driver.pump();
   EXPECT_EQ(driver.events("main").size(), 1u);
