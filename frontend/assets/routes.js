@@ -6,4 +6,5 @@ export const routes = {
   "/start": { view: () => import("./views/start.js") },
   "/log": { tab: "Log", view: () => import("./views/log.js") },
   "/league": { tab: "League", view: () => import("./views/league.js") },
+  "/settings": { tab: "Settings", view: () => import("./views/settings.js") },
 };

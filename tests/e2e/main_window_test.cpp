@@ -6,18 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "file_text.hpp"
 #include "plexa_home.hpp"
 
 namespace plexa {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t found = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
-  return found;
-}
 
 class MainWindowE2e : public test::PlexaHome {
  protected:
@@ -28,7 +23,7 @@ class MainWindowE2e : public test::PlexaHome {
   void start_until_ready(const std::string& name, const std::string& ready_line, std::size_t times) {
     auto program = launch({}, name);
     ASSERT_TRUE(program->started());
-    ASSERT_TRUE(test::eventually([&] { return count(log(), ready_line) == times; }, 60s))
+    ASSERT_TRUE(test::eventually([&] { return test::count_occurrences(log(), ready_line) == times; }, 60s))
         << log() << program->standard_error();
     auto quitter = launch({"--quit"}, name + "-quit");
     EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
@@ -40,17 +35,17 @@ TEST_F(MainWindowE2e, TheFirstStartOpensTheFirstRunScreenAndALaterOneDoesNot) {
   const std::string page_checks = "host 0.99.0, inline script blocked, inline style applied";
   start_until_ready("first", "[core] main page ready at index.html#/start: " + page_checks, 1);
   std::string first = log();
-  EXPECT_EQ(count(first, "[app] first launch: opening the first-run screen"), 1u) << first;
-  EXPECT_EQ(count(first, "[window] main page loaded"), 1u) << first;
+  EXPECT_EQ(test::count_occurrences(first, "[app] first launch: opening the first-run screen"), 1u) << first;
+  EXPECT_EQ(test::count_occurrences(first, "[window] main page loaded"), 1u) << first;
   EXPECT_EQ(test::read_file_text(marker()), R"({"invited":true})");
   EXPECT_EQ(std::filesystem::file_size(marker()), 16u);
   const auto written = std::filesystem::last_write_time(marker());
 
   start_until_ready("second", "[core] main page ready at index.html: " + page_checks, 1);
   std::string both = log();
-  EXPECT_EQ(count(both, "[app] first launch: opening the first-run screen"), 1u) << both;
-  EXPECT_EQ(count(both, "[window] main page loaded"), 2u) << both;
-  EXPECT_EQ(count(both, "main page ready at index.html#/start"), 1u) << both;
+  EXPECT_EQ(test::count_occurrences(both, "[app] first launch: opening the first-run screen"), 1u) << both;
+  EXPECT_EQ(test::count_occurrences(both, "[window] main page loaded"), 2u) << both;
+  EXPECT_EQ(test::count_occurrences(both, "main page ready at index.html#/start"), 1u) << both;
   EXPECT_EQ(std::filesystem::last_write_time(marker()), written);
   EXPECT_EQ(test::read_file_text(marker()), R"({"invited":true})");
 }

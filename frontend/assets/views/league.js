@@ -1,7 +1,9 @@
 // The League client connection: whether the host is connected to the client,
 // the game-flow phase, and whether a champion select is on, as the host's
-// League events tell it. On opening, the host replays its current state.
+// League events tell it, with the lobby line form during champion select. On
+// opening, the host replays its current state.
 import { call, on } from "../host.js";
+import { lobbyLineForm } from "../lobby_line.js";
 
 function fact(list, label) {
   const dt = document.createElement("dt");
@@ -25,21 +27,27 @@ function mount(outlet) {
   const note = document.createElement("p");
   note.className = "muted";
   section.append(heading, list, note);
-  outlet.append(section);
+  const lobbyLine = lobbyLineForm();
+  outlet.append(section, lobbyLine.section);
 
   function showConnected({ connected }) {
     connectedEl.textContent = connected ? "connected" : "not connected";
     connectedEl.classList.toggle("ok", connected);
     connectedEl.classList.toggle("bad", !connected);
-    if (!connected) champSelectEl.textContent = "—";
+    if (connected) return;
+    champSelectEl.textContent = "—";
+    lobbyLine.hide();
   }
   function showPhase({ phase }) {
     phaseEl.textContent = phase;
-    if (phase !== "ChampSelect") champSelectEl.textContent = "—";
+    if (phase === "ChampSelect") return;
+    champSelectEl.textContent = "—";
+    lobbyLine.hide();
   }
   function showChampSelect({ session }) {
     const cells = session && Array.isArray(session.myTeam) ? session.myTeam.length : 0;
     champSelectEl.textContent = cells ? `on, ${cells} in the team` : "on";
+    lobbyLine.show(session);
   }
 
   const listening = Promise.all([
