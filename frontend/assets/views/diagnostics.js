@@ -1,6 +1,7 @@
 // Diagnostics: who the host is, whether the page policy holds, and the
 // host's status snapshot as it changes.
 import { call } from "../host.js";
+import { card, fact } from "./card.js";
 import { describePolicy, pagePolicy } from "../policy.js";
 import { latestStatus, onStatus } from "../status.js";
 
@@ -20,25 +21,6 @@ function shown(key, value) {
   if (typeof value === "boolean") return value ? "yes" : "no";
   if (key === "lastUpdate") return new Date(value).toLocaleTimeString();
   return String(value);
-}
-
-function fact(list, label) {
-  const dt = document.createElement("dt");
-  const dd = document.createElement("dd");
-  dt.textContent = label;
-  list.append(dt, dd);
-  return dd;
-}
-
-function card(title) {
-  const section = document.createElement("section");
-  section.className = "card";
-  const heading = document.createElement("h1");
-  heading.textContent = title;
-  const list = document.createElement("dl");
-  list.className = "facts";
-  section.append(heading, list);
-  return { section, list };
 }
 
 function mount(outlet) {

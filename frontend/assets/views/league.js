@@ -4,29 +4,16 @@
 // opening, the host replays its current state.
 import { call, on } from "../host.js";
 import { lobbyLineForm } from "../lobby_line.js";
-
-function fact(list, label) {
-  const dt = document.createElement("dt");
-  const dd = document.createElement("dd");
-  dt.textContent = label;
-  dd.textContent = "—";
-  list.append(dt, dd);
-  return dd;
-}
+import { card, fact } from "./card.js";
 
 function mount(outlet) {
-  const section = document.createElement("section");
-  section.className = "card";
-  const heading = document.createElement("h1");
-  heading.textContent = "League client";
-  const list = document.createElement("dl");
-  list.className = "facts";
+  const { section, list } = card("League client");
   const connectedEl = fact(list, "Connection");
   const phaseEl = fact(list, "Game phase");
   const champSelectEl = fact(list, "Champion select");
   const note = document.createElement("p");
   note.className = "muted";
-  section.append(heading, list, note);
+  section.append(note);
   const lobbyLine = lobbyLineForm();
   outlet.append(section, lobbyLine.section);
 

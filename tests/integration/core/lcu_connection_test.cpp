@@ -13,6 +13,7 @@
 
 #include "../../unit/core/lcu/lcu_harness.hpp"
 #include "child_process.hpp"
+#include "doubles.hpp"
 #include "lcu/rest.hpp"
 #include "lcu/tls.hpp"
 #include "platform/processes.hpp"
@@ -25,12 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::Json;
 
-#ifdef PLEXA_LEAGUE_DOUBLE
-constexpr const char* double_program = PLEXA_LEAGUE_DOUBLE;
-#else
-constexpr const char* double_program = "";
-#endif
-const fs::path trust_dir = PLEXA_TEST_TRUST_DIR;
+constexpr const char* double_program = test::league_double_program;
+const fs::path& trust_dir = test::test_trust_dir;
 constexpr std::string_view token = "D0uble-T0ken";
 
 // One double with its install folder (and lockfile) under `folder`.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "doubles.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -37,13 +38,9 @@ using plexa::test::ChildProcess;
 using plexa::test::eventually;
 using plexa::test::TempDir;
 
-#ifdef PLEXA_LEAGUE_DOUBLE
-constexpr const char* kDoubleProgram = PLEXA_LEAGUE_DOUBLE;
-#else
-constexpr const char* kDoubleProgram = nullptr;
-#endif
+constexpr const char* kDoubleProgram = plexa::test::league_double_program;
 constexpr const char* kCurl = "/usr/bin/curl";
-const fs::path kTrust = PLEXA_TEST_TRUST_DIR;
+const fs::path& kTrust = plexa::test::test_trust_dir;
 constexpr const char* kToken = "t0ken-for-tests";
 constexpr const char* kGameflowTopic = "OnJsonApiEvent_lol-gameflow_v1_session";
 constexpr const char* kPhaseTopic = "OnJsonApiEvent_lol-gameflow_v1_gameflow-phase";
@@ -203,7 +200,7 @@ class EventClient {
 class LeagueDoubleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(kDoubleProgram, nullptr) << "PLEXA_LEAGUE_DOUBLE (the double's path) is not defined for this suite";
+    ASSERT_NE(std::string_view(kDoubleProgram), "") << "PLEXA_LEAGUE_DOUBLE (the double's path) is not defined for this suite";
     ASSERT_TRUE(fs::exists(kCurl)) << "the curl command line tool is needed";
   }
 

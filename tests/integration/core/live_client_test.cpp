@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "doubles.hpp"
 #include "common/json.hpp"
 #include "context/app_context.hpp"
 #include "context/asset_index.hpp"
@@ -28,12 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::Json;
 
-#ifdef PLEXA_LIVE_DOUBLE
-constexpr const char* kDoubleProgram = PLEXA_LIVE_DOUBLE;
-#else
-constexpr const char* kDoubleProgram = "";
-#endif
-const fs::path kTrust = PLEXA_TEST_TRUST_DIR;
+constexpr const char* kDoubleProgram = test::live_double_program;
+const fs::path& kTrust = test::test_trust_dir;
 
 #define REQUIRE_DOUBLE() \
   if (!trust::is_test_build || kTrust.empty() || !fs::exists(kDoubleProgram)) GTEST_SKIP() << "needs the test build"

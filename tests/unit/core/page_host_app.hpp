@@ -1,6 +1,7 @@
 // A headless application with the dispatcher, a registered `Core` over a
-// temporary data folder, and the windows `main` and `overlay-build`. No
-// command authority: every call reaches the dispatcher.
+// temporary data folder (on the fake clock unless another is given), and the
+// windows named (`main` and `overlay-build` by default). No command
+// authority: every call reaches the dispatcher.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "framework/headless.hpp"
@@ -20,10 +22,12 @@ namespace plexa::test {
 
 class PageHostApp {
  public:
-  PageHostApp() {
+  explicit PageHostApp(std::vector<std::string> labels = {"main", "overlay-build"},
+                       std::shared_ptr<common::Clock> core_clock = nullptr) {
     fw::AppBuilder builder;
     builder.invoke_handler(lib_invoke_handler);
-    core = std::make_shared<Core>(dir.path() / "userData", std::nullopt, clock);
+    core = std::make_shared<Core>(dir.path() / "userData", std::nullopt,
+                                  core_clock ? std::move(core_clock) : std::shared_ptr<common::Clock>(clock));
     builder.manage(core);
     fw::Context context;
     context.product_name = "Plexa";
@@ -36,7 +40,7 @@ class PageHostApp {
     }
     driver.emplace(std::move(*made));
     EXPECT_TRUE(driver->start());
-    for (const char* label : {"main", "overlay-build"}) {
+    for (const std::string& label : labels) {
       fw::WindowSettings settings;
       settings.label = label;
       EXPECT_TRUE(fw::create_window(driver->app(), settings));

@@ -21,6 +21,7 @@
 #include "framework/headless.hpp"
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
+#include "../page_host_app.hpp"
 #include "temp_dir.hpp"
 #include "env_guard.hpp"
 #include "fake_process_table.hpp"
@@ -121,29 +122,11 @@ struct StopWatching {};
 
 // A headless application with the dispatcher, `Core` on a fake clock and the
 // window `main` listening for the League events; no command authority.
-class LcuHarness {
+class LcuHarness : public PageHostApp {
  public:
   // `core_clock`: the clock of `Core` when not the fake one.
-  explicit LcuHarness(std::shared_ptr<common::Clock> core_clock = nullptr) {
-    fw::AppBuilder builder;
-    builder.invoke_handler(lib_invoke_handler);
-    core = std::make_shared<Core>(dir.path() / "userData", std::nullopt,
-                                  core_clock ? std::move(core_clock) : std::shared_ptr<common::Clock>(clock));
-    builder.manage(core);
-    fw::Context context;
-    context.product_name = "Plexa";
-    context.version = "0.99.0";
-    context.identifier = "plexa-app";
-    auto made = fw::headless::Driver::create(std::move(builder), std::move(context));
-    if (!made) {
-      ADD_FAILURE() << made.error();
-      return;
-    }
-    driver.emplace(std::move(*made));
-    EXPECT_TRUE(driver->start());
-    fw::WindowSettings main;
-    main.label = "main";
-    EXPECT_TRUE(fw::create_window(driver->app(), main));
+  explicit LcuHarness(std::shared_ptr<common::Clock> core_clock = nullptr)
+      : PageHostApp({"main"}, std::move(core_clock)) {
     env_guard.set("WINEPREFIX", (dir.path() / "wine").string());
     for (const char* name : {"VORTA_LOCKFILE", "LOCALAPPDATA", "PROGRAMDATA", "ALLUSERSPROFILE"}) {
       env_guard.set(name, std::nullopt);
@@ -214,10 +197,6 @@ class LcuHarness {
     return core->lcu.inner;
   }
 
-  TempDir dir;
-  std::shared_ptr<common::FakeClock> clock = std::make_shared<common::FakeClock>();
-  std::shared_ptr<Core> core;
-  std::optional<fw::headless::Driver> driver;
   EnvGuard env_guard;
   std::shared_ptr<FakeProcessTable> processes = std::make_shared<FakeProcessTable>();
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
