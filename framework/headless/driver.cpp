@@ -94,6 +94,11 @@ bool Driver::run_until(const std::function<bool()>& pred, std::chrono::milliseco
 
 std::shared_ptr<PendingCall> Driver::call(const std::string& label, const std::string& command,
                                           const common::Json& args, std::optional<std::string> origin) {
+  return call_text(label, command, common::json_write(args), std::move(origin));
+}
+
+std::shared_ptr<PendingCall> Driver::call_text(const std::string& label, const std::string& command,
+                                               std::string body, std::optional<std::string> origin) {
   auto pending = std::make_shared<PendingCall>();
   auto finish = [state = pending->state_](IpcAnswer raw) {
     std::lock_guard lock(state->mutex);
@@ -106,13 +111,18 @@ std::shared_ptr<PendingCall> Driver::call(const std::string& label, const std::s
   }
   auto impl = std::static_pointer_cast<HeadlessWindow>(window->impl());
   backend_->host().handle_ipc(
-      IpcRequest{command, common::json_write(args), std::move(origin), label, impl->url(), std::move(finish)});
+      IpcRequest{command, std::move(body), std::move(origin), label, impl->url(), std::move(finish)});
   return pending;
 }
 
 Answer Driver::invoke(const std::string& label, const std::string& command, const common::Json& args,
                       std::optional<std::string> origin) {
-  auto pending = call(label, command, args, std::move(origin));
+  return invoke_text(label, command, common::json_write(args), std::move(origin));
+}
+
+Answer Driver::invoke_text(const std::string& label, const std::string& command, std::string body,
+                           std::optional<std::string> origin) {
+  auto pending = call_text(label, command, std::move(body), std::move(origin));
   if (!run_until([&] { return pending->done(); })) return rejection("no answer");
   return *pending->answer();
 }

@@ -254,7 +254,8 @@ void AppCore::handle_ipc(IpcRequest request) {
   }
   if (!parts_.invoke_handler) return responder.reject("command " + request.command + " not found");
   guarded("invoke handler", [&] {
-    parts_.invoke_handler(handle(), Invoke{request.command, std::move(args), caller, responder});
+    parts_.invoke_handler(handle(),
+                          Invoke{request.command, std::move(args), std::move(request.body), caller, responder});
   });
 }
 

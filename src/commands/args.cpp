@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <span>
 
 namespace plexa::commands {
 
@@ -47,65 +50,77 @@ std::string invalid_value(const Json& found, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe(found), expected);
 }
 
-// Reads the fields of a record object in their declared order. A present
-// field that cannot be read fails the record first; otherwise the first
-// absent required field does ("missing field `x`"). Keys the record does not
-// name are ignored.
-class RecordReader {
- public:
-  explicit RecordReader(const Json& object) : object_(object) {}
-
-  template <class T>
-  void required(std::string_view name, T& out) {
-    const Json* v = arg_lookup(object_, name);
-    if (v == nullptr) {
-      if (!missing_) {
-        missing_ = fmt::format("missing field `{}`", name);
-      }
-      return;
-    }
-    read(*v, out);
-  }
-
-  template <class T>
-  void optional(std::string_view name, std::optional<T>& out) {
-    const Json* v = arg_lookup(object_, name);
-    if (v == nullptr || v->is_null()) {
-      return;
-    }
-    out.emplace();
-    read(*v, *out);
-  }
-
-  template <class T>
-  std::expected<T, std::string> finish(T record) {
-    if (error_) {
-      return std::unexpected(std::move(*error_));
-    }
-    if (missing_) {
-      return std::unexpected(std::move(*missing_));
-    }
-    return record;
-  }
-
- private:
-  template <class T>
-  void read(const Json& v, T& out) {
-    if (error_) {
-      return;
-    }
-    auto r = read_value<T>(v);
-    if (r) {
-      out = std::move(*r);
-    } else {
-      error_ = std::move(r.error());
-    }
-  }
-
-  const Json& object_;
-  std::optional<std::string> error_;
-  std::optional<std::string> missing_;
+// One field of a record: its name and how a member's value is stored into
+// the record (the reason it cannot be, otherwise).
+struct Field {
+  std::string_view name;
+  bool required;
+  std::function<std::optional<std::string>(const Json&)> read;
 };
+
+// Reads `v` as a `T` into `out`; the reason it cannot be read otherwise.
+template <class T, class Out>
+std::optional<std::string> store(const Json& v, Out& out) {
+  auto r = read_value<T>(v);
+  if (!r) {
+    return std::move(r.error());
+  }
+  out = std::move(*r);
+  return std::nullopt;
+}
+
+template <class T>
+Field field(std::string_view name, T& out) {
+  return {name, true, [&out](const Json& v) { return store<T>(v, out); }};
+}
+
+// An optional field: absent and `null` are none.
+template <class T>
+Field field(std::string_view name, std::optional<T>& out) {
+  return {name, false, [&out](const Json& v) -> std::optional<std::string> {
+            if (v.is_null()) {
+              out.reset();
+              return std::nullopt;
+            }
+            return store<T>(v, out);
+          }};
+}
+
+// Reads `members` into the record whose fields are `fields`, by the rules of
+// `read_record`.
+std::optional<std::string> read_fields(const Members& members, std::span<const Field> fields) {
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& [name, value] : members) {
+    const auto it = std::ranges::find(fields, std::string_view(name), &Field::name);
+    if (it == fields.end()) {
+      continue;
+    }
+    const auto i = static_cast<std::size_t>(it - fields.begin());
+    if (seen[i]) {
+      return fmt::format("duplicate field `{}`", name);
+    }
+    seen[i] = true;
+    if (auto error = it->read(value)) {
+      return error;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) {
+      return fmt::format("missing field `{}`", fields[i].name);
+    }
+  }
+  return std::nullopt;
+}
+
+// The members of a parsed object, in its (sorted) key order.
+Members members_of(const Json& object) {
+  Members members;
+  members.reserve(object.size());
+  for (const auto& [name, value] : object.items()) {
+    members.emplace_back(name, value);
+  }
+  return members;
+}
 
 }  // namespace
 
@@ -221,12 +236,18 @@ std::expected<Rect, std::string> read_value<Rect>(const Json& v) {
   if (!v.is_object()) {
     return std::unexpected(invalid_type(v, "struct Rect"));
   }
-  RecordReader reader(v);
-  reader.required("x", rect.x);
-  reader.required("y", rect.y);
-  reader.required("width", rect.width);
-  reader.required("height", rect.height);
-  return reader.finish(rect);
+  return read_record<Rect>(members_of(v));
+}
+
+template <>
+std::expected<Rect, std::string> read_record<Rect>(const Members& members) {
+  Rect rect;
+  const Field fields[] = {field("x", rect.x), field("y", rect.y), field("width", rect.width),
+                          field("height", rect.height)};
+  if (auto error = read_fields(members, fields)) {
+    return std::unexpected(std::move(*error));
+  }
+  return rect;
 }
 
 // The `headers` of a request: an object of texts.
@@ -252,14 +273,54 @@ std::expected<PlRequest, std::string> read_value<PlRequest>(const Json& v) {
   if (!v.is_object()) {
     return std::unexpected(invalid_type(v, "struct PlRequest"));
   }
+  return read_record<PlRequest>(members_of(v));
+}
+
+template <>
+std::expected<PlRequest, std::string> read_record<PlRequest>(const Members& members) {
   PlRequest req;
-  RecordReader reader(v);
-  reader.required("url", req.url);
-  reader.required("method", req.method);
-  reader.required("headers", req.headers);
-  reader.required("content_type", req.content_type);
-  reader.optional("body", req.body);
-  return reader.finish(std::move(req));
+  const Field fields[] = {field("url", req.url), field("method", req.method), field("headers", req.headers),
+                          field("content_type", req.content_type), field("body", req.body)};
+  if (auto error = read_fields(members, fields)) {
+    return std::unexpected(std::move(*error));
+  }
+  return req;
+}
+
+std::optional<Members> text_members(std::string_view args_text, std::string_view key) {
+  using Event = Json::parse_event_t;
+  // Depths as the parser counts them: the arguments' own keys and values at
+  // 1, the members of an object among them at 2.
+  std::optional<Members> members;
+  bool in_record = false;
+  std::string top_key;
+  auto on_event = [&](int depth, Event event, Json& parsed) {
+    if (depth == 1) {
+      if (event == Event::key) {
+        top_key = parsed.get<std::string>();
+        if (top_key == key) {
+          members.reset();
+        }
+      } else if (event == Event::object_start && top_key == key) {
+        members.emplace();
+        in_record = true;
+      } else if (event == Event::object_end) {
+        in_record = false;
+      }
+    } else if (depth == 2 && in_record) {
+      if (event == Event::key) {
+        members->emplace_back(parsed.get<std::string>(), Json());
+      } else if (event == Event::value || event == Event::object_end || event == Event::array_end) {
+        members->back().second = std::move(parsed);  // the parser's own copy is not used
+      }
+    }
+    return true;
+  };
+  const Json root = Json::parse(args_text.begin(), args_text.end(), on_event, /*allow_exceptions=*/false);
+  if (!root.is_object()) {
+    return std::nullopt;
+  }
+  return members;
 }
 
 }  // namespace plexa::commands

@@ -11,7 +11,7 @@
 // absent key of a required type, or the JSON reader's description of a value
 // it cannot take: "invalid type: <found>, expected <wanted>" or
 // "invalid value: <found>, expected <wanted>", and for the records `Rect` and
-// `PlRequest` also "missing field `<field>`".
+// `PlRequest` also "missing field `<field>`" and "duplicate field `<field>`".
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -74,7 +76,8 @@ using pl_request = required<PlRequest>;
 }  // namespace argtype
 
 // Value readers: the value, or the reason it cannot be taken. Defined for
-// the value types of `argtype` only.
+// the value types of `argtype` only. A record object is read by
+// `read_record` from the parsed object's members, where no key repeats.
 template <class T>
 std::expected<T, std::string> read_value(const common::Json& v);
 template <>
@@ -96,6 +99,40 @@ std::expected<std::vector<std::string>, std::string> read_value<std::vector<std:
 template <>
 std::expected<PlRequest, std::string> read_value<PlRequest>(const common::Json& v);
 
+// The members of one JSON object in the order its text gives them; a key
+// written twice appears twice, each time with its own value.
+using Members = std::vector<std::pair<std::string, common::Json>>;
+
+// Record readers. A record's members are read in order: a member naming a
+// field is read where it appears, a field named a second time refuses the
+// record ("duplicate field `x`") and members naming no field are skipped;
+// after the last member, the first required field (in declared order) that
+// never appeared is missing ("missing field `x`").
+template <class T>
+std::expected<T, std::string> read_record(const Members& members);
+template <>
+std::expected<Rect, std::string> read_record<Rect>(const Members& members);
+template <>
+std::expected<PlRequest, std::string> read_record<PlRequest>(const Members& members);
+
+template <class T>
+inline constexpr bool is_record = std::is_same_v<T, Rect> || std::is_same_v<T, PlRequest>;
+
+// The arguments of one call: the parsed object and the text it was parsed
+// from (empty when the call carried none). The parsed object keeps the last
+// value of a key written twice in one object, so a record argument is read
+// from the text, where a repeated field still shows.
+struct CallArgs {
+  const common::Json& value;
+  std::string_view text;
+};
+
+// The members of the object under the top-level key `key` of the arguments
+// text (its last appearance when the key is written twice, as the parsed
+// arguments keep it); none when the text is not an object or holds no object
+// there.
+std::optional<Members> text_members(std::string_view args_text, std::string_view key);
+
 // The rejection text of an argument that cannot be decoded.
 std::string arg_error(std::string_view command, std::string_view key, std::string_view reason);
 // The reason for an absent key of a required type.
@@ -105,14 +142,28 @@ std::string missing_key_reason(std::string_view command, std::string_view key);
 // arguments are not an object has none of its keys.
 const common::Json* arg_lookup(const common::Json& args, std::string_view key);
 
+// The value `v` of argument `key`: a record object from its members in the
+// text when the text is known, anything else from the parsed value.
 template <class T>
-std::expected<T, std::string> decode_arg(const common::Json& args, std::string_view command, std::string_view key,
+std::expected<T, std::string> read_arg(const CallArgs& args, std::string_view key, const common::Json& v) {
+  if constexpr (is_record<T>) {
+    if (v.is_object() && !args.text.empty()) {
+      if (auto members = text_members(args.text, key)) {
+        return read_record<T>(*members);
+      }
+    }
+  }
+  return read_value<T>(v);
+}
+
+template <class T>
+std::expected<T, std::string> decode_arg(const CallArgs& args, std::string_view command, std::string_view key,
                                          argtype::required<T>) {
-  const common::Json* v = arg_lookup(args, key);
+  const common::Json* v = arg_lookup(args.value, key);
   if (v == nullptr) {
     return std::unexpected(arg_error(command, key, missing_key_reason(command, key)));
   }
-  auto r = read_value<T>(*v);
+  auto r = read_arg<T>(args, key, *v);
   if (!r) {
     return std::unexpected(arg_error(command, key, r.error()));
   }
@@ -120,13 +171,13 @@ std::expected<T, std::string> decode_arg(const common::Json& args, std::string_v
 }
 
 template <class T>
-std::expected<std::optional<T>, std::string> decode_arg(const common::Json& args, std::string_view command,
+std::expected<std::optional<T>, std::string> decode_arg(const CallArgs& args, std::string_view command,
                                                         std::string_view key, argtype::optional<T>) {
-  const common::Json* v = arg_lookup(args, key);
+  const common::Json* v = arg_lookup(args.value, key);
   if (v == nullptr || v->is_null()) {
     return std::optional<T>{};
   }
-  auto r = read_value<T>(*v);
+  auto r = read_arg<T>(args, key, *v);
   if (!r) {
     return std::unexpected(arg_error(command, key, r.error()));
   }

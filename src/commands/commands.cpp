@@ -51,9 +51,9 @@ static_assert(places_are_a_sequence<&CommandInfo::overlay_pos>(),
 
 // decode_<name>(args): the argument struct, or the rejection text of the
 // first argument (in table order) that cannot be decoded.
-#define PLEXA_COMMAND(name, Type, ...)                                                     \
-  std::expected<Type##Args, std::string> decode_##name([[maybe_unused]] const common::Json& args) { \
-    [[maybe_unused]] constexpr std::string_view command = #name;                           \
+#define PLEXA_COMMAND(name, Type, ...)                                                         \
+  std::expected<Type##Args, std::string> decode_##name([[maybe_unused]] const CallArgs& args) { \
+    [[maybe_unused]] constexpr std::string_view command = #name;                               \
     Type##Args out;
 #define PLEXA_ARG(field, key, type)                                  \
   if (auto value = decode_arg(args, command, #key, argtype::type{})) { \
@@ -88,7 +88,7 @@ std::optional<CommandId> command_find(std::string_view name) {
   return static_cast<CommandId>(it - command_table.begin());
 }
 
-CommandResult command_run(CommandId id, const CommandCall& call, const common::Json& args) {
+CommandResult command_run(CommandId id, const CommandCall& call, const CallArgs& args) {
   switch (id) {
 #define PLEXA_COMMAND(name, ...) \
   case CommandId::name:          \

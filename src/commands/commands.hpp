@@ -105,6 +105,6 @@ using CommandResult = std::expected<Answer, std::string>;
 // Decodes the arguments of command `id` from `args` in table order and runs
 // its body on the calling thread: the first argument that cannot be decoded
 // rejects the call and the body does not run.
-CommandResult command_run(CommandId id, const CommandCall& call, const common::Json& args);
+CommandResult command_run(CommandId id, const CommandCall& call, const CallArgs& args);
 
 }  // namespace plexa::commands

@@ -320,9 +320,12 @@ std::optional<std::string> lockfile_env(const char* name) {
 
 std::string lockfile_join(std::string_view folder, const std::vector<std::string_view>& components) {
   while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.remove_suffix(1);
+  // A folder of this system (an absolute path here) is joined with its own
+  // separator; a Windows folder with Windows's.
+  const char separator = folder.starts_with('/') ? '/' : '\\';
   std::string path(folder);
   for (std::string_view component : components) {
-    path += '\\';
+    path += separator;
     path += component;
   }
   return path;

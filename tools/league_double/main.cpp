@@ -215,11 +215,13 @@ int run(const Options& options) {
   }();
   if (!address) return log_line(address.error()), 2;
 
-  asio::io_context io(1);
+  // Declared before the runtime, so they outlive it: destroying the runtime
+  // destroys the sessions still suspended in it, and they use both.
+  State state;
   asio::ssl::context tls(asio::ssl::context::tls_server);
   if (auto loaded = load_certificate(tls, options); !loaded) return log_line(loaded.error()), 2;
+  asio::io_context io(1);
 
-  State state;
   auto token = options.token ? std::expected<std::string, std::string>(*options.token) : random_token();
   if (!token) return log_line(token.error()), 1;
   state.password = *token;

@@ -34,6 +34,10 @@ class InvokeResponder {
 struct Invoke {
   std::string command;
   common::Json args = common::Json::object();
+  // The arguments as the page sent them (empty when it sent none). `args`
+  // keeps the last value of a key written twice in one object; the text
+  // still shows both.
+  std::string args_text;
   InvokeCaller caller;
   InvokeResponder responder;
 };

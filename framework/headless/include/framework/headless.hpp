@@ -101,6 +101,13 @@ class Driver {
   Answer invoke(const std::string& label, const std::string& command,
                 const common::Json& args = common::Json::object(),
                 std::optional<std::string> origin = std::string(kAppOriginText));
+  // As call() and invoke(), with the request body exactly as given: a page
+  // that writes its arguments' JSON itself.
+  std::shared_ptr<PendingCall> call_text(const std::string& label, const std::string& command,
+                                         std::string body,
+                                         std::optional<std::string> origin = std::string(kAppOriginText));
+  Answer invoke_text(const std::string& label, const std::string& command, std::string body,
+                     std::optional<std::string> origin = std::string(kAppOriginText));
   // The page registers a listener (target: null, a label or {"kind":"app"});
   // its id, or the rejection text.
   std::expected<std::int64_t, std::string> listen(const std::string& label, const std::string& event,

@@ -36,11 +36,11 @@ Json render(const std::optional<T>& v) {
   return v ? render(*v) : Json("<none>");
 }
 
-using Decoder = std::function<std::expected<Json, std::string>(const Json& args)>;
+using Decoder = std::function<std::expected<Json, std::string>(const CallArgs& args)>;
 
 template <class Tag>
 Decoder decoder() {
-  return [](const Json& args) -> std::expected<Json, std::string> {
+  return [](const CallArgs& args) -> std::expected<Json, std::string> {
     auto value = decode_arg(args, "cmd", "k", Tag{});
     if (!value) return std::unexpected(value.error());
     return render(*value);
@@ -71,6 +71,10 @@ struct Case {
   const char* args;    // the arguments object as the page sends it
   const char* value;   // the decoded value as JSON text, or nullptr
   const char* reason;  // the rejection's reason, or nullptr
+  // Only the text gives this answer: a record's field written twice, or the
+  // order of a record's members. Every other case answers the same from the
+  // parsed arguments alone.
+  bool text_only = false;
 };
 
 constexpr const char* missing = "command cmd missing required key k";
@@ -150,11 +154,33 @@ const Case cases[] = {
     {"rect", R"({"k":"r"})", nullptr, R"(invalid type: string "r", expected struct Rect)"},
     {"rect", R"({"k":null})", nullptr, "invalid type: null, expected struct Rect"},
     {"rect", R"({})", nullptr, missing},
+    // Rect: a field written twice refuses it where the second one appears,
+    // before a later bad or missing field; the members are read in the order
+    // of the text
+    {"rect", R"({"k":{"x":1,"y":2,"x":1,"width":3,"height":4}})", nullptr, "duplicate field `x`", true},
+    {"rect", R"({"k":{"x":1,"y":2,"width":3,"height":4,"height":4}})", nullptr, "duplicate field `height`", true},
+    {"rect", R"({"k":{"x":1,"\u0078":2}})", nullptr, "duplicate field `x`", true},
+    {"rect", R"({"k":{"x":1,"x":2,"y":"a"}})", nullptr, "duplicate field `x`", true},
+    {"rect", R"({"k":{"x":1,"x":"a"}})", nullptr, "duplicate field `x`", true},
+    {"rect", R"({"k":{"x":"a","x":1}})", nullptr, R"(invalid type: string "a", expected f64)", true},
+    {"rect", R"({"k":{"y":"a","x":"b"}})", nullptr, R"(invalid type: string "a", expected f64)", true},
+    {"rect", R"({"k":{"x":1,"y":"a","x":2}})", nullptr, R"(invalid type: string "a", expected f64)", true},
+    // keys the record does not name may repeat
+    {"rect", R"({"k":{"z":1,"x":1,"z":2,"y":2,"width":3,"height":4}})", "[1.0,2.0,3.0,4.0]", nullptr},
+    // a key repeated among the arguments themselves: the last one counts
+    {"rect", R"({"k":{"x":1},"k":{"x":1,"y":2,"width":3,"height":4}})", "[1.0,2.0,3.0,4.0]", nullptr},
+    {"rect", R"({"k":{"x":1,"x":1},"k":[1,2,3,4]})", "[1.0,2.0,3.0,4.0]", nullptr},
+    {"rect", R"({"k":[1,2,3,4],"k":{"x":1,"x":1}})", nullptr, "duplicate field `x`", true},
+    {"rect", R"({"k":{"x":1,"x":1},"k":"r"})", nullptr, R"(invalid type: string "r", expected struct Rect)"},
+    // repeats deeper in the arguments, or under another key, are not the record's
+    {"rect", R"({"a":{"k":{"x":1,"x":1}},"k":[1,2,3,4]})", "[1.0,2.0,3.0,4.0]", nullptr},
+    {"rect", R"({"k":{"x":1,"y":2,"width":3,"height":4},"a":{"x":1,"x":1}})", "[1.0,2.0,3.0,4.0]", nullptr},
     // Rect or none
     {"rect_opt", R"({"k":null})", R"("<none>")", nullptr},
     {"rect_opt", R"({})", R"("<none>")", nullptr},
     {"rect_opt", R"({"k":[0,0,10,20]})", "[0.0,0.0,10.0,20.0]", nullptr},
     {"rect_opt", R"({"k":[0,0]})", nullptr, "invalid length 2, expected struct Rect with 4 elements"},
+    {"rect_opt", R"({"k":{"y":0,"y":0}})", nullptr, "duplicate field `y`", true},
     // list of text, or none
     {"text_list_opt", R"({"k":["a","b"]})", R"(["a","b"])", nullptr},
     {"text_list_opt", R"({"k":[]})", "[]", nullptr},
@@ -176,29 +202,46 @@ const Case cases[] = {
      "invalid type: integer `5`, expected a string"},
     {"pl_request", R"({"k":[]})", nullptr, "invalid type: sequence, expected struct PlRequest"},
     {"pl_request", R"({})", nullptr, missing},
+    // PlRequest: any field written twice, the optional body too, refuses it;
+    // its headers are a map, where the last of a repeated name counts
+    {"pl_request", R"({"k":{"url":"a","url":"b","method":"GET","headers":{},"content_type":"t"}})", nullptr,
+     "duplicate field `url`", true},
+    {"pl_request", R"({"k":{"url":"u","url":"u"}})", nullptr, "duplicate field `url`", true},
+    {"pl_request", R"({"k":{"url":"u","method":"GET","headers":{},"content_type":"t","body":null,"body":"b"}})",
+     nullptr, "duplicate field `body`", true},
+    {"pl_request", R"({"k":{"url":"u","method":"GET","headers":{"a":"1","a":"2"},"content_type":"t"}})",
+     R"({"url":"u","method":"GET","headers":{"a":"2"},"content_type":"t","body":"<none>"})", nullptr},
     // arguments that are not an object carry none of the keys
     {"text", R"(["k"])", nullptr, missing},
     {"text_opt", R"("k")", R"("<none>")", nullptr},
 };
+
+void expect_case(const Case& c, const std::expected<Json, std::string>& got) {
+  if (c.value != nullptr) {
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(common::json_write(*got), common::json_write(*common::json_parse(c.value)));
+  } else {
+    ASSERT_FALSE(got) << common::json_write(*got);
+    EXPECT_EQ(got.error(), std::string("invalid args `k` for command `cmd`: ") + c.reason);
+  }
+}
 
 TEST(CommandArgs, EveryTypeAndEdgeOfTheTypeTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.args);
     auto args = common::json_parse(c.args);
     ASSERT_TRUE(args) << args.error();
-    auto got = decoders().at(c.type)(*args);
-    if (c.value != nullptr) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(common::json_write(*got), common::json_write(*common::json_parse(c.value)));
-    } else {
-      ASSERT_FALSE(got) << common::json_write(*got);
-      EXPECT_EQ(got.error(), std::string("invalid args `k` for command `cmd`: ") + c.reason);
+    const Decoder& decode = decoders().at(c.type);
+    expect_case(c, decode({*args, c.args}));
+    if (!c.text_only) {
+      SCOPED_TRACE("without the text");
+      expect_case(c, decode({*args, {}}));
     }
   }
 }
 
 TEST(CommandArgs, OuterTextNamesKeyThenCommand) {
-  auto got = decode_arg(Json::object(), "lcu_get", "path", argtype::text{});
+  auto got = decode_arg({Json::object(), {}}, "lcu_get", "path", argtype::text{});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "invalid args `path` for command `lcu_get`: command lcu_get missing required key path");
 }

@@ -119,6 +119,8 @@ TEST(LockfileJoin, OneBackslashBetweenComponents) {
   EXPECT_EQ(lockfile_join("C:\\a\\/\\", {"b", "c"}), "C:\\a\\b\\c");
   EXPECT_EQ(lockfile_join("", {"lockfile"}), "\\lockfile");
   EXPECT_EQ(lockfile_join("C:/x", {}), "C:/x");
+  EXPECT_EQ(lockfile_join("/home/u/.wine/drive_c/League/", {"Config", "lockfile"}),
+            "/home/u/.wine/drive_c/League/Config/lockfile");
 }
 
 // A Wine prefix of our own, with drive C: and D: as plain folders, and none

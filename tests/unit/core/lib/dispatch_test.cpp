@@ -107,6 +107,27 @@ TEST_F(DispatchTest, OptionalAndJsonArguments) {
   EXPECT_TRUE(extra.json.is_null());
 }
 
+// The page's own text reaches the decoder: a record refuses a field written
+// twice, while a key written twice among the arguments keeps its last value.
+TEST_F(DispatchTest, RecordsRefuseARepeatedFieldArgumentsKeepTheLastKey) {
+  const auto as_sent = [&](const std::string& command, const char* body) {
+    return driver->invoke_text("main", command, body);
+  };
+  expect_rejected(
+      as_sent("overlay_open", R"({"surface":"build","route":"r","bounds":{"x":1,"y":2,"x":3,"width":4,"height":5}})"),
+      "invalid args `bounds` for command `overlay_open`: duplicate field `x`");
+  expect_rejected(as_sent("overlay_apply", R"({"surface":"build","visible":true,"takeMouse":false,"grabWidth":0,)"
+                                           R"("grabHeight":0,"zoom":1,"bounds":null,"plate":{"width":1,"width":1}})"),
+                  "invalid args `plate` for command `overlay_apply`: duplicate field `width`");
+  expect_rejected(as_sent("pl_http", R"({"req":{"url":"https://h/a","method":"GET","url":"https://h/b",)"
+                                     R"("headers":{},"content_type":""}})"),
+                  "invalid args `req` for command `pl_http`: duplicate field `url`");
+  // Decoded: whatever the body answers, it is not an argument error.
+  const Answer last = as_sent("overlay_open", R"({"surface":"build","route":"r","bounds":{"x":1,"x":1},)"
+                                              R"("bounds":{"x":1,"y":2,"width":3,"height":4}})");
+  EXPECT_FALSE(last.kind == Answer::Kind::rejection && last.error.starts_with("invalid args")) << last.error;
+}
+
 TEST_F(DispatchTest, UnsignedArgumentsRefuseNegativeAndFractions) {
   for (const char* every : {"-1", "2.5"}) {
     SCOPED_TRACE(every);
