@@ -4,7 +4,8 @@
 
 namespace plexa::fw::headless {
 
-HeadlessBackend::HeadlessBackend() : main_thread_(std::this_thread::get_id()) {}
+HeadlessBackend::HeadlessBackend(std::optional<UserFolders> folders)
+    : main_thread_(std::this_thread::get_id()), folders_(std::move(folders)) {}
 
 std::expected<void, std::string> HeadlessBackend::attach(BackendHost& host,
                                                          const std::vector<std::string>& custom_schemes) {

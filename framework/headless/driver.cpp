@@ -60,8 +60,9 @@ Driver::Driver(Driver&&) noexcept = default;
 Driver& Driver::operator=(Driver&&) noexcept = default;
 Driver::~Driver() = default;
 
-std::expected<Driver, std::string> Driver::create(AppBuilder builder, Context context) {
-  auto backend = std::make_unique<HeadlessBackend>();
+std::expected<Driver, std::string> Driver::create(AppBuilder builder, Context context,
+                                                 std::optional<UserFolders> folders) {
+  auto backend = std::make_unique<HeadlessBackend>(std::move(folders));
   HeadlessBackend* raw = backend.get();
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) return std::unexpected(app.error());

@@ -66,7 +66,8 @@ class HeadlessWindow final : public WindowImpl {
 
 class HeadlessBackend final : public Backend {
  public:
-  HeadlessBackend();
+  explicit HeadlessBackend(std::optional<UserFolders> folders = std::nullopt);
+  std::optional<UserFolders> user_folders() const override { return folders_; }
 
   std::expected<void, std::string> attach(BackendHost& host, const std::vector<std::string>& custom_schemes) override;
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
@@ -87,6 +88,7 @@ class HeadlessBackend final : public Backend {
 
  private:
   std::thread::id main_thread_;
+  std::optional<UserFolders> folders_;
   BackendHost* host_ = nullptr;
   std::vector<std::string> custom_schemes_;
   mutable std::mutex mutex_;

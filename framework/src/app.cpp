@@ -76,12 +76,14 @@ std::expected<std::optional<Monitor>, std::string> App::primary_monitor() const 
 void App::exit(int code) const { core_->exit(code); }
 
 std::expected<std::filesystem::path, std::string> App::roaming_data_dir() const {
+  if (auto folders = core_->backend().user_folders()) return folders->roaming / context().identifier;
   auto base = platform::roaming_app_data();
   if (!base) return base;
   return *base / context().identifier;
 }
 
 std::expected<std::filesystem::path, std::string> App::local_data_dir() const {
+  if (auto folders = core_->backend().user_folders()) return folders->local / context().identifier;
   auto base = platform::local_app_data();
   if (!base) return base;
   return *base / context().identifier;

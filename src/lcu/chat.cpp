@@ -243,8 +243,9 @@ LobbyPostOutcome lobby_post(Core& core, std::string_view room_id, const std::str
 LobbyPostOutcome lobby_post(Core& core, std::string_view room_id, const std::string& text) {
   return lobby_post(
       core, room_id, text,
-      [&client = *core.lcu.client](const LocalHttpRequest& request) -> std::expected<long, std::string> {
-        auto response = client.send(request);
+      [client = core.lcu.client](const LocalHttpRequest& request) -> std::expected<long, std::string> {
+        if (!client) return std::unexpected(std::string("no local client"));
+        auto response = client->send(request);
         if (!response) return std::unexpected(std::move(response.error()));
         return response->status;
       });

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,6 +23,12 @@
 
 namespace plexa {
 namespace {
+
+// The League connection's threads run until the process ends and may be in
+// a TLS call when it does; OpenSSL's own exit handler would free its locks
+// under them. Asked before anything else initialises OpenSSL (at static
+// initialisation), OpenSSL leaves its state to the end of the process.
+[[maybe_unused]] const bool openssl_left_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // --- small OpenSSL helpers --------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,11 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   std::vector<std::shared_ptr<std::function<bool(const KeyEvent&)>>> key_filters_;
 };
 
+struct UserFolders {
+  std::filesystem::path roaming;
+  std::filesystem::path local;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -206,6 +212,9 @@ class Backend {
       const WindowSettings& settings, std::weak_ptr<AppCore> core) = 0;
   // The desktop's monitors (main thread).
   virtual std::expected<std::vector<Monitor>, std::string> monitors() = 0;
+  // The user's roaming and local application-data folders when the backend
+  // decides them (a test's own folders); nothing: the platform's.
+  virtual std::optional<UserFolders> user_folders() const { return std::nullopt; }
 };
 
 

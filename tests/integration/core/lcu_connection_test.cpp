@@ -63,6 +63,21 @@ class LeagueDouble {
                   : Json::array();
   }
 
+  // True once an event socket of the host has subscribed to `topic` at the
+  // double (the host logs its subscription before the double has read it).
+  bool subscribed(const std::string& topic) {
+    auto answer = send_control("state", Json::object(), "GET");
+    if (!answer) return false;
+    const Json state = Json::parse(answer->body, nullptr, false);
+    if (!state.is_object()) return false;
+    for (const Json& session : state.value("sessions", Json::array())) {
+      for (const Json& subscribed : session.value("topics", Json::array())) {
+        if (subscribed == topic) return true;
+      }
+    }
+    return false;
+  }
+
   Json ready;
 
  private:
@@ -200,6 +215,7 @@ TEST_F(LcuConnection, ConnectsFollowsEventsAndServesTheAllowLists) {
                                  client.port(), client.ready["pid"].get<int>())));
   EXPECT_TRUE(logged("state: starting up -> connected (the client answered)"));
   EXPECT_TRUE(received("lcu:status", [](const Json& p) { return p == Json{{"connected", true}}; }));
+  ASSERT_TRUE(test::eventually([&] { return client.subscribed("OnJsonApiEvent_lol-champ-select_v1_session"); }));
 
   // A game-flow change reaches the page, and champion select brings its session.
   const Json session = {{"myTeam", Json::array()}, {"localPlayerCellId", 0}};
@@ -250,6 +266,7 @@ TEST_F(LcuConnection, PostsTheLobbyLineOncePerChampionSelect) {
   ASSERT_NE(client.port(), 0) << "the double did not start";
   start_watching();
   ASSERT_TRUE(logged("subscribed to gameflow and champ-select events"));
+  ASSERT_TRUE(test::eventually([&] { return client.subscribed("OnJsonApiEvent_lol-champ-select_v1_session"); }));
   const std::string text =
       fmt::format("Ahri \u2014 builds for this game: https://{}/lobby/AbC-12_x", trust::site_host);
   const auto post = [&](const std::string& room) {

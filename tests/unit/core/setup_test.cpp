@@ -2,6 +2,7 @@
 // panic hook, the snapshot's change rule and the main window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,19 +26,12 @@ namespace headless = fw::headless;
 
 class Setup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("APPDATA", (dir_.path() / "roaming").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (dir_.path() / "local").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("APPDATA");
-    ::unsetenv("LOCALAPPDATA");
-  }
+  fw::UserFolders folders() const { return {dir_.path() / "roaming", dir_.path() / "local"}; }
 
   headless::Driver start() {
     fw::AppBuilder builder;
     builder.setup(lib_setup);
-    auto driver = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
+    auto driver = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()), folders());
     EXPECT_TRUE(driver.has_value());
     EXPECT_TRUE(driver->start());
     return std::move(*driver);
@@ -73,7 +67,7 @@ TEST_F(Setup, ARoamingFolderThatCannotBeCreatedFailsSetupBeforeAnyWindow) {
   std::ofstream(dir_.path() / "roaming") << "a file, not a folder";
   fw::AppBuilder builder;
   builder.setup(lib_setup);
-  auto driver = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
+  auto driver = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()), folders());
   ASSERT_TRUE(driver.has_value());
   EXPECT_FALSE(driver->start());
   EXPECT_NE(driver->exit_code().value_or(0), 0);
@@ -102,7 +96,8 @@ TEST_F(Setup, APanicInAWorkerLeavesOnePanicLineAndOnlyThatThreadEnds) {
 
   // The process and its other threads go on.
   status_log_line(core->status, "app", "still here");
-  EXPECT_TRUE(status_log_copy(core->status).back().ends_with("still here"));
+  const auto lines = status_log_copy(core->status);
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.ends_with("[app] still here"); }));
 }
 
 TEST_F(Setup, TheSnapshotEmitsOnlyWhenAFieldChanges) {

@@ -167,12 +167,10 @@ TEST(TrayWithoutHost, BuildFailsAndLabelsAreRefused) {
 
 TEST(TrayInSetup, ATrayThatCannotBeBuiltIsLoggedAndSetupGoesOn) {
   test::TempDir dir;
-  test::EnvGuard env;
-  env.set("APPDATA", (dir.path() / "roaming").string());
-  env.set("LOCALAPPDATA", (dir.path() / "local").string());
   fw::AppBuilder builder;
   builder.setup(lib_setup);
-  auto driver = fw::headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
+  auto driver = fw::headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()),
+                                             fw::UserFolders{dir.path() / "roaming", dir.path() / "local"});
   ASSERT_TRUE(driver);
   EXPECT_TRUE(driver->start());
 

@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "framework/app.hpp"
+#include "framework/backend.hpp"
 
 namespace plexa::fw::headless {
 
@@ -75,7 +76,11 @@ struct WindowState {
 class Driver {
  public:
   // The calling thread becomes the main thread.
-  static std::expected<Driver, std::string> create(AppBuilder builder, Context context);
+  // `folders`: the user's roaming and local application-data folders for
+  // this app (the platform's when absent), so tests need not change the
+  // process environment while the app's threads read it.
+  static std::expected<Driver, std::string> create(AppBuilder builder, Context context,
+                                                   std::optional<UserFolders> folders = std::nullopt);
   Driver(Driver&&) noexcept;
   Driver& operator=(Driver&&) noexcept;
   ~Driver();

@@ -43,19 +43,14 @@ TEST(QuitChannel, AMessageAfterTheReceiverStoppedWaitingIsNotDelivered) {
 class Quit : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("APPDATA", (dir_.path() / "roaming").c_str(), 1);
-    ::setenv("LOCALAPPDATA", (dir_.path() / "local").c_str(), 1);
     fw::AppBuilder builder;
     builder.setup(lib_setup);
     builder.invoke_handler(lib_invoke_handler);
-    auto driver = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
+    auto driver = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()),
+                                           fw::UserFolders{dir_.path() / "roaming", dir_.path() / "local"});
     ASSERT_TRUE(driver.has_value());
     driver_.emplace(std::move(*driver));
     ASSERT_TRUE(driver_->start());
-  }
-  void TearDown() override {
-    ::unsetenv("APPDATA");
-    ::unsetenv("LOCALAPPDATA");
   }
 
   std::vector<std::string> log() { return status_log_copy(driver_->app().try_state<Core>()->status); }
