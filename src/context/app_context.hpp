@@ -15,7 +15,7 @@ namespace plexa {
 // updater's settings (plugin "updater"), the built-in front end as the asset
 // source, and the command authority as the check of every call. The context
 // defines no window (every window is made in code) and no default window
-// icon (the program carries no icon resource).
+// icon (every window sets its own icons, at the sizes its scale asks for).
 //
 // A constant that does not parse (the version) or a capability that names no
 // known permission is a defect of the build: it throws, which ends start-up's
