@@ -88,4 +88,24 @@ std::expected<Bytes, std::string> hex_decode(std::string_view text) {
   return out;
 }
 
+void percent_encode_into(std::string& out, std::string_view text, bool (*encode)(unsigned char)) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (encode(b)) {
+      out += '%';
+      out += digits[b >> 4];
+      out += digits[b & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string percent_encode(std::string_view text, bool (*encode)(unsigned char)) {
+  std::string out;
+  percent_encode_into(out, text, encode);
+  return out;
+}
+
 }  // namespace plexa::common

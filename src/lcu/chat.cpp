@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "commands/commands.hpp"
+#include "common/encoding.hpp"
 #include "common/utf8.hpp"
 #include "lcu/rest.hpp"
 #include "lib/core.hpp"
@@ -213,17 +214,13 @@ bool lobby_lead_looks_like_link(std::string_view lead) {
 }
 
 std::string lobby_messages_path(std::string_view room_id) {
-  std::string path = "/lol-chat/v1/conversations/";
-  for (const char c : room_id) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.!~*'()").find(c) != std::string_view::npos;
-    if (kept) {
-      path += c;
-    } else {
-      path += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return path + "/messages";
+  // Everything but the unreserved characters (and "!*'()") is escaped.
+  constexpr auto escaped = [](unsigned char b) {
+    const bool kept = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                      std::string_view("-_.!~*'()").find(static_cast<char>(b)) != std::string_view::npos;
+    return !kept;
+  };
+  return "/lol-chat/v1/conversations/" + common::percent_encode(room_id, escaped) + "/messages";
 }
 
 common::Json lobby_post_answer(const LobbyPostOutcome& outcome) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/encoding.hpp"
+
 namespace plexa {
 
 namespace {
@@ -23,23 +25,6 @@ bool query_set(unsigned char b) { return c0_control_set(b) || in(" \"#<>", b); }
 bool special_query_set(unsigned char b) { return query_set(b) || b == '\''; }
 bool path_set(unsigned char b) { return query_set(b) || in("?^`{}", b); }
 bool userinfo_set(unsigned char b) { return path_set(b) || in("/:;=@[\\]|", b); }
-
-void percent_encode_into(std::string& out, std::string_view text, bool (*set)(unsigned char)) {
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (set(b)) {
-      out += fmt::format("%{:02X}", b);
-    } else {
-      out += c;
-    }
-  }
-}
-
-std::string percent_encode(std::string_view text, bool (*set)(unsigned char)) {
-  std::string out;
-  percent_encode_into(out, text, set);
-  return out;
-}
 
 int hex_value(char c) {
   if (ascii_digit(c)) return c - '0';
@@ -175,7 +160,7 @@ std::string serialise_path(std::string_view text) {
     } else if (single_dot(segment)) {
       if (last) segments.emplace_back();
     } else {
-      segments.push_back(percent_encode(segment, path_set));
+      segments.push_back(common::percent_encode(segment, path_set));
     }
     if (last) break;
     start = end + 1;
@@ -206,8 +191,8 @@ std::expected<HttpsUrl, std::string> web_url_parse_https(std::string_view text) 
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
     const std::size_t colon = userinfo.find(':');
-    url.username = percent_encode(userinfo.substr(0, colon), userinfo_set);
-    if (colon != std::string_view::npos) url.password = percent_encode(userinfo.substr(colon + 1), userinfo_set);
+    url.username = common::percent_encode(userinfo.substr(0, colon), userinfo_set);
+    if (colon != std::string_view::npos) url.password = common::percent_encode(userinfo.substr(colon + 1), userinfo_set);
     authority = authority.substr(at + 1);
     if (authority.empty()) return std::unexpected(std::string("the host is missing"));
   }
@@ -249,11 +234,11 @@ std::expected<HttpsUrl, std::string> web_url_parse_https(std::string_view text) 
   url.href += path;
   if (question != std::string_view::npos) {
     url.href += "?";
-    percent_encode_into(url.href, before_fragment.substr(question + 1), special_query_set);
+    common::percent_encode_into(url.href, before_fragment.substr(question + 1), special_query_set);
   }
   if (hash != std::string_view::npos) {
     url.href += "#";
-    percent_encode_into(url.href, tail.substr(hash + 1), fragment_set);
+    common::percent_encode_into(url.href, tail.substr(hash + 1), fragment_set);
   }
   return url;
 }

@@ -37,6 +37,7 @@
 #include "lcu/mod.hpp"
 #include "lcu/rest.hpp"
 #include "lcu/tls.hpp"
+#include "league_double_process.hpp"
 #include "plexa_home.hpp"
 
 namespace plexa {
@@ -48,7 +49,7 @@ namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using common::Json;
 
-const fs::path trust_dir = PLEXA_TEST_TRUST_DIR;
+const fs::path& trust_dir = test::test_trust_dir;
 // The program with the production anchors; empty where the build has none.
 const std::string production_trust_program =
 #ifdef PLEXA_PRODUCTION_TRUST_BIN
@@ -65,48 +66,10 @@ constexpr std::string_view refused_certificate =
     "issuer [O=Plexa Test, CN=Plexa";
 
 // One League client double whose install folder (and lockfile) is `install`.
-class LeagueDouble {
+class LeagueDouble : public test::LeagueDoubleProcess {
  public:
-  LeagueDouble(const fs::path& install, const fs::path& out, std::string_view certificate) {
-    fs::create_directories(out);
-    const std::string cert(certificate);
-    process_.emplace(PLEXA_LEAGUE_DOUBLE,
-                     std::vector<std::string>{"--remoting-auth-token=" + std::string(token),
-                                              "--install-directory=" + install.string(),
-                                              "--cert=" + (trust_dir / (cert + ".pem")).string(),
-                                              "--key=" + (trust_dir / (cert + ".key")).string()},
-                     std::map<std::string, std::string>{}, out);
-    if (test::eventually([&] { return process_->standard_output().find('\n') != std::string::npos; }, 10s)) {
-      ready_ = Json::parse(process_->standard_output(), nullptr, false);
-    }
-  }
-
-  bool started() const { return ready_.is_object() && port() != 0; }
-  std::uint16_t port() const { return ready_.value("port", std::uint16_t{0}); }
-  std::int64_t pid() const { return ready_.value("pid", std::int64_t{0}); }
-
-  // Ends it as a crash would: no chance to remove its lockfile.
-  void kill() {
-    ::kill(process_->pid(), SIGKILL);
-    process_->wait(10s);
-  }
-
-  // A control command; the answer's status.
-  long control(const std::string& command, const Json& body) {
-    LocalHttpRequest request;
-    request.method = "POST";
-    request.url = fmt::format("https://127.0.0.1:{}/__double/{}", ready_.value("control_port", 0), command);
-    request.headers = {{"Authorization", lcu_basic_auth(LcuCredentials{std::string(token)})},
-                       {"Content-Type", "application/json"}};
-    request.body = body.dump();
-    auto answer = client_->send(request);
-    return answer ? answer->status : -1;
-  }
-
- private:
-  std::optional<test::ChildProcess> process_;
-  Json ready_;
-  std::shared_ptr<LocalHttpClient> client_ = lcu_tls_local_client(lcu_tls_root());
+  LeagueDouble(const fs::path& install, const fs::path& out, std::string_view certificate)
+      : LeagueDoubleProcess(install, out, token, certificate) {}
 };
 
 // The main page as the WebKit remote inspector shows it: finds the page by

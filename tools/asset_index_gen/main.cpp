@@ -317,14 +317,14 @@ class BlobWriter {
 };
 
 // A file given with --add: read from `source`, indexed at "/" + `relative`.
-std::expected<SourceFile, std::string> added_file(std::string_view spec) {
-  const auto eq = spec.find('=');
-  if (eq == std::string_view::npos || eq == 0 || eq + 1 == spec.size()) {
-    return std::unexpected(fmt::format("--add wants <relative path>=<file>, not {}", spec));
+std::expected<SourceFile, std::string> added_file(std::string_view argument) {
+  const auto eq = argument.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == argument.size()) {
+    return std::unexpected(fmt::format("--add wants <relative path>=<file>, not {}", argument));
   }
-  auto bytes = read_file(fs::path(spec.substr(eq + 1)));
+  auto bytes = read_file(fs::path(argument.substr(eq + 1)));
   if (!bytes) return std::unexpected(bytes.error());
-  return SourceFile{"/" + fs::path(spec.substr(0, eq)).lexically_normal().generic_string(), std::move(*bytes), {}, {}};
+  return SourceFile{"/" + fs::path(argument.substr(0, eq)).lexically_normal().generic_string(), std::move(*bytes), {}, {}};
 }
 
 bool is_page(std::string_view path) { return ends_with_ci(path, ".html") || ends_with_ci(path, ".htm"); }
@@ -446,8 +446,8 @@ std::expected<void, std::string> run(int argc, char** argv) {
 
   auto files = collect(folder, excluded);
   if (!files) return std::unexpected(files.error());
-  for (const std::string_view spec : added) {
-    auto file = added_file(spec);
+  for (const std::string_view argument : added) {
+    auto file = added_file(argument);
     if (!file) return std::unexpected(file.error());
     files->push_back(std::move(*file));
   }

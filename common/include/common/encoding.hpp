@@ -27,4 +27,9 @@ namespace plexa::common {
 // "invalid hex".
 [[nodiscard]] std::expected<Bytes, std::string> hex_decode(std::string_view text);
 
+// Percent-encoding: every byte for which `encode` answers true becomes "%XX"
+// (upper-case hex); every other byte stays as it is.
+void percent_encode_into(std::string& out, std::string_view text, bool (*encode)(unsigned char));
+[[nodiscard]] std::string percent_encode(std::string_view text, bool (*encode)(unsigned char));
+
 }  // namespace plexa::common

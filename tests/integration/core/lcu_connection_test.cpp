@@ -13,6 +13,7 @@
 
 #include "../../unit/core/lcu/lcu_harness.hpp"
 #include "child_process.hpp"
+#include "league_double_process.hpp"
 #include "doubles.hpp"
 #include "lcu/rest.hpp"
 #include "lcu/tls.hpp"
@@ -31,70 +32,15 @@ const fs::path& trust_dir = test::test_trust_dir;
 constexpr std::string_view token = "D0uble-T0ken";
 
 // One double with its install folder (and lockfile) under `folder`.
-class LeagueDouble {
+class LeagueDouble : public test::LeagueDoubleProcess {
  public:
-  LeagueDouble(const fs::path& folder, std::string_view certificate = "loopback") : folder_(folder) {
-    fs::create_directories(folder / "out");
-    process_.emplace(double_program,
-                     std::vector<std::string>{"--remoting-auth-token=" + std::string(token),
-                                              "--install-directory=" + (folder / "install").string(),
-                                              "--cert=" + (trust_dir / (std::string(certificate) + ".pem")).string(),
-                                              "--key=" + (trust_dir / (std::string(certificate) + ".key")).string()},
-                     std::map<std::string, std::string>{}, folder / "out");
-    if (test::eventually([&] { return process_->standard_output().find('\n') != std::string::npos; }, 10s)) {
-      ready = Json::parse(process_->standard_output(), nullptr, false);
-    }
-  }
+  explicit LeagueDouble(const fs::path& folder, std::string_view certificate = "loopback")
+      : LeagueDoubleProcess(folder / "install", folder / "out", token, certificate), folder_(folder) {}
 
-  std::uint16_t port() const { return ready.value("port", std::uint16_t{0}); }
   fs::path lockfile() const { return folder_ / "install" / "lockfile"; }
-  void stop() { process_->terminate(), process_->wait(10s); }
-
-  // A control command; the answer's status.
-  long control(const std::string& command, const Json& body, std::string method = "POST") {
-    auto answer = send_control(command, body, std::move(method));
-    return answer ? answer->status : -1;
-  }
-
-  // The API requests the double recorded, oldest first.
-  Json requests() {
-    auto answer = send_control("requests", Json::object(), "GET");
-    return answer ? Json::parse(answer->body, nullptr, false).value("requests", Json::array())
-                  : Json::array();
-  }
-
-  // True once an event socket of the host has subscribed to `topic` at the
-  // double (the host logs its subscription before the double has read it).
-  bool subscribed(const std::string& topic) {
-    auto answer = send_control("state", Json::object(), "GET");
-    if (!answer) return false;
-    const Json state = Json::parse(answer->body, nullptr, false);
-    if (!state.is_object()) return false;
-    for (const Json& session : state.value("sessions", Json::array())) {
-      for (const Json& subscribed : session.value("topics", Json::array())) {
-        if (subscribed == topic) return true;
-      }
-    }
-    return false;
-  }
-
-  Json ready;
 
  private:
-  std::expected<LocalHttpResponse, std::string> send_control(const std::string& command, const Json& body,
-                                                             std::string method) {
-    LocalHttpRequest request;
-    request.method = std::move(method);
-    request.url = fmt::format("https://127.0.0.1:{}/__double/{}", ready.value("control_port", 0), command);
-    request.headers = {{"Authorization", lcu_basic_auth(LcuCredentials{std::string(token)})},
-                       {"Content-Type", "application/json"}};
-    request.body = body.dump();
-    return client_->send(request);
-  }
-
   fs::path folder_;
-  std::optional<test::ChildProcess> process_;
-  std::shared_ptr<LocalHttpClient> client_ = lcu_tls_local_client(lcu_tls_root());
 };
 
 // The system's process table, restricted to the doubles of this test: other
@@ -145,7 +91,7 @@ class LcuConnection : public ::testing::Test {
   // Starts a double and lets the loop see its process.
   std::unique_ptr<LeagueDouble> start_double(std::string_view certificate = "loopback") {
     auto client = std::make_unique<LeagueDouble>(h.dir.path() / "league", certificate);
-    processes->show(client->ready.value("pid", 0u));
+    processes->show(client->ready().value("pid", 0u));
     return client;
   }
 
@@ -207,12 +153,12 @@ TEST_F(LcuConnection, ConnectsFollowsEventsAndServesTheAllowLists) {
   EXPECT_EQ(lines[0], "League install folder from the running client: " + (h.dir.path() / "league" / "install").string());
   EXPECT_TRUE(lines[1].starts_with("pass 1: running client: LeagueClientUx.exe pid ")) << lines[1];
   EXPECT_NE(lines[1].find("--app-port=missing --app-pid=missing token present"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find(fmt::format("LeagueClient:{}:{}:<hidden>:https", client.ready["pid"].get<int>(), client.port())),
+  EXPECT_NE(lines[1].find(fmt::format("LeagueClient:{}:{}:<hidden>:https", client.ready()["pid"].get<int>(), client.port())),
             std::string::npos)
       << lines[1];
   EXPECT_TRUE(logged(fmt::format("connected to the League client: lockfile port {} (pid {}) via 127.0.0.1; GET "
                                  "/lol-gameflow/v1/session on 127.0.0.1 -> 200",
-                                 client.port(), client.ready["pid"].get<int>())));
+                                 client.port(), client.ready()["pid"].get<int>())));
   EXPECT_TRUE(logged("state: starting up -> connected (the client answered)"));
   EXPECT_TRUE(received("lcu:status", [](const Json& p) { return p == Json{{"connected", true}}; }));
   ASSERT_TRUE(test::eventually([&] { return client.subscribed("OnJsonApiEvent_lol-champ-select_v1_session"); }));

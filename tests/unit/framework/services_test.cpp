@@ -3,9 +3,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "env_guard.hpp"
+#include "fixture.hpp"
 #include "framework/internal/autostart.hpp"
 #include "framework/internal/opener.hpp"
-#include "fixture.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa::fw {
@@ -37,8 +38,9 @@ TEST(Autostart, ExecQuoting) {
 }
 
 TEST(Autostart, EnableWritesTheEntryAndHiddenCountsAsDisabled) {
-  test::TempDir dir;
-  test::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+  plexa::test::TempDir dir;
+  plexa::test::EnvGuard config;
+  config.set("XDG_CONFIG_HOME", dir.path().string());
   autostart::XdgAutostart service("com.plexa.app", "Plexa", "/opt/plexa/plexa", {"--autostart"});
   const auto entry = dir.path() / "autostart" / "com.plexa.app.desktop";
 
@@ -89,8 +91,10 @@ TEST(Services, OnlyTheAddedOnesExistAndShortcutsAreNotBuilt) {
 }
 
 TEST(DataDirs, JoinTheIdentifier) {
-  test::ScopedEnv roaming("APPDATA", "/data/roaming");
-  test::ScopedEnv local("LOCALAPPDATA", "/data/local");
+  plexa::test::EnvGuard roaming;
+  roaming.set("APPDATA", "/data/roaming");
+  plexa::test::EnvGuard local;
+  local.set("LOCALAPPDATA", "/data/local");
   auto driver = test::started(AppBuilder());
   EXPECT_EQ(driver.app().roaming_data_dir(), std::filesystem::path("/data/roaming/com.plexa.test"));
   EXPECT_EQ(driver.app().local_data_dir(), std::filesystem::path("/data/local/com.plexa.test"));

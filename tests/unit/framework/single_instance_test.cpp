@@ -1,3 +1,5 @@
+#include "framework/internal/single_instance.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "env_guard.hpp"
 #include "fixture.hpp"
-#include "framework/internal/single_instance.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa::fw {
@@ -19,7 +21,8 @@ using namespace single_instance;
 TEST(SingleInstanceCodec, RoundTripAndRefusals) {
   auto frame = encode({{"/usr/bin/plexa", "--flag", "ünï"}, "/home/u"});
   ASSERT_TRUE(frame);
-  const std::size_t length = (static_cast<unsigned char>((*frame)[2]) << 8) | static_cast<unsigned char>((*frame)[3]);
+  const std::size_t length =
+      (static_cast<unsigned char>((*frame)[2]) << 8) | static_cast<unsigned char>((*frame)[3]);
   EXPECT_EQ(length, frame->size() - 4);
   auto decoded = decode_body(frame->substr(4));
   ASSERT_TRUE(decoded);
@@ -40,14 +43,16 @@ TEST(SingleInstancePeer, OnlyTheSameUser) {
 }
 
 TEST(SingleInstancePath, RuntimeFolderOrPrivateTmpFolder) {
-  test::TempDir dir;
+  plexa::test::TempDir dir;
   {
-    test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+    plexa::test::EnvGuard runtime;
+    runtime.set("XDG_RUNTIME_DIR", dir.path().string());
     EXPECT_EQ(*socket_path("com.plexa.app"), dir.path() / "com.plexa.app.sock");
     EXPECT_FALSE(socket_path("../evil"));
     EXPECT_FALSE(socket_path(""));
   }
-  test::ScopedEnv runtime("XDG_RUNTIME_DIR", "");
+  plexa::test::EnvGuard runtime;
+  runtime.set("XDG_RUNTIME_DIR", "");
   auto fallback = socket_path("com.plexa.app");
   ASSERT_TRUE(fallback) << fallback.error();
   EXPECT_EQ(fallback->parent_path(), "/tmp/plexa-" + std::to_string(getuid()));
@@ -66,7 +71,7 @@ int connect_to(const std::filesystem::path& path) {
 }
 
 TEST(SingleInstanceSocket, MalformedInputIsIgnoredAndTheListenerKeepsRunning) {
-  test::TempDir dir;
+  plexa::test::TempDir dir;
   const auto path = dir.path() / "app.sock";
   std::mutex mutex;
   std::vector<LaunchMessage> received;
@@ -99,7 +104,7 @@ TEST(SingleInstanceSocket, MalformedInputIsIgnoredAndTheListenerKeepsRunning) {
 }
 
 TEST(SingleInstanceSocket, StaleSocketFileIsReplaced) {
-  test::TempDir dir;
+  plexa::test::TempDir dir;
   const auto path = dir.path() / "app.sock";
   {
     // A socket bound and closed without unlinking: nobody listens there.
@@ -115,13 +120,13 @@ TEST(SingleInstanceSocket, StaleSocketFileIsReplaced) {
 }
 
 TEST(SingleInstanceApp, SecondLaunchReachesTheHandlerOnTheMainThread) {
-  test::TempDir dir;
-  test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  plexa::test::TempDir dir;
+  plexa::test::EnvGuard runtime;
+  runtime.set("XDG_RUNTIME_DIR", dir.path().string());
   std::vector<std::string> seen_argv;
   AppBuilder builder;
-  builder.single_instance([&](const App&, const std::vector<std::string>& argv, const std::string&) {
-    seen_argv = argv;
-  });
+  builder.single_instance(
+      [&](const App&, const std::vector<std::string>& argv, const std::string&) { seen_argv = argv; });
   auto first = headless::Driver::create(std::move(builder), test::test_context());
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->start());
