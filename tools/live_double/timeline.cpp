@@ -13,10 +13,10 @@ using json = nlohmann::json;
 
 constexpr std::array<std::string_view, 3> kDocuments = {"allgamedata", "activeplayer", "eventdata"};
 
-std::expected<Answer, std::string> parse_answer(const json& spec) {
-  if (!spec.is_object()) return std::unexpected(std::string("an answer must be an object"));
+std::expected<Answer, std::string> parse_answer(const json& entry) {
+  if (!entry.is_object()) return std::unexpected(std::string("an answer must be an object"));
   Answer answer;
-  for (const auto& [key, value] : spec.items()) {
+  for (const auto& [key, value] : entry.items()) {
     if (key == "status" && value.is_number_unsigned() && value.get<unsigned>() >= 100 &&
         value.get<unsigned>() <= 599) {
       answer.status = value.get<unsigned>();
@@ -24,7 +24,7 @@ std::expected<Answer, std::string> parse_answer(const json& spec) {
       answer.body = value.dump();
     } else if (key == "text" && value.is_string()) {
       answer.body = value.get<std::string>();
-      if (!spec.contains("contentType")) answer.content_type = "text/plain; charset=utf-8";
+      if (!entry.contains("contentType")) answer.content_type = "text/plain; charset=utf-8";
     } else if (key == "contentType" && value.is_string()) {
       answer.content_type = value.get<std::string>();
     } else if (key == "delayMs" && value.is_number_unsigned()) {
@@ -38,10 +38,10 @@ std::expected<Answer, std::string> parse_answer(const json& spec) {
   return answer;
 }
 
-std::expected<Phase, std::string> parse_phase(const json& spec) {
-  if (!spec.is_object()) return std::unexpected(std::string("a phase must be an object"));
+std::expected<Phase, std::string> parse_phase(const json& entry) {
+  if (!entry.is_object()) return std::unexpected(std::string("a phase must be an object"));
   Phase phase;
-  for (const auto& [key, value] : spec.items()) {
+  for (const auto& [key, value] : entry.items()) {
     if (key == "requests" && value.is_number_unsigned() && value.get<std::uint64_t>() > 0) {
       phase.requests = value.get<std::uint64_t>();
     } else if (key == "ms" && value.is_number_unsigned()) {
@@ -71,8 +71,8 @@ std::expected<std::vector<Phase>, std::string> parse_script(const std::string& t
     return std::unexpected(std::string("the script needs a non-empty array \"phases\""));
   }
   std::vector<Phase> phases;
-  for (const json& spec : script["phases"]) {
-    auto phase = parse_phase(spec);
+  for (const json& entry : script["phases"]) {
+    auto phase = parse_phase(entry);
     if (!phase) return std::unexpected(fmt::format("phase {}: {}", phases.size(), phase.error()));
     phases.push_back(std::move(*phase));
   }

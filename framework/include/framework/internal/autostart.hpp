@@ -12,8 +12,8 @@
 
 namespace plexa::fw::autostart {
 
-// The Exec value: program and arguments quoted as the desktop entry
-// specification asks ("%" doubled, reserved characters in double quotes,
+// The Exec value: program and arguments quoted as the desktop-entry
+// format requires ("%" doubled, reserved characters in double quotes,
 // then the value's own escaping). Control characters are refused.
 std::expected<std::string, std::string> exec_line(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args);
