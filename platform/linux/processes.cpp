@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/utf8.hpp"
+#include "platform/paths.hpp"
 
 namespace plexa::platform {
 namespace {
@@ -174,6 +175,25 @@ std::optional<std::filesystem::path> windows_path_to_host(std::string_view windo
   std::string rest = path.substr(2);
   while (rest.starts_with('/')) rest.erase(0, 1);
   return *prefix / "dosdevices" / drive / rest;
+}
+
+}  // namespace plexa::platform
+
+namespace plexa::platform {
+
+bool program_running(const std::filesystem::path& program) {
+  constexpr std::string_view replaced = " (deleted)";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    std::string target = std::filesystem::read_symlink(entry.path() / "exe", unreadable).string();
+    if (unreadable) continue;
+    if (target.ends_with(replaced)) target.resize(target.size() - replaced.size());
+    if (paths_equal(target, program)) return true;
+  }
+  return false;
 }
 
 }  // namespace plexa::platform

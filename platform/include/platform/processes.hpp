@@ -64,4 +64,9 @@ std::string process_name_from_argument(std::string_view first_argument);
 // drive, network paths) has no host path.
 std::optional<std::filesystem::path> windows_path_to_host(std::string_view windows_path);
 
+// True when a process of this system runs the program at `program` (its
+// /proc/<pid>/exe, compared with paths_equal; a program file replaced while it
+// runs still counts for its path).
+bool program_running(const std::filesystem::path& program);
+
 }  // namespace plexa::platform

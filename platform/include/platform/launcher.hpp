@@ -1,0 +1,29 @@
+// Starting programs and opening addresses, never through a shell: every
+// argument is one argv element.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexa::platform {
+
+// True when text starts with "scheme:" (RFC 3986: ALPHA *(ALPHA / DIGIT /
+// "+" / "-" / ".")).
+bool url_has_scheme(std::string_view text);
+
+// {"xdg-open", url}. Empty and non-absolute input is refused.
+std::expected<std::vector<std::string>, std::string> url_open_argv(const std::string& url);
+
+// Opens an absolute URL with the desktop's handler (xdg-open), not waited for.
+std::expected<void, std::string> open_url(const std::string& url);
+
+// Starts `program` (a path, or a name looked up in PATH when it holds no
+// "/") with `args`, in a session of its own, and does not wait for it; it is
+// nobody's child to reap. Fails with the OS error of the start (ENOENT,
+// EACCES, ...).
+std::expected<void, int> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace plexa::platform
