@@ -9,6 +9,8 @@
 
 #include "common/files.hpp"
 
+extern char** environ;
+
 namespace plexa::platform {
 
 bool url_has_scheme(std::string_view text) {
@@ -36,12 +38,14 @@ std::expected<void, std::string> open_url(const std::string& url) {
   return {};
 }
 
-std::expected<void, int> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+namespace {
+
+// Starts argv (its first word the program, unless `program_fd` is open) in a
+// session of its own through a middle process that ends at once.
+std::expected<void, int> launch(int program_fd, std::vector<std::string> words) {
   // Everything the children need is made before fork: after it, only
   // async-signal-safe calls.
-  std::string path = program.string();
-  std::vector<std::string> words{path};
-  words.insert(words.end(), args.begin(), args.end());
+  const std::string path = words.front();
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -62,7 +66,9 @@ std::expected<void, int> launch_detached(const std::filesystem::path& program, c
     ::setsid();
     const pid_t child = ::fork();
     if (child == 0) {
-      if (search) {
+      if (program_fd >= 0) {
+        ::execveat(program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
+      } else if (search) {
         ::execvp(argv[0], argv.data());
       } else {
         ::execv(argv[0], argv.data());
@@ -88,6 +94,21 @@ std::expected<void, int> launch_detached(const std::filesystem::path& program, c
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof error)) return std::unexpected(error);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, int> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  return launch(-1, std::move(words));
+}
+
+std::expected<void, int> launch_detached_fd(int program_fd, const std::string& name,
+                                            const std::vector<std::string>& args) {
+  std::vector<std::string> words{name};
+  words.insert(words.end(), args.begin(), args.end());
+  return launch(program_fd, std::move(words));
 }
 
 }  // namespace plexa::platform

@@ -26,4 +26,10 @@ std::expected<void, std::string> open_url(const std::string& url);
 // EACCES, ...).
 std::expected<void, int> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// As launch_detached, running the program open at `program_fd` (a
+// descriptor of a verified file, never looked up by path again) with argv[0]
+// = `name`.
+std::expected<void, int> launch_detached_fd(int program_fd, const std::string& name,
+                                            const std::vector<std::string>& args);
+
 }  // namespace plexa::platform
