@@ -43,6 +43,7 @@ class Output {
     fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
     if (fd_ < 0) fail(target_.string() + ": " + common::os_error_text(errno));
     digest_.reset(EVP_MD_CTX_new());
+    if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) fail("no SHA-256");
   }
   ~Output() {
     if (fd_ >= 0) {
