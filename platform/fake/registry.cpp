@@ -3,17 +3,11 @@
 namespace plexa::platform {
 
 RegResult<std::string> FakeRegistry::place(RegHive hive, std::string_view key) const {
+  auto names = registry_key_names(key);
+  if (!names) return std::unexpected(reg_error::invalid_parameter);
   std::string place = hive == RegHive::current_user ? "HKCU" : "HKLM";
-  if (key.empty()) return place;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = key.find('\\', start);
-    const std::string_view name = key.substr(start, end == std::string_view::npos ? key.npos : end - start);
-    const auto folded = registry_name_key(name);
-    if (name.empty() || !folded) return std::unexpected(reg_error::invalid_parameter);
-    place += '\\' + *folded;
-    if (end == std::string_view::npos) return place;
-    start = end + 1;
-  }
+  for (const std::string& name : *names) place += '\\' + *registry_name_key(name);
+  return place;
 }
 
 RegResult<void> FakeRegistry::create_locked(RegHive hive, std::string_view key) {

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <thread>
 
 #include "common/files.hpp"
 
@@ -38,61 +39,68 @@ std::expected<void, std::string> open_url(const std::string& url) {
   return {};
 }
 
-namespace {
-
-// Starts argv (its first word the program, unless `program_fd` is open) in a
-// session of its own through a middle process that ends at once.
-std::expected<void, int> launch(int program_fd, std::vector<std::string> words) {
-  // Everything the children need is made before fork: after it, only
+std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv_words, SpawnGroup group) {
+  // Everything the child needs is made before fork: after it, only
   // async-signal-safe calls.
-  const std::string path = words.front();
+  std::vector<std::string> words = argv_words;
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const bool search = path.find('/') == std::string::npos;
+  const bool search = words.front().find('/') == std::string::npos;
 
   // The start's error comes back through a pipe that exec closes.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  const pid_t middle = ::fork();
-  if (middle < 0) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
     const int error = errno;
     ::close(report[0]);
     ::close(report[1]);
     return std::unexpected(error);
   }
-  if (middle == 0) {
+  if (pid == 0) {
     ::close(report[0]);
-    ::setsid();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (program_fd >= 0) {
-        ::execveat(program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
-      } else if (search) {
-        ::execvp(argv[0], argv.data());
-      } else {
-        ::execv(argv[0], argv.data());
-      }
-      const int error = errno;
-      [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
-      ::_exit(127);
+    if (group == SpawnGroup::own_session) {
+      ::setsid();
+    } else {
+      ::setpgid(0, 0);
     }
-    if (child < 0) {
-      const int error = errno;
-      [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
+    if (program_fd >= 0) {
+      ::execveat(program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
+    } else if (search) {
+      ::execvp(argv[0], argv.data());
+    } else {
+      ::execv(argv[0], argv.data());
     }
-    ::_exit(0);
+    const int error = errno;
+    [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
   }
+  if (group == SpawnGroup::own_group) ::setpgid(pid, pid);
   ::close(report[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
   int error = 0;
   ssize_t got = 0;
   while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof error)) return std::unexpected(error);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error);
+  }
+  return pid;
+}
+
+namespace {
+
+// Starts argv in a session of its own; a thread reaps it when it ends.
+std::expected<void, int> launch(int program_fd, const std::vector<std::string>& words) {
+  auto pid = spawn_process(program_fd, words, SpawnGroup::own_session);
+  if (!pid) return std::unexpected(pid.error());
+  std::thread([pid = *pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return {};
 }
 
@@ -101,14 +109,14 @@ std::expected<void, int> launch(int program_fd, std::vector<std::string> words) 
 std::expected<void, int> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
-  return launch(-1, std::move(words));
+  return launch(-1, words);
 }
 
 std::expected<void, int> launch_detached_fd(int program_fd, const std::string& name,
                                             const std::vector<std::string>& args) {
   std::vector<std::string> words{name};
   words.insert(words.end(), args.begin(), args.end());
-  return launch(program_fd, std::move(words));
+  return launch(program_fd, words);
 }
 
 }  // namespace plexa::platform

@@ -110,108 +110,93 @@ class FileRegistry final : public Registry {
   explicit FileRegistry(fs::path root) : root_(std::move(root)) {}
 
   RegResult<void> open_key(RegHive hive, std::string_view key) override {
-    auto path = resolve(hive, key);
-    if (!path) return std::unexpected(path.error());
-    HiveLock lock(root_, false);
-    if (lock.error() != 0) return failure(lock.error());
-    return folder_exists(path->folder);
+    return with_key(hive, key, false, [](const KeyPath& path) { return folder_exists(path.folder); });
   }
 
   RegResult<void> create_key(RegHive hive, std::string_view key) override {
-    auto path = resolve(hive, key);
-    if (!path) return std::unexpected(path.error());
-    HiveLock lock(root_, true);
-    if (lock.error() != 0) return failure(lock.error());
-    return create_folders(hive, *path);
+    return with_key(hive, key, true, [&](const KeyPath& path) { return create_folders(hive, path); });
   }
 
   RegResult<RegValue> get_value(RegHive hive, std::string_view key, std::string_view name) override {
-    auto path = resolve(hive, key);
-    if (!path) return std::unexpected(path.error());
-    HiveLock lock(root_, false);
-    if (lock.error() != 0) return failure(lock.error());
-    auto record = read_record(*path);
-    if (!record) return std::unexpected(record.error());
-    const RegNamedValue* value = record->find(name);
-    if (value == nullptr) return std::unexpected(reg_error::not_found);
-    return value->value;
+    return with_key(hive, key, false, [&](const KeyPath& path) -> RegResult<RegValue> {
+      auto record = read_record(path);
+      if (!record) return std::unexpected(record.error());
+      const RegNamedValue* value = record->find(name);
+      if (value == nullptr) return std::unexpected(reg_error::not_found);
+      return value->value;
+    });
   }
 
   RegResult<std::vector<RegNamedValue>> list_values(RegHive hive, std::string_view key) override {
-    auto path = resolve(hive, key);
-    if (!path) return std::unexpected(path.error());
-    HiveLock lock(root_, false);
-    if (lock.error() != 0) return failure(lock.error());
-    auto record = read_record(*path);
-    if (!record) return std::unexpected(record.error());
-    return std::move(record->values);
+    return with_key(hive, key, false, [](const KeyPath& path) -> RegResult<std::vector<RegNamedValue>> {
+      auto record = read_record(path);
+      if (!record) return std::unexpected(record.error());
+      return std::move(record->values);
+    });
   }
 
   RegResult<void> set_value(RegHive hive, std::string_view key, std::string_view name, const RegValue& value,
                             bool create_key) override {
     if (auto checked = registry_check_value(name, value); !checked) return checked;
-    auto path = resolve(hive, key);
-    if (!path) return std::unexpected(path.error());
-    HiveLock lock(root_, true);
-    if (lock.error() != 0) return failure(lock.error());
-    if (create_key) {
-      if (auto made = create_folders(hive, *path); !made) return made;
-    }
-    auto record = read_record(*path);
-    if (!record) return std::unexpected(record.error());
-    record->set(name, value);
-    return write_record(path->folder, *record);
+    return with_key(hive, key, true, [&](const KeyPath& path) -> RegResult<void> {
+      if (create_key) {
+        if (auto made = create_folders(hive, path); !made) return made;
+      }
+      auto record = read_record(path);
+      if (!record) return std::unexpected(record.error());
+      record->set(name, value);
+      return write_record(path.folder, *record);
+    });
   }
 
   RegResult<void> delete_value(RegHive hive, std::string_view key, std::string_view name) override {
-    auto path = resolve(hive, key);
-    if (!path) return std::unexpected(path.error());
-    HiveLock lock(root_, true);
-    if (lock.error() != 0) return failure(lock.error());
-    auto record = read_record(*path);
-    if (!record) return record.error() == reg_error::not_found ? RegResult<void>{} : std::unexpected(record.error());
-    if (!record->erase(name)) return {};
-    return write_record(path->folder, *record);
+    return with_key(hive, key, true, [&](const KeyPath& path) -> RegResult<void> {
+      auto record = read_record(path);
+      if (!record) return record.error() == reg_error::not_found ? RegResult<void>{} : std::unexpected(record.error());
+      if (!record->erase(name)) return {};
+      return write_record(path.folder, *record);
+    });
   }
 
   RegResult<void> delete_tree(RegHive hive, std::string_view key) override {
-    auto path = resolve(hive, key);
-    if (!path) return std::unexpected(path.error());
-    if (path->names.empty()) return std::unexpected(reg_error::invalid_parameter);
-    HiveLock lock(root_, true);
-    if (lock.error() != 0) return failure(lock.error());
-    if (auto exists = folder_exists(path->folder); !exists) {
-      return exists.error() == reg_error::not_found ? RegResult<void>{} : exists;
-    }
-    // Out of sight first, in one step; then removed at leisure. What cannot
-    // be removed stays under a name that is no key.
-    std::string hidden = (path->folder.parent_path() / "~del-XXXXXX").string();
-    if (::mkdtemp(hidden.data()) == nullptr) return failure(errno);
-    const fs::path target = fs::path(hidden) / "key";
-    if (::rename(path->folder.c_str(), target.c_str()) != 0) {
-      const int error = errno;
-      ::rmdir(hidden.c_str());
-      return failure(error);
-    }
-    std::error_code ignored;
-    fs::remove_all(hidden, ignored);
-    return {};
+    return with_key(hive, key, true, [](const KeyPath& path) -> RegResult<void> {
+      if (path.names.empty()) return std::unexpected(reg_error::invalid_parameter);
+      if (auto exists = folder_exists(path.folder); !exists) {
+        return exists.error() == reg_error::not_found ? RegResult<void>{} : exists;
+      }
+      // Out of sight first, in one step; then removed at leisure. What cannot
+      // be removed stays under a name that is no key.
+      std::string hidden = (path.folder.parent_path() / "~del-XXXXXX").string();
+      if (::mkdtemp(hidden.data()) == nullptr) return failure(errno);
+      const fs::path target = fs::path(hidden) / "key";
+      if (::rename(path.folder.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::rmdir(hidden.c_str());
+        return failure(error);
+      }
+      std::error_code ignored;
+      fs::remove_all(hidden, ignored);
+      return {};
+    });
   }
 
  private:
+  // Resolves the key's path and runs `action` on it under the hive's lock.
+  template <typename Action>
+  auto with_key(RegHive hive, std::string_view key, bool exclusive, Action&& action) const
+      -> decltype(action(std::declval<const KeyPath&>())) {
+    auto path = resolve(hive, key);
+    if (!path) return std::unexpected(path.error());
+    HiveLock lock(root_, exclusive);
+    if (lock.error() != 0) return failure(lock.error());
+    return action(*path);
+  }
+
   RegResult<KeyPath> resolve(RegHive hive, std::string_view key) const {
-    KeyPath path{root_ / (hive == RegHive::current_user ? "HKCU" : "HKLM"), {}};
-    if (key.empty()) return path;
-    for (std::size_t start = 0;;) {
-      const std::size_t end = key.find('\\', start);
-      const std::string_view name = key.substr(start, end == std::string_view::npos ? key.npos : end - start);
-      const auto folded = registry_name_key(name);
-      if (name.empty() || !folded) return std::unexpected(reg_error::invalid_parameter);
-      path.folder /= folder_name(*folded);
-      path.names.emplace_back(name);
-      if (end == std::string_view::npos) break;
-      start = end + 1;
-    }
+    auto names = registry_key_names(key);
+    if (!names) return std::unexpected(reg_error::invalid_parameter);
+    KeyPath path{root_ / (hive == RegHive::current_user ? "HKCU" : "HKLM"), std::move(*names)};
+    for (const std::string& name : path.names) path.folder /= folder_name(*registry_name_key(name));
     return path;
   }
 

@@ -99,6 +99,19 @@ std::optional<std::string> registry_name_key(std::string_view name) {
   return folded;
 }
 
+std::optional<std::vector<std::string>> registry_key_names(std::string_view key) {
+  std::vector<std::string> names;
+  if (key.empty()) return names;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = key.find('\\', start);
+    const std::string_view name = key.substr(start, end == std::string_view::npos ? key.npos : end - start);
+    if (name.empty() || !common::utf8_valid(name)) return std::nullopt;
+    names.emplace_back(name);
+    if (end == std::string_view::npos) return names;
+    start = end + 1;
+  }
+}
+
 const RegNamedValue* RegKeyRecord::find(std::string_view name) const {
   const auto wanted = registry_name_key(name);
   if (!wanted) return nullptr;

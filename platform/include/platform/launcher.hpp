@@ -20,6 +20,19 @@ std::expected<std::vector<std::string>, std::string> url_open_argv(const std::st
 // Opens an absolute URL with the desktop's handler (xdg-open), not waited for.
 std::expected<void, std::string> open_url(const std::string& url);
 
+enum class SpawnGroup {
+  // A process group of its own (so that it can be ended with all it started).
+  own_group,
+  // A session of its own (nothing ties it to the caller's terminal or group).
+  own_session,
+};
+
+// Starts argv as a child of this process: the program open at `program_fd`
+// when it is not -1 (never looked up by path again), else argv[0], a path or
+// a name looked up in PATH when it holds no "/". Its process id, or the OS
+// error of the start. The caller reaps it.
+std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv, SpawnGroup group);
+
 // Starts `program` (a path, or a name looked up in PATH when it holds no
 // "/") with `args`, in a session of its own, and does not wait for it; it is
 // nobody's child to reap. Fails with the OS error of the start (ENOENT,

@@ -110,6 +110,11 @@ std::shared_ptr<Registry> make_file_registry(std::filesystem::path root);
 // Fails for text that is not UTF-8.
 std::optional<std::string> registry_name_key(std::string_view name);
 
+// The names of a key path from the hive down; nothing for a path that
+// names no key (an empty name inside it, text that is not UTF-8). The empty
+// path is the hive itself: no names.
+std::optional<std::vector<std::string>> registry_key_names(std::string_view key);
+
 // One key's record: its name as created and its values in order. The file
 // format's reader and writer (docs/registry.md), shared by the hive and its
 // in-memory fake.

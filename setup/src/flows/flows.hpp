@@ -77,7 +77,6 @@ class Child {
                                               const std::vector<std::string>& args);
   Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   Child(const Child&) = delete;
-  ~Child();
 
   // Its exit code (128 + the signal when a signal ended it), nothing while it
   // runs; the OS error when the system cannot tell.
@@ -88,14 +87,19 @@ class Child {
 
  private:
   explicit Child(int pid) : pid_(pid) {}
-  static std::expected<Child, int> start(int program_fd, const std::filesystem::path& program,
-                                         const std::vector<std::string>& argv);
+  static std::expected<Child, int> start(int program_fd, const std::vector<std::string>& argv);
   int pid_ = -1;
 };
 
 // The limit of an installer or uninstaller run, and the pace of its watch.
 inline constexpr std::chrono::seconds kComponentLimit{600};
 inline constexpr std::chrono::milliseconds kWatchCycle{32};
+
+// Watches a started component until it exits or runs past kComponentLimit
+// (its group is then ended); each cycle runs `on_cycle`, then waits
+// kWatchCycle. Its exit code, or nothing when it did not exit (or the system
+// could not tell).
+std::optional<int> flows_watch(Child& child, common::Clock& clock, const std::function<void()>& on_cycle);
 
 void flows_stage(const FlowEmitter& emit, std::string_view stage, std::uint64_t done, std::uint64_t total);
 void flows_failed(const FlowEmitter& emit, std::string_view reason, std::optional<std::int32_t> code);

@@ -75,28 +75,15 @@ void flows_install(InstallJob job, FlowEnv& env) {
   const std::optional<std::uint64_t> noted = program_size(program);
   auto child = Child::start_fd(installer->get(), manifest.setup_name, {"/S", "/D=" + job.target.string()});
   if (!child) return flows_failed(emit, win_io_reason(child.error()), std::nullopt);
-  const auto started = env.clock->monotonic_now();
-  std::optional<int> exit_code;
   bool size_moved = !noted.has_value();
   std::optional<std::uint64_t> last_progress;
-  for (;;) {
-    auto state = child->try_wait();
-    if (!state) break;
-    if (*state) {
-      exit_code = **state;
-      break;
-    }
-    if (env.clock->monotonic_now() - started > kComponentLimit) {
-      child->terminate();
-      break;
-    }
+  const std::optional<int> exit_code = flows_watch(*child, *env.clock, [&] {
     const std::uint64_t size = program_size(program).value_or(0);
     if (!size_moved && size != *noted) size_moved = true;
     const std::uint64_t progress = size_moved ? std::min(size, manifest.app_bytes) : 0;
     if (progress != last_progress) flows_stage(emit, "copy", progress, manifest.app_bytes);
     last_progress = progress;
-    env.clock->sleep_for(kWatchCycle);
-  }
+  });
 
   // 8. The installer's verdict.
   if (exit_code != 0) {

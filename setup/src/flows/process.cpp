@@ -10,8 +10,7 @@
 #include <cstdlib>
 
 #include "flows/flows.hpp"
-
-extern char** environ;
+#include "platform/launcher.hpp"
 
 namespace plexa::setup {
 
@@ -48,67 +47,24 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<Child, int> Child::start(int program_fd, const std::filesystem::path& program,
-                                       const std::vector<std::string>& argv_words) {
-  std::vector<std::string> words = argv_words;
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const std::string path = program.string();
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return std::unexpected(error);
-  }
-  if (pid == 0) {
-    ::close(report[0]);
-    ::setpgid(0, 0);
-    if (program_fd >= 0) {
-      ::execveat(program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
-    } else {
-      ::execve(path.c_str(), argv.data(), environ);
-    }
-    const int error = errno;
-    [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
-  ::close(report[1]);
-  int error = 0;
-  ssize_t got = 0;
-  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof error)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(error);
-  }
-  return Child(pid);
+std::expected<Child, int> Child::start(int program_fd, const std::vector<std::string>& argv) {
+  auto pid = platform::spawn_process(program_fd, argv, platform::SpawnGroup::own_group);
+  if (!pid) return std::unexpected(pid.error());
+  return Child(*pid);
 }
 
 std::expected<Child, int> Child::start_fd(int program_fd, const std::string& name,
                                           const std::vector<std::string>& args) {
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), args.begin(), args.end());
-  return start(program_fd, {}, argv);
+  return start(program_fd, argv);
 }
 
 std::expected<Child, int> Child::start_path(const std::filesystem::path& program,
                                             const std::vector<std::string>& args) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return start(-1, program, argv);
-}
-
-Child::~Child() {
-  // A child still running when its flow ends is left to run; reaping it
-  // would block.
+  return start(-1, argv);
 }
 
 std::expected<std::optional<int>, int> Child::try_wait() {
@@ -120,6 +76,21 @@ std::expected<std::optional<int>, int> Child::try_wait() {
   std::optional<int> code;
   if (done != 0) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return code;
+}
+
+std::optional<int> flows_watch(Child& child, common::Clock& clock, const std::function<void()>& on_cycle) {
+  const auto started = clock.monotonic_now();
+  for (;;) {
+    auto state = child.try_wait();
+    if (!state) return std::nullopt;
+    if (*state) return **state;
+    if (clock.monotonic_now() - started > kComponentLimit) {
+      child.terminate();
+      return std::nullopt;
+    }
+    on_cycle();
+    clock.sleep_for(kWatchCycle);
+  }
 }
 
 void Child::terminate() {

@@ -62,23 +62,10 @@ void flows_uninstall(UninstallJob job, FlowEnv& env) {
   auto child = Child::start_path(uninstaller, {"/S", "_?=" + job.dir.string()});
   if (!child) return failed_with_dir(emit, "code", -3, job.dir);
 
-  const auto started = env.clock->monotonic_now();
-  std::optional<int> exit_code;
-  for (;;) {
-    auto state = child->try_wait();
-    if (!state) break;
-    if (*state) {
-      exit_code = **state;
-      break;
-    }
-    if (env.clock->monotonic_now() - started > kComponentLimit) {
-      child->terminate();
-      break;
-    }
+  const std::optional<int> exit_code = flows_watch(*child, *env.clock, [&] {
     const std::uint64_t now = flows_folder_size(job.dir);
     flows_stage(emit, "remove", now >= total ? 0 : total - now, total);
-    env.clock->sleep_for(kWatchCycle);
-  }
+  });
 
   const bool success = exit_code == 0;
   std::error_code ignored;

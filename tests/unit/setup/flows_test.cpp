@@ -103,7 +103,9 @@ TEST_F(FlowInstall, ADamagedPayloadStartsNothing) {
     auto work = std::make_shared<WorkFolder>(tmp);
     flows_install({messages->emitter(), manifest(source, "1.0.0"), install_dir(), true, false, source, work}, flow_env);
     EXPECT_EQ(messages->last(), (common::Json{{"t", "failed"}, {"reason", "damaged"}, {"code", nullptr}}));
-    if (source.sha256 != cut.sha256) EXPECT_FALSE(fs::exists(*work->made() / "Plexa-installer"));
+    if (source.sha256 != cut.sha256) {
+      EXPECT_FALSE(fs::exists(*work->made() / "Plexa-installer"));
+    }
   }
   EXPECT_FALSE(fs::exists(install_dir() / "plexa"));
   EXPECT_FALSE(flow_env.win.registry->open_key(platform::RegHive::current_user, kUninstall));
