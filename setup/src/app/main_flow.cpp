@@ -18,6 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kDigestPiece = 256 * 1024;
+constexpr const char* kUsage =
+    "usage: pl-setup [--uninstall] [--dir FOLDER] [--product NAME] [--id ID] [--publisher NAME]\n"
+    "                [--exe NAME] [--lang TAG] [--version VERSION] [--install-from FILE --app-kb KB]\n"
+    "  --install-from FILE  installs from FILE, which is trusted as given: its digest is taken\n"
+    "                       from the file itself, so give only a file you trust\n"
+    "  FOLDER must be absolute; NAME and ID must be plain names (no \"/\", \"\\\", \".\" or \"..\")\n";
 constexpr const char* kDamaged = "this installer is damaged or incomplete: download it again";
 
 struct DigestDeleter {
@@ -104,7 +110,7 @@ int app_main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto options = app_parse_options(args);
   if (!options) {
-    std::fprintf(stderr, "pl-setup: %s\n", options.error().c_str());
+    std::fprintf(stderr, "pl-setup: %s\n%s", options.error().c_str(), kUsage);
     return 2;
   }
   std::error_code error;

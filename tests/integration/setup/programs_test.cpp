@@ -153,8 +153,11 @@ class Programs : public testing::Test {
     return folder / "pl-setup";
   }
 
-  std::unique_ptr<SetupRun> start(const fs::path& program, const std::vector<std::string>& args, const std::string& name) {
-    return std::make_unique<SetupRun>(program, args, env(), root.path() / "out" / name);
+  std::unique_ptr<SetupRun> start(const fs::path& program, const std::vector<std::string>& args, const std::string& name,
+                                  bool display = true) {
+    std::vector<std::string> variables = env();
+    if (!display) std::erase_if(variables, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+    return std::make_unique<SetupRun>(program, args, variables, root.path() / "out" / name);
   }
 
   void install(const fs::path& setup, bool startup, const std::string& name) {
@@ -279,6 +282,21 @@ TEST_F(Programs, BadInputStopsWithAMessageAndTouchesNothing) {
   EXPECT_NE(run->errors().find("this installer is damaged or incomplete: download it again"), std::string::npos);
   EXPECT_TRUE(fs::exists(cut));
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(Programs, WithoutADisplayTheClassicInstallerTakesOverFromTheWorkFolder) {
+  const fs::path setup = pack("1.0.0");
+  auto run = start(setup, {}, "fallback", /*display=*/false);
+  run->close_input();
+  EXPECT_EQ(run->wait(), 0);
+  // The classic installer ran from the work folder (and, without a display,
+  // said so and ended); that folder is left in place.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].filename().string().starts_with("Plexa-setup-"));
+  EXPECT_TRUE(fs::exists(left[0] / "Plexa-installer"));
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace

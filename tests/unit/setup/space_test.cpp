@@ -49,7 +49,7 @@ TEST_F(Space, FullAndReadOnlyFileSystemsFailWithTheirReasonAndKeepThePriorInstal
   const auto answer = in_private_mounts([&]() -> std::string {
     const fs::path small = root.path() / "small";
     const fs::path target = root.path() / "ro" / "Plexa";
-    if (!mount_tmpfs(small, "64k") || !mount_tmpfs(root.path() / "ro", "32m")) return "no tmpfs";
+    if (!mount_tmpfs(small, "64k") || !mount_tmpfs(root.path() / "ro", "512m")) return "no tmpfs";
     std::string answer;
     // The prior install, on a file system that then turns read-only.
     answer += install(first, manifest(first, "1.0.0"), true, false, target)->last()["t"].get<std::string>() + " ";
