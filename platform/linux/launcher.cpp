@@ -39,7 +39,8 @@ std::expected<void, std::string> open_url(const std::string& url) {
   return {};
 }
 
-std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv_words, SpawnGroup group) {
+std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv_words, SpawnGroup group,
+                                      SpawnStreams streams) {
   // Everything the child needs is made before fork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> words = argv_words;
@@ -48,18 +49,29 @@ std::expected<int, int> spawn_process(int program_fd, const std::vector<std::str
   argv.push_back(nullptr);
   const bool search = words.front().find('/') == std::string::npos;
 
+  const int null = streams == SpawnStreams::quiet ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
+  if (streams == SpawnStreams::quiet && null < 0) return std::unexpected(errno);
   // The start's error comes back through a pipe that exec closes.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int error = errno;
+    if (null >= 0) ::close(null);
+    return std::unexpected(error);
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int error = errno;
     ::close(report[0]);
     ::close(report[1]);
+    if (null >= 0) ::close(null);
     return std::unexpected(error);
   }
   if (pid == 0) {
     ::close(report[0]);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+    }
     if (group == SpawnGroup::own_session) {
       ::setsid();
     } else {
@@ -77,6 +89,7 @@ std::expected<int, int> spawn_process(int program_fd, const std::vector<std::str
     ::_exit(127);
   }
   if (group == SpawnGroup::own_group) ::setpgid(pid, pid);
+  if (null >= 0) ::close(null);
   ::close(report[1]);
   int error = 0;
   ssize_t got = 0;
@@ -94,8 +107,8 @@ std::expected<int, int> spawn_process(int program_fd, const std::vector<std::str
 namespace {
 
 // Starts argv in a session of its own; a thread reaps it when it ends.
-std::expected<void, int> launch(int program_fd, const std::vector<std::string>& words) {
-  auto pid = spawn_process(program_fd, words, SpawnGroup::own_session);
+std::expected<void, int> launch(int program_fd, const std::vector<std::string>& words, SpawnStreams streams) {
+  auto pid = spawn_process(program_fd, words, SpawnGroup::own_session, streams);
   if (!pid) return std::unexpected(pid.error());
   std::thread([pid = *pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -109,14 +122,14 @@ std::expected<void, int> launch(int program_fd, const std::vector<std::string>& 
 std::expected<void, int> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), args.begin(), args.end());
-  return launch(-1, words);
+  return launch(-1, words, SpawnStreams::quiet);
 }
 
 std::expected<void, int> launch_detached_fd(int program_fd, const std::string& name,
-                                            const std::vector<std::string>& args) {
+                                            const std::vector<std::string>& args, SpawnStreams streams) {
   std::vector<std::string> words{name};
   words.insert(words.end(), args.begin(), args.end());
-  return launch(program_fd, words);
+  return launch(program_fd, words, streams);
 }
 
 }  // namespace plexa::platform

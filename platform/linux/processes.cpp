@@ -1,6 +1,7 @@
 #include "platform/processes.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,19 +182,25 @@ std::optional<std::filesystem::path> windows_path_to_host(std::string_view windo
 
 namespace plexa::platform {
 
-bool program_running(const std::filesystem::path& program) {
+std::vector<std::uint32_t> program_processes(const std::filesystem::path& program, bool this_user_only) {
   constexpr std::string_view replaced = " (deleted)";
+  std::vector<std::uint32_t> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::uint32_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+    struct stat info {};
+    if (this_user_only && (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid())) continue;
     std::error_code unreadable;
     std::string target = std::filesystem::read_symlink(entry.path() / "exe", unreadable).string();
     if (unreadable) continue;
     if (target.ends_with(replaced)) target.resize(target.size() - replaced.size());
-    if (paths_equal(target, program)) return true;
+    if (paths_equal(target, program)) found.push_back(pid);
   }
-  return false;
+  return found;
 }
+
+bool program_running(const std::filesystem::path& program) { return !program_processes(program, false).empty(); }
 
 }  // namespace plexa::platform

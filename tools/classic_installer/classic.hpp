@@ -68,9 +68,7 @@ Faults load_faults();
 std::string uninstall_key(const std::string& product);
 std::string settings_key(const std::string& publisher, const std::string& product);
 
-// Processes of this user running `program`.
-std::vector<int> own_processes_running(const fs::path& program);
-// Asks a running `program` to quit (`program --quit`) and waits for it; false
+// Asks a `program` of this user that runs to quit (`program --quit`) and waits for it; false
 // when one still runs after the wait.
 bool close_running(const fs::path& program);
 

@@ -1,7 +1,3 @@
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
@@ -10,6 +6,7 @@
 #include "platform/desktop_entry.hpp"
 #include "platform/launcher.hpp"
 #include "platform/paths.hpp"
+#include "platform/processes.hpp"
 #include "payload/payload.hpp"
 
 namespace plexa::classic {
@@ -108,30 +105,13 @@ std::string settings_key(const std::string& publisher, const std::string& produc
   return "Software\\" + publisher + "\\" + product;
 }
 
-std::vector<int> own_processes_running(const fs::path& program) {
-  std::vector<int> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat info {};
-    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid()) continue;
-    std::error_code unreadable;
-    std::string target = fs::read_symlink(entry.path() / "exe", unreadable).string();
-    if (unreadable) continue;
-    if (target.ends_with(" (deleted)")) target.resize(target.size() - 10);
-    if (platform::paths_equal(target, program)) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 bool close_running(const fs::path& program) {
-  if (own_processes_running(program).empty()) return true;
+  if (platform::program_processes(program, true).empty()) return true;
   (void)platform::launch_detached(program, {"--quit"});
   // The program answers its page's quit hand-shake first (up to 2.5 s).
   for (int i = 0; i < 150; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (own_processes_running(program).empty()) return true;
+    if (platform::program_processes(program, true).empty()) return true;
   }
   return false;
 }

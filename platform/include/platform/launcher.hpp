@@ -27,15 +27,24 @@ enum class SpawnGroup {
   own_session,
 };
 
+enum class SpawnStreams {
+  // Standard input, output and error as this process has them.
+  inherit,
+  // Standard input and output on /dev/null (error kept): what it prints
+  // never mixes into this program's output.
+  quiet,
+};
+
 // Starts argv as a child of this process: the program open at `program_fd`
 // when it is not -1 (never looked up by path again), else argv[0], a path or
 // a name looked up in PATH when it holds no "/". Its process id, or the OS
 // error of the start. The caller reaps it.
-std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv, SpawnGroup group);
+std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv, SpawnGroup group,
+                                      SpawnStreams streams);
 
 // Starts `program` (a path, or a name looked up in PATH when it holds no
-// "/") with `args`, in a session of its own, and does not wait for it; it is
-// nobody's child to reap. Fails with the OS error of the start (ENOENT,
+// "/") with `args`, quiet, in a session of its own, and does not wait for it
+// (a thread reaps it). Fails with the OS error of the start (ENOENT,
 // EACCES, ...).
 std::expected<void, int> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
@@ -43,6 +52,7 @@ std::expected<void, int> launch_detached(const std::filesystem::path& program, c
 // descriptor of a verified file, never looked up by path again) with argv[0]
 // = `name`.
 std::expected<void, int> launch_detached_fd(int program_fd, const std::string& name,
-                                            const std::vector<std::string>& args);
+                                            const std::vector<std::string>& args,
+                                            SpawnStreams streams = SpawnStreams::quiet);
 
 }  // namespace plexa::platform

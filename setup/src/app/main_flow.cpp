@@ -82,7 +82,10 @@ void bare_stub(const fs::path& own_path, const fs::path& dir) {
   const UniqueFd copied(::open(("/proc/self/fd/" + std::to_string(out.get())).c_str(), O_RDONLY | O_CLOEXEC));
   out = UniqueFd();
   if (copied.get() < 0) return;
-  (void)platform::launch_detached_fd(copied.get(), copy.string(), {"--uninstall", "--dir", dir.string()});
+  // The copy's window is its own; until it has one, it speaks on the
+  // streams this stub was given.
+  (void)platform::launch_detached_fd(copied.get(), copy.string(), {"--uninstall", "--dir", dir.string()},
+                                     platform::SpawnStreams::inherit);
 }
 
 std::shared_ptr<common::Clock> system_clock() { return std::make_shared<common::SystemClock>(); }

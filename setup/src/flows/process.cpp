@@ -48,7 +48,7 @@ UniqueFd::~UniqueFd() {
 }
 
 std::expected<Child, int> Child::start(int program_fd, const std::vector<std::string>& argv) {
-  auto pid = platform::spawn_process(program_fd, argv, platform::SpawnGroup::own_group);
+  auto pid = platform::spawn_process(program_fd, argv, platform::SpawnGroup::own_group, platform::SpawnStreams::quiet);
   if (!pid) return std::unexpected(pid.error());
   return Child(*pid);
 }
