@@ -24,6 +24,7 @@ constexpr auto kCu = RegHive::current_user;
 struct Hive {
   std::string label;
   std::function<std::shared_ptr<Registry>(const fs::path&)> make;
+  friend void PrintTo(const Hive& hive, std::ostream* out) { *out << hive.label; }
 };
 
 class BothHives : public testing::TestWithParam<Hive> {
