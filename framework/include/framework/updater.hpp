@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +65,93 @@ inline constexpr std::string_view updater_no_key_text =
 
 // "Download request failed with status: 404 Not Found".
 [[nodiscard]] std::string updater_status_text(long status);
+
+}  // namespace plexa::fw
+
+namespace plexa::fw {
+
+// The updater's web access (https only). The program's one is built on the
+// common HTTPS client; tests give their own.
+class UpdaterTransport {
+ public:
+  virtual ~UpdaterTransport() = default;
+
+  struct FeedAnswer {
+    long status = 0;
+    std::string body;
+  };
+  // GET with `Accept: application/json`, within the check's time limit.
+  virtual std::expected<FeedAnswer, std::string> get_feed(const std::string& url) = 0;
+
+  struct DownloadHooks {
+    // Once, when the answer's head is in: its status and its Content-Length
+    // header as sent (nothing when absent).
+    std::function<void(long status, const std::optional<std::string>& content_length)> on_head;
+    // Each piece of the body; false stops the transfer.
+    std::function<bool(common::ByteView chunk)> on_chunk;
+  };
+  // GET with `Accept: application/octet-stream`, with the connect and read
+  // limits and no limit on the whole. Answers the status.
+  virtual std::expected<long, std::string> download(const std::string& url, const DownloadHooks& hooks) = 0;
+};
+
+// The total of a download: a Content-Length of decimal digits only (no sign)
+// that fits 64 bits, else nothing.
+[[nodiscard]] std::optional<std::uint64_t> updater_content_length(const std::optional<std::string>& header);
+
+// Asks the feed at `endpoint` (an https address) for a version newer than
+// `current`.
+[[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> updater_check(
+    UpdaterTransport& transport, const std::string& endpoint, const common::SemVer& current);
+
+struct DownloadProgress {
+  // Each received piece: its length and the download's total.
+  std::function<void(std::size_t length, std::optional<std::uint64_t> total)> on_chunk;
+  // Polled between pieces: true stops the download.
+  std::function<bool()> stopped;
+};
+
+// Downloads the record's installer (at most updater_download_max_bytes) and
+// checks it with updater_verify against `pubkey_base64`.
+[[nodiscard]] std::expected<common::Bytes, std::string> updater_download(UpdaterTransport& transport,
+                                                                        const UpdateRecord& record,
+                                                                        std::string_view pubkey_base64,
+                                                                        const DownloadProgress& progress);
+
+// ---- the installer ---------------------------------------------------------
+
+// The installer's arguments: "/P", "/UPDATE", on the relaunch path "/R",
+// "/ARGS" and the program's own arguments, then "--pl-updated".
+[[nodiscard]] std::vector<std::string> updater_installer_args(bool relaunch,
+                                                              const std::vector<std::string>& own_args);
+
+// Prefix of the update folders under the local data folder; the next start
+// removes what is left of them.
+inline constexpr std::string_view updater_folder_prefix = "update-";
+inline constexpr std::string_view updater_installer_name = "pl-installer";
+
+// A verified installer written out and opened for running.
+struct StagedInstaller {
+  std::filesystem::path folder;  // fresh, 0700
+  int fd = -1;                   // read-only descriptor of the written file
+  StagedInstaller() = default;
+  StagedInstaller(StagedInstaller&& other) noexcept;
+  StagedInstaller& operator=(StagedInstaller&&) = delete;
+  ~StagedInstaller();
+};
+
+// Writes the installer into a fresh 0700 folder under `local_data`: an ELF
+// program as it is, or the one regular file of a ZIP archive (by content,
+// under a fixed name; entry names are never used). Anything else is refused.
+[[nodiscard]] std::expected<StagedInstaller, std::string> updater_stage(const std::filesystem::path& local_data,
+                                                                       common::ByteView bytes);
+
+// Starts the staged file from its descriptor, in a session of its own, with
+// `args` (never through a shell). Answers the child's process id.
+[[nodiscard]] std::expected<int, std::string> updater_spawn(const StagedInstaller& staged,
+                                                           const std::vector<std::string>& args);
+
+// Removes update folders left under `local_data` by earlier runs.
+void updater_remove_stale(const std::filesystem::path& local_data);
 
 }  // namespace plexa::fw
