@@ -16,6 +16,7 @@
 #include "settingswatch.hpp"
 #include "status.hpp"
 #include "tray.hpp"
+#include "updater.hpp"
 #include "wake.hpp"
 #include "watchdog.hpp"
 
@@ -60,6 +61,8 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   app.manage(core);
 
   if (auto wake = wakewatch_start(app, core->clock); !wake) return std::unexpected(wake.error());
+
+  app.manage(updater_start(app, app.process_args(), app.context().version));
 
   if (auto window = lib_build_main_window(app); !window) return std::unexpected(window.error());
 

@@ -6,6 +6,7 @@
 //   sha256      SHA-256 of its own file's bytes, lower-case hex
 //   folderMode  the permission bits of the folder it runs from, octal text
 //   parentEnded with /R: true once the program that started it had ended
+//               (the record is written at start, and again with this key)
 //
 // With "/R" it waits (up to 60 s) for the program that started it to end,
 // then starts the program named by PLEXA_INSTALLER_DOUBLE_PROGRAM with every
@@ -71,10 +72,11 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (relaunch) record["parentEnded"] = wait_for_parent_end(parent);
-
-  if (const char* path = std::getenv("PLEXA_INSTALLER_DOUBLE_RECORD")) {
-    (void)plexa::common::atomic_write(path, plexa::common::json_write(record));
+  const char* record_path = std::getenv("PLEXA_INSTALLER_DOUBLE_RECORD");
+  if (record_path) (void)plexa::common::atomic_write(record_path, plexa::common::json_write(record));
+  if (relaunch) {
+    record["parentEnded"] = wait_for_parent_end(parent);
+    if (record_path) (void)plexa::common::atomic_write(record_path, plexa::common::json_write(record));
   }
   const char* program = std::getenv("PLEXA_INSTALLER_DOUBLE_PROGRAM");
   if (relaunch && program) {

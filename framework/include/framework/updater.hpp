@@ -89,6 +89,8 @@ class UpdaterTransport {
     std::function<void(long status, const std::optional<std::string>& content_length)> on_head;
     // Each piece of the body; false stops the transfer.
     std::function<bool(common::ByteView chunk)> on_chunk;
+    // Polled while the transfer waits for data: true stops it.
+    std::function<bool()> stopped;
   };
   // GET with `Accept: application/octet-stream`, with the connect and read
   // limits and no limit on the whole. Answers the status.

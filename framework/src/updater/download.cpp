@@ -63,6 +63,7 @@ std::expected<common::Bytes, std::string> updater_download(UpdaterTransport& tra
             if (progress.on_chunk) progress.on_chunk(chunk.size(), total);
             return true;
           },
+      .stopped = [&] { return progress.stopped && progress.stopped(); },
   };
   auto status = transport.download(record.url, hooks);
   if (too_large) {
