@@ -18,8 +18,6 @@ CommandResult not_built(std::string_view command) {
 #define PLEXA_NOT_BUILT(name, Type) \
   CommandResult cmd_##name(const CommandCall&, const Type##Args&) { return not_built(#name); }
 
-PLEXA_NOT_BUILT(ads_pause, AdsPause)
-PLEXA_NOT_BUILT(ads_place, AdsPlace)
 PLEXA_NOT_BUILT(assets_set_patch, AssetsSetPatch)
 PLEXA_NOT_BUILT(device_identity, DeviceIdentity)
 PLEXA_NOT_BUILT(fullscreen_facts, FullscreenFacts)
