@@ -11,9 +11,11 @@
 
 #include "commands/commands.hpp"
 #include "common/files.hpp"
+#include "common/https.hpp"
 #include "common/semver.hpp"
 #include "ipc.hpp"
 #include "lib/quit.hpp"
+#include "lib/web_client.hpp"
 #include "status.hpp"
 #include "tray.hpp"
 
@@ -321,21 +323,83 @@ void updater_install_at_quit(const fw::App& app) {
 
 namespace {
 
-// Stands in until the common HTTPS client drives the updater.
-class UnbuiltTransport final : public fw::UpdaterTransport {
+// The updater's web access on the program's HTTPS client: the check with a
+// 60-second limit on the whole, the download with 60-second connect and read
+// limits and none on the whole.
+class HttpsUpdaterTransport final : public fw::UpdaterTransport {
  public:
-  std::expected<FeedAnswer, std::string> get_feed(const std::string&) override { return unbuilt(); }
-  std::expected<long, std::string> download(const std::string&, const DownloadHooks&) override { return unbuilt(); }
+  std::expected<FeedAnswer, std::string> get_feed(const std::string& url) override {
+    auto client = make_client(true);
+    if (!client) return std::unexpected(client.error());
+    auto answer = (*client)->fetch_and_wait({.method = "GET", .url = url, .headers = {{"Accept", "application/json"}}});
+    if (!answer) return std::unexpected(answer.error());
+    return FeedAnswer{answer->head.status, std::move(answer->body)};
+  }
+
+  std::expected<long, std::string> download(const std::string& url, const DownloadHooks& hooks) override {
+    auto client = make_client(false);
+    if (!client) return std::unexpected(client.error());
+    struct Shared {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::optional<std::expected<long, std::string>> result;
+      common::HttpsExchange exchange;
+      long status = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto finish = [shared](std::expected<long, std::string> result) {
+      std::lock_guard lock(shared->mutex);
+      if (!shared->result) shared->result = std::move(result);
+      shared->changed.notify_all();
+    };
+    common::HttpsCancel cancel = (*client)->start(
+        {.method = "GET", .url = url, .headers = {{"Accept", "application/octet-stream"}}},
+        [shared, finish, &hooks](std::expected<common::HttpsAnswer, std::string> answer) {
+          if (!answer) return finish(std::unexpected(answer.error()));
+          const long status = answer->head.status;
+          std::optional<std::string> length;
+          if (auto header = answer->head.header("content-length")) length = std::string(*header);
+          hooks.on_head(status, length);
+          if (status < 200 || status > 299) return finish(status);
+          std::lock_guard lock(shared->mutex);
+          shared->exchange = std::move(answer->exchange);
+          shared->exchange.read_chunks(
+              [&hooks](std::string_view chunk) { return hooks.on_chunk(common::ByteView(chunk)); },
+              [finish, status](std::expected<void, std::string> done) {
+                if (!done) return finish(std::unexpected(done.error()));
+                finish(status);
+              });
+        });
+    std::unique_lock lock(shared->mutex);
+    while (!shared->changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return shared->result.has_value(); })) {
+      if (hooks.stopped && hooks.stopped()) {
+        lock.unlock();
+        cancel.cancel();
+        lock.lock();
+      }
+    }
+    auto result = std::move(*shared->result);
+    // The handlers hold `hooks` by reference: nothing may run after return.
+    shared->exchange = common::HttpsExchange();
+    return result;
+  }
 
  private:
-  static std::unexpected<std::string> unbuilt() {
-    return std::unexpected(std::string("the updater's web client: not built"));
+  static std::expected<std::shared_ptr<common::HttpsClient>, std::string> make_client(bool check) {
+    common::HttpsClientSettings settings;
+    settings.user_agent = "Plexa-desktop";
+    settings.connect_timeout = std::chrono::seconds(fw::updater_connect_timeout_seconds);
+    settings.read_timeout = std::chrono::seconds(fw::updater_read_timeout_seconds);
+    settings.total_timeout = check ? std::chrono::seconds(fw::updater_check_timeout_seconds) : std::chrono::seconds(0);
+    settings.redirects = common::RedirectPolicy::any_https;
+    settings.body_cap = check ? 1024 * 1024 : fw::updater_download_max_bytes + 1;
+    return web_client(std::move(settings));
   }
 };
 
 }  // namespace
 
-std::shared_ptr<fw::UpdaterTransport> updater_transport() { return std::make_shared<UnbuiltTransport>(); }
+std::shared_ptr<fw::UpdaterTransport> updater_transport() { return std::make_shared<HttpsUpdaterTransport>(); }
 
 }  // namespace plexa
 
