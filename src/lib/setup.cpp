@@ -12,6 +12,7 @@
 #include "lcu/tls.hpp"
 #include "lcu/watch.hpp"
 #include "lib/lib.hpp"
+#include "perf.hpp"
 #include "platform/known_folders.hpp"
 #include "settingswatch.hpp"
 #include "status.hpp"
@@ -59,6 +60,7 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   if (auto local = app.local_data_dir(); !local) return std::unexpected(local.error());
 
   app.manage(core);
+  perf_start(app);
 
   if (auto wake = wakewatch_start(app, core->clock); !wake) return std::unexpected(wake.error());
 
