@@ -18,6 +18,10 @@
 #include "ipc.hpp"
 #include "lib/core.hpp"
 #include "lib/web_url.hpp"
+#include "perf.hpp"
+#include "platform/process_facts.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/scheduling.hpp"
 #include "plexa/trust_anchors.hpp"
 #include "status.hpp"
 
@@ -228,13 +232,48 @@ std::expected<void, std::string> open_with_opener(const fw::App& app, const std:
   return opener->open_url(url);
 }
 
+// The system's answers from /proc; throttling only for processes that are
+// still ours (below this program, the same start time).
+class SystemAdProcessProbe final : public AdProcessProbe {
+ public:
+  std::optional<double> cpu_seconds(std::uint32_t pid) override {
+    auto stat = find(pid);
+    if (!stat) return std::nullopt;
+    return stat->cpu_ms / 1000.0;
+  }
+  std::optional<std::uint64_t> resident_bytes(std::uint32_t pid) override {
+    auto memory = facts_->memory(pid);
+    if (!memory) return std::nullopt;
+    return memory->working_set_bytes;
+  }
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> identity(std::uint32_t pid) override {
+    auto stat = find(pid);
+    if (!stat) return std::nullopt;
+    return std::make_pair(stat->parent, stat->start_ticks);
+  }
+  void throttle(std::uint32_t pid, bool efficient) override {
+    auto stat = find(pid);
+    if (!stat || !platform::process_descends_from(pid, facts_->self())) return;
+    (void)scheduling_->set_efficiency(stat->identity(), efficient);
+  }
+
+ private:
+  std::optional<platform::ProcessStat> find(std::uint32_t pid) {
+    for (const auto& stat : facts_->processes()) {
+      if (stat.pid == pid) return stat;
+    }
+    return std::nullopt;
+  }
+  std::shared_ptr<platform::ProcessFacts> facts_ = platform::system_process_facts();
+  std::shared_ptr<platform::ProcessScheduling> scheduling_ = platform::system_process_scheduling();
+};
+
 void start_watch(const fw::App& app) {
   auto core = app.try_state<Core>();
   AdCostSeams seams{.clock = core ? core->clock : std::make_shared<common::SystemClock>(),
-                    .probe = nullptr,
-                    .in_game = [] { return false; }};
-  if (auto probe = app.try_state<AdProcessProbe>()) seams.probe = probe;
-  if (!seams.probe) return;
+                    .probe = std::make_shared<SystemAdProcessProbe>(),
+                    .in_game = [] { return perf_in_game(); },
+                    .perf = &perf_global()};
   auto thread = common::spawn_named("ads-watch", [app, seams] { ads_watch_run(app, seams); });
   if (thread) thread->detach();
 }
@@ -604,6 +643,12 @@ bool ads_on_navigation(const fw::App& app, const fw::Navigation& navigation) {
 
 // ---- cost monitor ----------------------------------------------------------
 
+std::optional<bool> ads_perf_hidden(const fw::App& app) {
+  if (!ad_view(app)) return std::nullopt;
+  std::lock_guard lock(ads_rail_state_lock());
+  return ads_rail_state().hidden;
+}
+
 void ads_forget_processes() {
   std::lock_guard lock(ads_process_cache_lock);
   ads_process_cache = AdProcessCache{};
@@ -621,6 +666,12 @@ void ads_cost_reading(const fw::App& app, AdCostSeams& seams, std::chrono::milli
   const std::uint64_t app_memory =
       processes.app_page ? seams.probe->resident_bytes(*processes.app_page).value_or(0) : 0;
 
+  if (seams.perf) {
+    std::lock_guard lock(seams.perf->mutex);
+    seams.perf->state.ad_pids.clear();
+    for (const auto& [pid, seconds] : cpu_now) seams.perf->state.ad_pids.push_back(pid);
+    if (processes.app_page) seams.perf->state.app_renderer_pid = processes.app_page;
+  }
   bool hidden = false;
   {
     std::lock_guard lock(ads_rail_state_lock());

@@ -23,6 +23,8 @@
 
 namespace plexa {
 
+struct Perf;
+
 inline constexpr std::string_view ads_label = "ads";
 inline constexpr std::string_view ads_page_path = "/app-ads/";
 inline constexpr double ads_max_side = 8000;
@@ -143,6 +145,9 @@ struct AdCostSeams {
   std::shared_ptr<common::Clock> clock;
   std::shared_ptr<AdProcessProbe> probe;
   std::function<bool()> in_game;
+  // Where the ad's processes and the app page's process are recorded for
+  // the performance monitor; none: not recorded.
+  Perf* perf = nullptr;
 };
 
 // One reading of the monitor (every 5th tick): measures, throttles, writes
@@ -151,6 +156,9 @@ struct AdCostSeams {
 void ads_cost_reading(const fw::App& app, AdCostSeams& seams, std::chrono::milliseconds now);
 // The "ads-watch" thread's loop.
 void ads_watch_run(const fw::App& app, AdCostSeams seams);
+// What the performance report says of the rail: nothing without a rail,
+// else whether it is hidden.
+std::optional<bool> ads_perf_hidden(const fw::App& app);
 // Forgets the cached process list (tests).
 void ads_forget_processes();
 

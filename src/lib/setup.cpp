@@ -12,6 +12,7 @@
 #include "lcu/tls.hpp"
 #include "lcu/watch.hpp"
 #include "lib/lib.hpp"
+#include "ads.hpp"
 #include "perf.hpp"
 #include "platform/known_folders.hpp"
 #include "settingswatch.hpp"
@@ -60,6 +61,11 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   if (auto local = app.local_data_dir(); !local) return std::unexpected(local.error());
 
   app.manage(core);
+  perf_global().seams.ad_rail_hidden = [weak = std::weak_ptr<fw::AppCore>(app.core())]() -> std::optional<bool> {
+    auto core = weak.lock();
+    if (!core) return std::nullopt;
+    return ads_perf_hidden(fw::App(core));
+  };
   perf_start(app);
 
   if (auto wake = wakewatch_start(app, core->clock); !wake) return std::unexpected(wake.error());

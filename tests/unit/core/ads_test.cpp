@@ -11,6 +11,7 @@
 #include "framework/headless_child.hpp"
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
+#include "perf.hpp"
 #include "status.hpp"
 #include "temp_dir.hpp"
 
@@ -478,8 +479,12 @@ TEST_F(AdsCost, SummaryThirtySecondsAfterTheFirstReadingThenEveryTenMinutes) {
 }
 
 TEST_F(AdsCost, ThrottlesHiddenOrInGameAndDropsAProcessThatIsNoLongerOurs) {
+  Perf perf(nullptr, nullptr, clock_);
+  seams_.perf = &perf;
   readings(1, 0.1);
   EXPECT_EQ(probe_->throttled.back(), std::make_pair(4242u, false));
+  EXPECT_EQ(perf.state.ad_pids, std::vector<std::uint32_t>{4242});
+  EXPECT_EQ(perf.state.app_renderer_pid, 4000u);
   in_game_ = true;
   readings(1, 0.1);
   EXPECT_EQ(probe_->throttled.back(), std::make_pair(4242u, true));
