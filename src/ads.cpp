@@ -813,6 +813,7 @@ CommandResult cmd_ads_place(const CommandCall& call, const AdsPlaceArgs& args) {
   settings.browser_args = main->browser_args();
   if (auto local = app.local_data_dir()) settings.data_dir = *local / "ads-webview";
   settings.proxy = test_web_proxy();
+  if constexpr (trust::is_test_build) settings.test_root_pem = std::string(trust::web_root_pem);
   settings.on_page_load = [app](const fw::PageLoad& load) { ads_on_page_load(app, load); };
   settings.on_navigation = [app](const fw::Navigation& navigation) { return ads_on_navigation(app, navigation); };
   settings.on_new_window = [app](const std::string& target) { ads_on_new_window(app, target); };
