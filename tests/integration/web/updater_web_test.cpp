@@ -10,6 +10,7 @@
 #include "env_guard.hpp"
 #include "file_text.hpp"
 #include "framework/headless.hpp"
+#include "headless_host.hpp"
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
 #include "context/app_context.hpp"
@@ -34,14 +35,8 @@ class UpdaterWeb : public ::testing::Test {
     builder.manage(std::make_shared<Pending>(updater_transport(), std::make_shared<common::SystemClock>()));
     builder.manage(std::make_shared<Core>(dir_.path() / "userData", std::nullopt,
                                           std::make_shared<common::SystemClock>()));
-    auto made = fw::headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()),
-                                             fw::UserFolders{dir_.path() / "roaming", dir_.path() / "local"});
-    ASSERT_TRUE(made) << made.error();
-    driver_.emplace(std::move(*made));
-    ASSERT_TRUE(driver_->start());
-    fw::WindowSettings settings;
-    settings.label = "main";
-    ASSERT_TRUE(fw::create_window(driver_->app(), settings));
+    driver_ = headless_start(std::move(builder), app_context_build(builtin_asset_index()), dir_.path(), {"main"});
+    ASSERT_TRUE(driver_);
     fs::create_directories(publish_ / "dl");
   }
 

@@ -9,6 +9,7 @@
 #include "commands/commands.hpp"
 #include "framework/headless.hpp"
 #include "framework/headless_child.hpp"
+#include "headless_host.hpp"
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
 #include "perf.hpp"
@@ -69,21 +70,9 @@ class Ads : public ::testing::Test {
     builder.invoke_handler(lib_invoke_handler);
     core_ = std::make_shared<Core>(dir_.path() / "userData", std::nullopt, clock_);
     builder.manage(core_);
-    fw::Context context;
-    context.product_name = "Plexa";
-    context.version = "1.2.3";
-    context.identifier = "plexa-app";
-    auto made = headless::Driver::create(std::move(builder), std::move(context),
-                                         fw::UserFolders{dir_.path() / "roaming", dir_.path() / "local"});
-    ASSERT_TRUE(made) << made.error();
-    driver_.emplace(std::move(*made));
-    ASSERT_TRUE(driver_->start());
-    fw::WindowSettings settings;
-    settings.label = "main";
-    settings.inner_size = fw::LogicalSize{1280, 720};
-    ASSERT_TRUE(fw::create_window(app(), settings));
-    settings.label = "overlay-build";
-    ASSERT_TRUE(fw::create_window(app(), settings));
+    driver_ = test::headless_start(std::move(builder), test::headless_context("1.2.3"), dir_.path(),
+                                   {"main", "overlay-build"});
+    ASSERT_TRUE(driver_);
     app().services().opener = &opener_;
     ads_set_click_out_seams(
         [this](const std::string& url) -> std::expected<std::string, std::string> {

@@ -20,6 +20,7 @@
 #include "common/encoding.hpp"
 #include "env_guard.hpp"
 #include "framework/headless.hpp"
+#include "headless_host.hpp"
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/quit.hpp"
@@ -146,23 +147,12 @@ class Updater : public ::testing::Test {
     builder.manage(pending_);
     core_ = std::make_shared<Core>(dir_.path() / "userData", std::nullopt, clock_);
     builder.manage(core_);
-    fw::Context context;
-    context.product_name = "Plexa";
-    context.version = "1.2.3";
-    context.identifier = "plexa-app";
+    fw::Context context = test::headless_context("1.2.3");
     context.plugins = common::Json{
         {"updater",
          {{"endpoints", {"https://127.0.0.1/releases/native/latest.json"}}, {"pubkey", keys().pubkey()}}}};
-    auto made = fw::headless::Driver::create(std::move(builder), std::move(context),
-                                             fw::UserFolders{dir_.path() / "roaming", dir_.path() / "local"});
-    ASSERT_TRUE(made) << made.error();
-    driver_.emplace(std::move(*made));
-    ASSERT_TRUE(driver_->start());
-    fw::WindowSettings settings;
-    settings.label = "main";
-    ASSERT_TRUE(fw::create_window(driver_->app(), settings));
-    settings.label = "overlay-build";
-    ASSERT_TRUE(fw::create_window(driver_->app(), settings));
+    driver_ = test::headless_start(std::move(builder), std::move(context), dir_.path(), {"main", "overlay-build"});
+    ASSERT_TRUE(driver_);
     updater_set_finish([this](const fw::App&) { finished_ = true; });
   }
   void TearDown() override { updater_set_finish(nullptr); }
