@@ -50,13 +50,13 @@ function currentTab() {
 function offerInstall(version) {
   show(
     `Plexa ${version} is ready.`,
-    button("Restart to update", () => {
-      call.update_install({ tab: currentTab() }).catch((error) => show(`The update did not start: ${error}`,
-        button("Try again", () => offerInstall(version))));
-    }),
     button("Install when I quit", () => {
       installAtQuit = true;
       show(`Plexa ${version} installs when you quit.`);
+    }),
+    button("Restart to update", () => {
+      call.update_install({ tab: currentTab() }).catch((error) => show(`The update did not start: ${error}`,
+        button("Try again", () => offerInstall(version))));
     }),
   );
 }
@@ -67,6 +67,7 @@ async function download(version) {
   show(`Downloading Plexa ${version}…`, progress, button("Pause", () => call.update_pause()));
   try {
     await call.update_download();
+    call.log_line({ line: `update ${version} downloaded` }).catch(() => {});
     offerInstall(version);
   } catch (error) {
     if (String(error) === "paused") {
