@@ -160,13 +160,14 @@ TEST_F(UpdateE2e, FoundDownloadedVerifiedStartedAndTheNextReleaseTakesOver) {
   Clicker clicker;
   std::optional<Window> window;
   ASSERT_TRUE(test::eventually([&] { return (window = clicker.find(program.pid(), "Plexa")).has_value(); }, 30s));
-  // Download, until the page says the verified download is there.
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        if (!saw("/dl/installer")) clicker.click_from_corner(*window, last_button_from_right, last_button_from_bottom);
-        return log().find("update 1.0.0 downloaded") != std::string::npos;
-      },
-      60s))
+  // Download (clicked again only when a click found no offer yet: a click
+  // during the download would be its Pause), until the page says the
+  // verified download is there.
+  for (int attempt = 0; attempt < 20 && !saw("/dl/installer"); ++attempt) {
+    clicker.click_from_corner(*window, last_button_from_right, last_button_from_bottom);
+    test::eventually([&] { return saw("/dl/installer"); }, 3s);
+  }
+  ASSERT_TRUE(test::eventually([&] { return log().find("update 1.0.0 downloaded") != std::string::npos; }, 60s))
       << log();
   // Restart to update: the program ends, the installer starts the next release.
   clicker.click_from_corner(*window, last_button_from_right, last_button_from_bottom);
