@@ -47,13 +47,9 @@ PLEXA_NOT_BUILT(update_download, UpdateDownload)
 PLEXA_NOT_BUILT(update_install, UpdateInstall)
 PLEXA_NOT_BUILT(update_pause, UpdatePause)
 PLEXA_NOT_BUILT(update_resumed, UpdateResumed)
-PLEXA_NOT_BUILT(web_bundle_apply, WebBundleApply)
 PLEXA_NOT_BUILT(web_bundle_check, WebBundleCheck)
 PLEXA_NOT_BUILT(web_bundle_download, WebBundleDownload)
-PLEXA_NOT_BUILT(web_bundle_info, WebBundleInfo)
 PLEXA_NOT_BUILT(web_bundle_pause, WebBundlePause)
-PLEXA_NOT_BUILT(web_bundle_ready, WebBundleReady)
-PLEXA_NOT_BUILT(web_bundle_switch_now, WebBundleSwitchNow)
 
 #undef PLEXA_NOT_BUILT
 

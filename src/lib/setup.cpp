@@ -18,6 +18,7 @@
 #include "tray.hpp"
 #include "wake.hpp"
 #include "watchdog.hpp"
+#include "webbundle/runtime.hpp"
 
 namespace plexa {
 
@@ -59,9 +60,12 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
 
   app.manage(core);
 
+  webbundle_provider_start(app);
+
   if (auto wake = wakewatch_start(app, core->clock); !wake) return std::unexpected(wake.error());
 
   if (auto window = lib_build_main_window(app); !window) return std::unexpected(window.error());
+  webbundle_start_ready_timer(app);
 
   if (auto tray = tray_build(app); !tray) status_log_app(app, fmt::format("no tray icon: {}", tray.error()));
 

@@ -8,6 +8,7 @@
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
 #include "platform/autostart_entries.hpp"
+#include "webbundle/assets.hpp"
 
 namespace plexa {
 namespace {
@@ -49,6 +50,10 @@ void lib_run(std::unique_ptr<fw::Backend> backend, std::shared_ptr<platform::Tra
   }
 
   fw::Context context = lib_build_context([] { return app_context_build(builtin_asset_index()); });
+  // Every page file is served through the web bundles' asset source, which
+  // serves the built-in files while no live bundle runs.
+  webbundle_provider_register(std::make_shared<webbundle::WebBundleProvider>(std::move(context.assets)));
+  context.assets = std::make_shared<webbundle::BundleAssets>(webbundle_provider());
 
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) {
