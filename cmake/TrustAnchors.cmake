@@ -19,6 +19,8 @@ set(PLEXA_API_HOST "api.plexa.gg" CACHE STRING "Host of the product's web API (p
 set(PLEXA_SITE_HOST "plexa.gg")
 set(PLEXA_UPDATER_PUBKEY "" CACHE STRING
     "Base64 of the updater's minisign public-key file, 152 characters (production build)")
+set(PLEXA_REQUEST_SIGNING_KEY "" CACHE STRING
+    "Request-signing key shared with the web API: 64 lower-case hex characters (production build)")
 # Web bundles and the asset scheme (production build). A channel without its
 # bundle key verifies nothing: that channel's PCs run the built-in pages.
 set(PLEXA_BUNDLE_RELEASE_KEY_ID "" CACHE STRING "Id of the release channel's bundle key (16 lower-case hex digits)")
@@ -64,7 +66,7 @@ endmacro()
 # Writes <FOLDER>/plexa/trust_anchors.hpp for one set of anchors and makes the
 # INTERFACE library <target> that puts that folder on the include path.
 function(plexa_trust_anchors target)
-  cmake_parse_arguments(ARG "" "FOLDER;TEST;ROOT;ROOT_SHA256;API_HOST;UPDATER_PUBKEY;${plexa_web_content_anchors}" ""
+  cmake_parse_arguments(ARG "" "FOLDER;TEST;ROOT;ROOT_SHA256;API_HOST;UPDATER_PUBKEY;WEB_ROOT;REQUEST_SIGNING_KEY;${plexa_web_content_anchors}" ""
                         ${ARGN})
   plexa_web_content_anchor_values()
   string(STRIP "${ARG_API_HOST}" PLEXA_API_HOST_VALUE)
@@ -77,6 +79,20 @@ function(plexa_trust_anchors target)
     if(NOT pubkey_length EQUAL 152 OR NOT PLEXA_UPDATER_PUBKEY_VALUE MATCHES "^[A-Za-z0-9+/]+=*$")
       message(FATAL_ERROR "the updater public key must be the 152-character Base64 text of a minisign public-key file")
     endif()
+  endif()
+  string(STRIP "${ARG_REQUEST_SIGNING_KEY}" PLEXA_REQUEST_SIGNING_KEY_VALUE)
+  if(NOT PLEXA_REQUEST_SIGNING_KEY_VALUE STREQUAL "" AND NOT PLEXA_REQUEST_SIGNING_KEY_VALUE MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "the request-signing key must be 64 lower-case hexadecimal characters")
+  endif()
+  string(LENGTH "${PLEXA_REQUEST_SIGNING_KEY_VALUE}" signing_key_length)
+  if(NOT signing_key_length EQUAL 0 AND NOT signing_key_length EQUAL 64)
+    message(FATAL_ERROR "the request-signing key must be 64 lower-case hexadecimal characters")
+  endif()
+  # Roots the web clients trust instead of the system store (test builds only).
+  set(PLEXA_WEB_ROOT_PEM "")
+  if(ARG_WEB_ROOT)
+    file(READ "${ARG_WEB_ROOT}" PLEXA_WEB_ROOT_PEM)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ARG_WEB_ROOT}")
   endif()
   set(PLEXA_TRUST_IS_TEST "${ARG_TEST}")
   file(READ "${ARG_ROOT}" PLEXA_LEAGUE_ROOT_PEM)
@@ -97,6 +113,7 @@ set(production_trust
     ROOT_SHA256 "${PLEXA_LEAGUE_ROOT_SHA256_PRODUCTION}"
     API_HOST "${PLEXA_API_HOST}"
     UPDATER_PUBKEY "${PLEXA_UPDATER_PUBKEY}"
+    REQUEST_SIGNING_KEY "${PLEXA_REQUEST_SIGNING_KEY}"
     BUNDLE_RELEASE_KEY_ID "${PLEXA_BUNDLE_RELEASE_KEY_ID}"
     BUNDLE_RELEASE_KEY "${PLEXA_BUNDLE_RELEASE_KEY}"
     BUNDLE_TEST_KEY_ID "${PLEXA_BUNDLE_TEST_KEY_ID}"
@@ -107,7 +124,8 @@ set(production_trust
     INTRO_MAX_BYTES "${PLEXA_INTRO_MAX_BYTES}")
 
 if(PLEXA_TEST_TRUST)
-  set(test_trust_files league-root.pem league-root.sha256 api-host updater-pubkey.b64)
+  set(test_trust_files league-root.pem league-root.sha256 api-host updater-pubkey.b64
+                       web-root.pem web-loopback.pem request-signing.key)
   set(web_content_trust_files bundle-release.id bundle-release.b64 bundle-test.id bundle-test.b64 ddragon-host
       media-host intro.sha256 intro.mp4)
   list(APPEND test_trust_files ${web_content_trust_files})
@@ -130,6 +148,7 @@ if(PLEXA_TEST_TRUST)
   string(STRIP "${league_root_sha256}" league_root_sha256)
   file(READ "${trust_dir}/api-host" api_host)
   file(READ "${trust_dir}/updater-pubkey.b64" updater_pubkey)
+  file(READ "${trust_dir}/request-signing.key" request_signing_key)
   set(web_content_trust "")
   foreach(pair IN ITEMS "BUNDLE_RELEASE_KEY_ID=bundle-release.id" "BUNDLE_RELEASE_KEY=bundle-release.b64"
                         "BUNDLE_TEST_KEY_ID=bundle-test.id" "BUNDLE_TEST_KEY=bundle-test.b64"
@@ -151,6 +170,8 @@ if(PLEXA_TEST_TRUST)
                       ROOT_SHA256 "${league_root_sha256}"
                       API_HOST "${api_host}"
                       UPDATER_PUBKEY "${updater_pubkey}"
+                      WEB_ROOT "${trust_dir}/web-root.pem"
+                      REQUEST_SIGNING_KEY "${request_signing_key}"
                       ${web_content_trust})
   # The production anchors beside the test ones, for a test program that must
   # behave as a production build does (src/CMakeLists.txt).
@@ -158,6 +179,9 @@ if(PLEXA_TEST_TRUST)
 else()
   if(PLEXA_UPDATER_PUBKEY STREQUAL "")
     message(WARNING "PLEXA_UPDATER_PUBKEY is not set: this build's updater refuses every update")
+  endif()
+  if(PLEXA_REQUEST_SIGNING_KEY STREQUAL "")
+    message(WARNING "PLEXA_REQUEST_SIGNING_KEY is not set: this build's page proxy refuses every call")
   endif()
   plexa_trust_anchors(plexa_trust FOLDER "${CMAKE_BINARY_DIR}/generated" ${production_trust})
 endif()
