@@ -47,9 +47,6 @@ PLEXA_NOT_BUILT(update_download, UpdateDownload)
 PLEXA_NOT_BUILT(update_install, UpdateInstall)
 PLEXA_NOT_BUILT(update_pause, UpdatePause)
 PLEXA_NOT_BUILT(update_resumed, UpdateResumed)
-PLEXA_NOT_BUILT(web_bundle_check, WebBundleCheck)
-PLEXA_NOT_BUILT(web_bundle_download, WebBundleDownload)
-PLEXA_NOT_BUILT(web_bundle_pause, WebBundlePause)
 
 #undef PLEXA_NOT_BUILT
 

@@ -176,6 +176,26 @@ constexpr std::string_view on_screen_text =
 
 }  // namespace
 
+void webbundle::DownloadStopped::when_stopped(std::function<void()> next) {
+  std::unique_lock lock(mutex_);
+  if (!stopped_) {
+    waiting_.push_back(std::move(next));
+    return;
+  }
+  lock.unlock();
+  next();
+}
+
+void webbundle::DownloadStopped::mark_stopped() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    waiting.swap(waiting_);
+  }
+  for (auto& next : waiting) next();
+}
+
 // ---- the state file --------------------------------------------------------
 
 State webbundle_new_state() { return State{}; }

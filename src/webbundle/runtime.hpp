@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/https.hpp"
 #include "common/json.hpp"
 #include "framework/app.hpp"
 #include "webbundle/assets.hpp"
@@ -49,12 +50,26 @@ struct SwitchTarget {
   std::optional<FeedEntry> entry;
 };
 
+// Tells when a download task has stopped for good (finished, failed or
+// aborted), so that the next download starts writing only after it.
+class DownloadStopped {
+ public:
+  void when_stopped(std::function<void()> next);
+  void mark_stopped();
+
+ private:
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
+
 // A download in progress: its version, an id that tells it from a later
-// download of the same version, and how to stop it.
+// download of the same version, how to stop it and when it has stopped.
 struct RunningDownload {
   std::string version;
   std::uint64_t id = 0;
   std::function<void()> abort;
+  std::shared_ptr<DownloadStopped> stopped;
 };
 
 struct BundleRunState {
@@ -83,6 +98,10 @@ struct WebBundleRuntime {
   std::shared_ptr<WebBundleProvider> provider;
   std::shared_ptr<common::Clock> clock;
   WindowSeams seams;
+  // Host (and port) of the product's API, which publishes the feeds, and
+  // what the bundle clients trust.
+  std::string api_host;
+  common::HttpsTrust web_trust;
   // Ids of downloads, so that a finished command knows its own.
   std::uint64_t next_download_id = 0;
 
