@@ -20,7 +20,6 @@ CommandResult not_built(std::string_view command) {
 
 PLEXA_NOT_BUILT(ads_pause, AdsPause)
 PLEXA_NOT_BUILT(ads_place, AdsPlace)
-PLEXA_NOT_BUILT(assets_set_patch, AssetsSetPatch)
 PLEXA_NOT_BUILT(device_identity, DeviceIdentity)
 PLEXA_NOT_BUILT(fullscreen_facts, FullscreenFacts)
 PLEXA_NOT_BUILT(fullscreen_fix, FullscreenFix)

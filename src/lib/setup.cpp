@@ -12,6 +12,7 @@
 #include "lcu/tls.hpp"
 #include "lcu/watch.hpp"
 #include "lib/lib.hpp"
+#include "lib/web_trust.hpp"
 #include "platform/known_folders.hpp"
 #include "settingswatch.hpp"
 #include "status.hpp"
@@ -41,8 +42,14 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   CarryOutcome carry = migrate_files(platform::roaming_app_data(), store_dir);
 
   auto clock = std::make_shared<common::SystemClock>();
-  if (auto local = app.local_data_dir(); !local) return std::unexpected(local.error());
+  auto local = app.local_data_dir();
+  if (!local) return std::unexpected(local.error());
   auto core = std::make_shared<Core>(store_dir, *roaming / "vorta.log", clock);
+  if (auto plasset = plasset_state(app, *local); !plasset) {
+    return std::unexpected(plasset.error());
+  } else {
+    core->plasset = std::move(*plasset);
+  }
   // The League connection record with its pinned client, then the second
   // pinned local client, for the game's live data API.
   core->lcu.verifier = lcu_tls_root();
@@ -55,8 +62,6 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   common::set_panic_hook([app, previous = common::take_panic_hook()](const common::PanicInfo& info) {
     lib_panic_hook(app, previous, info);
   });
-
-  if (auto local = app.local_data_dir(); !local) return std::unexpected(local.error());
 
   app.manage(core);
 

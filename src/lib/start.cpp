@@ -8,6 +8,7 @@
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
 #include "platform/autostart_entries.hpp"
+#include "plasset.hpp"
 #include "webbundle/assets.hpp"
 
 namespace plexa {
@@ -43,6 +44,7 @@ void lib_run(std::unique_ptr<fw::Backend> backend, std::shared_ptr<platform::Tra
   builder.autostart({});
   builder.opener();
   builder.invoke_handler(lib_invoke_handler);
+  builder.register_async_uri_scheme("plasset", plasset_scheme_handler);
   builder.setup(lib_setup);
   builder.manage(std::move(tray_host));
   if (auto autostart_dir = platform::xdg_autostart_dir()) {
