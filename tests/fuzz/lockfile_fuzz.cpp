@@ -20,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Decimal up to 2^53 - 1, beyond that hexadecimal, as the reader takes them.
   const std::int64_t pid = lockfile->pid;
   const bool decimal = pid >= -9007199254740991 && pid <= 9007199254740991;
+  const std::uint64_t magnitude = pid < 0 ? 0 - static_cast<std::uint64_t>(pid) : static_cast<std::uint64_t>(pid);
   const std::string pid_text =
-      decimal ? std::to_string(pid) : fmt::format("0x{:x}", static_cast<std::uint64_t>(pid));
+      decimal ? std::to_string(pid) : fmt::format("0x{}{:x}", pid < 0 ? "-" : "", magnitude);
   const std::string written = lockfile->name + ":" + pid_text + ":" +
                               std::to_string(lockfile->port) + ":" + lockfile->password + ":" + lockfile->protocol;
   const auto again = plexa::lockfile_parse(written);
