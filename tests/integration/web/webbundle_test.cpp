@@ -168,6 +168,16 @@ TEST_F(BundleNetworkTest, DownloadRefusals) {
   EXPECT_TRUE(logged("1.3.0 installed and verified: 1 files downloaded (6 bytes), 0 copied, 2 kept"));
 }
 
+TEST_F(BundleNetworkTest, AnOldFolderOfTheSameVersionIsExchangedNotRemovedFirst) {
+  publish_bundle("1.3.0", files);
+  ASSERT_EQ(outcome("web_bundle_check").find("\"download\":true"), 1u);
+  write_text(folder / "1.3.0/files/index.html", "stale");
+  EXPECT_EQ(outcome("web_bundle_download"), R"("1.3.0")");
+  EXPECT_TRUE(webbundle_load_installed(folder / "1.3.0", runtime->keys, runtime->shell, "1.3.0"));
+  EXPECT_FALSE(std::filesystem::exists(folder / ".incoming-1.3.0"));
+  EXPECT_FALSE(std::filesystem::exists(folder / ".old-1.3.0"));
+}
+
 TEST_F(BundleNetworkTest, PauseAndASecondDownload) {
   publish_bundle("1.3.0", files);
   ASSERT_EQ(outcome("web_bundle_check").find("\"download\":true"), 1u);
