@@ -58,21 +58,13 @@ constexpr int bundle_max_redirects = 5;
 
 std::unexpected<std::string> os_failure(int error) { return std::unexpected(common::os_error_text(error)); }
 
-// Makes finished renames and new entries of a folder durable.
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Every folder below `root`, and `root` itself.
 void sync_tree(const std::filesystem::path& root) {
   std::error_code error;
   for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_directory(error) && !it->is_symlink(error)) sync_folder(it->path());
+    if (it->is_directory(error) && !it->is_symlink(error)) common::sync_folder(it->path());
   }
-  sync_folder(root);
+  common::sync_folder(root);
 }
 
 std::expected<void, std::string> make_folders(const std::filesystem::path& folder) {
@@ -123,12 +115,12 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
 
   void run() {
     build_reuse_index();
-    const std::string url = fmt::format("{}/{}/manifest.json", in_.base, in_.version);
-    fetch(url, webbundle::manifest_cap_bytes, [self = shared_from_this()](auto got) {
-      if (!got) return self->fail(std::move(got.error()));
-      if (!*got) return self->fail("manifest.json: 404");
-      self->manifest_json_ = std::move(**got);
-      self->fetch_sig();
+    fetch_document("manifest.json", webbundle::manifest_cap_bytes, [self = shared_from_this()](std::string bytes) {
+      self->manifest_json_ = std::move(bytes);
+      self->fetch_document("manifest.sig", webbundle::sig_file_cap_bytes, [self](std::string sig) {
+        self->manifest_sig_ = std::move(sig);
+        self->prepare();
+      });
     });
   }
 
@@ -158,14 +150,15 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
                             });
   }
 
-  void fetch_sig() {
-    const std::string url = fmt::format("{}/{}/manifest.sig", in_.base, in_.version);
-    fetch(url, webbundle::sig_file_cap_bytes, [self = shared_from_this()](Got got) {
-      if (!got) return self->fail(std::move(got.error()));
-      if (!*got) return self->fail("manifest.sig: 404");
-      self->manifest_sig_ = std::move(**got);
-      self->prepare();
-    });
+  // `{base}/{version}/{name}`: its bytes, or the task ends ("{name}: 404"
+  // when it is not there).
+  void fetch_document(const std::string& name, std::uint64_t cap, std::function<void(std::string)> next) {
+    fetch(fmt::format("{}/{}/{}", in_.base, in_.version, name), cap,
+          [self = shared_from_this(), name, next = std::move(next)](Got got) {
+            if (!got) return self->fail(std::move(got.error()));
+            if (!*got) return self->fail(name + ": 404");
+            next(std::move(**got));
+          });
   }
 
   void prepare() {
@@ -311,7 +304,7 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
     auto made = make_folders(target.parent_path());
     if (!made) return fail(std::move(made.error()));
     if (std::rename(part.c_str(), target.c_str()) != 0) return fail(common::os_error_text(errno));
-    sync_folder(target.parent_path());
+    common::sync_folder(target.parent_path());
     ++counters_.files_downloaded;
     counters_.bytes_downloaded += file.size;
     file_done(index);
@@ -326,7 +319,7 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
     if (auto installed = install_folder(incoming_, in_.folder / in_.version, in_.version); !installed) {
       return fail(std::move(installed.error()));
     }
-    sync_folder(in_.folder);
+    common::sync_folder(in_.folder);
     reply({webbundle::DownloadOutcome{std::move(*verified), counters_}, false});
   }
 

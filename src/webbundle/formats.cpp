@@ -193,20 +193,6 @@ constexpr std::size_t channel_file_cap_bytes = 4096;
 
 // ---- installed bundles -----------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens `relative` below the folder `dir` without following any link on the
 // way (the bundle's own folder may itself lie behind links) and without
 // waiting on a FIFO. Falls back to refusing a link as the last component only
@@ -498,9 +484,9 @@ std::expected<std::string, std::string> webbundle_read_verified(const std::files
                                                                 std::uint64_t size) {
   using R = std::expected<std::string, std::string>;
   if (auto located = webbundle_file_path(folder, path); !located) return R(std::unexpect, located.error());
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const common::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return R(std::unexpect, fmt::format("{}: {}", path, common::os_error_text(errno)));
-  const Fd fd(open_beneath_no_links(dir.get(), "files/" + std::string(path)));
+  const common::Fd fd(open_beneath_no_links(dir.get(), "files/" + std::string(path)));
   if (fd.get() < 0) {
     if (errno == ELOOP || errno == EXDEV) return R(std::unexpect, fmt::format("{}: not a plain file", path));
     return R(std::unexpect, fmt::format("{}: {}", path, common::os_error_text(errno)));

@@ -27,9 +27,7 @@ class BundleNetworkTest : public RuntimeTest {
     std::filesystem::create_directories(base);
     web.emplace(host.dir.path() / "web", publish);
     ASSERT_TRUE(web->started());
-    webbundle::State state = webbundle_new_state();
-    state.shell = "1.2.0";
-    state.channel = "release";
+    webbundle::State state = aligned_state();
     state.install_id = "00000000000000000000000000000000";
     write_state(state);
     start();

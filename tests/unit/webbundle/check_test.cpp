@@ -33,9 +33,7 @@ TEST(WebBundleEligibility, Rules) {
 class CheckTest : public test::RuntimeTest {
  protected:
   void SetUp() override {
-    webbundle::State state = webbundle_new_state();
-    state.shell = "1.2.0";
-    state.channel = "release";
+    webbundle::State state = test::aligned_state();
     state.install_id = "00000000000000000000000000000000";
     state.feed_seq = 5;
     write_state(state);

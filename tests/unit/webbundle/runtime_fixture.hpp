@@ -62,6 +62,14 @@ class GateClock final : public common::Clock {
   int free_sleeps_ = 0;
 };
 
+// A state that matches the shell 1.2.0 on the release channel.
+inline webbundle::State aligned_state() {
+  webbundle::State state = webbundle_new_state();
+  state.shell = "1.2.0";
+  state.channel = "release";
+  return state;
+}
+
 class RuntimeTest : public ::testing::Test {
  protected:
   PageHostApp host;

@@ -14,9 +14,7 @@ using test::RuntimeTest;
 using webbundle::State;
 
 TEST(WebBundleStateFile, BytesAndMemberOrder) {
-  State state = webbundle_new_state();
-  state.shell = "1.2.0";
-  state.channel = "release";
+  State state = test::aligned_state();
   state.install_id = std::string(32, 'a');
   state.feed_seq = 7;
   state.current = "1.3.0";
@@ -137,9 +135,7 @@ TEST_F(RuntimeTest, ShortInstallIdIsReplaced) {
 
 TEST_F(RuntimeTest, ShellChangeDropsWhatIsNoLongerNewer) {
   install("1.4.0");
-  State state = webbundle_new_state();
-  state.shell = "1.2.0";
-  state.channel = "release";
+  State state = test::aligned_state();
   state.install_id = std::string(32, 'b');
   state.current = "1.2.5";
   state.staged = "1.4.0";
@@ -170,9 +166,7 @@ TEST_F(RuntimeTest, OneVersionInTwoMembersGivesTwoLines) {
 
 TEST_F(RuntimeTest, MissedReadyTwiceMakesABundleBad) {
   install("1.4.0");
-  State state = webbundle_new_state();
-  state.shell = "1.2.0";
-  state.channel = "release";
+  State state = test::aligned_state();
   state.pending = "1.4.0";
   state.staged = "1.4.0";
   write_state(state);
@@ -193,9 +187,7 @@ TEST_F(RuntimeTest, MissedReadyTwiceMakesABundleBad) {
 TEST_F(RuntimeTest, CandidatesAndTheirRefusals) {
   install("1.6.0");
   install("1.5.0");
-  State state = webbundle_new_state();
-  state.shell = "1.2.0";
-  state.channel = "release";
+  State state = test::aligned_state();
   state.pin = "1.5.0";
   state.staged = "1.6.0";
   state.current = "1.5.0";
@@ -227,9 +219,7 @@ TEST_F(RuntimeTest, CandidatesAndTheirRefusals) {
 TEST_F(RuntimeTest, ACandidateThatDoesNotVerifyIsBadAndTheNextRuns) {
   install("1.6.0", {{"index.html", "six"}, {"app.js", "code"}});
   install("1.5.0");
-  State state = webbundle_new_state();
-  state.shell = "1.2.0";
-  state.channel = "release";
+  State state = test::aligned_state();
   state.staged = "1.6.0";
   state.current = "1.5.0";
   write_state(state);
@@ -250,9 +240,7 @@ TEST_F(RuntimeTest, ACandidateThatDoesNotVerifyIsBadAndTheNextRuns) {
 
 TEST_F(RuntimeTest, NonVersionMembersNeverBecomePaths) {
   test::write_text(folder / "escape/manifest.json", "{}");
-  State state = webbundle_new_state();
-  state.shell = "1.2.0";
-  state.channel = "release";
+  State state = test::aligned_state();
   write_state(state);
   start();
   std::lock_guard lock(runtime->mutex);
@@ -296,9 +284,7 @@ class LiveRuntimeTest : public RuntimeTest {
   void SetUp() override {
     install("1.4.0");
     install("1.3.0");
-    State state = webbundle_new_state();
-    state.shell = "1.2.0";
-    state.channel = "release";
+    State state = test::aligned_state();
     state.staged = "1.4.0";
     state.current = "1.3.0";
     write_state(state);
