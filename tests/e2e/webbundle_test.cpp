@@ -4,6 +4,8 @@
 // first-run screen's intro comes through the asset scheme and its cache.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +13,7 @@
 #include "file_text.hpp"
 #include "plexa_home.hpp"
 #include "web_double_process.hpp"
+#include "webbundle/formats.hpp"
 
 namespace plexa {
 namespace {
@@ -24,14 +27,10 @@ class WebBundleE2e : public test::PlexaHome {
     PlexaHome::SetUp();
     // The built-in pages, published as bundle 1.0.0 (newer than the shell's
     // 0.99.0) with the test channel keys.
-    const fs::path pages = home() / "pages";
-    fs::copy(fs::path(PLEXA_SOURCE_DIR) / "frontend", pages, fs::copy_options::recursive);
-    fs::remove(pages / "CMakeLists.txt");
-    fs::copy_file(fs::path(PLEXA_BINARY_DIR) / "generated/frontend/commands.js", pages / "assets/commands.js");
-    const std::string command = fmt::format("python3 '{}/scripts/publish-bundle' --trust '{}' '{}' '{}' 1.0.0 >/dev/null",
-                                            PLEXA_SOURCE_DIR, test::test_trust_dir.string(), pages.string(),
-                                            publish().string());
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    fs::copy(fs::path(PLEXA_SOURCE_DIR) / "frontend", pages(), fs::copy_options::recursive);
+    fs::remove(pages() / "CMakeLists.txt");
+    fs::copy_file(fs::path(PLEXA_BINARY_DIR) / "generated/frontend/commands.js", pages() / "assets/commands.js");
+    publish_pages("1.0.0");
     const std::string intro = test::read_file_text(test::test_trust_dir / "intro.mp4");
     const std::string digest = test::read_file_text(test::test_trust_dir / "intro.sha256").substr(0, 12);
     fs::create_directories(publish() / "app-media");
@@ -41,6 +40,13 @@ class WebBundleE2e : public test::PlexaHome {
   }
 
   fs::path publish() const { return home() / "publish"; }
+  fs::path pages() const { return home() / "pages"; }
+  void publish_pages(const std::string& version) {
+    const std::string command = fmt::format("python3 '{}/scripts/publish-bundle' --trust '{}' '{}' '{}' {} >/dev/null",
+                                            PLEXA_SOURCE_DIR, test::test_trust_dir.string(), pages().string(),
+                                            publish().string(), version);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
   fs::path bundles() const { return home() / "local/plexa-app/web-bundles"; }
 
   std::unique_ptr<test::ChildProcess> start(const std::string& name) {
@@ -106,6 +112,33 @@ TEST_F(WebBundleE2e, DownloadVerifyRestartAndRunTheLiveBundle) {
   // The intro came from the cache: one download in all three runs.
   const std::string digest = test::read_file_text(test::test_trust_dir / "intro.sha256").substr(0, 12);
   EXPECT_LE(requests_for("/app-media/pl-intro-" + digest + ".mp4"), 1u);
+}
+
+TEST_F(WebBundleE2e, KilledWhileANewerVersionDownloadsTheNextStartRunsThePreviousOne) {
+  auto first = start("first");
+  ASSERT_TRUE(logged("[bundle] 1.0.0 installed and verified: ")) << log();
+  quit(*first, "first");
+
+  // 1.1.0 changes one style sheet, whose blob the double holds back.
+  { std::ofstream(pages() / "assets/app.css", std::ios::app) << "\n/* 1.1.0 */\n"; }
+  publish_pages("1.1.0");
+  const std::string css = test::read_file_text(pages() / "assets/app.css");
+  const std::string blob = "/releases/bundle/blobs/" + webbundle_sha256_hex(css);
+  ASSERT_TRUE(web->script({{"path", blob}, {"body", css}, {"stall", "head"}}));
+
+  auto second = start("second");
+  ASSERT_TRUE(logged("[bundle] this start runs live bundle 1.0.0")) << log();
+  ASSERT_TRUE(test::eventually([&] { return requests_for(blob) >= 1; }, 90s)) << log();
+  ::kill(second->pid(), SIGKILL);
+  second->wait(20s);
+  EXPECT_TRUE(fs::exists(bundles() / ".incoming-1.1.0"));
+
+  auto third = start("third");
+  ASSERT_TRUE(logged("[bundle] this start runs live bundle 1.0.0", 2)) << log();
+  EXPECT_NE(log().find("removed .incoming-1.1.0"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(bundles() / ".incoming-1.1.0"));
+  EXPECT_FALSE(fs::exists(bundles() / "1.1.0"));
+  quit(*third, "third");
 }
 
 }  // namespace
