@@ -234,10 +234,10 @@ class Host {
       if (last_seq() == last) break;
       std::this_thread::sleep_for(100us);
     }
-    return driver_->run_until([&] { return driver_->events("main").size() >= expected; }, 30s);
+    return driver_->run_until([&] { return driver_->event_count("main") >= expected; }, 30s);
   }
 
-  std::size_t delivered() const { return driver_->events("main").size(); }
+  std::size_t delivered() const { return driver_->event_count("main"); }
 
  private:
   std::int64_t last_seq() const {
