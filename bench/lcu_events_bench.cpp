@@ -207,6 +207,15 @@ class Host {
     ready_ = fw::create_window(driver_->app(), main).has_value() && driver_->listen("main", "lcu:gameflow").has_value();
   }
 
+  // However the run ends (every skip path returns early), the socket's
+  // thread is stopped and joined before what it uses goes away.
+  ~Host() {
+    io_.stop();
+    join();
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
   bool ready() const { return ready_; }
 
   // Opens the event socket to the double.
@@ -238,6 +247,12 @@ class Host {
   }
 
   std::size_t delivered() const { return driver_->event_count("main"); }
+
+  // The host's last status line, which says what its socket ran into.
+  std::string last_status() const {
+    const auto lines = status_log_copy(core_->status);
+    return lines.empty() ? std::string("no status line") : lines.back();
+  }
 
  private:
   std::int64_t last_seq() const {
@@ -293,7 +308,7 @@ void EventSocketAgainstWsClient(benchmark::State& state) {
     // The host's socket.
     host.connect(port);
     if (!control.subscribed(1)) {
-      state.SkipWithError("the host's event socket did not subscribe");
+      state.SkipWithError(("the host's event socket did not subscribe: " + host.last_status()).c_str());
       return;
     }
     const std::size_t before = host.delivered();

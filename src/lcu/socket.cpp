@@ -220,7 +220,7 @@ asio::awaitable<void> lcu_on_event(LcuEnv& env, LcuEvent event) {
 }
 
 asio::awaitable<void> lcu_event_socket(LcuEnv& env, std::optional<LcuConnState>& state,
-                                       const LcuCredentials& credentials) {
+                                       LcuCredentials credentials) {
   Core& core = *env.core;
   std::optional<std::string> failure;
   {
