@@ -14,6 +14,22 @@
 // with performance.now() after a warm-up and reports the total.
 //
 // Counters: plexa_us and bare_us per round trip, plexa_over_bare their ratio.
+//
+// Where the time went (perf record -g over the whole run, the pages' web
+// processes included):
+//   before: every call was a fetch to ipc://localhost: a request with a body
+//           stream, a response with headers read back through
+//           Response.text(), CORS checks of the answer, and four or more
+//           messages between the web process and the host per call against
+//           the bare side's one message and its reply. The host's own work
+//           (authority, dispatcher, JSON) stayed under 1% of the samples;
+//           512 vs 200 us a call (2.56x) on a loaded machine.
+//   after:  a call is one message of the page through the web-process
+//           extension and its reply, the same path as the bare side; the
+//           host's part is still under 1% of the samples, the rest is
+//           WebKit's and the page's. 147-203 vs 113-172 us a call
+//           (0.87x-1.30x, most runs 1.17x-1.26x) on the same machine at a
+//           load of 15-25; run it on a quiet machine for a steady figure.
 
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>

@@ -17,6 +17,26 @@
 //
 // Counters: host_events_per_s, ws_events_per_s and host_over_ws, the host's
 // rate as a ratio of the baseline's.
+//
+// Where the time went (perf record --call-graph dwarf):
+//   before: 34% of the process's samples in malloc and free
+//           (malloc_consolidate alone 14%), most of it this benchmark's own
+//           polling: the window's whole event list was copied on every check
+//           (12%) and freed again (7%). The socket's thread spent its time in
+//           the frame's JSON reader (10%), a deep copy of each event's data
+//           out of the parsed frame, a second copy of the session into the
+//           League record, a payload object built and written from it, and
+//           TLS (4%). 56.6k vs 167k events/s (0.34x) on a loaded machine.
+//   after:  the window's events are counted, not copied; the frame's parts
+//           are moved out of the parsed frame, the session is written once
+//           into its payload and then moved into the record, the reader
+//           moves keys into objects instead of copying them. The socket's
+//           thread: JSON reader 10%, the event's handling 5% (writing the
+//           payload 2%), TLS 4.5%; the main thread's delivery 5%.
+//           103k-130k vs 146k-167k events/s (0.66x-0.80x) on the same loaded
+//           machine: short of the baseline. What is left per event is one
+//           DOM built by the reader for the record, one payload written
+//           and one hand-over to the main thread.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -207,6 +227,15 @@ class Host {
     ready_ = fw::create_window(driver_->app(), main).has_value() && driver_->listen("main", "lcu:gameflow").has_value();
   }
 
+  // However the run ends (every skip path returns early), the socket's
+  // thread is stopped and joined before what it uses goes away.
+  ~Host() {
+    io_.stop();
+    join();
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
   bool ready() const { return ready_; }
 
   // Opens the event socket to the double.
@@ -234,10 +263,16 @@ class Host {
       if (last_seq() == last) break;
       std::this_thread::sleep_for(100us);
     }
-    return driver_->run_until([&] { return driver_->events("main").size() >= expected; }, 30s);
+    return driver_->run_until([&] { return driver_->event_count("main") >= expected; }, 30s);
   }
 
-  std::size_t delivered() const { return driver_->events("main").size(); }
+  std::size_t delivered() const { return driver_->event_count("main"); }
+
+  // The host's last status line, which says what its socket ran into.
+  std::string last_status() const {
+    const auto lines = status_log_copy(core_->status);
+    return lines.empty() ? std::string("no status line") : lines.back();
+  }
 
  private:
   std::int64_t last_seq() const {
@@ -293,7 +328,7 @@ void EventSocketAgainstWsClient(benchmark::State& state) {
     // The host's socket.
     host.connect(port);
     if (!control.subscribed(1)) {
-      state.SkipWithError("the host's event socket did not subscribe");
+      state.SkipWithError(("the host's event socket did not subscribe: " + host.last_status()).c_str());
       return;
     }
     const std::size_t before = host.delivered();

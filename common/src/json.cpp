@@ -83,9 +83,9 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    Json& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
+    // The key is moved in; a key written twice keeps its last value.
+    auto& members = parent.get_ref<Json::object_t&>();
+    return &members.insert_or_assign(std::move(key_), std::move(value)).first->second;
   }
 
   bool add(Json value) {

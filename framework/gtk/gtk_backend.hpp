@@ -56,6 +56,11 @@ void request_web_process_id(WebKitWebView* view, WebProcessIdCallback done);
 // Tells the host when the desktop session ends.
 void watch_session_end(GtkBackend& backend);
 
+// A page's command message from the web-process extension (the quick path of
+// ipc:); FALSE for any other message. Connected to each view's
+// "user-message-received" with the backend as data.
+gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer backend);
+
 // Registers native:, ipc: and the custom schemes on the context.
 void register_schemes(GtkBackend& backend, const std::vector<std::string>& custom_schemes);
 

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "gtk_backend.hpp"
+#include "web_extension/messages.h"
 
 namespace plexa::fw::gtk {
 namespace {
@@ -119,6 +120,29 @@ void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
+// The reply to a page's command message, sent on the main thread.
+void reply_to_page(WebKitUserMessage* message, const IpcAnswer& answer) {
+  const guint32 kind = answer.kind == IpcAnswer::Kind::json    ? kIpcJson
+                       : answer.kind == IpcAnswer::Kind::bytes ? kIpcBytes
+                                                               : kIpcRejection;
+  GVariant* body = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, answer.body.data(), answer.body.size(), 1);
+  webkit_user_message_send_reply(message, webkit_user_message_new(kIpcMessage, g_variant_new("(u@ay)", kind, body)));
+}
+
+// The origin of the frame's URI as WebKit computes it; none for an opaque
+// one, as a fetch from it carries none either.
+std::optional<std::string> uri_origin(const char* uri) {
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+  if (!origin) return std::nullopt;
+  std::optional<std::string> text;
+  if (gchar* written = webkit_security_origin_to_string(origin)) {
+    text = written;
+    g_free(written);
+  }
+  webkit_security_origin_unref(origin);
+  return text;
+}
+
 void on_custom(WebKitURISchemeRequest* request, gpointer data) {
   auto* binding = static_cast<SchemeBinding*>(data);
   guarded("uri scheme", [&] {
@@ -133,6 +157,37 @@ void on_custom(WebKitURISchemeRequest* request, gpointer data) {
                                            make_scheme_responder(finisher(*binding->backend, request)));
   });
 }
+
+}  // namespace
+
+gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kIpcMessage) != 0) return FALSE;
+  auto* backend = static_cast<GtkBackend*>(data);
+  guarded("ipc message", [&] {
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    const std::string label = webview_label(view);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")) || label.empty()) {
+      reply_to_page(message, {IpcAnswer::Kind::rejection, label.empty() ? "no calling window" : "malformed call"});
+      return;
+    }
+    const char* command = nullptr;
+    const char* body = nullptr;
+    const char* frame_uri = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &command, &body, &frame_uri);
+    g_object_ref(message);
+    IpcRequest ipc{command, body, uri_origin(frame_uri), label, safe(webkit_web_view_get_uri(view)),
+                   [backend, message](IpcAnswer answer) {
+                     backend->post_to_main([message, answer = std::move(answer)] {
+                       reply_to_page(message, answer);
+                       g_object_unref(message);
+                     });
+                   }};
+    backend->host().handle_ipc(std::move(ipc));
+  });
+  return TRUE;
+}
+
+namespace {
 
 void allow_fetch(WebKitWebContext* context, const char* scheme) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

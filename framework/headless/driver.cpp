@@ -214,6 +214,11 @@ std::vector<ReceivedEvent> Driver::events(const std::string& label) const {
   return window ? window->state().events : std::vector<ReceivedEvent>{};
 }
 
+std::size_t Driver::event_count(const std::string& label) const {
+  auto window = headless_window(app_, label);
+  return window ? window->event_count() : 0;
+}
+
 std::optional<int> Driver::exit_code() const { return backend_->ended_with(); }
 
 std::vector<RunEvent::Kind> Driver::run_events() const { return *run_events_; }

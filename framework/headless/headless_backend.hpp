@@ -23,6 +23,7 @@ class HeadlessWindow final : public WindowImpl {
   void load(const std::string& absolute_url);
 
   WindowState state() const { return state_; }
+  std::size_t event_count() const { return state_.events.size(); }
 
   void show() override;
   void hide() override;

@@ -96,7 +96,7 @@ void HeadlessWindow::web_process_id(WebProcessIdCallback done) {
 void HeadlessWindow::deliver_event(std::int64_t listener_id, const std::string& event,
                                    const std::string& payload_json) {
   auto payload = common::json_parse(payload_json);
-  state_.events.push_back({listener_id, event, payload ? *payload : common::Json()});
+  state_.events.push_back({listener_id, event, payload ? std::move(*payload) : common::Json()});
 }
 
 }  // namespace plexa::fw::headless

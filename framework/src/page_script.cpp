@@ -3,10 +3,13 @@
 namespace plexa::fw {
 namespace {
 
-// Commands travel as POST bodies to ipc://localhost/<command>; answers come
-// back as JSON, bytes (an ArrayBuffer) or a rejection text. The body is sent
-// as text/plain so that the cross-origin call needs no preflight. Events
-// arrive through __deliver with the payload as JSON text, parsed here.
+// Commands travel as messages of the page through the web-process
+// extension's __plexa_ipc, taken off the window object here before any page
+// script can reach it; where a backend has none, as POST bodies to
+// ipc://localhost/<command> (sent as text/plain, so that the cross-origin
+// call needs no preflight). Answers come back as JSON, bytes (an ArrayBuffer)
+// or a rejection text. Events arrive through __deliver with the payload as
+// JSON text, parsed here.
 constexpr std::string_view kPageScript = R"js((() => {
   'use strict';
   if (window.__PLEXA__) return;
@@ -15,7 +18,24 @@ constexpr std::string_view kPageScript = R"js((() => {
   const asText = (error) =>
     typeof error === 'string' ? error : String(error && error.message ? error.message : error);
 
+  const message = typeof window.__plexa_ipc === 'function' ? window.__plexa_ipc : null;
+  delete window.__plexa_ipc;
+
   function invoke(cmd, args = {}) {
+    if (message) {
+      const body = JSON.stringify(args);
+      return new Promise((resolve, reject) => {
+        message(String(cmd), body === undefined ? '' : body, (kind, answer) => {
+          if (kind === 1) return resolve(answer);
+          if (kind !== 0) return reject(answer);
+          try {
+            resolve(JSON.parse(answer));
+          } catch (error) {
+            reject(asText(error));
+          }
+        });
+      });
+    }
     return fetch('ipc://localhost/' + encodeURIComponent(cmd), {
       method: 'POST',
       body: JSON.stringify(args),

@@ -125,10 +125,10 @@ asio::awaitable<std::optional<std::string>> run_session(LcuEnv& env, LcuEventStr
     switch (message.kind) {
       case LcuStreamRead::Kind::text:
         if (auto event = lcu_parse_event(message.text)) {
+          std::string last_event = fmt::format("{} {} at {}", event->event_type, event->uri, core.clock->now_unix_ms());
           {
             std::lock_guard lock(core.lcu.mutex);
-            core.lcu.inner.last_event =
-                fmt::format("{} {} at {}", event->event_type, event->uri, core.clock->now_unix_ms());
+            core.lcu.inner.last_event = std::move(last_event);
           }
           co_await lcu_on_event(env, std::move(*event));
         }
@@ -150,45 +150,57 @@ std::optional<LcuEvent> lcu_parse_event(std::string_view text) {
   if (!value || !value->is_array() || value->size() < 3) return std::nullopt;
   const common::Json& kind = (*value)[0];
   if (!kind.is_number_integer() || kind != 8) return std::nullopt;
-  const common::Json& body = (*value)[2];
+  // The parsed frame is this function's own: its parts are moved out, not
+  // copied.
+  common::Json& body = (*value)[2];
   if (!body.is_object()) return std::nullopt;
   const auto uri = body.find("uri");
   if (uri == body.end() || !uri->is_string()) return std::nullopt;
   LcuEvent event;
-  event.uri = uri->get<std::string>();
+  event.uri = std::move(uri->get_ref<std::string&>());
   if (const auto type = body.find("eventType"); type != body.end() && type->is_string()) {
-    event.event_type = type->get<std::string>();
+    event.event_type = std::move(type->get_ref<std::string&>());
   }
-  if (const auto data = body.find("data"); data != body.end()) event.data = *data;
+  if (const auto data = body.find("data"); data != body.end()) event.data = std::move(*data);
   return event;
 }
 
 asio::awaitable<void> lcu_on_event(LcuEnv& env, LcuEvent event) {
   Core& core = *env.core;
   LcuState& lcu = core.lcu;
+  // Each session is written into its event's payload once and then moved
+  // into the record: the record is current before the event goes out, and
+  // nothing is copied.
   if (event.uri == lcu_champselect_uri) {
-    const bool deleted = event.event_type == "Delete";
+    if (event.event_type == "Delete") {
+      std::lock_guard lock(lcu.mutex);
+      lcu.inner.champselect_session.reset();
+      co_return;
+    }
+    common::Json payload = common::Json::object();
+    common::Json& session = payload["session"] = std::move(event.data);
+    std::string payload_json = common::json_write(payload);
     {
       std::lock_guard lock(lcu.mutex);
-      if (deleted) {
-        lcu.inner.champselect_session.reset();
-      } else {
-        lcu.inner.champselect_session = event.data;
-      }
+      lcu.inner.champselect_session = std::move(session);
     }
-    if (!deleted) (void)lcu_emit(env.app, "lcu:champselect", {{"session", std::move(event.data)}});
+    (void)env.app.emit_written("lcu:champselect", std::move(payload_json));
     co_return;
   }
   if (event.uri != lcu_gameflow_uri) co_return;
 
-  common::Json session = event.event_type == "Delete" ? common::Json{{"phase", "None"}} : std::move(event.data);
+  common::Json payload = common::Json::object();
+  common::Json& session = payload["session"] =
+      event.event_type == "Delete" ? common::Json{{"phase", "None"}} : std::move(event.data);
   const std::string phase = lcu_gameflow_phase(session);
+  payload["phase"] = phase;
+  std::string payload_json = common::json_write(payload);
   {
     std::lock_guard lock(lcu.mutex);
-    lcu.inner.gameflow_session = session;
+    lcu.inner.gameflow_session = std::move(session);
   }
   status_snapshot_change(core, env.app, [&](StatusSnapshot& snapshot) { snapshot.gameflow_phase = phase; });
-  (void)lcu_emit(env.app, "lcu:gameflow", {{"phase", phase}, {"session", std::move(session)}});
+  (void)env.app.emit_written("lcu:gameflow", std::move(payload_json));
   if (phase != "ChampSelect") co_return;
 
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
@@ -208,7 +220,7 @@ asio::awaitable<void> lcu_on_event(LcuEnv& env, LcuEvent event) {
 }
 
 asio::awaitable<void> lcu_event_socket(LcuEnv& env, std::optional<LcuConnState>& state,
-                                       const LcuCredentials& credentials) {
+                                       LcuCredentials credentials) {
   Core& core = *env.core;
   std::optional<std::string> failure;
   {

@@ -42,8 +42,10 @@ asio::awaitable<void> lcu_on_event(LcuEnv& env, LcuEvent event);
 // Runs the event socket for the connected credentials until it ends, then
 // clears the connection (credentials, champion-select session), emits
 // "lcu:status" {"connected":false}, moves the state to closed and waits 1 s.
+// The credentials are the coroutine's own copy: a caller that spawns it
+// rather than awaiting it may pass a temporary.
 asio::awaitable<void> lcu_event_socket(LcuEnv& env, std::optional<LcuConnState>& state,
-                                       const LcuCredentials& credentials);
+                                       LcuCredentials credentials);
 
 // Replays the current state to every window while holding the record's lock:
 // "lcu:status", then the last "lcu:gameflow" and "lcu:champselect" when known.

@@ -59,6 +59,9 @@ class App {
                                            const common::Json& payload) const;
   std::expected<void, std::string> emit_filter(const std::string& event, const common::Json& payload,
                                                const std::function<bool(const std::string& label)>& pred) const;
+  // The same with a payload already written by common::json_write, for a
+  // caller that keeps the value it wrote.
+  std::expected<void, std::string> emit_written(const std::string& event, std::string payload_json) const;
   // The same with a payload whose keys keep their declared order.
   std::expected<void, std::string> emit(const std::string& event, const common::OrderedJson& payload) const;
   std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,

@@ -141,6 +141,8 @@ class Driver {
 
   std::optional<WindowState> window(const std::string& label) const;
   std::vector<ReceivedEvent> events(const std::string& label) const;
+  // How many events the window received, without copying them.
+  std::size_t event_count(const std::string& label) const;
   std::optional<int> exit_code() const;
   std::vector<RunEvent::Kind> run_events() const;
 

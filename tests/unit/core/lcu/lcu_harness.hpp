@@ -74,6 +74,11 @@ class FakeLink final : public LcuLink {
     std::lock_guard lock(mutex_);
     return sent_;
   }
+  // The ports the event streams were opened to, in order.
+  std::vector<std::uint16_t> opened_ports() const {
+    std::lock_guard lock(mutex_);
+    return opened_ports_;
+  }
 
  private:
   friend class FakeStream;
@@ -82,13 +87,20 @@ class FakeLink final : public LcuLink {
   std::deque<StreamScript> streams_;
   std::vector<std::string> asked_;
   std::vector<std::string> sent_;
+  std::vector<std::uint16_t> opened_ports_;
 };
 
 class FakeStream final : public LcuEventStream {
  public:
   FakeStream(FakeLink& link, StreamScript script) : link_(link), script_(std::move(script)) {}
 
-  asio::awaitable<std::expected<void, std::string>> open(const LcuCredentials&) override { co_return script_.open; }
+  asio::awaitable<std::expected<void, std::string>> open(const LcuCredentials& credentials) override {
+    {
+      std::lock_guard lock(link_.mutex_);
+      link_.opened_ports_.push_back(credentials.port);
+    }
+    co_return script_.open;
+  }
   asio::awaitable<std::expected<void, std::string>> send_text(std::string text) override {
     std::lock_guard lock(link_.mutex_);
     link_.sent_.push_back(std::move(text));

@@ -139,6 +139,19 @@ class LcuSocketEnd : public LcuEvents {
   }
 };
 
+// A caller may spawn the socket with credentials that end before it runs (a
+// temporary): the socket keeps its own copy.
+TEST_F(LcuEvents, SpawnedSocketKeepsItsOwnCredentials) {
+  connect();
+  h.link->script_stream({{}, {}});
+  auto env = std::make_shared<LcuEnv>(h.env());
+  std::optional<LcuConnState> state = LcuConnState::connected;
+  h.stop_after = 100;
+  auto socket = lcu_event_socket(*env, state, LcuCredentials{"pw", 7, 40404, true, false});
+  h.run(std::move(socket));
+  EXPECT_EQ(h.link->opened_ports(), (std::vector<std::uint16_t>{40404}));
+}
+
 TEST_F(LcuSocketEnd, ClosedByTheClientAfterEventsAndJunk) {
   run_socket({{},
               {text_message("not json"),
