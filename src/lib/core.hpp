@@ -15,6 +15,7 @@
 #include "framework/app.hpp"
 #include "ipc.hpp"
 #include "lcu/mod.hpp"
+#include "plhttp/state.hpp"
 #include "status.hpp"
 
 namespace plexa {
@@ -44,6 +45,9 @@ struct Core {
   // store's lock).
   BundleStore bundles;
   std::atomic<std::uint64_t> bundle_counter{0};
+
+  // The page proxy to the product's web API (set by setup).
+  std::shared_ptr<PlHttpState> plhttp;
 };
 
 // `Core` from the state registry, or the rejection of a command that runs

@@ -12,7 +12,10 @@
 #include "lcu/tls.hpp"
 #include "lcu/watch.hpp"
 #include "lib/lib.hpp"
+#include "platform/credentials.hpp"
 #include "platform/known_folders.hpp"
+#include "plhttp/mod.hpp"
+#include "devicekey.hpp"
 #include "settingswatch.hpp"
 #include "status.hpp"
 #include "tray.hpp"
@@ -47,6 +50,14 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   core->lcu.verifier = lcu_tls_root();
   core->lcu.client = lcu_tls_local_client(core->lcu.verifier);
   core->live_client = lcu_tls_local_client(lcu_tls_root());
+  // The page proxy: its client, the credential store of this session (kept
+  // beside, not inside, the data folders) and its disk cache.
+  auto plhttp = plhttp_state_new(platform::credential_store_for_session(
+      std::string(devicekey_service), plhttp_credentials_folder(*app.local_data_dir())));
+  if (!plhttp) return std::unexpected(plhttp.error());
+  core->plhttp = std::move(*plhttp);
+  plhttp_set_cache_folder(*core->plhttp, *app.local_data_dir() / "plhttp-cache");
+  plhttp_set_shell_version(app.context().version);
 
   status_log_line(core->status, "app", fmt::format("Plexa native test {} starting", app.context().version));
   migrate_report(core->status, carry, app.try_state<platform::AutostartEntries>().get(), app.services().autostart);
@@ -58,6 +69,12 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   if (auto local = app.local_data_dir(); !local) return std::unexpected(local.error());
 
   app.manage(core);
+
+  auto device_key = common::spawn_named("device-key", [context = plhttp_context(app, core)] {
+    devicekey_key_thread(context);
+  });
+  if (!device_key) common::panic("device key thread");
+  device_key->detach();
 
   if (auto wake = wakewatch_start(app, core->clock); !wake) return std::unexpected(wake.error());
 
