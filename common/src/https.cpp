@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -235,6 +236,13 @@ class Loop : public std::enable_shared_from_this<Loop> {
     for (auto& command : left) command();
   }
 
+  // Runs `command` at once when called from the loop's own thread (from a
+  // handler), else posts it.
+  void run_or_post(std::function<void()> command) {
+    if (std::this_thread::get_id() == loop_thread_.load()) return command();
+    post(std::move(command));
+  }
+
   void post(std::function<void()> command) {
     {
       std::lock_guard lock(mutex_);
@@ -265,6 +273,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::deque<std::function<void()>> commands_;
   bool stopping_ = false;
   bool stopped_ = false;
+  std::atomic<std::thread::id> loop_thread_{};
   // Set by the loop thread when it ends; read by commands run after it.
   bool closed_ = false;
   std::mutex inline_mutex_;
@@ -539,6 +548,7 @@ int Loop::wait_ms() const {
 }
 
 void Loop::run() {
+  loop_thread_ = std::this_thread::get_id();
   for (;;) {
     std::deque<std::function<void()>> commands;
     {
@@ -576,6 +586,7 @@ void Loop::run() {
   auto remaining = active_;
   for (const auto& transfer : remaining) abort(transfer, "the client was closed");
   closed_ = true;
+  loop_thread_ = std::thread::id();
 }
 
 }  // namespace https_detail
@@ -605,7 +616,7 @@ HttpsExchange::~HttpsExchange() {
 void HttpsExchange::read_body(BodyHandler done) {
   auto transfer = transfer_;
   if (!transfer) return done(std::unexpected(std::string("no exchange")));
-  transfer->loop->post([transfer, done = std::move(done)]() mutable {
+  transfer->loop->run_or_post([transfer, done = std::move(done)]() mutable {
     if (transfer->ended || transfer->reader != Transfer::Reader::none) {
       return done(std::unexpected(std::string("the body was already taken")));
     }
@@ -618,7 +629,7 @@ void HttpsExchange::read_body(BodyHandler done) {
 void HttpsExchange::read_chunks(ChunkHandler chunk, DoneHandler done) {
   auto transfer = transfer_;
   if (!transfer) return done(std::unexpected(std::string("no exchange")));
-  transfer->loop->post([transfer, chunk = std::move(chunk), done = std::move(done)]() mutable {
+  transfer->loop->run_or_post([transfer, chunk = std::move(chunk), done = std::move(done)]() mutable {
     if (transfer->ended || transfer->reader != Transfer::Reader::none) {
       return done(std::unexpected(std::string("the body was already taken")));
     }

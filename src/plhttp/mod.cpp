@@ -51,6 +51,8 @@ struct Call {
   bool resent = false;
   // The answer whose body is being read here.
   common::HttpsExchange exchange;
+  // The body, when it was read together with the head.
+  std::optional<std::expected<std::string, std::string>> early_body;
 
   PlHttpState& state() const { return *context.state; }
   void log(std::string_view message) const { context.log("pl", message); }
@@ -92,6 +94,12 @@ void after_head(const CallPtr& call, std::expected<common::HttpsAnswer, std::str
 
 // Reads the whole body of the call's answer as text, then `then` on the pool.
 void read_text(const CallPtr& call, std::string content_type, std::function<void(std::string)> then) {
+  if (call->early_body) {
+    auto raw = std::move(*call->early_body);
+    call->early_body.reset();
+    if (!raw) return fail(call, fmt::format("pl_http body: {}", raw.error()));
+    return then(common::https_body_text(*raw, content_type));
+  }
   call->exchange.read_body([call, content_type = std::move(content_type),
                             then = std::move(then)](std::expected<std::string, std::string> raw) mutable {
     call->context.spawn([call, content_type = std::move(content_type), then = std::move(then),
@@ -144,11 +152,6 @@ void device_poll_answer(const CallPtr& call, long status, PlHeaders headers, std
 
 void after_head(const CallPtr& call, std::expected<common::HttpsAnswer, std::string> head) {
   PlHttpState& state = call->state();
-  if (call->id != 0 && !call->resent) {
-    std::lock_guard lock(state.in_flight_mutex);
-    auto found = state.in_flight.find(call->id);
-    if (found != state.in_flight.end() && found->second.call == call->serial) state.in_flight.erase(found);
-  }
   if (!head) {
     if (head.error() == "cancelled" && !call->resent) {
       outcome(*call, std::nullopt, "cancelled");
@@ -232,6 +235,40 @@ void after_head(const CallPtr& call, std::expected<common::HttpsAnswer, std::str
   });
 }
 
+// Whether step 19 will read this answer's whole body here (so it may be read
+// with the head): not for a 304 answered from the cache, a server error that
+// is sent once more, or an answer kept back for pl_http_body.
+// The send has ended: its cancel handle goes, unless a newer call under the
+// same id has put its own there.
+void leave_in_flight(const Call& call) {
+  if (call.id == 0) return;
+  PlHttpState& state = call.state();
+  std::lock_guard lock(state.in_flight_mutex);
+  auto found = state.in_flight.find(call.id);
+  if (found != state.in_flight.end() && found->second.call == call.serial) state.in_flight.erase(found);
+}
+
+bool body_read_with_head(const Call& call, const std::expected<common::HttpsAnswer, std::string>& head) {
+  if (!head) return false;
+  const long status = head->head.status;
+  if (call.record && status >= 500 && status <= 599 && !call.resent) return false;
+  if (call.record && status == 304) return false;
+  if (status >= 400 && status <= 499) return true;
+  if (call.checked.url.path == device_poll_path) return true;
+  return call.id == 0;
+}
+
+// Whether the rest of the call may wait on the credential store or write a
+// cache file.
+bool may_block_after_head(const Call& call, const std::expected<common::HttpsAnswer, std::string>& head) {
+  if (!head) return false;
+  const std::string& path = call.checked.url.path;
+  if (path == signout_path || path == device_poll_path) return true;
+  const bool cacheable = call.checked.method == "GET" && head->head.status == 200 && call.cache_file &&
+                         head->head.header("etag").has_value();
+  return cacheable && call.early_body && *call.early_body && (*call.early_body)->size() >= plhttp_cache_min_body;
+}
+
 void send(const CallPtr& call, std::optional<std::string> etag, std::uint64_t ts, bool cancellable) {
   PlHttpState& state = call->state();
   SignInput input;
@@ -245,9 +282,23 @@ void send(const CallPtr& call, std::optional<std::string> etag, std::uint64_t ts
   input.etag = std::move(etag);
   auto request = devicekey_sign_request(state, input);
   auto cancel = state.client->start(std::move(request), [call](std::expected<common::HttpsAnswer, std::string> head) {
-    // The pool takes copyable work; the answer owns its connection.
+    leave_in_flight(*call);
+    // The answer owns its connection; the work below takes copies.
     auto shared = std::make_shared<std::expected<common::HttpsAnswer, std::string>>(std::move(head));
-    call->context.spawn([call, shared] { after_head(call, std::move(*shared)); });
+    // What is left runs here, on the client's thread, unless it may block
+    // (credential store, cache file): then on the pool.
+    auto go_on = [call, shared] {
+      if (may_block_after_head(*call, *shared)) {
+        return call->context.spawn([call, shared] { after_head(call, std::move(*shared)); });
+      }
+      after_head(call, std::move(*shared));
+    };
+    if (!body_read_with_head(*call, *shared)) return go_on();
+    // The body is taken as it arrives, without a further round.
+    (*shared)->exchange.read_body([call, go_on](std::expected<std::string, std::string> body) {
+      call->early_body = std::move(body);
+      go_on();
+    });
   });
   if (cancellable && call->id != 0) {
     std::lock_guard lock(state.in_flight_mutex);
