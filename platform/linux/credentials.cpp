@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include "common/files.hpp"
@@ -111,8 +112,11 @@ class FileStore final : public CredentialStore {
 };
 
 // True when the session bus has a Secret Service: its name is owned, or the
-// bus can start it.
+// bus can start it. A session without a bus address has none (no bus is
+// started for it).
 bool session_has_secret_service() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0') return false;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {

@@ -2,6 +2,7 @@
 // host's status snapshot as it changes.
 import { call } from "../host.js";
 import { card, fact } from "./card.js";
+import { webApiCard } from "./device.js";
 import { describePolicy, pagePolicy } from "../policy.js";
 import { latestStatus, onStatus } from "../status.js";
 
@@ -48,7 +49,7 @@ function mount(outlet) {
   }
   render(latestStatus());
 
-  outlet.append(host.section, status.section);
+  outlet.append(host.section, status.section, webApiCard());
   return onStatus(render);
 }
 

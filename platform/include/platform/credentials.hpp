@@ -28,9 +28,10 @@ class CredentialStore {
   virtual std::string describe() const = 0;
 };
 
-// The Secret Service of the session bus, when the session has one (its name
-// is owned or can be activated); entries carry the label `target` and the
-// attributes service and user. None without a session bus or service.
+// The Secret Service of the session bus (DBUS_SESSION_BUS_ADDRESS), when the
+// session has one (its name is owned or can be activated); entries carry the
+// label `target` and the attributes service and target. None without a
+// session bus or service.
 std::unique_ptr<CredentialStore> credential_store_secret_service(std::string service);
 
 // One file per entry (named by its target, mode 0600, written atomically) in
