@@ -306,6 +306,16 @@ void send(const CallPtr& call, std::optional<std::string> etag, std::uint64_t ts
   }
 }
 
+// Removes and answers the kept-back answer of `id`.
+std::optional<PendingBody> take_body(PlHttpState& state, std::uint64_t id) {
+  std::lock_guard lock(state.bodies_mutex);
+  auto found = state.bodies.find(id);
+  if (found == state.bodies.end()) return std::nullopt;
+  PendingBody entry = std::move(found->second);
+  state.bodies.erase(found);
+  return entry;
+}
+
 }  // namespace
 
 void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std::function<void(PlAnswer)> done) {
@@ -376,16 +386,7 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
 }
 
 void plhttp_body(const PlHttpContext& context, std::uint64_t id, std::function<void(PlBodyAnswer)> done) {
-  PlHttpState& state = *context.state;
-  std::optional<PendingBody> pending;
-  {
-    std::lock_guard lock(state.bodies_mutex);
-    auto found = state.bodies.find(id);
-    if (found != state.bodies.end()) {
-      pending = std::move(found->second);
-      state.bodies.erase(found);
-    }
-  }
+  std::optional<PendingBody> pending = take_body(*context.state, id);
   if (!pending) return done(std::unexpected(std::string("pl_http_body: no such request")));
   auto entry = std::make_shared<PendingBody>(std::move(*pending));
   entry->exchange.read_body([context, entry, done = std::move(done)](std::expected<std::string, std::string> raw) mutable {
@@ -408,16 +409,8 @@ void plhttp_cancel(PlHttpState& state, std::uint64_t id) {
       state.in_flight.erase(found);
     }
   }
-  std::optional<PendingBody> dropped;
-  {
-    std::lock_guard lock(state.bodies_mutex);
-    auto found = state.bodies.find(id);
-    if (found != state.bodies.end()) {
-      dropped = std::move(found->second);
-      state.bodies.erase(found);
-    }
-  }
-  // Dropping it gives the connection up (outside the lock).
+  // Dropping the entry gives its connection up (outside the lock).
+  take_body(state, id);
 }
 
 void plhttp_set_cache_folder(PlHttpState& state, std::filesystem::path folder) {
@@ -451,32 +444,38 @@ PlHttpContext plhttp_context(const fw::App& app, const std::shared_ptr<Core>& co
 
 namespace plexa::commands {
 
-CommandResult cmd_pl_http(const CommandCall& call, const PlHttpArgs& args) {
+namespace {
+
+// Starts `run` with the proxy's context and a reply that answers the page
+// when the call ends; no thread waits in between.
+template <class Result, class Run>
+CommandResult answer_later(const CommandCall& call, std::string_view command, Run run) {
   auto core = core_state(call.app);
   if (!core) return std::unexpected(core.error());
-  if (!call.responder) return std::unexpected(std::string("pl_http: no page to answer"));
-  plhttp_call(plhttp_context(call.app, *core), args.req, [responder = *call.responder](PlAnswer answer) {
-    if (answer) {
-      responder.resolve_ordered(*answer);
+  if (!call.responder) return std::unexpected(fmt::format("{}: no page to answer", command));
+  run(plhttp_context(call.app, *core), [responder = *call.responder](Result result) {
+    if (!result) return responder.reject(std::move(result.error()));
+    if constexpr (std::is_same_v<Result, PlAnswer>) {
+      responder.resolve_ordered(*result);
     } else {
-      responder.reject(std::move(answer.error()));
+      responder.resolve(common::Json(std::move(*result)));
     }
   });
   return Deferred{};
 }
 
-CommandResult cmd_pl_http_body(const CommandCall& call, const PlHttpBodyArgs& args) {
-  auto core = core_state(call.app);
-  if (!core) return std::unexpected(core.error());
-  if (!call.responder) return std::unexpected(std::string("pl_http_body: no page to answer"));
-  plhttp_body(plhttp_context(call.app, *core), args.id, [responder = *call.responder](PlBodyAnswer body) {
-    if (body) {
-      responder.resolve(common::Json(std::move(*body)));
-    } else {
-      responder.reject(std::move(body.error()));
-    }
+}  // namespace
+
+CommandResult cmd_pl_http(const CommandCall& call, const PlHttpArgs& args) {
+  return answer_later<PlAnswer>(call, "pl_http", [&](const PlHttpContext& context, auto reply) {
+    plhttp_call(context, args.req, std::move(reply));
   });
-  return Deferred{};
+}
+
+CommandResult cmd_pl_http_body(const CommandCall& call, const PlHttpBodyArgs& args) {
+  return answer_later<PlBodyAnswer>(call, "pl_http_body", [&](const PlHttpContext& context, auto reply) {
+    plhttp_body(context, args.id, std::move(reply));
+  });
 }
 
 CommandResult cmd_pl_http_cancel(const CommandCall& call, const PlHttpCancelArgs& args) {

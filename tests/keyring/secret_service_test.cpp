@@ -2,22 +2,14 @@
 // D-Bus session (tests/support/with-keyring).
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include "command_output.hpp"
+
 
 #include "platform/credentials.hpp"
 
 namespace plexa::platform {
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  ::pclose(pipe);
-  return out;
-}
 
 TEST(SecretServiceStore, KeepsReplacesAndRemovesEntries) {
   auto store = credential_store_for_session("plexa-app", "/nonexistent/plexa-app-credentials");
@@ -32,7 +24,7 @@ TEST(SecretServiceStore, KeepsReplacesAndRemovesEntries) {
   EXPECT_EQ(store->read(target).value(), "ed25519-seed-v1:second");
 
   // One entry, labelled with its target name, found by service and target.
-  const std::string listed = run("secret-tool search --all service plexa-app target " + target + " 2>&1");
+  const std::string listed = test::command_output("secret-tool search --all service plexa-app target " + target + " 2>&1");
   EXPECT_NE(listed.find("label = " + target), std::string::npos) << listed;
   EXPECT_EQ(listed.find("[/2]"), std::string::npos) << listed;
 

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include "command_output.hpp"
+
 #include <fstream>
 
 #include "common/crypto.hpp"
@@ -122,16 +123,6 @@ TEST(DeviceName, Rules) {
 
 // ---- the proofs, checked by openssl --------------------------------------------
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 std::string header_of(const common::HttpsRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
@@ -152,10 +143,10 @@ TEST_F(DeviceKeyTest, SignaturesCheckedWithOpenssl) {
   // X-pl-Sig: HMAC-SHA256 under the 64 key characters as they stand.
   const auto text = dir.path() / "text";
   std::ofstream(text, std::ios::binary) << devicekey_signing_text(input.ts, "POST", input.target, input.body);
-  EXPECT_EQ(run(fmt::format("openssl dgst -sha256 -hmac {} -r {} | cut -d' ' -f1", state.sign_key, text.string())),
+  EXPECT_EQ(test::command_output(fmt::format("openssl dgst -sha256 -hmac {} -r {} | cut -d' ' -f1", state.sign_key, text.string())),
             header_of(request, "X-pl-Sig"));
   EXPECT_EQ(header_of(request, "X-pl-TS"), "1700000000123");
-  EXPECT_EQ(run(fmt::format("printf '%s' '{}' | openssl dgst -sha256 -r | cut -d' ' -f1", input.body)),
+  EXPECT_EQ(test::command_output(fmt::format("printf '%s' '{}' | openssl dgst -sha256 -r | cut -d' ' -f1", input.body)),
             devicekey_signing_text(0, "", "", input.body).substr(4));
 
   // x-pl-device-sig: Ed25519 over the six lines, verified against the
@@ -171,7 +162,7 @@ TEST_F(DeviceKeyTest, SignaturesCheckedWithOpenssl) {
   spki.insert(spki.end(), (*key)->keys.public_key.begin(), (*key)->keys.public_key.end());
   std::ofstream(dir.path() / "pub.der", std::ios::binary).write(reinterpret_cast<const char*>(spki.data()),
                                                                  static_cast<std::streamsize>(spki.size()));
-  EXPECT_EQ(run(fmt::format("cd {} && openssl pkeyutl -verify -pubin -keyform DER -inkey pub.der -rawin -in message "
+  EXPECT_EQ(test::command_output(fmt::format("cd {} && openssl pkeyutl -verify -pubin -keyform DER -inkey pub.der -rawin -in message "
                             "-sigfile sig",
                             dir.path().string())),
             "Signature Verified Successfully");
