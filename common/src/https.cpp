@@ -211,7 +211,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   bool ok() const { return multi_ != nullptr; }
 
   std::expected<void, std::string> start() {
-    auto thread = spawn_named("https", [this] { run(); });
+    // The thread keeps the loop alive until it has run out, even when the
+    // last client lets go of it from one of its own handlers.
+    auto thread = spawn_named("https", [self = shared_from_this()] { self->run(); });
     if (!thread) return std::unexpected(std::move(thread.error()));
     thread_ = std::move(*thread);
     return {};
@@ -223,17 +225,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
       stopping_ = true;
     }
     curl_multi_wakeup(multi_);
+    // From a handler on the loop's own thread: the loop ends after this round.
+    if (std::this_thread::get_id() == loop_thread_.load()) return thread_.detach();
     if (thread_.joinable()) thread_.join();
-    // What was asked after the last round runs here: with the loop gone it
-    // only hears that the client was closed.
-    std::deque<std::function<void()>> left;
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-      left.swap(commands_);
-    }
-    std::lock_guard inline_lock(inline_mutex_);
-    for (auto& command : left) command();
   }
 
   // Runs `command` at once when called from the loop's own thread (from a
@@ -586,6 +580,17 @@ void Loop::run() {
   auto remaining = active_;
   for (const auto& transfer : remaining) abort(transfer, "the client was closed");
   closed_ = true;
+  // What was asked after the last round runs here, and what is asked from now
+  // on runs where it is asked: with the loop gone it only hears that the
+  // client was closed.
+  std::deque<std::function<void()>> left;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    left.swap(commands_);
+  }
+  std::lock_guard inline_lock(inline_mutex_);
+  for (auto& command : left) command();
   loop_thread_ = std::thread::id();
 }
 
