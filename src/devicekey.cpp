@@ -279,6 +279,7 @@ namespace plexa::commands {
 CommandResult cmd_device_identity(const CommandCall& call, const DeviceIdentityArgs&) {
   auto core = core_state(call.app);
   if (!core) return std::unexpected(core.error());
+  if (!(*core)->plhttp) return std::unexpected(std::string("device_identity: the proxy is not set up"));
   auto identity = devicekey_identity(*(*core)->plhttp);
   if (!identity) return std::unexpected(identity.error());
   return devicekey_identity_json(*identity);

@@ -452,6 +452,7 @@ template <class Result, class Run>
 CommandResult answer_later(const CommandCall& call, std::string_view command, Run run) {
   auto core = core_state(call.app);
   if (!core) return std::unexpected(core.error());
+  if (!(*core)->plhttp) return std::unexpected(fmt::format("{}: the proxy is not set up", command));
   if (!call.responder) return std::unexpected(fmt::format("{}: no page to answer", command));
   run(plhttp_context(call.app, *core), [responder = *call.responder](Result result) {
     if (!result) return responder.reject(std::move(result.error()));
@@ -481,7 +482,7 @@ CommandResult cmd_pl_http_body(const CommandCall& call, const PlHttpBodyArgs& ar
 CommandResult cmd_pl_http_cancel(const CommandCall& call, const PlHttpCancelArgs& args) {
   auto core = core_state(call.app);
   if (!core) return std::unexpected(core.error());
-  plhttp_cancel(*(*core)->plhttp, args.id);
+  if ((*core)->plhttp) plhttp_cancel(*(*core)->plhttp, args.id);
   return common::Json(nullptr);
 }
 
