@@ -18,8 +18,6 @@ CommandResult not_built(std::string_view command) {
 #define PLEXA_NOT_BUILT(name, Type) \
   CommandResult cmd_##name(const CommandCall&, const Type##Args&) { return not_built(#name); }
 
-PLEXA_NOT_BUILT(ads_pause, AdsPause)
-PLEXA_NOT_BUILT(ads_place, AdsPlace)
 PLEXA_NOT_BUILT(assets_set_patch, AssetsSetPatch)
 PLEXA_NOT_BUILT(fullscreen_facts, FullscreenFacts)
 PLEXA_NOT_BUILT(fullscreen_fix, FullscreenFix)
@@ -35,14 +33,7 @@ PLEXA_NOT_BUILT(overlay_open, OverlayOpen)
 PLEXA_NOT_BUILT(overlay_title, OverlayTitle)
 PLEXA_NOT_BUILT(overlay_topmost, OverlayTopmost)
 PLEXA_NOT_BUILT(overlay_track, OverlayTrack)
-PLEXA_NOT_BUILT(perf_game, PerfGame)
-PLEXA_NOT_BUILT(perf_status, PerfStatus)
 PLEXA_NOT_BUILT(shortcut_set, ShortcutSet)
-PLEXA_NOT_BUILT(update_check, UpdateCheck)
-PLEXA_NOT_BUILT(update_download, UpdateDownload)
-PLEXA_NOT_BUILT(update_install, UpdateInstall)
-PLEXA_NOT_BUILT(update_pause, UpdatePause)
-PLEXA_NOT_BUILT(update_resumed, UpdateResumed)
 PLEXA_NOT_BUILT(web_bundle_apply, WebBundleApply)
 PLEXA_NOT_BUILT(web_bundle_check, WebBundleCheck)
 PLEXA_NOT_BUILT(web_bundle_download, WebBundleDownload)

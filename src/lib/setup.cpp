@@ -13,12 +13,15 @@
 #include "lcu/watch.hpp"
 #include "lib/lib.hpp"
 #include "platform/credentials.hpp"
+#include "ads.hpp"
+#include "perf.hpp"
 #include "platform/known_folders.hpp"
 #include "plhttp/mod.hpp"
 #include "devicekey.hpp"
 #include "settingswatch.hpp"
 #include "status.hpp"
 #include "tray.hpp"
+#include "updater.hpp"
 #include "wake.hpp"
 #include "watchdog.hpp"
 
@@ -69,6 +72,12 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   if (auto local = app.local_data_dir(); !local) return std::unexpected(local.error());
 
   app.manage(core);
+  perf_global().seams.ad_rail_hidden = [weak = std::weak_ptr<fw::AppCore>(app.core())]() -> std::optional<bool> {
+    auto core = weak.lock();
+    if (!core) return std::nullopt;
+    return ads_perf_hidden(fw::App(core));
+  };
+  perf_start(app);
 
   auto device_key = common::spawn_named("device-key", [context = plhttp_context(app, core)] {
     devicekey_key_thread(context);
@@ -77,6 +86,8 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   device_key->detach();
 
   if (auto wake = wakewatch_start(app, core->clock); !wake) return std::unexpected(wake.error());
+
+  app.manage(updater_start(app, app.process_args(), app.context().version));
 
   if (auto window = lib_build_main_window(app); !window) return std::unexpected(window.error());
 
