@@ -2,7 +2,7 @@
 // the intro's digest.
 #include <fmt/format.h>
 
-#include "lib/web_trust.hpp"
+#include "lib/web_client.hpp"
 #include "plasset.hpp"
 #include "plexa/trust_anchors.hpp"
 #include "webbundle/assets.hpp"
@@ -11,7 +11,7 @@ namespace plexa {
 
 std::expected<std::shared_ptr<PlassetState>, std::string> plasset_state(const fw::App& app,
                                                                         const std::filesystem::path& local_dir) {
-  auto client = plasset_client(lib_web_trust());
+  auto client = plasset_client(web_client_trust());
   if (!client) return std::unexpected(std::string("asset http client"));
   auto state = std::make_shared<PlassetState>();
   state->root = local_dir / "plasset";

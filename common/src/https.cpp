@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -210,7 +211,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   bool ok() const { return multi_ != nullptr; }
 
   std::expected<void, std::string> start() {
-    auto thread = spawn_named("https", [this] { run(); });
+    // The thread keeps the loop alive until it has run out, even when the
+    // last client lets go of it from one of its own handlers.
+    auto thread = spawn_named("https", [self = shared_from_this()] { self->run(); });
     if (!thread) return std::unexpected(std::move(thread.error()));
     thread_ = std::move(*thread);
     return {};
@@ -222,17 +225,16 @@ class Loop : public std::enable_shared_from_this<Loop> {
       stopping_ = true;
     }
     curl_multi_wakeup(multi_);
+    // From a handler on the loop's own thread: the loop ends after this round.
+    if (std::this_thread::get_id() == loop_thread_.load()) return thread_.detach();
     if (thread_.joinable()) thread_.join();
-    // What was asked after the last round runs here: with the loop gone it
-    // only hears that the client was closed.
-    std::deque<std::function<void()>> left;
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-      left.swap(commands_);
-    }
-    std::lock_guard inline_lock(inline_mutex_);
-    for (auto& command : left) command();
+  }
+
+  // Runs `command` at once when called from the loop's own thread (from a
+  // handler), else posts it.
+  void run_or_post(std::function<void()> command) {
+    if (std::this_thread::get_id() == loop_thread_.load()) return command();
+    post(std::move(command));
   }
 
   void post(std::function<void()> command) {
@@ -265,6 +267,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::deque<std::function<void()>> commands_;
   bool stopping_ = false;
   bool stopped_ = false;
+  std::atomic<std::thread::id> loop_thread_{};
   // Set by the loop thread when it ends; read by commands run after it.
   bool closed_ = false;
   std::mutex inline_mutex_;
@@ -539,6 +542,7 @@ int Loop::wait_ms() const {
 }
 
 void Loop::run() {
+  loop_thread_ = std::this_thread::get_id();
   for (;;) {
     std::deque<std::function<void()>> commands;
     {
@@ -576,6 +580,18 @@ void Loop::run() {
   auto remaining = active_;
   for (const auto& transfer : remaining) abort(transfer, "the client was closed");
   closed_ = true;
+  // What was asked after the last round runs here, and what is asked from now
+  // on runs where it is asked: with the loop gone it only hears that the
+  // client was closed.
+  std::deque<std::function<void()>> left;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    left.swap(commands_);
+  }
+  std::lock_guard inline_lock(inline_mutex_);
+  for (auto& command : left) command();
+  loop_thread_ = std::thread::id();
 }
 
 }  // namespace https_detail
@@ -605,7 +621,7 @@ HttpsExchange::~HttpsExchange() {
 void HttpsExchange::read_body(BodyHandler done) {
   auto transfer = transfer_;
   if (!transfer) return done(std::unexpected(std::string("no exchange")));
-  transfer->loop->post([transfer, done = std::move(done)]() mutable {
+  transfer->loop->run_or_post([transfer, done = std::move(done)]() mutable {
     if (transfer->ended || transfer->reader != Transfer::Reader::none) {
       return done(std::unexpected(std::string("the body was already taken")));
     }
@@ -618,7 +634,7 @@ void HttpsExchange::read_body(BodyHandler done) {
 void HttpsExchange::read_chunks(ChunkHandler chunk, DoneHandler done) {
   auto transfer = transfer_;
   if (!transfer) return done(std::unexpected(std::string("no exchange")));
-  transfer->loop->post([transfer, chunk = std::move(chunk), done = std::move(done)]() mutable {
+  transfer->loop->run_or_post([transfer, chunk = std::move(chunk), done = std::move(done)]() mutable {
     if (transfer->ended || transfer->reader != Transfer::Reader::none) {
       return done(std::unexpected(std::string("the body was already taken")));
     }

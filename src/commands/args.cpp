@@ -86,6 +86,13 @@ Field field(std::string_view name, std::optional<T>& out) {
           }};
 }
 
+// A field with a default: absent keeps `out`; present (`null` included) must
+// read as a `T`.
+template <class T>
+Field defaulted(std::string_view name, T& out) {
+  return {name, false, [&out](const Json& v) { return store<T>(v, out); }};
+}
+
 // Reads `members` into the record whose fields are `fields`, by the rules of
 // `read_record`.
 std::optional<std::string> read_fields(const Members& members, std::span<const Field> fields) {
@@ -279,8 +286,8 @@ std::expected<PlRequest, std::string> read_value<PlRequest>(const Json& v) {
 template <>
 std::expected<PlRequest, std::string> read_record<PlRequest>(const Members& members) {
   PlRequest req;
-  const Field fields[] = {field("url", req.url), field("method", req.method), field("headers", req.headers),
-                          field("content_type", req.content_type), field("body", req.body)};
+  const Field fields[] = {defaulted("id", req.id), field("method", req.method), field("url", req.url),
+                          defaulted("headers", req.headers), field("body", req.body)};
   if (auto error = read_fields(members, fields)) {
     return std::unexpected(std::move(*error));
   }

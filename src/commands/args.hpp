@@ -40,10 +40,13 @@ struct Rect {
 
 // The page's request to the product's web API (`pl_http`'s `req`).
 struct PlRequest {
-  std::string url;
+  // The page's number for the request; 0: none (not cancellable, body never
+  // kept back).
+  std::uint64_t id = 0;
   std::string method;
+  std::string url;
+  // Sorted by name; absent counts as empty.
   std::map<std::string, std::string> headers;
-  std::string content_type;
   std::optional<std::string> body;
   friend bool operator==(const PlRequest&, const PlRequest&) = default;
 };

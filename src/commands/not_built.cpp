@@ -18,7 +18,6 @@ CommandResult not_built(std::string_view command) {
 #define PLEXA_NOT_BUILT(name, Type) \
   CommandResult cmd_##name(const CommandCall&, const Type##Args&) { return not_built(#name); }
 
-PLEXA_NOT_BUILT(device_identity, DeviceIdentity)
 PLEXA_NOT_BUILT(fullscreen_facts, FullscreenFacts)
 PLEXA_NOT_BUILT(fullscreen_fix, FullscreenFix)
 PLEXA_NOT_BUILT(gamemode_set, GamemodeSet)
@@ -33,9 +32,6 @@ PLEXA_NOT_BUILT(overlay_open, OverlayOpen)
 PLEXA_NOT_BUILT(overlay_title, OverlayTitle)
 PLEXA_NOT_BUILT(overlay_topmost, OverlayTopmost)
 PLEXA_NOT_BUILT(overlay_track, OverlayTrack)
-PLEXA_NOT_BUILT(pl_http, PlHttp)
-PLEXA_NOT_BUILT(pl_http_body, PlHttpBody)
-PLEXA_NOT_BUILT(pl_http_cancel, PlHttpCancel)
 PLEXA_NOT_BUILT(shortcut_set, ShortcutSet)
 
 #undef PLEXA_NOT_BUILT

@@ -16,6 +16,7 @@
 #include "ipc.hpp"
 #include "lcu/mod.hpp"
 #include "plasset.hpp"
+#include "plhttp/state.hpp"
 #include "status.hpp"
 
 namespace plexa {
@@ -48,6 +49,8 @@ struct Core {
 
   // The asset scheme's cache, client and Data Dragon data (set up by setup).
   std::shared_ptr<PlassetState> plasset = std::make_shared<PlassetState>();
+  // The page proxy to the product's web API (set by setup).
+  std::shared_ptr<PlHttpState> plhttp;
 };
 
 // `Core` from the state registry, or the rejection of a command that runs

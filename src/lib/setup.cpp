@@ -12,10 +12,13 @@
 #include "lcu/tls.hpp"
 #include "lcu/watch.hpp"
 #include "lib/lib.hpp"
+#include "platform/credentials.hpp"
 #include "ads.hpp"
 #include "perf.hpp"
-#include "lib/web_trust.hpp"
+#include "lib/web_client.hpp"
 #include "platform/known_folders.hpp"
+#include "plhttp/mod.hpp"
+#include "devicekey.hpp"
 #include "settingswatch.hpp"
 #include "status.hpp"
 #include "tray.hpp"
@@ -58,6 +61,14 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   core->lcu.verifier = lcu_tls_root();
   core->lcu.client = lcu_tls_local_client(core->lcu.verifier);
   core->live_client = lcu_tls_local_client(lcu_tls_root());
+  // The page proxy: its client, the credential store of this session (kept
+  // beside, not inside, the data folders) and its disk cache.
+  auto plhttp = plhttp_state_new(platform::credential_store_for_session(
+      std::string(devicekey_service), plhttp_credentials_folder(*app.local_data_dir())));
+  if (!plhttp) return std::unexpected(plhttp.error());
+  core->plhttp = std::move(*plhttp);
+  plhttp_set_cache_folder(*core->plhttp, *app.local_data_dir() / "plhttp-cache");
+  plhttp_set_shell_version(app.context().version);
 
   status_log_line(core->status, "app", fmt::format("Plexa native test {} starting", app.context().version));
   migrate_report(core->status, carry, app.try_state<platform::AutostartEntries>().get(), app.services().autostart);
@@ -75,6 +86,12 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   perf_start(app);
 
   webbundle_provider_start(app);
+
+  auto device_key = common::spawn_named("device-key", [context = plhttp_context(app, core)] {
+    devicekey_key_thread(context);
+  });
+  if (!device_key) common::panic("device key thread");
+  device_key->detach();
 
   if (auto wake = wakewatch_start(app, core->clock); !wake) return std::unexpected(wake.error());
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -84,10 +86,91 @@ std::expected<std::string, std::string> decode_host(std::string_view input) {
   return out;
 }
 
-std::expected<std::string, std::string> parse_domain(std::string_view input) {
-  if (input.starts_with('[')) return std::unexpected(std::string("the host is an IP address"));
+struct Host {
+  std::string text;
+  bool ip = false;
+};
+
+// The WHATWG IPv4 number: decimal, "0x" hex or leading-zero octal.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    const int digit = hex_value(c);
+    if (digit < 0 || digit >= radix) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return value;
+}
+
+std::expected<std::string, std::string> parse_ipv4(std::vector<std::string_view> parts) {
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  if (parts.size() > 4) return std::unexpected(std::string("the host is not a valid IPv4 address"));
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    auto number = ipv4_number(part);
+    if (!number) return std::unexpected(std::string("the host is not a valid IPv4 address"));
+    numbers.push_back(*number);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::unexpected(std::string("the host is not a valid IPv4 address"));
+  }
+  const std::size_t left = 5 - numbers.size();
+  if (numbers.back() >= (1ull << (8 * left))) return std::unexpected(std::string("the host is not a valid IPv4 address"));
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255, address & 255);
+}
+
+std::expected<std::string, std::string> parse_ipv6(std::string_view inside) {
+  std::string text(inside);
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) return std::unexpected(std::string("the host is not a valid IPv6 address"));
+  // Serialised as the standard says: lower-case hex pieces, the first
+  // longest run of two or more zero pieces compressed to "::".
+  std::uint16_t pieces[8];
+  for (int i = 0; i < 8; ++i) pieces[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  int best = -1, best_length = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_length) {
+      best = i;
+      best_length = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_length - 1;
+      continue;
+    }
+    out += fmt::format("{:x}", pieces[i]);
+    if (i < 7) out += ":";
+  }
+  return out + "]";
+}
+
+std::expected<Host, std::string> parse_host(std::string_view input) {
+  if (input.starts_with('[')) {
+    if (!input.ends_with(']')) return std::unexpected(std::string("the host is not a valid IPv6 address"));
+    auto ip = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!ip) return std::unexpected(ip.error());
+    return Host{std::move(*ip), true};
+  }
   auto decoded = decode_host(input);
-  if (!decoded) return decoded;
+  if (!decoded) return std::unexpected(decoded.error());
   const std::string& domain = *decoded;
   if (std::ranges::any_of(domain, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return std::unexpected(std::string("the host is not written in ASCII"));
@@ -116,12 +199,31 @@ std::expected<std::string, std::string> parse_domain(std::string_view input) {
   const bool decimal = !last.empty() && std::ranges::all_of(last, ascii_digit);
   const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
                    std::ranges::all_of(last.substr(2), [](char c) { return hex_value(c) >= 0; });
-  if (decimal || hex) return std::unexpected(std::string("the host is an IP address"));
-  return ascii;
+  if (decimal || hex) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+      const std::size_t dot = ascii.find('.', start);
+      parts.emplace_back(std::string_view(ascii).substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    auto ip = parse_ipv4(std::move(parts));
+    if (!ip) return std::unexpected(ip.error());
+    return Host{std::move(*ip), true};
+  }
+  return Host{std::move(ascii), false};
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
 }
 
 // The port text between ':' and the end of the authority.
-std::expected<std::optional<std::uint16_t>, std::string> parse_port(std::string_view text) {
+std::expected<std::optional<std::uint16_t>, std::string> parse_port(std::string_view text,
+                                                                     std::optional<std::uint16_t> default_value) {
   if (text.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : text) {
@@ -129,7 +231,7 @@ std::expected<std::optional<std::uint16_t>, std::string> parse_port(std::string_
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65535) return std::unexpected(std::string("the port is out of range"));
   }
-  if (value == 443) return std::nullopt;
+  if (default_value && value == *default_value) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 
@@ -172,11 +274,18 @@ std::string serialise_path(std::string_view text) {
 
 }  // namespace
 
-std::expected<HttpsUrl, std::string> web_url_parse_https(std::string_view text) {
+std::expected<WebUrl, std::string> web_url_parse(std::string_view text) {
   const std::string input = preprocess(text);
   auto scheme = split_scheme(input);
   if (!scheme) return std::unexpected(std::string("not an absolute URL"));
-  if (scheme->first != "https") return std::unexpected(fmt::format("the scheme is {}, not https", scheme->first));
+  WebUrl url;
+  url.scheme = scheme->first;
+  const auto default_value = default_port(url.scheme);
+  if (!default_value) {
+    // Not a special scheme: nothing of it matters beyond its name here.
+    url.href = url.scheme + ":" + std::string(scheme->second);
+    return url;
+  }
 
   // Any run of '/' and '\' after the scheme leads to the authority.
   std::string_view rest = scheme->second;
@@ -186,7 +295,6 @@ std::expected<HttpsUrl, std::string> web_url_parse_https(std::string_view text) 
   std::string_view authority = rest.substr(0, authority_end);
   const std::string_view tail = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
 
-  HttpsUrl url;
   // The last '@' ends the user information; earlier ones belong to it.
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = authority.substr(0, at);
@@ -209,11 +317,12 @@ std::expected<HttpsUrl, std::string> web_url_parse_https(std::string_view text) 
   }
   const std::string_view host_text = authority.substr(0, port_colon);
   if (host_text.empty()) return std::unexpected(std::string("the host is missing"));
-  auto host = parse_domain(host_text);
+  auto host = parse_host(host_text);
   if (!host) return std::unexpected(host.error());
-  url.host = std::move(*host);
+  url.host = std::move(host->text);
+  url.host_is_ip = host->ip;
   if (port_colon != std::string_view::npos) {
-    auto port = parse_port(authority.substr(port_colon + 1));
+    auto port = parse_port(authority.substr(port_colon + 1), default_value);
     if (!port) return std::unexpected(port.error());
     url.port = *port;
   }
@@ -221,9 +330,17 @@ std::expected<HttpsUrl, std::string> web_url_parse_https(std::string_view text) 
   const std::size_t hash = tail.find('#');
   const std::string_view before_fragment = tail.substr(0, hash);
   const std::size_t question = before_fragment.find('?');
-  const std::string path = serialise_path(before_fragment.substr(0, question));
+  url.path = serialise_path(before_fragment.substr(0, question));
+  if (question != std::string_view::npos) {
+    url.query.emplace();
+    common::percent_encode_into(*url.query, before_fragment.substr(question + 1), special_query_set);
+  }
+  if (hash != std::string_view::npos) {
+    url.fragment.emplace();
+    common::percent_encode_into(*url.fragment, tail.substr(hash + 1), fragment_set);
+  }
 
-  url.href = "https://";
+  url.href = url.scheme + "://";
   if (!url.username.empty() || !url.password.empty()) {
     url.href += url.username;
     if (!url.password.empty()) url.href += ":" + url.password;
@@ -231,16 +348,19 @@ std::expected<HttpsUrl, std::string> web_url_parse_https(std::string_view text) 
   }
   url.href += url.host;
   if (url.port) url.href += fmt::format(":{}", *url.port);
-  url.href += path;
-  if (question != std::string_view::npos) {
-    url.href += "?";
-    common::percent_encode_into(url.href, before_fragment.substr(question + 1), special_query_set);
-  }
-  if (hash != std::string_view::npos) {
-    url.href += "#";
-    common::percent_encode_into(url.href, tail.substr(hash + 1), fragment_set);
-  }
+  url.href += url.path;
+  if (url.query) url.href += "?" + *url.query;
+  if (url.fragment) url.href += "#" + *url.fragment;
   return url;
+}
+
+std::expected<HttpsUrl, std::string> web_url_parse_https(std::string_view text) {
+  auto url = web_url_parse(text);
+  if (!url) return std::unexpected(url.error());
+  if (url->scheme != "https") return std::unexpected(fmt::format("the scheme is {}, not https", url->scheme));
+  if (url->host_is_ip) return std::unexpected(std::string("the host is an IP address"));
+  return HttpsUrl{std::move(url->username), std::move(url->password), std::move(url->host), url->port,
+                  std::move(url->href)};
 }
 
 }  // namespace plexa

@@ -7,7 +7,7 @@
 #include "ipc.hpp"
 #include "lib/core.hpp"
 #include "overlay/labels.hpp"
-#include "lib/web_trust.hpp"
+#include "lib/web_client.hpp"
 #include "plexa/trust_anchors.hpp"
 #include "webbundle/fetch.hpp"
 #include "webbundle/runtime.hpp"
@@ -47,7 +47,7 @@ void webbundle_provider_start(const fw::App& app) {
   if (!start.runtime) return;
   start.runtime->seams = default_window_seams();
   start.runtime->api_host = std::string(trust::api_host);
-  start.runtime->web_trust = lib_web_trust();
+  start.runtime->web_trust = web_client_trust();
   start.runtime->provider->set_failure_hook([app](const std::string& version, const std::string& error) {
     if (auto thread = common::spawn_named("", [app, version, error] { webbundle_on_file_failure(app, version, error); })) {
       thread->detach();

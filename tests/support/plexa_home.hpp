@@ -33,7 +33,10 @@ class PlexaHome : public ::testing::Test {
             {"APPDATA", roaming().string()},
             {"LOCALAPPDATA", (home() / "local").string()},
             {"XDG_RUNTIME_DIR", (home() / "runtime").string()},
-            {"XDG_CONFIG_HOME", (home() / "config").string()}};
+            {"XDG_CONFIG_HOME", (home() / "config").string()},
+            // No session bus: credentials go to the file store of the home,
+            // never to the keyring of whoever runs the tests.
+            {"DBUS_SESSION_BUS_ADDRESS", ""}};
   }
 
   // Starts the program with `args`; its standard output and error go to the

@@ -22,15 +22,17 @@
 //    "etag":"\"v1\"", "body":"text" | "body_size":N,
 //    "length":"exact"|"truncated"|"oversized"|"chunked",
 //    "stall":"none"|"before"|"head"|"body", "redirect":"https://...",
-//    "times":N}                         answers matching requests (newest
+//    "times":N, "hold":true}            answers matching requests (newest
 //                                       script first; `times` uses, default
 //                                       unlimited); with an etag, a request
 //                                       whose If-None-Match equals it gets 304;
+//                                       "hold" waits for the next release;
 //                                       a stall holds the connection (before
 //                                       the head, after it, or mid-body) until
 //                                       the client closes it
 //   {"op":"device","public_key":"<URL-safe Base64>"}  a device key whose
 //                                       signatures are checked
+//   {"op":"release"}                    lets every held request be answered
 //   {"op":"requests"}                   {"ok":true,"requests":[...]} oldest first
 //   {"op":"clear"}                      forgets scripts and the log
 //
@@ -50,6 +52,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +133,7 @@ struct Script {
   std::string stall = "none";
   std::string redirect;
   long times = -1;
+  bool hold = false;
 };
 
 struct Logged {
@@ -178,9 +182,24 @@ class State {
     std::lock_guard lock(mutex_);
     return devices_;
   }
+  // Blocks until the next release.
+  void wait_for_release() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t seen = releases_;
+    released_.wait(lock, [&] { return releases_ != seen; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      ++releases_;
+    }
+    released_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable released_;
+  std::uint64_t releases_ = 0;
   std::vector<Script> scripts_;
   std::vector<std::string> devices_;
   Json log_ = Json::array();
@@ -269,6 +288,7 @@ bool answer(State& state, TlsStream& stream, const Request& request) {
   state.log(entry);
 
   std::optional<Script> script = state.take_script(method, target);
+  if (script && script->hold) state.wait_for_release();
   if (script && script->stall == "before") {
     hold_until_closed(stream);
     return false;
@@ -385,6 +405,7 @@ Json control(State& state, const std::string& line) {
     script.stall = command.value("stall", "none");
     script.redirect = command.value("redirect", "");
     script.times = command.value("times", -1L);
+    script.hold = command.value("hold", false);
     state.add_script(std::move(script));
     return {{"ok", true}};
   }
@@ -393,6 +414,10 @@ Json control(State& state, const std::string& line) {
     return {{"ok", true}};
   }
   if (op == "requests") return {{"ok", true}, {"requests", state.requests()}};
+  if (op == "release") {
+    state.release();
+    return {{"ok", true}};
+  }
   if (op == "clear") {
     state.clear();
     return {{"ok", true}};

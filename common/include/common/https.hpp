@@ -155,7 +155,8 @@ class HttpsExchange {
   void cancel() const { canceller().cancel(); }
 
   // After the head: the whole body, once. The handler runs on the client's
-  // thread (at once on it when the body is already complete).
+  // thread. Asked from the head handler itself, the body is taken as it
+  // arrives, without a further round through the client's thread.
   void read_body(BodyHandler done);
   // After the head: the body piece by piece, then `done`.
   void read_chunks(ChunkHandler chunk, DoneHandler done);

@@ -3,6 +3,7 @@
 import { call } from "../host.js";
 import { bundleCard } from "./bundle_card.js";
 import { card, fact } from "./card.js";
+import { webApiCard } from "./device.js";
 import { describePolicy, pagePolicy } from "../policy.js";
 import { latestStatus, onStatus } from "../status.js";
 
@@ -50,7 +51,7 @@ function mount(outlet) {
   render(latestStatus());
 
   const bundle = bundleCard();
-  outlet.append(host.section, status.section, bundle.section);
+  outlet.append(host.section, status.section, bundle.section, webApiCard());
   const stopStatus = onStatus(render);
   return () => {
     stopStatus();

@@ -2,6 +2,7 @@
 // switch shows the state the host reads back, so a change the host could
 // not make shows as not made.
 import { call } from "../host.js";
+import { deviceCard } from "./device.js";
 
 const readChannel = "vorta-diag:getStartOnLogin";
 const setChannel = "vorta-diag:setStartOnLogin";
@@ -17,7 +18,7 @@ function mount(outlet) {
       <span>Start Plexa when I sign in</span>
     </label>
     <p class="muted" hidden></p>`;
-  outlet.append(section);
+  outlet.append(section, deviceCard());
   const toggle = section.querySelector("input");
   const note = section.querySelector("p");
   let stopped = false;

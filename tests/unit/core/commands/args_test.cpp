@@ -25,10 +25,10 @@ Json render(const Json& v) { return v; }
 Json render(const Rect& r) { return Json::array({r.x, r.y, r.width, r.height}); }
 Json render(const std::vector<std::string>& v) { return v; }
 Json render(const PlRequest& r) {
-  return {{"url", r.url},
+  return {{"id", r.id},
           {"method", r.method},
+          {"url", r.url},
           {"headers", r.headers},
-          {"content_type", r.content_type},
           {"body", r.body ? Json(*r.body) : Json("<none>")}};
 }
 template <class T>
@@ -188,29 +188,35 @@ const Case cases[] = {
     {"text_list_opt", R"({"k":["a",1]})", nullptr, "invalid type: integer `1`, expected a string"},
     {"text_list_opt", R"({"k":"a"})", nullptr, R"(invalid type: string "a", expected a sequence)"},
     // PlRequest
-    {"pl_request",
-     R"({"k":{"url":"https://h/v1/x","method":"GET","headers":{"a":"1"},"content_type":"","body":"b"}})",
-     R"({"url":"https://h/v1/x","method":"GET","headers":{"a":"1"},"content_type":"","body":"b"})", nullptr},
-    {"pl_request", R"({"k":{"url":"u","method":"GET","headers":{},"content_type":"t","body":null}})",
-     R"({"url":"u","method":"GET","headers":{},"content_type":"t","body":"<none>"})", nullptr},
-    {"pl_request", R"({"k":{"url":"u","method":"GET","content_type":"t"}})", nullptr, "missing field `headers`"},
-    {"pl_request", R"({"k":{"url":"u","method":"GET","headers":{"a":1},"content_type":"t"}})", nullptr,
+    {"pl_request", R"({"k":{"id":7,"url":"https://h/v1/x","method":"GET","headers":{"a":"1"},"body":"b","x":1}})",
+     R"({"id":7,"url":"https://h/v1/x","method":"GET","headers":{"a":"1"},"body":"b"})", nullptr},
+    {"pl_request", R"({"k":{"url":"u","method":"GET","body":null}})",
+     R"({"id":0,"url":"u","method":"GET","headers":{},"body":"<none>"})", nullptr},
+    {"pl_request", R"({"k":{"url":"u"}})", nullptr, "missing field `method`"},
+    {"pl_request", R"({"k":{"method":"GET"}})", nullptr, "missing field `url`"},
+    {"pl_request", R"({"k":{"url":"u","method":5}})", nullptr, "invalid type: integer `5`, expected a string"},
+    {"pl_request", R"({"k":{"id":null,"url":"u","method":"GET"}})", nullptr, "invalid type: null, expected u64"},
+    {"pl_request", R"({"k":{"id":-1,"url":"u","method":"GET"}})", nullptr, "invalid value: integer `-1`, expected u64"},
+    {"pl_request", R"({"k":{"id":1.5,"url":"u","method":"GET"}})", nullptr,
+     "invalid type: floating point `1.5`, expected u64"},
+    {"pl_request", R"({"k":{"url":"u","method":"GET","headers":null}})", nullptr,
+     "invalid type: null, expected a map"},
+    {"pl_request", R"({"k":{"url":"u","method":"GET","headers":{"a":1}}})", nullptr,
      "invalid type: integer `1`, expected a string"},
-    {"pl_request", R"({"k":{"url":"u","method":"GET","headers":[],"content_type":"t"}})", nullptr,
+    {"pl_request", R"({"k":{"url":"u","method":"GET","headers":[]}})", nullptr,
      "invalid type: sequence, expected a map"},
-    {"pl_request", R"({"k":{"url":"u","method":"GET","headers":{},"content_type":"t","body":5}})", nullptr,
+    {"pl_request", R"({"k":{"url":"u","method":"GET","body":5}})", nullptr,
      "invalid type: integer `5`, expected a string"},
     {"pl_request", R"({"k":[]})", nullptr, "invalid type: sequence, expected struct PlRequest"},
     {"pl_request", R"({})", nullptr, missing},
     // PlRequest: any field written twice, the optional body too, refuses it;
     // its headers are a map, where the last of a repeated name counts
-    {"pl_request", R"({"k":{"url":"a","url":"b","method":"GET","headers":{},"content_type":"t"}})", nullptr,
-     "duplicate field `url`", true},
+    {"pl_request", R"({"k":{"url":"a","url":"b","method":"GET"}})", nullptr, "duplicate field `url`", true},
     {"pl_request", R"({"k":{"url":"u","url":"u"}})", nullptr, "duplicate field `url`", true},
-    {"pl_request", R"({"k":{"url":"u","method":"GET","headers":{},"content_type":"t","body":null,"body":"b"}})",
-     nullptr, "duplicate field `body`", true},
-    {"pl_request", R"({"k":{"url":"u","method":"GET","headers":{"a":"1","a":"2"},"content_type":"t"}})",
-     R"({"url":"u","method":"GET","headers":{"a":"2"},"content_type":"t","body":"<none>"})", nullptr},
+    {"pl_request", R"({"k":{"url":"u","method":"GET","body":null,"body":"b"}})", nullptr, "duplicate field `body`",
+     true},
+    {"pl_request", R"({"k":{"url":"u","method":"GET","headers":{"a":"1","a":"2"}}})",
+     R"({"id":0,"url":"u","method":"GET","headers":{"a":"2"},"body":"<none>"})", nullptr},
     // arguments that are not an object carry none of the keys
     {"text", R"(["k"])", nullptr, missing},
     {"text_opt", R"("k")", R"("<none>")", nullptr},

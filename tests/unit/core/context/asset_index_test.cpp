@@ -100,13 +100,16 @@ void expect_index_holds(const AssetIndex& index, const std::map<std::string, std
 // ---------------------------------------------------------------------------
 // The index embedded in this build, against frontend/ itself.
 
-// What the build indexes, gathered into one folder: frontend/ and the command
-// list generated from the command table, as assets/commands.js.
+// What the build indexes, gathered into one folder: frontend/, the command
+// list generated from the command table, as assets/commands.js, and the web
+// API host of the build, as assets/api.js.
 class BuiltinSources {
  public:
   BuiltinSources() {
     fs::copy(fs::path(PLEXA_SOURCE_DIR) / "frontend", dir_.path(), fs::copy_options::recursive);
-    fs::copy_file(fs::path(PLEXA_BINARY_DIR) / "generated/frontend/commands.js", dir_.path() / "assets/commands.js");
+    for (const char* generated : {"commands.js", "api.js"}) {
+      fs::copy_file(fs::path(PLEXA_BINARY_DIR) / "generated/frontend" / generated, dir_.path() / "assets" / generated);
+    }
   }
   const fs::path& path() const { return dir_.path(); }
 

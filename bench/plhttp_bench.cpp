@@ -1,0 +1,130 @@
+// The page proxy's cost per GET against plain libcurl, both to the same web
+// double over kept-alive TLS connections, in one run.
+//
+//   proxy:    plhttp_call, the whole road of a page's pl_http: rules,
+//             forwarded headers, the request signature, the disk-cache lookup,
+//             the client's multi thread, the answer record and its log line,
+//             with its continuations on a task pool;
+//   baseline: one libcurl easy handle, reused, doing the same GET.
+//
+// The two alternate GET by GET, so that the load of a shared machine falls
+// on both alike. Counters: proxy_us_per_get, curl_us_per_get and
+// proxy_over_curl (the goal is 1.1 or less); the ratio is printed as well.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+
+#include "file_text.hpp"
+#include "plhttp/mod.hpp"
+#include "temp_dir.hpp"
+#include "web_double_process.hpp"
+
+namespace {
+
+using namespace plexa;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUrl = "https://127.0.0.1/v1/bench?x=1";
+
+class Proxy {
+ public:
+  Proxy(test::WebDoubleProcess& web, const std::filesystem::path& cache) {
+    auto settings = plhttp_client_settings();
+    settings.trust.roots_pem = test::read_file_text(test::test_trust_dir / "web-root.pem");
+    settings.trust.connect_to = {web.connect_to()};
+    state_->client = common::HttpsClient::create(settings).value();
+    state_->api_host = "127.0.0.1";
+    state_->sign_key = test::read_file_text(test::test_trust_dir / "request-signing.key");
+    plhttp_set_cache_folder(*state_, cache);
+    context_ = {state_, [](std::string_view, std::string_view) {},
+                [this](std::function<void()> work) { boost::asio::post(pool_, std::move(work)); }};
+  }
+  ~Proxy() { pool_.join(); }
+  void get() {
+    std::promise<PlAnswer> done;
+    plhttp_call(context_, {0, "GET", kUrl, {{"accept", "application/json"}}, std::nullopt},
+                [&](PlAnswer answer) { done.set_value(std::move(answer)); });
+    if (!done.get_future().get()) std::abort();
+  }
+
+ private:
+  std::shared_ptr<PlHttpState> state_ = std::make_shared<PlHttpState>();
+  boost::asio::thread_pool pool_{8};
+  PlHttpContext context_;
+};
+
+class PlainCurl {
+ public:
+  explicit PlainCurl(test::WebDoubleProcess& web)
+      : roots_(test::read_file_text(test::test_trust_dir / "web-root.pem")),
+        connect_to_(curl_slist_append(nullptr, web.connect_to().c_str())),
+        headers_(curl_slist_append(nullptr, "accept: application/json")) {
+    curl_blob blob{roots_.data(), roots_.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy_, CURLOPT_URL, kUrl);
+    curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, "Plexa-desktop");
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, keep);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+  }
+  ~PlainCurl() {
+    curl_slist_free_all(headers_);
+    curl_slist_free_all(connect_to_);
+    curl_easy_cleanup(easy_);
+  }
+  void get() {
+    body_.clear();
+    if (curl_easy_perform(easy_) != CURLE_OK) std::abort();
+  }
+
+ private:
+  static size_t keep(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  }
+  std::string roots_;
+  CURL* easy_ = curl_easy_init();
+  curl_slist* connect_to_;
+  curl_slist* headers_;
+  std::string body_;
+};
+
+template <class Client>
+double timed(Client& client) {
+  const auto start = Clock::now();
+  client.get();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ProxyGetAgainstCurl(benchmark::State& bench) {
+  test::TempDir dir;
+  test::WebDoubleProcess web(dir.path() / "web");
+  if (!web.started() || !web.script({{"path", "/v1/bench"}, {"body_size", 1024}})) {
+    bench.SkipWithError("the web double did not start");
+    return;
+  }
+  Proxy proxy(web, dir.path() / "cache");
+  PlainCurl curl(web);
+  proxy.get();  // connections are made before the clock runs
+  curl.get();
+  double proxy_total = 0, curl_total = 0;
+  std::int64_t gets = 0;
+  for (auto _ : bench) {
+    proxy_total += timed(proxy);
+    curl_total += timed(curl);
+    ++gets;
+  }
+  bench.counters["proxy_us_per_get"] = proxy_total / gets * 1e6;
+  bench.counters["curl_us_per_get"] = curl_total / gets * 1e6;
+  bench.counters["proxy_over_curl"] = proxy_total / curl_total;
+  fmt::print("proxy GET {:.1f} us, plain libcurl GET {:.1f} us: ratio {:.2f}\n", proxy_total / gets * 1e6,
+             curl_total / gets * 1e6, proxy_total / curl_total);
+}
+BENCHMARK(BM_ProxyGetAgainstCurl)->Iterations(1000);
+
+}  // namespace

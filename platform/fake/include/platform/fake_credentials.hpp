@@ -1,0 +1,50 @@
+// An in-memory credential store for tests, with switches for the ways a real
+// store fails.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/credentials.hpp"
+
+namespace plexa::platform {
+
+class FakeCredentialStore final : public CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> read(std::string_view target) override {
+    std::lock_guard lock(mutex);
+    ++reads;
+    if (read_error) return std::unexpected(*read_error);
+    auto found = entries.find(std::string(target));
+    if (found == entries.end()) return std::nullopt;
+    return found->second;
+  }
+  std::expected<void, std::string> write(std::string_view target, std::string_view, std::string_view secret) override {
+    std::lock_guard lock(mutex);
+    ++writes;
+    if (write_error) return std::unexpected(*write_error);
+    if (!forget_writes) entries[std::string(target)] = std::string(secret);
+    return {};
+  }
+  std::expected<void, std::string> remove(std::string_view target) override {
+    std::lock_guard lock(mutex);
+    if (remove_error) return std::unexpected(*remove_error);
+    entries.erase(std::string(target));
+    return {};
+  }
+  std::string describe() const override { return "the fake store"; }
+
+  std::mutex mutex;
+  std::map<std::string, std::string> entries;
+  std::optional<std::string> read_error;
+  std::optional<std::string> write_error;
+  std::optional<std::string> remove_error;
+  // Writes succeed but keep nothing.
+  bool forget_writes = false;
+  int reads = 0;
+  int writes = 0;
+};
+
+}  // namespace plexa::platform

@@ -1,0 +1,44 @@
+// The user's credential store: one secret per target name, for the signed-in
+// user only. On Linux the Secret Service (through libsecret) where the
+// session has one, else a folder of private files; a store that exists but
+// fails answers an error, never "no entry".
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plexa::platform {
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The secret of `target`; none when there is no entry.
+  virtual std::expected<std::optional<std::string>, std::string> read(std::string_view target) = 0;
+  // Creates or replaces the entry; `user` is the entry's user name.
+  virtual std::expected<void, std::string> write(std::string_view target, std::string_view user,
+                                                 std::string_view secret) = 0;
+  // Removes the entry; no entry is not an error.
+  virtual std::expected<void, std::string> remove(std::string_view target) = 0;
+  // Which store this is, for the status log ("the Secret Service", "the file
+  // store in <folder>").
+  virtual std::string describe() const = 0;
+};
+
+// The Secret Service of the session bus (DBUS_SESSION_BUS_ADDRESS), when the
+// session has one (its name is owned or can be activated); entries carry the
+// label `target` and the attributes service and target. None without a
+// session bus or service.
+std::unique_ptr<CredentialStore> credential_store_secret_service(std::string service);
+
+// One file per entry (named by its target, mode 0600, written atomically) in
+// `folder` (created 0700 on the first write).
+std::unique_ptr<CredentialStore> credential_store_files(std::filesystem::path folder);
+
+// The Secret Service when the session has one, else the files in `folder`.
+std::unique_ptr<CredentialStore> credential_store_for_session(std::string service, std::filesystem::path folder);
+
+}  // namespace plexa::platform

@@ -1,0 +1,117 @@
+#include "plhttp/cache.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "plhttp/rules.hpp"
+
+namespace plexa {
+
+namespace {
+
+std::string digest_hex(std::string_view bytes, std::size_t digits) {
+  return common::hex_encode(common::sha256(bytes)).substr(0, digits);
+}
+
+std::filesystem::path account_folder(const std::filesystem::path& cache_dir, std::string_view token) {
+  return cache_dir / fmt::format("account-{}", digest_hex(token, 32));
+}
+
+bool held_fresh(const HeldRefusal& refusal, std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - refusal.when) < plhttp_held_for;
+}
+
+}  // namespace
+
+std::string plhttp_cache_name(std::string_view target) { return digest_hex(target, 32) + ".json"; }
+
+std::optional<std::filesystem::path> plhttp_cache_file_name(PlHttpState& state, std::string_view target,
+                                                            const std::optional<std::string>& token) {
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard lock(state.cache_dir_mutex);
+    folder = state.cache_dir;
+  }
+  if (!folder) return std::nullopt;
+  if (token) return account_folder(*folder, *token) / plhttp_cache_name(target);
+  return *folder / plhttp_cache_name(target);
+}
+
+std::optional<Cached> plhttp_cache_parse(std::string_view bytes) {
+  auto parsed = common::json_parse_strict(bytes);
+  if (!parsed) return std::nullopt;
+  Cached record;
+  if (parsed->is_array()) {
+    if (parsed->size() != 3 || !std::ranges::all_of(*parsed, [](const auto& v) { return v.is_string(); })) {
+      return std::nullopt;
+    }
+    record = {(*parsed)[0].get<std::string>(), (*parsed)[1].get<std::string>(), (*parsed)[2].get<std::string>()};
+  } else {
+    auto etag = common::json_get_string(*parsed, "etag");
+    auto content_type = common::json_get_string(*parsed, "content_type");
+    auto body = common::json_get_string(*parsed, "body");
+    if (!etag || !content_type || !body) return std::nullopt;
+    record = {std::move(*etag), std::move(*content_type), std::move(*body)};
+  }
+  // The ETag goes back out as If-None-Match: it must be a header value.
+  if (!plhttp_pass_header(record.etag)) return std::nullopt;
+  return record;
+}
+
+std::optional<Cached> plhttp_cache_read(const std::filesystem::path& file) {
+  auto bytes = common::read_file_bounded(file, plhttp_cache_max_record);
+  if (!bytes) return std::nullopt;
+  return plhttp_cache_parse(*bytes);
+}
+
+void plhttp_cache_write(const CachePlan& plan, std::string_view body) {
+  if (body.size() < plhttp_cache_min_body) return;
+  common::OrderedJson record = common::OrderedJson::object();
+  record["etag"] = plan.etag;
+  record["content_type"] = plan.content_type;
+  record["body"] = std::string(body);
+  const std::string text = common::json_write(record);
+  if (text.size() > plhttp_cache_max_record) return;
+  if (!common::create_private_dirs(plan.file.parent_path())) return;
+  (void)common::atomic_write(plan.file, text);
+}
+
+void plhttp_cache_forget_account(PlHttpState& state, std::string_view token) {
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard lock(state.cache_dir_mutex);
+    folder = state.cache_dir;
+  }
+  if (!folder) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(account_folder(*folder, token), ignored);
+}
+
+std::string plhttp_pass_key(std::string_view path, std::string_view pass) { return fmt::format("402|{}|{}", path, pass); }
+
+std::string plhttp_lobby_key(std::string_view path, std::string_view body) {
+  return fmt::format("422|{}|{}", path, digest_hex(body, 16));
+}
+
+std::optional<HeldRefusal> plhttp_held_lookup(PlHttpState& state, std::string_view pass_key,
+                                              std::string_view lobby_key, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(state.held_mutex);
+  for (std::string_view key : {pass_key, lobby_key}) {
+    auto found = state.held.find(std::string(key));
+    if (found != state.held.end() && held_fresh(found->second, now)) return found->second;
+  }
+  return std::nullopt;
+}
+
+void plhttp_held_insert(PlHttpState& state, const std::string& key, HeldRefusal refusal) {
+  std::lock_guard lock(state.held_mutex);
+  std::erase_if(state.held, [&](const auto& entry) { return !held_fresh(entry.second, refusal.when); });
+  state.held[key] = std::move(refusal);
+}
+
+}  // namespace plexa

@@ -1,0 +1,130 @@
+// `PlHttpState`: the page proxy's part of `Core`, and what one proxy call
+// needs around it (status log, task pool).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/clock.hpp"
+#include "common/https.hpp"
+#include "platform/credentials.hpp"
+
+namespace plexa {
+
+// The application identifier: the service of both credential entries.
+inline constexpr std::string_view devicekey_service = "plexa-app";
+
+// The `account-session` entry: the session token the device poll brought.
+class SessionStore {
+ public:
+  explicit SessionStore(std::shared_ptr<platform::CredentialStore> store = nullptr) : store_(std::move(store)) {}
+  // The token; every failure counts as none.
+  std::optional<std::string> get() const;
+  std::expected<void, std::string> set(std::string_view token) const;
+  // Every failure is ignored.
+  void remove() const;
+
+ private:
+  std::shared_ptr<platform::CredentialStore> store_;
+};
+
+// The `device-key` entry: the seed text.
+class DeviceKeyStore {
+ public:
+  explicit DeviceKeyStore(std::shared_ptr<platform::CredentialStore> store = nullptr) : store_(std::move(store)) {}
+  std::expected<std::optional<std::string>, std::string> get() const;
+  std::expected<void, std::string> set(std::string_view text) const;
+
+ private:
+  std::shared_ptr<platform::CredentialStore> store_;
+};
+
+struct DeviceKey;
+
+// Where an answer may go in the disk cache once its body is read.
+struct CachePlan {
+  std::filesystem::path file;
+  std::string etag;
+  std::string content_type;
+};
+
+// An answer whose body the page fetches later.
+struct PendingBody {
+  common::HttpsExchange exchange;
+  std::string content_type;
+  std::optional<CachePlan> plan;
+};
+
+struct HeldRefusal {
+  std::chrono::steady_clock::time_point when;
+  long status = 0;
+  std::string body;
+};
+
+// A send that pl_http_cancel may stop; `call` tells the entries of two calls
+// under one id apart.
+struct InFlight {
+  std::uint64_t call = 0;
+  common::HttpsCancel cancel;
+};
+
+// Fills `seed` from the system's random source; false when it cannot.
+using RandomSource = std::function<bool(std::span<std::uint8_t> seed)>;
+
+struct PlHttpState {
+  std::shared_ptr<common::HttpsClient> client;
+  // The web API's host (the only one the proxy talks to).
+  std::string api_host;
+  // The request-signing key: 64 lower-case hex characters used as they stand;
+  // empty when the build has none (every call is refused). Never logged.
+  std::string sign_key;
+  SessionStore sessions;
+  DeviceKeyStore device_keys;
+  // Which credential store serves ("the Secret Service", ...).
+  std::string credential_store;
+
+  std::mutex device_key_mutex;
+  std::shared_ptr<const DeviceKey> device_key;
+
+  std::mutex sign_clock_mutex;
+  std::uint64_t sign_clock = 0;
+
+  std::mutex cache_dir_mutex;
+  std::optional<std::filesystem::path> cache_dir;
+
+  // Held for one insert or removal only, never across a wait.
+  std::mutex bodies_mutex;
+  std::map<std::uint64_t, PendingBody> bodies;
+
+  std::mutex in_flight_mutex;
+  std::map<std::uint64_t, InFlight> in_flight;
+  std::atomic<std::uint64_t> next_call{0};
+
+  std::mutex held_mutex;
+  std::map<std::string, HeldRefusal> held;
+
+  std::shared_ptr<common::Clock> clock = std::make_shared<common::SystemClock>();
+  RandomSource random;
+  // The computer's name as the system gives it (COMPUTERNAME, else the host
+  // name), before it is cleaned.
+  std::function<std::optional<std::string>()> raw_device_name;
+};
+
+// What a proxy call reaches besides its state.
+struct PlHttpContext {
+  std::shared_ptr<PlHttpState> state;
+  // One status-log line under the given category ("pl" or "device").
+  std::function<void(std::string_view category, std::string_view message)> log;
+  // Runs work on the task pool.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+}  // namespace plexa
