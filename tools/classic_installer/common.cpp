@@ -105,15 +105,18 @@ std::string settings_key(const std::string& publisher, const std::string& produc
   return "Software\\" + publisher + "\\" + product;
 }
 
-bool close_running(const fs::path& program) {
-  if (platform::program_processes(program, true).empty()) return true;
+bool close_running(const fs::path& program, bool updating) {
+  const auto gone_within = [&program](int tenths) {
+    for (int i = 0;; ++i) {
+      if (platform::program_processes(program, true).empty()) return true;
+      if (i == tenths) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  if (gone_within(updating ? 150 : 0)) return true;
   (void)platform::launch_detached(program, {"--quit"});
   // The program answers its page's quit hand-shake first (up to 2.5 s).
-  for (int i = 0; i < 150; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (platform::program_processes(program, true).empty()) return true;
-  }
-  return false;
+  return gone_within(150);
 }
 
 std::vector<fs::path> entries_naming(const fs::path& folder, const fs::path& program) {

@@ -104,7 +104,7 @@ int run_install(const fs::path& own_path, const Switches& switches) {
   const fs::path dir = switches.dir ? *switches.dir : default_dir(*registry, *carried);
   if (dir.empty()) return kExitFailed;
   const fs::path program = dir / carried->exe;
-  if (!close_running(program)) {
+  if (!close_running(program, switches.update)) {
     std::fprintf(stderr, "classic installer: %s still runs\n", program.c_str());
     return kExitStillRunning;
   }
