@@ -229,7 +229,14 @@ function onInit(init) {
   state.path = typeof init.dir === "string" ? init.dir : "";
   state.pathOk = true;
   showHome();
-  document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => send({ t: "shown" }))));
+  document.fonts.ready.then(() => afterTwoFrames(() => send({ t: "shown" })));
+}
+
+// A webview that is not on screen yet (WebKitGTK's, before the window maps)
+// draws no frames: there the page waits for none.
+function afterTwoFrames(then) {
+  if (document.visibilityState === "hidden") setTimeout(then, 0);
+  else requestAnimationFrame(() => requestAnimationFrame(then));
 }
 
 function onVisible() {

@@ -124,7 +124,7 @@ class Programs : public testing::Test {
   std::vector<std::string> env() const {
     std::vector<std::string> env{"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (root.path() / "runtime").string(),
                                  "TMPDIR=" + tmp.string(), "PLEXA_REGISTRY_ROOT=" + hive.string(),
-                                 "PATH=/usr/bin:/bin"};
+                                 "PATH=/usr/bin:/bin", "PL_SETUP_SHELL=stdio"};
     for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
