@@ -299,5 +299,25 @@ TEST_F(Programs, WithoutADisplayTheClassicInstallerTakesOverFromTheWorkFolder) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+TEST_F(Programs, WithoutADisplayTheExtractedInstallerGetsExactlyTheClassicSwitch) {
+  // A stand-in payload that writes down the arguments it was started with.
+  const fs::path stand_in = PLEXA_ARGS_RECORDER;
+  const fs::path setup = root.path() / "pl-setup";
+  const std::string command = std::string(PLEXA_PAYLOAD_PACKER) + " setup --program " + PLEXA_SETUP_BIN +
+                              " --payload " + stand_in.string() + " --out " + setup.string() +
+                              " --product Plexa --version 1.0.0 --publisher 'PLEXA LLC' --exe plexa"
+                              " --identifier plexa-app --setup-name Plexa-installer --app-bytes-of " +
+                              PLEXA_BIN;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::vector<std::string> variables = env();
+  std::erase_if(variables, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+  variables.push_back("ARGS_RECORDER_OUT=" + (home / "classic-args").string());
+  SetupRun run(setup, {}, variables, root.path() / "out" / "classic-args");
+  run.close_input();
+  EXPECT_EQ(run.wait(), 0);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(home / "classic-args"); }, 60s));
+  EXPECT_EQ(test::read_file_text(home / "classic-args"), "/PLCLASSIC\n");
+}
+
 }  // namespace
 }  // namespace plexa::setup
