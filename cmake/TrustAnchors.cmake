@@ -19,11 +19,14 @@ set(PLEXA_API_HOST "api.plexa.gg" CACHE STRING "Host of the product's web API (p
 set(PLEXA_SITE_HOST "plexa.gg")
 set(PLEXA_UPDATER_PUBKEY "" CACHE STRING
     "Base64 of the updater's minisign public-key file, 152 characters (production build)")
+set(PLEXA_REQUEST_SIGNING_KEY "" CACHE STRING
+    "Request-signing key shared with the web API: 64 lower-case hex characters (production build)")
 
 # Writes <FOLDER>/plexa/trust_anchors.hpp for one set of anchors and makes the
 # INTERFACE library <target> that puts that folder on the include path.
 function(plexa_trust_anchors target)
-  cmake_parse_arguments(ARG "" "FOLDER;TEST;ROOT;ROOT_SHA256;API_HOST;UPDATER_PUBKEY" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER;TEST;ROOT;ROOT_SHA256;API_HOST;UPDATER_PUBKEY;WEB_ROOT;REQUEST_SIGNING_KEY" ""
+                        ${ARGN})
   string(STRIP "${ARG_API_HOST}" PLEXA_API_HOST_VALUE)
   string(STRIP "${ARG_UPDATER_PUBKEY}" PLEXA_UPDATER_PUBKEY_VALUE)
   if(NOT PLEXA_API_HOST_VALUE MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
@@ -34,6 +37,20 @@ function(plexa_trust_anchors target)
     if(NOT pubkey_length EQUAL 152 OR NOT PLEXA_UPDATER_PUBKEY_VALUE MATCHES "^[A-Za-z0-9+/]+=*$")
       message(FATAL_ERROR "the updater public key must be the 152-character Base64 text of a minisign public-key file")
     endif()
+  endif()
+  string(STRIP "${ARG_REQUEST_SIGNING_KEY}" PLEXA_REQUEST_SIGNING_KEY_VALUE)
+  if(NOT PLEXA_REQUEST_SIGNING_KEY_VALUE STREQUAL "" AND NOT PLEXA_REQUEST_SIGNING_KEY_VALUE MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "the request-signing key must be 64 lower-case hexadecimal characters")
+  endif()
+  string(LENGTH "${PLEXA_REQUEST_SIGNING_KEY_VALUE}" signing_key_length)
+  if(NOT signing_key_length EQUAL 0 AND NOT signing_key_length EQUAL 64)
+    message(FATAL_ERROR "the request-signing key must be 64 lower-case hexadecimal characters")
+  endif()
+  # Roots the web clients trust instead of the system store (test builds only).
+  set(PLEXA_WEB_ROOT_PEM "")
+  if(ARG_WEB_ROOT)
+    file(READ "${ARG_WEB_ROOT}" PLEXA_WEB_ROOT_PEM)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ARG_WEB_ROOT}")
   endif()
   set(PLEXA_TRUST_IS_TEST "${ARG_TEST}")
   file(READ "${ARG_ROOT}" PLEXA_LEAGUE_ROOT_PEM)
@@ -53,10 +70,12 @@ set(production_trust
     ROOT "${CMAKE_SOURCE_DIR}/certs/riotgames.pem"
     ROOT_SHA256 "${PLEXA_LEAGUE_ROOT_SHA256_PRODUCTION}"
     API_HOST "${PLEXA_API_HOST}"
-    UPDATER_PUBKEY "${PLEXA_UPDATER_PUBKEY}")
+    UPDATER_PUBKEY "${PLEXA_UPDATER_PUBKEY}"
+    REQUEST_SIGNING_KEY "${PLEXA_REQUEST_SIGNING_KEY}")
 
 if(PLEXA_TEST_TRUST)
-  set(test_trust_files league-root.pem league-root.sha256 api-host updater-pubkey.b64)
+  set(test_trust_files league-root.pem league-root.sha256 api-host updater-pubkey.b64
+                       web-root.pem web-loopback.pem request-signing.key)
   set(test_trust_missing FALSE)
   foreach(name IN LISTS test_trust_files)
     if(NOT EXISTS "${PLEXA_TEST_TRUST}/${name}")
@@ -76,6 +95,7 @@ if(PLEXA_TEST_TRUST)
   string(STRIP "${league_root_sha256}" league_root_sha256)
   file(READ "${trust_dir}/api-host" api_host)
   file(READ "${trust_dir}/updater-pubkey.b64" updater_pubkey)
+  file(READ "${trust_dir}/request-signing.key" request_signing_key)
   foreach(name IN LISTS test_trust_files)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${trust_dir}/${name}")
   endforeach()
@@ -84,13 +104,18 @@ if(PLEXA_TEST_TRUST)
                       ROOT "${trust_dir}/league-root.pem"
                       ROOT_SHA256 "${league_root_sha256}"
                       API_HOST "${api_host}"
-                      UPDATER_PUBKEY "${updater_pubkey}")
+                      UPDATER_PUBKEY "${updater_pubkey}"
+                      WEB_ROOT "${trust_dir}/web-root.pem"
+                      REQUEST_SIGNING_KEY "${request_signing_key}")
   # The production anchors beside the test ones, for a test program that must
   # behave as a production build does (src/CMakeLists.txt).
   plexa_trust_anchors(plexa_trust_production FOLDER "${CMAKE_BINARY_DIR}/generated-production" ${production_trust})
 else()
   if(PLEXA_UPDATER_PUBKEY STREQUAL "")
     message(WARNING "PLEXA_UPDATER_PUBKEY is not set: this build's updater refuses every update")
+  endif()
+  if(PLEXA_REQUEST_SIGNING_KEY STREQUAL "")
+    message(WARNING "PLEXA_REQUEST_SIGNING_KEY is not set: this build's page proxy refuses every call")
   endif()
   plexa_trust_anchors(plexa_trust FOLDER "${CMAKE_BINARY_DIR}/generated" ${production_trust})
 endif()

@@ -35,8 +35,8 @@ std::vector<std::string> SettingsWatch::poll(const FileStates& files) {
   return settled;
 }
 
-std::chrono::milliseconds settingswatch_interval(bool light_mode) {
-  return std::chrono::milliseconds(light_mode ? 250 : 100);
+std::chrono::milliseconds settingswatch_interval(bool in_game) {
+  return std::chrono::milliseconds(in_game ? 250 : 100);
 }
 
 void settingswatch_poll(const fw::App& app, SettingsWatch& watch, const std::vector<std::string>& candidates) {
@@ -55,7 +55,7 @@ void settingswatch_poll(const fw::App& app, SettingsWatch& watch, const std::vec
 void settingswatch_run(const fw::App& app, std::shared_ptr<common::Clock> clock) {
   SettingsWatch watch;
   for (;;) {
-    clock->sleep_for(settingswatch_interval(perf_light_mode()));
+    clock->sleep_for(settingswatch_interval(perf_in_game()));
     const auto core = app.try_state<Core>();
     if (!core) continue;
     settingswatch_poll(app, watch, league_config_candidates(core->lcu));

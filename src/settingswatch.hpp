@@ -39,8 +39,8 @@ class SettingsWatch {
   std::map<std::string, std::optional<LeagueFileState>> pending_;
 };
 
-// The pause before each poll: 100 ms, or 250 ms in light mode.
-std::chrono::milliseconds settingswatch_interval(bool light_mode);
+// The pause before each poll: 100 ms, or 250 ms while a game runs.
+std::chrono::milliseconds settingswatch_interval(bool in_game);
 
 // One poll of the files of `candidates`: reads their states (metadata only)
 // and, for each settled change, logs "<name> changed: reading League's
@@ -48,7 +48,7 @@ std::chrono::milliseconds settingswatch_interval(bool light_mode);
 // the window `main`.
 void settingswatch_poll(const fw::App& app, SettingsWatch& watch, const std::vector<std::string>& candidates);
 
-// The watcher thread's body: forever, sleep (asking light mode each time),
+// The watcher thread's body: forever, sleep (asking whether a game runs each time),
 // then poll the candidates of what the League connection knows once `Core`
 // is registered.
 [[noreturn]] void settingswatch_run(const fw::App& app, std::shared_ptr<common::Clock> clock);

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <limits.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -54,6 +57,36 @@ PanicInfo make_info(const std::source_location& where, std::optional<std::string
                    name.empty() ? std::string("<unnamed>") : name};
 }
 
+std::mutex& named_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::int32_t, NamedThread>& named_table() {
+  static std::map<std::int32_t, NamedThread> table;
+  return table;
+}
+
+std::int32_t this_thread_id() { return static_cast<std::int32_t>(::syscall(SYS_gettid)); }
+
+// Keeps the thread's entry in the table for as long as its body runs.
+class NamedEntry {
+ public:
+  explicit NamedEntry(const std::string& name) : tid_(this_thread_id()) {
+    const std::lock_guard lock(named_mutex());
+    named_table()[tid_].name = name;
+  }
+  ~NamedEntry() {
+    const std::lock_guard lock(named_mutex());
+    named_table().erase(tid_);
+  }
+  NamedEntry(const NamedEntry&) = delete;
+  NamedEntry& operator=(const NamedEntry&) = delete;
+
+ private:
+  std::int32_t tid_;
+};
+
 struct Launch {
   std::string name;
   std::move_only_function<void()> body;
@@ -83,6 +116,7 @@ void* thread_main(void* arg) {
     const std::string os_name(utf8_cut(launch->name, kMaxOsThreadName));
     pthread_setname_np(pthread_self(), os_name.c_str());
   }
+  const NamedEntry entry(launch->name);
   if (auto info = run_guarded(*launch)) {
     launch->panicked->store(true);
     try {
@@ -144,6 +178,19 @@ class ThreadStarter {
     return ThreadHandle(thread, std::move(panicked));
   }
 };
+
+std::map<std::int32_t, NamedThread> named_threads() {
+  const std::lock_guard lock(named_mutex());
+  return named_table();
+}
+
+bool keep_scheduling_of_this_thread() {
+  const std::lock_guard lock(named_mutex());
+  const auto found = named_table().find(this_thread_id());
+  if (found == named_table().end()) return false;
+  found->second.keeps_scheduling = true;
+  return true;
+}
 
 std::string panic_text(const PanicInfo& info) {
   std::string text = fmt::format("panicked at {}:{}:{}", info.file, info.line, info.column);

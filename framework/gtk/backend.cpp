@@ -21,8 +21,6 @@ std::expected<std::unique_ptr<Backend>, std::string> make_gtk_backend() {
 
 namespace plexa::fw::gtk {
 
-namespace {
-
 // "web-extensions" beside the program, or one folder above it (the build
 // tree keeps each program in a folder of its own area).
 std::optional<std::string> web_extension_folder() {
@@ -35,8 +33,6 @@ std::optional<std::string> web_extension_folder() {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 GtkBackend::GtkBackend() : main_thread_(std::this_thread::get_id()) {}
 

@@ -5,14 +5,21 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "framework/backend.hpp"
+#include "framework/internal/child_webview.hpp"
 
 namespace plexa::fw::gtk {
 
-class GtkBackend final : public Backend {
+class GtkBackend final : public Backend, public ChildWebviewFactory {
  public:
+  // child_webview.cpp
+  std::expected<std::shared_ptr<ChildWebviewImpl>, std::string> create_child_webview(
+      const ChildWebviewSettings& settings, const std::shared_ptr<WindowImpl>& parent,
+      std::weak_ptr<AppCore> core) override;
+
   GtkBackend();
   ~GtkBackend() override;
 
@@ -38,6 +45,13 @@ class GtkBackend final : public Backend {
 // The label a webview was created with ("" for a view the framework did not make).
 std::string webview_label(WebKitWebView* view);
 void set_webview_label(WebKitWebView* view, const std::string& label);
+
+// The folder of the web-process extension, when the program has one.
+std::optional<std::string> web_extension_folder();
+
+// Asks the web-process extension which process renders `view`'s page;
+// `done` gets a process below this program, or why there is none.
+void request_web_process_id(WebKitWebView* view, WebProcessIdCallback done);
 
 // Tells the host when the desktop session ends.
 void watch_session_end(GtkBackend& backend);

@@ -42,6 +42,9 @@ class GtkWindowImpl final : public WindowImpl {
   void web_process_id(WebProcessIdCallback done) override;
   void deliver_event(std::int64_t listener_id, const std::string& event, const std::string& payload_json) override;
 
+  // The overlay over the page, where child webviews go.
+  GtkOverlay* overlay() { return GTK_OVERLAY(overlay_); }
+
  private:
   void build(const WindowSettings& settings);
   void connect_signals();
@@ -65,6 +68,7 @@ class GtkWindowImpl final : public WindowImpl {
   std::function<void(const PageLoad&)> on_page_load_;
   std::function<bool(const std::string&)> on_navigation_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool minimized_ = false;
   bool fullscreen_ = false;

@@ -161,7 +161,11 @@ void GtkWindowImpl::build(const WindowSettings& settings) {
     const GdkRGBA color = to_rgba(*settings.background_color);
     webkit_web_view_set_background_color(view_, &color);
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The page fills an overlay, over which child webviews are placed.
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
+  gtk_widget_show(overlay_);
   connect_signals();
   gtk_widget_realize(window_);
   gtk_widget_show(GTK_WIDGET(view_));
@@ -406,12 +410,14 @@ void GtkWindowImpl::reload() { webkit_web_view_reload(view_); }
 
 void GtkWindowImpl::navigate(const std::string& absolute_url) { webkit_web_view_load_uri(view_, absolute_url.c_str()); }
 
-void GtkWindowImpl::web_process_id(WebProcessIdCallback done) {
+void GtkWindowImpl::web_process_id(WebProcessIdCallback done) { request_web_process_id(view_, std::move(done)); }
+
+void request_web_process_id(WebKitWebView* view, WebProcessIdCallback done) {
   // WebKitGTK does not name a page's web process; the web-process extension
   // does, answering this message from inside the process that hosts the page.
   auto* pending = new WebProcessIdCallback(std::move(done));
   webkit_web_view_send_message_to_page(
-      view_, webkit_user_message_new(kWebProcessIdMessage, nullptr), nullptr,
+      view, webkit_user_message_new(kWebProcessIdMessage, nullptr), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<WebProcessIdCallback> done(static_cast<WebProcessIdCallback*>(data));
         guarded("web process id", [&] { (*done)(web_process_id_answer(WEBKIT_WEB_VIEW(source), result)); });

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/backend.hpp"
+#include "framework/internal/child_webview.hpp"
 #include "framework/headless.hpp"
 
 namespace plexa::fw::headless {
@@ -64,8 +65,13 @@ class HeadlessWindow final : public WindowImpl {
   std::uint64_t handle_;
 };
 
-class HeadlessBackend final : public Backend {
+class HeadlessBackend final : public Backend, public ChildWebviewFactory {
  public:
+  // framework/headless/child_webview.cpp
+  std::expected<std::shared_ptr<ChildWebviewImpl>, std::string> create_child_webview(
+      const ChildWebviewSettings& settings, const std::shared_ptr<WindowImpl>& parent,
+      std::weak_ptr<AppCore> core) override;
+
   explicit HeadlessBackend(std::optional<UserFolders> folders = std::nullopt);
   std::optional<UserFolders> user_folders() const override { return folders_; }
 

@@ -91,6 +91,10 @@ std::expected<std::filesystem::path, std::string> App::local_data_dir() const {
 
 Services& App::services() const { return core_->services(); }
 
+const std::vector<std::string>& App::process_args() const { return core_->process_args(); }
+
+void App::release_single_instance() const { core_->release_single_instance(); }
+
 struct AppBuilder::Parts : AppParts {};
 
 AppBuilder::AppBuilder() : parts_(std::make_unique<Parts>()) {}

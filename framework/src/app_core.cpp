@@ -37,7 +37,7 @@ constexpr std::string_view kEventPrefix = "plugin:event|";
 }  // namespace
 
 AppCore::AppCore(Context context, std::unique_ptr<Backend> backend, AppParts parts)
-    : context_(std::move(context)), backend_(std::move(backend)), parts_(std::move(parts)) {
+    : context_(std::move(context)), backend_(std::move(backend)), parts_(std::move(parts)), process_args_(own_command_line()) {
   state_ = std::move(parts_.state);
 }
 
@@ -157,11 +157,13 @@ std::vector<std::shared_ptr<WindowImpl>> AppCore::all_windows() const {
   return all;
 }
 
+void AppCore::release_single_instance() { instance_.reset(); }
+
 bool AppCore::claim_single_instance() {
   if (!instance_) return true;
   std::error_code error;
   const auto cwd = std::filesystem::current_path(error);
-  auto claim = instance_->claim({own_command_line(), error ? std::string() : cwd.string()});
+  auto claim = instance_->claim({process_args_, error ? std::string() : cwd.string()});
   if (!claim) {
     std::fprintf(stderr, "single instance: %s\n", claim.error().c_str());
     return true;

@@ -39,6 +39,10 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   App handle() { return App(shared_from_this()); }
   Backend& backend() { return *backend_; }
   Services& services() { return services_; }
+  const std::vector<std::string>& process_args() const { return process_args_; }
+  // Stops answering second launches and frees the single-instance socket, so
+  // that a program started next owns it.
+  void release_single_instance();
 
   bool manage(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> state(std::type_index type) const;
@@ -101,6 +105,8 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::unique_ptr<GlobalShortcuts> shortcuts_;
   std::unique_ptr<single_instance::Instance> instance_;
   Services services_;
+  // The process's own command line as it was at start (program path first).
+  std::vector<std::string> process_args_;
 };
 
 // Runs f on the main thread and waits for its answer.

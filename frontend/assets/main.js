@@ -7,6 +7,7 @@ import { answerQuit } from "./quit.js";
 import { startRouter } from "./router.js";
 import { watchStatus } from "./status.js";
 import { startTray } from "./tray.js";
+import { startUpdates } from "./update.js";
 
 async function hostVersion() {
   const versionEl = document.getElementById("version");
@@ -24,7 +25,8 @@ async function start() {
   const tabs = document.getElementById("tabs");
   const view = document.getElementById("view");
   const [host] = await Promise.all([
-    hostVersion(), answerQuit(), watchStatus(), startTray(), reportLiveStatus(), startRouter(tabs, view),
+    hostVersion(), answerQuit(), watchStatus(), startTray(), startUpdates(), reportLiveStatus(),
+    startRouter(tabs, view),
   ]);
   const page = location.pathname.replace(/^\//, "") + location.hash;
   await call.log_line({ line: `main page ready at ${page}: ${host}, ${describePolicy(pagePolicy())}` });

@@ -1,11 +1,10 @@
-// The tray icon's menu in the page's words, and its "Check for updates".
-import { call, on } from "./host.js";
-import { showNotice } from "./notice.js";
+// The tray icon's menu in the page's words ("Check for updates" is
+// answered by the updates module).
+import { call } from "./host.js";
 
 const labels = { open: "Open Plexa", update: "Check for updates", quit: "Quit Plexa" };
 
 export async function startTray() {
-  await on("tray:check-update", () => showNotice("Update checks come with the updater."));
   try {
     await call.tray_labels(labels);
   } catch (error) {

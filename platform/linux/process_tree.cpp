@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
 #include "common/files.hpp"
+#include "platform/process_facts.hpp"
 
 namespace plexa::platform {
 namespace {
@@ -42,23 +42,12 @@ class PidFd {
 }  // namespace
 
 std::optional<std::uint32_t> process_parent(std::uint32_t pid) {
-  auto stat = common::read_file_bounded(proc_entry(pid, "stat"), stat_max_bytes);
+  auto line = common::read_file_bounded(proc_entry(pid, "stat"), stat_max_bytes);
+  if (!line) return std::nullopt;
+  // Only the parent is wanted; any tick rate reads it.
+  auto stat = parse_proc_stat(*line, 100);
   if (!stat) return std::nullopt;
-  // "pid (comm) state ppid ...": the name may hold spaces and parentheses,
-  // so the fields start after the last ')'.
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest(*stat);
-  rest.remove_prefix(close + 1);
-  const std::size_t state = rest.find_first_not_of(' ');
-  if (state == std::string_view::npos) return std::nullopt;
-  const std::size_t ppid_start = rest.find_first_not_of(' ', rest.find(' ', state));
-  if (ppid_start == std::string_view::npos) return std::nullopt;
-  std::uint32_t parent = 0;
-  const char* first = rest.data() + ppid_start;
-  const auto [end, error] = std::from_chars(first, rest.data() + rest.size(), parent);
-  if (error != std::errc() || end == first) return std::nullopt;
-  return parent;
+  return stat->parent;
 }
 
 bool process_descends_from(std::uint32_t pid, std::uint32_t ancestor) {

@@ -14,7 +14,13 @@ namespace plexa {
 namespace {
 
 constexpr std::string_view product_name = "Plexa";
+// A test build's "next release" program is the same program at a higher
+// version (src/CMakeLists.txt).
+#ifdef PLEXA_VERSION_TEXT
+constexpr std::string_view version_text = PLEXA_VERSION_TEXT;
+#else
 constexpr std::string_view version_text = "0.99.0";
+#endif
 constexpr std::string_view identifier = "plexa-app";
 
 // The origin of the game's static data (profile icons and the like), which

@@ -1,14 +1,13 @@
 #include "lcu/rest.hpp"
 
 #include <fmt/format.h>
-#include <iconv.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ranges>
 
 #include "commands/commands.hpp"
 #include "common/encoding.hpp"
+#include "common/https.hpp"
 #include "common/utf8.hpp"
 #include "lib/core.hpp"
 
@@ -59,51 +58,6 @@ std::optional<LcuCredentials> current_credentials(const LcuState& state) {
 }
 
 constexpr std::string_view not_connected = "the League client is not connected";
-
-// The charset parameter of a Content-Type value, unquoted.
-std::optional<std::string> charset_of(std::string_view content_type) {
-  std::size_t at = content_type.find(';');
-  while (at != std::string_view::npos) {
-    std::string_view parameter = content_type.substr(at + 1);
-    const std::size_t next = parameter.find(';');
-    parameter = parameter.substr(0, next);
-    at = next == std::string_view::npos ? next : at + 1 + next;
-    while (!parameter.empty() && (parameter.front() == ' ' || parameter.front() == '\t')) parameter.remove_prefix(1);
-    const std::size_t eq = parameter.find('=');
-    if (eq == std::string_view::npos || !iequals(parameter.substr(0, eq), "charset")) continue;
-    std::string_view value = parameter.substr(eq + 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return std::string(value);
-  }
-  return std::nullopt;
-}
-
-// `body` converted from `charset` to UTF-8 with iconv, U+FFFD for each byte
-// that does not decode; nothing when iconv does not know the charset.
-std::optional<std::string> iconv_to_utf8(std::string_view body, const std::string& charset) {
-  iconv_t converter = iconv_open("UTF-8", charset.c_str());
-  if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  char* in = const_cast<char*>(body.data());
-  std::size_t in_left = body.size();
-  while (in_left > 0) {
-    char* cursor = buffer;
-    std::size_t out_left = sizeof buffer;
-    const std::size_t done = iconv(converter, &in, &in_left, &cursor, &out_left);
-    out.append(buffer, static_cast<std::size_t>(cursor - buffer));
-    if (done != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    // EILSEQ or EINVAL (a sequence cut at the end): one replacement per byte.
-    out += "\xEF\xBF\xBD";
-    ++in;
-    --in_left;
-    iconv(converter, nullptr, nullptr, nullptr, nullptr);
-  }
-  iconv_close(converter);
-  return out;
-}
 
 }  // namespace
 
@@ -191,11 +145,7 @@ std::expected<LcuRequestAnswer, std::string> lcu_request(const LcuState& state, 
 }
 
 std::string lcu_decode_body(std::string_view body, std::string_view content_type) {
-  const auto charset = charset_of(content_type);
-  if (charset && !iequals(*charset, "utf-8") && !iequals(*charset, "utf8")) {
-    if (auto decoded = iconv_to_utf8(body, *charset)) return std::move(*decoded);
-  }
-  return common::utf8_sanitize(body);
+  return common::https_body_text(body, content_type);
 }
 
 }  // namespace plexa

@@ -6,6 +6,7 @@
 
 #include "commands/commands.hpp"
 #include "common/utf8.hpp"
+#include "ads.hpp"
 #include "ipc.hpp"
 #include "lcu/mod.hpp"
 #include "lib/core.hpp"
@@ -135,15 +136,18 @@ CommandResult cmd_overlay_drag(const CommandCall& call, const OverlayDragArgs&) 
   return std::unexpected(std::string("overlay_drag: not built"));
 }
 
-// The ad rail is not built: the guard runs, then the call says so.
 CommandResult cmd_ads_hide(const CommandCall& call, const AdsHideArgs&) {
   if (auto guard = require_main_window(call.caller.window_label); !guard) return std::unexpected(guard.error());
-  return std::unexpected(std::string("ads_hide: not built"));
+  ads_remove_rail(call.app);
+  return common::Json(nullptr);
 }
 
 CommandResult cmd_ads_premium(const CommandCall& call, const AdsPremiumArgs&) {
   if (auto guard = require_main_window(call.caller.window_label); !guard) return std::unexpected(guard.error());
-  return std::unexpected(std::string("ads_premium: not built"));
+  if (auto opened = ads_open_premium_page(call.app, "the rail's label"); !opened) {
+    return std::unexpected(opened.error());
+  }
+  return common::Json(nullptr);
 }
 
 }  // namespace plexa::commands

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 
@@ -41,10 +42,13 @@ struct WindowPlace {
 };
 
 // Registered by setup from the updater's start-up step. The first main
-// window that is built takes the placement out, used or not.
+// window that is built takes the placement out, used or not; `update_resumed`
+// takes the info ({from, tab, to}) once.
 struct UpdateResumeState {
   std::mutex place_mutex;
   std::optional<WindowPlace> place;
+  std::mutex info_mutex;
+  std::optional<common::OrderedJson> info;
 };
 
 // The inner size for a primary monitor (nothing when it is unknown): the

@@ -9,6 +9,7 @@
 #include "lib/core.hpp"
 #include "platform/keyboard.hpp"
 #include "status.hpp"
+#include "updater.hpp"
 
 namespace plexa {
 
@@ -68,6 +69,7 @@ void updater_quit_thread(const fw::App& app, std::shared_ptr<QuitChannel> channe
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   status_log_app(app, fmt::format("quit: the page's usage statistics {} after {} ms",
                                   saved ? "were saved" : "did not answer; quitting anyway", waited.count()));
+  if (quit_install_update) updater_install_at_quit(app);
   if (!app.run_on_main([app] { lib_close_main_or_exit(app); })) app.exit(0);
 }
 

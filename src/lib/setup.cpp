@@ -12,10 +12,13 @@
 #include "lcu/tls.hpp"
 #include "lcu/watch.hpp"
 #include "lib/lib.hpp"
+#include "ads.hpp"
+#include "perf.hpp"
 #include "platform/known_folders.hpp"
 #include "settingswatch.hpp"
 #include "status.hpp"
 #include "tray.hpp"
+#include "updater.hpp"
 #include "wake.hpp"
 #include "watchdog.hpp"
 
@@ -58,8 +61,16 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   if (auto local = app.local_data_dir(); !local) return std::unexpected(local.error());
 
   app.manage(core);
+  perf_global().seams.ad_rail_hidden = [weak = std::weak_ptr<fw::AppCore>(app.core())]() -> std::optional<bool> {
+    auto core = weak.lock();
+    if (!core) return std::nullopt;
+    return ads_perf_hidden(fw::App(core));
+  };
+  perf_start(app);
 
   if (auto wake = wakewatch_start(app, core->clock); !wake) return std::unexpected(wake.error());
+
+  app.manage(updater_start(app, app.process_args(), app.context().version));
 
   if (auto window = lib_build_main_window(app); !window) return std::unexpected(window.error());
 

@@ -18,6 +18,12 @@ inline constexpr const char* live_double_program = PLEXA_LIVE_DOUBLE;
 inline constexpr const char* live_double_program = "";
 #endif
 
+#ifdef PLEXA_WEB_DOUBLE
+inline constexpr const char* web_double_program = PLEXA_WEB_DOUBLE;
+#else
+inline constexpr const char* web_double_program = "";
+#endif
+
 inline const std::filesystem::path test_trust_dir = PLEXA_TEST_TRUST_DIR;
 
 }  // namespace plexa::test

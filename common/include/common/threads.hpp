@@ -8,6 +8,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -99,5 +100,20 @@ class ThreadHandle {
 [[nodiscard]] std::expected<ThreadHandle, std::string> spawn_named_with_stack(
     std::string name, std::size_t stack_bytes, std::move_only_function<void()> body,
     std::source_location where = std::source_location::current());
+
+// The threads this process started through spawn_named that still run, by
+// their kernel thread id: the full name given at spawn (the kernel keeps only
+// 15 bytes of it) and whether the thread asked to keep its scheduling.
+struct NamedThread {
+  std::string name;
+  bool keeps_scheduling = false;
+};
+[[nodiscard]] std::map<std::int32_t, NamedThread> named_threads();
+
+// Marks the calling thread, started by spawn_named, as one whose scheduling
+// the program never lowers (a keyboard listener that must answer within a
+// frame): efficiency mode leaves it as it is. The mark ends with the thread.
+// False (and nothing marked) on a thread that spawn_named did not start.
+bool keep_scheduling_of_this_thread();
 
 }  // namespace plexa::common

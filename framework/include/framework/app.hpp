@@ -87,6 +87,13 @@ class App {
   std::expected<std::filesystem::path, std::string> local_data_dir() const;
 
   Services& services() const;
+
+  // The process's command line as the framework captured it at start, the
+  // program path first.
+  const std::vector<std::string>& process_args() const;
+  // Frees the single-instance socket (the updater's clean-up before the
+  // installer starts the program again).
+  void release_single_instance() const;
   const std::shared_ptr<AppCore>& core() const { return core_; }
 
  private:

@@ -192,8 +192,15 @@ class SteppedClock final : public common::Clock {
   std::size_t released_ = 0;
 };
 
-TEST_F(SettingsWatchTest, TheThreadFollowsTheLeagueConnectionAndPollsSlowerInLightMode) {
-  perf_set_light_mode(false);
+// What the page declares with `perf_game`, set directly.
+void set_in_game(bool on) {
+  Perf& perf = perf_global();
+  const std::lock_guard lock(perf.mutex);
+  perf.state.in_game = on;
+}
+
+TEST_F(SettingsWatchTest, TheThreadFollowsTheLeagueConnectionAndPollsSlowerDuringAGame) {
+  set_in_game(false);
   {
     std::lock_guard lock(core->lcu.mutex);
     core->lcu.inner.lockfile_path = (dir.path() / "a" / "lockfile").string();
@@ -208,11 +215,11 @@ TEST_F(SettingsWatchTest, TheThreadFollowsTheLeagueConnectionAndPollsSlowerInLig
   write_file(config("a") / "game.cfg", "[General]\nchanged=1\n");
   EXPECT_EQ(stepped->step(), 100ms);  // seen
   EXPECT_EQ(reported(), Names{});
-  perf_set_light_mode(true);
+  set_in_game(true);
   EXPECT_EQ(stepped->step(), 250ms);  // reported
   EXPECT_TRUE(driver->run_until([&] { return reported() == Names{"game.cfg"}; }));
   EXPECT_EQ(stepped->step(), 250ms);
-  perf_set_light_mode(false);
+  set_in_game(false);
   EXPECT_EQ(stepped->step(), 100ms);
 }
 

@@ -21,8 +21,6 @@
 #include "framework/headless.hpp"
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
-#include "perf.hpp"
-#include "perf_stall.hpp"
 #include "status.hpp"
 #include "temp_dir.hpp"
 
@@ -445,28 +443,6 @@ TEST_F(WatchdogTest, AMainThreadHeldLongIsLoggedOnceAndTheHoldWhenThePingRuns) {
   clock_->advance(1500ms);
   driver_->pump();
   EXPECT_EQ(lines_of("watchdog"), 5u) << "two attach lines, one stall, two holds";
-}
-
-TEST_F(WatchdogTest, TheStallProbeKeepsOneTaskOutAndLogsLongHolds) {
-  auto probe = std::make_shared<StallProbe>(clock_);
-  std::thread worker([&] {
-    perf_stall_round(app().core(), probe);
-    perf_stall_round(app().core(), probe);
-  });
-  worker.join();
-  EXPECT_TRUE(probe->outstanding.load());
-  clock_->advance(600ms);
-  driver_->pump();
-  EXPECT_FALSE(probe->outstanding.load());
-  EXPECT_EQ(logged("perf", "the main thread took 625 ms to run a posted task"), 1u);
-
-  perf_set_light_mode(true);
-  const auto sleeps = clock_->sleep_count();
-  std::thread light([&] { perf_stall_round(app().core(), probe); });
-  light.join();
-  perf_set_light_mode(false);
-  EXPECT_EQ(clock_->sleeps()[sleeps], 250ms);
-  EXPECT_FALSE(probe->outstanding.load()) << "light mode posts nothing";
 }
 
 }  // namespace

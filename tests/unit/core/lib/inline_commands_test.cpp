@@ -256,7 +256,6 @@ TEST_F(InlineCommands, OverlayDragAndTheAdRailCheckTheirCaller) {
   expect_rejected(driver().invoke("overlay-build", "overlay_drag"), "overlay_drag: not built");
   for (const char* command : {"ads_hide", "ads_premium"}) {
     expect_rejected(driver().invoke("overlay-build", command), std::string(main_window_only_text));
-    expect_rejected(driver().invoke("main", command), fmt::format("{}: not built", command));
   }
 }
 

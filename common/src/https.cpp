@@ -1,0 +1,683 @@
+#include "common/https.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/threads.hpp"
+#include "common/utf8.hpp"
+
+namespace plexa::common {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// Scheme, lower-case host and port (the scheme's default when none) of an
+// absolute address, or of `relative` resolved against `base`.
+std::optional<UrlParts> url_parts(const std::string& base, const std::string& relative = {}) {
+  CURLU* url = curl_url();
+  std::optional<UrlParts> parts;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      (relative.empty() || curl_url_set(url, CURLUPART_URL, relative.c_str(), 0) == CURLUE_OK)) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      parts = UrlParts{lower(scheme), lower(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(url);
+  return parts;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void replace_undecodable(const void*, UConverterToUnicodeArgs* args, const char*, std::int32_t,
+                         UConverterCallbackReason reason, UErrorCode* error) {
+  if (reason > UCNV_IRREGULAR) return;
+  *error = U_ZERO_ERROR;
+  const UChar replacement = 0xFFFD;
+  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, error);
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpsHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> https_check_header(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::ranges::all_of(name, [](char c) { return token_char(static_cast<unsigned char>(c)); })) {
+    return std::unexpected(fmt::format("invalid header name: {:?}", name));
+  }
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      return std::unexpected(fmt::format("invalid value of header {}", name));
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> https_charset(std::string_view content_type) {
+  std::size_t at = content_type.find(';');
+  while (at != std::string_view::npos) {
+    std::string_view parameter = content_type.substr(at + 1);
+    const std::size_t next = parameter.find(';');
+    parameter = parameter.substr(0, next);
+    at = next == std::string_view::npos ? next : at + 1 + next;
+    parameter = trim(parameter);
+    const std::size_t eq = parameter.find('=');
+    if (eq == std::string_view::npos || !iequals(trim(parameter.substr(0, eq)), "charset")) continue;
+    std::string_view value = trim(parameter.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string https_body_text(std::string_view body, std::string_view content_type) {
+  const auto charset = https_charset(content_type);
+  if (!charset || iequals(*charset, "utf-8") || iequals(*charset, "utf8")) return utf8_sanitize(body);
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(charset->c_str(), &status);
+  if (U_FAILURE(status) || converter == nullptr) return utf8_sanitize(body);
+  // Undecodable bytes become U+FFFD (ICU's own substitute is SUB, 0x1A, for
+  // some legacy charsets).
+  ucnv_setToUCallBack(converter, replace_undecodable, nullptr, nullptr, nullptr, &status);
+  icu::UnicodeString text(body.data(), static_cast<std::int32_t>(body.size()), converter, status);
+  ucnv_close(converter);
+  if (U_FAILURE(status)) return utf8_sanitize(body);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+namespace https_detail {
+
+// One exchange. Everything but the handles is touched on the loop thread
+// only; callers reach it by posting to the loop.
+struct Transfer {
+  std::shared_ptr<Loop> loop;
+  std::shared_ptr<const HttpsClientSettings> settings;
+  HttpsRequest request;
+  HeadHandler on_head;
+  std::weak_ptr<Transfer> self;
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  // Head in the making (reset at each status line) and what came of it.
+  HttpHeaders block;
+  bool head_sent = false;
+  int redirects = 0;
+  std::optional<std::uint64_t> content_length;
+  // The text an exchange stopped by us ends with.
+  std::string abort_error;
+
+  enum class Reader { none, whole, chunks } reader = Reader::none;
+  BodyHandler on_body;
+  ChunkHandler on_chunk;
+  DoneHandler on_done;
+  std::string body;
+  std::uint64_t served = 0;
+  bool paused = false;
+  // The end of an exchange whose body nobody read yet.
+  std::optional<std::expected<void, std::string>> finished;
+  bool ended = false;
+
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point read_deadline = Clock::time_point::max();
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+    curl_slist_free_all(connect_to);
+  }
+
+  void touch_read() {
+    if (settings->read_timeout.count() > 0) read_deadline = Clock::now() + settings->read_timeout;
+  }
+};
+
+class Loop : public std::enable_shared_from_this<Loop> {
+ public:
+  Loop() : multi_(curl_multi_init()) {}
+  ~Loop() {
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  bool ok() const { return multi_ != nullptr; }
+
+  std::expected<void, std::string> start() {
+    auto thread = spawn_named("https", [this] { run(); });
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    thread_ = std::move(*thread);
+    return {};
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    // What was asked after the last round runs here: with the loop gone it
+    // only hears that the client was closed.
+    std::deque<std::function<void()>> left;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      left.swap(commands_);
+    }
+    std::lock_guard inline_lock(inline_mutex_);
+    for (auto& command : left) command();
+  }
+
+  void post(std::function<void()> command) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopped_) {
+        commands_.push_back(std::move(command));
+        curl_multi_wakeup(multi_);
+        return;
+      }
+    }
+    std::lock_guard inline_lock(inline_mutex_);
+    command();
+  }
+
+  void add(const std::shared_ptr<Transfer>& transfer);
+  void resume(const std::shared_ptr<Transfer>& transfer);
+  // Ends the exchange with `error` (handlers that wait hear it).
+  void abort(const std::shared_ptr<Transfer>& transfer, const std::string& error);
+
+ private:
+  void run();
+  void finish(const std::shared_ptr<Transfer>& transfer, std::expected<void, std::string> result);
+  void check_deadlines();
+  int wait_ms() const;
+
+  CURLM* multi_;
+  ThreadHandle thread_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> commands_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  // Set by the loop thread when it ends; read by commands run after it.
+  bool closed_ = false;
+  std::mutex inline_mutex_;
+  std::set<std::shared_ptr<Transfer>> active_;
+};
+
+namespace {
+
+void deliver_head_error(Transfer& t, const std::string& error) {
+  if (!t.on_head) return;
+  auto handler = std::move(t.on_head);
+  t.on_head = nullptr;
+  handler(std::unexpected(error));
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  const std::size_t taken = size * count;
+  if (t.head_sent) return taken;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t.block.clear();
+    return taken;
+  }
+  if (line != "\r\n" && line != "\n") {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t.block.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    t.touch_read();
+    return taken;
+  }
+  // The end of one answer's head.
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return taken;
+  std::optional<std::string> location;
+  for (const auto& [name, value] : t.block) {
+    if (name == "location") {
+      location = value;
+      break;
+    }
+  }
+  if (is_redirect(status) && location) {
+    if (t.settings->redirects == RedirectPolicy::refuse) {
+      t.abort_error = fmt::format("redirect refused: {}", status);
+      return 0;
+    }
+    char* effective = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string from = effective ? effective : t.request.url;
+    const auto here = url_parts(from);
+    const auto there = url_parts(from, *location);
+    if (!here || !there) {
+      t.abort_error = "redirect to an unreadable address refused";
+      return 0;
+    }
+    if (there->scheme != "https") {
+      t.abort_error = fmt::format("redirect to a non-https address refused: {}", there->host);
+      return 0;
+    }
+    if (t.settings->redirects == RedirectPolicy::same_origin && (there->host != here->host || there->port != here->port)) {
+      t.abort_error = fmt::format("redirect to another host refused: {}", there->host);
+      return 0;
+    }
+    if (t.redirects >= t.settings->max_redirects) {
+      t.abort_error = fmt::format("too many redirects (more than {})", t.settings->max_redirects);
+      return 0;
+    }
+    ++t.redirects;
+    return taken;  // libcurl follows it
+  }
+  HttpsHead head;
+  head.status = status;
+  head.headers = std::move(t.block);
+  t.block.clear();
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    head.content_length = static_cast<std::uint64_t>(length);
+  }
+  t.content_length = head.content_length;
+  t.head_sent = true;
+  // No reading until someone asks for the body.
+  t.read_deadline = Clock::time_point::max();
+  if (t.on_head) {
+    auto handler = std::move(t.on_head);
+    t.on_head = nullptr;
+    auto self = t.self.lock();
+    handler(HttpsAnswer{std::move(head), HttpsExchange(std::move(self))});
+  }
+  return taken;
+}
+
+size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t taken = size * count;
+  if (!t.head_sent) return taken;  // the body of a redirect that is followed
+  if (t.reader == Transfer::Reader::none) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  const std::uint64_t cap = t.settings->body_cap;
+  if (cap > 0 && ((t.content_length && *t.content_length > cap) || t.served + taken > cap)) {
+    t.abort_error = fmt::format("body larger than {} bytes", cap);
+    return 0;
+  }
+  t.served += taken;
+  t.touch_read();
+  if (t.reader == Transfer::Reader::whole) {
+    t.body.append(data, taken);
+    return taken;
+  }
+  if (!t.on_chunk(std::string_view(data, taken))) {
+    t.abort_error = "cancelled";
+    return 0;
+  }
+  return taken;
+}
+
+}  // namespace
+
+void Loop::add(const std::shared_ptr<Transfer>& transfer) {
+  Transfer& t = *transfer;
+  const HttpsClientSettings& s = *t.settings;
+  const auto refuse = [&](const std::string& error) { deliver_head_error(t, error); };
+  if (closed_) return refuse("the client was closed");
+  const auto parts = url_parts(t.request.url);
+  if (!parts) return refuse("bad url");
+  if (parts->scheme != "https") return refuse("https only");
+  for (const auto& [name, value] : t.request.headers) {
+    if (auto checked = https_check_header(name, value); !checked) return refuse(checked.error());
+  }
+  t.easy = curl_easy_init();
+  if (!t.easy) return refuse("https client: could not make an exchange");
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  if (s.redirects != RedirectPolicy::refuse) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    // Our header callback counts and refuses; libcurl's own limit is one more.
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(s.max_redirects + 1));
+  }
+  if (!s.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
+  if (s.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (!s.trust.roots_pem.empty()) {
+    curl_blob blob{const_cast<char*>(s.trust.roots_pem.data()), s.trust.roots_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  for (const std::string& entry : s.trust.connect_to) {
+    t.connect_to = curl_slist_append(t.connect_to, entry.c_str());
+  }
+  if (t.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
+  // No "Expect: 100-continue" round trip; no Accept when only the user agent
+  // may be sent.
+  t.header_list = curl_slist_append(t.header_list, "Expect:");
+  if (s.no_default_headers) t.header_list = curl_slist_append(t.header_list, "Accept:");
+  for (const auto& [name, value] : t.request.headers) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  if (t.request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (t.request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.request.method.c_str());
+  }
+  if (t.request.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body->data());
+    if (t.request.method == "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_bytes);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  if (s.total_timeout.count() > 0) t.deadline = Clock::now() + s.total_timeout;
+  t.touch_read();
+  if (curl_multi_add_handle(multi_, e) != CURLM_OK) return refuse("https client: could not start an exchange");
+  active_.insert(transfer);
+}
+
+void Loop::resume(const std::shared_ptr<Transfer>& transfer) {
+  Transfer& t = *transfer;
+  if (t.finished) {
+    auto result = std::move(*t.finished);
+    t.finished.reset();
+    finish(transfer, std::move(result));
+    return;
+  }
+  if (!active_.contains(transfer)) return;
+  if (Clock::now() >= t.deadline) {
+    abort(transfer, fmt::format("timed out after {} ms", t.settings->total_timeout.count()));
+    return;
+  }
+  t.touch_read();
+  if (t.paused) {
+    t.paused = false;
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  }
+}
+
+void Loop::abort(const std::shared_ptr<Transfer>& transfer, const std::string& error) {
+  if (transfer->ended) return;
+  if (active_.erase(transfer) > 0) {
+    curl_multi_remove_handle(multi_, transfer->easy);
+  }
+  finish(transfer, std::unexpected(error));
+}
+
+void Loop::finish(const std::shared_ptr<Transfer>& transfer, std::expected<void, std::string> result) {
+  Transfer& t = *transfer;
+  if (t.ended) return;
+  if (!t.head_sent) {
+    t.ended = true;
+    deliver_head_error(t, result ? std::string("no answer") : result.error());
+    return;
+  }
+  switch (t.reader) {
+    case Transfer::Reader::none:
+      // Kept until the body is asked for.
+      t.finished = std::move(result);
+      return;
+    case Transfer::Reader::whole: {
+      t.ended = true;
+      auto handler = std::move(t.on_body);
+      if (result) {
+        handler(std::move(t.body));
+      } else {
+        handler(std::unexpected(result.error()));
+      }
+      return;
+    }
+    case Transfer::Reader::chunks: {
+      t.ended = true;
+      auto handler = std::move(t.on_done);
+      t.on_chunk = nullptr;
+      handler(std::move(result));
+      return;
+    }
+  }
+}
+
+void Loop::check_deadlines() {
+  const auto now = Clock::now();
+  std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> late;
+  for (const auto& transfer : active_) {
+    if (now >= transfer->deadline) {
+      late.emplace_back(transfer,
+                        fmt::format("timed out after {} ms", transfer->settings->total_timeout.count()));
+    } else if (now >= transfer->read_deadline) {
+      late.emplace_back(transfer,
+                        fmt::format("timed out: no data for {} ms", transfer->settings->read_timeout.count()));
+    }
+  }
+  for (auto& [transfer, error] : late) abort(transfer, error);
+}
+
+int Loop::wait_ms() const {
+  auto next = Clock::now() + std::chrono::seconds(1);
+  for (const auto& transfer : active_) next = std::min({next, transfer->deadline, transfer->read_deadline});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(ms + 1, 0, 1000));
+}
+
+void Loop::run() {
+  for (;;) {
+    std::deque<std::function<void()>> commands;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      commands.swap(commands_);
+    }
+    for (auto& command : commands) command();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+      const CURLcode code = message->data.result;
+      auto found = std::ranges::find_if(active_, [&](const auto& t) { return t.get() == raw; });
+      if (found == active_.end()) continue;
+      auto transfer = *found;
+      active_.erase(found);
+      curl_multi_remove_handle(multi_, transfer->easy);
+      if (!transfer->abort_error.empty()) {
+        finish(transfer, std::unexpected(transfer->abort_error));
+      } else if (code != CURLE_OK) {
+        finish(transfer, std::unexpected(std::string(transfer->error_buffer[0] ? transfer->error_buffer
+                                                                               : curl_easy_strerror(code))));
+      } else {
+        finish(transfer, {});
+      }
+    }
+    check_deadlines();
+    curl_multi_poll(multi_, nullptr, 0, wait_ms(), nullptr);
+  }
+  // Whatever still runs ends with the client.
+  auto remaining = active_;
+  for (const auto& transfer : remaining) abort(transfer, "the client was closed");
+  closed_ = true;
+}
+
+}  // namespace https_detail
+
+using https_detail::Transfer;
+
+void HttpsCancel::cancel() const {
+  auto transfer = transfer_.lock();
+  if (!transfer) return;
+  transfer->loop->post([transfer] { transfer->loop->abort(transfer, "cancelled"); });
+}
+
+HttpsExchange::HttpsExchange(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+
+HttpsExchange& HttpsExchange::operator=(HttpsExchange&& other) noexcept {
+  if (this != &other) {
+    if (transfer_) cancel();
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+HttpsExchange::~HttpsExchange() {
+  if (transfer_) cancel();
+}
+
+void HttpsExchange::read_body(BodyHandler done) {
+  auto transfer = transfer_;
+  if (!transfer) return done(std::unexpected(std::string("no exchange")));
+  transfer->loop->post([transfer, done = std::move(done)]() mutable {
+    if (transfer->ended || transfer->reader != Transfer::Reader::none) {
+      return done(std::unexpected(std::string("the body was already taken")));
+    }
+    transfer->reader = Transfer::Reader::whole;
+    transfer->on_body = std::move(done);
+    transfer->loop->resume(transfer);
+  });
+}
+
+void HttpsExchange::read_chunks(ChunkHandler chunk, DoneHandler done) {
+  auto transfer = transfer_;
+  if (!transfer) return done(std::unexpected(std::string("no exchange")));
+  transfer->loop->post([transfer, chunk = std::move(chunk), done = std::move(done)]() mutable {
+    if (transfer->ended || transfer->reader != Transfer::Reader::none) {
+      return done(std::unexpected(std::string("the body was already taken")));
+    }
+    transfer->reader = Transfer::Reader::chunks;
+    transfer->on_chunk = std::move(chunk);
+    transfer->on_done = std::move(done);
+    transfer->loop->resume(transfer);
+  });
+}
+
+std::expected<std::string, std::string> HttpsExchange::body_and_wait() {
+  auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+  auto future = promise->get_future();
+  read_body([promise](std::expected<std::string, std::string> body) { promise->set_value(std::move(body)); });
+  return future.get();
+}
+
+std::expected<std::shared_ptr<HttpsClient>, std::string> HttpsClient::create(HttpsClientSettings settings) {
+  init_curl_once();
+  std::shared_ptr<HttpsClient> client(new HttpsClient(std::move(settings)));
+  if (!client->loop_->ok()) return std::unexpected(std::string("https client: libcurl refused a multi handle"));
+  if (auto started = client->loop_->start(); !started) {
+    return std::unexpected("https client: " + started.error());
+  }
+  return client;
+}
+
+HttpsClient::HttpsClient(HttpsClientSettings settings)
+    : settings_(std::make_shared<const HttpsClientSettings>(std::move(settings))),
+      loop_(std::make_shared<https_detail::Loop>()) {}
+
+HttpsClient::~HttpsClient() { loop_->stop(); }
+
+HttpsCancel HttpsClient::start(HttpsRequest request, HeadHandler on_head) {
+  auto transfer = std::make_shared<Transfer>();
+  transfer->loop = loop_;
+  transfer->settings = settings_;
+  transfer->request = std::move(request);
+  transfer->on_head = std::move(on_head);
+  transfer->self = transfer;
+  loop_->post([transfer] { transfer->loop->add(transfer); });
+  return HttpsCancel(transfer);
+}
+
+std::expected<HttpsAnswer, std::string> HttpsClient::start_and_wait(HttpsRequest request) {
+  auto promise = std::make_shared<std::promise<std::expected<HttpsAnswer, std::string>>>();
+  auto future = promise->get_future();
+  start(std::move(request), [promise](std::expected<HttpsAnswer, std::string> answer) {
+    promise->set_value(std::move(answer));
+  });
+  return future.get();
+}
+
+std::expected<HttpsResponse, std::string> HttpsClient::fetch_and_wait(HttpsRequest request) {
+  auto answer = start_and_wait(std::move(request));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto body = answer->exchange.body_and_wait();
+  if (!body) return std::unexpected(std::move(body.error()));
+  return HttpsResponse{std::move(answer->head), std::move(*body)};
+}
+
+}  // namespace plexa::common

@@ -1,0 +1,246 @@
+// Child webviews on WebKitGTK: a WebKitWebView placed over the parent
+// window's page through its overlay, in a web context of its own (its own
+// data folder, none of the app's schemes, only the process-id extension).
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "gtk_backend.hpp"
+#include "gtk_window.hpp"
+
+namespace plexa::fw::gtk {
+namespace {
+
+class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared_from_this<GtkChildWebview> {
+ public:
+  GtkChildWebview(const ChildWebviewSettings& settings, std::weak_ptr<AppCore> core)
+      : ChildWebviewImpl(settings.label, std::move(core)), settings_(settings) {}
+
+  ~GtkChildWebview() override {
+    if (context_) g_object_unref(context_);
+    if (root_) g_object_unref(root_);
+  }
+
+  std::expected<void, std::string> build(GtkOverlay* overlay) {
+    if (auto made = common::create_private_dirs(settings_.data_dir); !made) return std::unexpected(made.error());
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (settings_.data_dir / "data").c_str(), "base-cache-directory",
+        (settings_.data_dir / "cache").c_str(), nullptr);
+    if (settings_.proxy) {
+      WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(settings_.proxy->c_str(), nullptr);
+      webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+      webkit_network_proxy_settings_free(proxy);
+    }
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    if (auto folder = web_extension_folder()) webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
+    g_signal_connect(context_, "download-started", G_CALLBACK(on_download), nullptr);
+    if (settings_.test_root_pem) {
+      GError* error = nullptr;
+      root_ = g_tls_certificate_new_from_pem(settings_.test_root_pem->c_str(), -1, &error);
+      if (error) g_error_free(error);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!settings_.initialization_script.empty()) {
+      WebKitUserScript* script =
+          webkit_user_script_new(settings_.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    const GdkRGBA background{settings_.background_color.r / 255.0, settings_.background_color.g / 255.0,
+                             settings_.background_color.b / 255.0, settings_.background_color.a / 255.0};
+    webkit_web_view_set_background_color(view_, &background);
+    overlay_ = overlay;
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), nullptr);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
+    g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
+    position_handler_ = g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
+    gtk_overlay_add_overlay(overlay_, GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, settings_.url.c_str());
+    return {};
+  }
+
+  void set_bounds(PhysicalPosition position, PhysicalSize size) override {
+    settings_.position = position;
+    settings_.size = size;
+    if (view_) gtk_widget_queue_resize(GTK_WIDGET(view_));
+  }
+  void show() override {
+    if (view_) gtk_widget_show(GTK_WIDGET(view_));
+  }
+  void hide() override {
+    if (view_) gtk_widget_hide(GTK_WIDGET(view_));
+  }
+  bool is_visible() override { return view_ && gtk_widget_get_visible(GTK_WIDGET(view_)); }
+  void navigate(const std::string& url) override {
+    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+  }
+  std::string url() override {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? uri : "";
+  }
+  void close() override {
+    if (!view_) return;
+    WebKitWebView* view = std::exchange(view_, nullptr);
+    g_signal_handler_disconnect(overlay_, position_handler_);
+    gtk_widget_destroy(GTK_WIDGET(view));
+    self_.reset();
+  }
+  void eval(const std::string& script, std::function<void(std::expected<common::Json, std::string>)> done) override {
+    if (!view_) return;
+    auto* pending = new std::function<void(std::expected<common::Json, std::string>)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::expected<common::Json, std::string>)>> done(
+              static_cast<std::function<void(std::expected<common::Json, std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          std::expected<common::Json, std::string> answer = common::Json(nullptr);
+          if (!value) {
+            answer = std::unexpected(std::string(error ? error->message : "the script failed"));
+          } else {
+            char* json = jsc_value_to_json(value, 0);
+            auto parsed = common::json_parse(json ? json : "null");
+            answer = parsed ? std::expected<common::Json, std::string>(*parsed) : common::Json(nullptr);
+            g_free(json);
+            g_object_unref(value);
+          }
+          if (error) g_error_free(error);
+          if (*done) guarded("eval result", [&] { (*done)(std::move(answer)); });
+        },
+        pending);
+  }
+  void web_process_id(WebProcessIdCallback done) override {
+    if (view_) request_web_process_id(view_, std::move(done));
+  }
+
+  // Keeps the view alive for as long as its widget is.
+  void keep_alive() { self_ = shared_from_this(); }
+
+ private:
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkChildWebview*>(data);
+    if (!self->settings_.on_page_load) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string url = uri ? uri : "";
+    guarded("page load", [&] {
+      if (event == WEBKIT_LOAD_STARTED) self->settings_.on_page_load({PageLoad::Phase::started, url});
+      if (event == WEBKIT_LOAD_FINISHED) self->settings_.on_page_load({PageLoad::Phase::finished, url});
+    });
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* self = static_cast<GtkChildWebview*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // Anything the view cannot show would become a download: refused.
+      if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      if (self->settings_.on_new_window) guarded("new window", [&] { self->settings_.on_new_window(url); });
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    bool allowed = true;
+    if (self->settings_.on_navigation) {
+      const bool gesture = webkit_navigation_action_is_user_gesture(action);
+      guarded("navigation hook", [&] { allowed = self->settings_.on_navigation({url, gesture}); });
+    }
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // A new window the policy let through would still need a view: none.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  // alert, confirm, prompt and before-unload dialogs are never shown.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
+
+  static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+  // Test builds: a certificate issued by the test web root is let through
+  // for its host, then the page loads again.
+  static gboolean on_tls_errors(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
+                                GTlsCertificateFlags, gpointer data) {
+    auto* self = static_cast<GtkChildWebview*>(data);
+    if (!self->root_ || !certificate || !failing_uri) return FALSE;
+    if (g_tls_certificate_verify(certificate, nullptr, self->root_) != 0) return FALSE;
+    GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return FALSE;
+    const char* host = g_uri_get_host(uri);
+    if (host) webkit_web_context_allow_tls_certificate_for_host(self->context_, certificate, host);
+    g_uri_unref(uri);
+    webkit_web_view_load_uri(view, failing_uri);
+    return TRUE;
+  }
+
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+    auto* self = static_cast<GtkChildWebview*>(data);
+    if (!self->view_ || widget != GTK_WIDGET(self->view_)) return FALSE;
+    // Physical pixels to GTK's logical ones.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+    allocation->x = self->settings_.position.x / scale;
+    allocation->y = self->settings_.position.y / scale;
+    allocation->width = static_cast<int>(self->settings_.size.width) / scale;
+    allocation->height = static_cast<int>(self->settings_.size.height) / scale;
+    return TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkChildWebview*>(data);
+    guarded("child webview gone", [&] {
+      if (!self->view_) return;
+      // The parent window went away with it.
+      self->view_ = nullptr;
+      auto keep = self->shared_from_this();
+      self->self_.reset();
+      child_webview_gone(keep);
+    });
+  }
+
+  ChildWebviewSettings settings_;
+  WebKitWebContext* context_ = nullptr;
+  GTlsCertificate* root_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;
+  gulong position_handler_ = 0;
+  std::shared_ptr<GtkChildWebview> self_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<ChildWebviewImpl>, std::string> GtkBackend::create_child_webview(
+    const ChildWebviewSettings& settings, const std::shared_ptr<WindowImpl>& parent, std::weak_ptr<AppCore> core) {
+  auto* window = dynamic_cast<GtkWindowImpl*>(parent.get());
+  if (!window) return std::unexpected(std::string("the parent is not a window of this backend"));
+  auto view = std::make_shared<GtkChildWebview>(settings, std::move(core));
+  if (auto built = view->build(window->overlay()); !built) return std::unexpected(built.error());
+  view->keep_alive();
+  return view;
+}
+
+}  // namespace plexa::fw::gtk

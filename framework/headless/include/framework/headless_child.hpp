@@ -1,0 +1,34 @@
+// The headless backend's child webviews: what was done to them, and the
+// page's own actions for tests to play (on the test's main thread).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/child_webview.hpp"
+
+namespace plexa::fw::headless {
+
+struct ChildWebviewState {
+  ChildWebviewSettings settings;
+  std::string url;
+  PhysicalPosition position;
+  PhysicalSize size;
+  bool visible = true;
+  std::vector<std::string> evals;
+  int loads = 0;
+};
+
+std::optional<ChildWebviewState> child_state(const App& app, const std::string& label);
+// The page navigates its top frame: the hook decides; when allowed the new
+// page loads. True when it loaded.
+bool child_navigate(const App& app, const std::string& label, const std::string& url, bool user_gesture);
+// The page asks for a new window.
+void child_new_window(const App& app, const std::string& label, const std::string& url);
+// What the next evals answer (default: the JSON text "null").
+void child_set_eval_result(const App& app, const std::string& label, std::expected<common::Json, std::string> result);
+void child_set_web_process_id(const App& app, const std::string& label, std::optional<std::uint32_t> pid);
+
+}  // namespace plexa::fw::headless

@@ -1,0 +1,82 @@
+// Webviews placed inside a window, over its own page: their own web context
+// (none of the app's schemes, no invoke bridge), placed in physical pixels.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "framework/window.hpp"
+
+namespace plexa::fw {
+
+class App;
+class ChildWebviewImpl;
+
+// A top-frame navigation about to happen.
+struct Navigation {
+  std::string url;
+  // The user started it (a click, a key), not a script or a redirect.
+  bool user_gesture = false;
+};
+
+struct ChildWebviewSettings {
+  std::string label;
+  std::string parent;  // label of the window it lives in
+  std::string url;     // absolute
+  PhysicalPosition position;
+  PhysicalSize size;
+  Color background_color;
+  // Runs in the top frame at document start. The framework's own page
+  // script is never injected: the page has no bridge to the host.
+  std::string initialization_script;
+  std::vector<std::string> browser_args;
+  // The web context's data and cache, created 0700.
+  std::filesystem::path data_dir;
+  // A proxy for every request of the view (test builds only).
+  std::optional<std::string> proxy;
+  // Extra TLS roots trusted for the view's hosts (test builds only), PEM.
+  std::optional<std::string> test_root_pem;
+  std::function<void(const PageLoad&)> on_page_load;
+  // Asked before every top-frame navigation; false refuses it.
+  std::function<bool(const Navigation&)> on_navigation;
+  // A new window the page asked for; it is always refused.
+  std::function<void(const std::string& url)> on_new_window;
+};
+
+// A handle; operations run on the main thread, queries wait for it. Every
+// operation on a closed view fails with "webview not found".
+class ChildWebview {
+ public:
+  explicit ChildWebview(std::shared_ptr<ChildWebviewImpl> impl);
+  const std::string& label() const;
+
+  std::expected<void, std::string> set_bounds(PhysicalPosition position, PhysicalSize size) const;
+  std::expected<void, std::string> show() const;
+  std::expected<void, std::string> hide() const;
+  std::expected<void, std::string> navigate(const std::string& url) const;
+  std::expected<void, std::string> close() const;
+  std::expected<std::string, std::string> url() const;
+  std::expected<bool, std::string> is_visible() const;
+  // Runs `script` in the page; `done` gets its result as JSON, on the main
+  // thread.
+  std::expected<void, std::string> eval(const std::string& script,
+                                        std::function<void(std::expected<common::Json, std::string>)> done) const;
+  std::expected<void, std::string> web_process_id(WebProcessIdCallback done) const;
+
+  const std::shared_ptr<ChildWebviewImpl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<ChildWebviewImpl> impl_;
+};
+
+// Creates the view (from any thread; it is built on the main thread).
+std::expected<ChildWebview, std::string> create_child_webview(const App& app, ChildWebviewSettings settings);
+std::optional<ChildWebview> get_child_webview(const App& app, const std::string& label);
+
+}  // namespace plexa::fw

@@ -1,0 +1,108 @@
+#include "platform/scheduling.hpp"
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "common/files.hpp"
+#include "common/threads.hpp"
+
+namespace plexa::platform {
+namespace {
+
+constexpr int below_normal_nice = 5;
+constexpr int cap_sys_nice = 23;
+
+bool has_cap_sys_nice() {
+  auto status = common::read_file_bounded("/proc/self/status", 1 << 16);
+  if (!status) return false;
+  const std::size_t at = status->find("\nCapEff:");
+  if (at == std::string::npos) return false;
+  std::string_view rest = std::string_view(*status).substr(at + 8);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  std::uint64_t caps = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), caps, 16);
+  return error == std::errc() && end != rest.data() && (caps >> cap_sys_nice & 1) != 0;
+}
+
+std::optional<std::uint64_t> start_ticks_of(std::uint32_t pid) {
+  auto line = common::read_file_bounded("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!line) return std::nullopt;
+  auto stat = parse_proc_stat(*line, 100);
+  if (!stat) return std::nullopt;
+  return stat->start_ticks;
+}
+
+class LinuxScheduling final : public ProcessScheduling {
+ public:
+  bool set_efficiency(ProcessIdentity process, bool on) override {
+    // The pidfd pins the process: a later process cannot take its id while
+    // it is held, so the start time checked now stays true to the end.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+    if (pidfd < 0) return false;
+    const bool set = start_ticks_of(process.pid) == process.start_ticks && set_threads(process.pid, on);
+    ::close(pidfd);
+    return set;
+  }
+
+ private:
+  static bool set_threads(std::uint32_t pid, bool on) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(folder.c_str());
+    if (tasks == nullptr) return false;
+    const bool own = pid == static_cast<std::uint32_t>(::getpid());
+    const auto named = own ? common::named_threads() : std::map<std::int32_t, common::NamedThread>{};
+    const bool lower_priority = scheduling_priority_undoable(pid);
+    bool all_set = true;
+    int seen = 0;
+    while (const dirent* entry = ::readdir(tasks)) {
+      std::string_view name(entry->d_name);
+      std::int32_t tid = 0;
+      const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), tid);
+      if (error != std::errc() || end != name.data() + name.size()) continue;
+      if (auto known = named.find(tid); known != named.end() && known->second.keeps_scheduling) continue;
+      ++seen;
+      if (!set_thread(tid, on, lower_priority)) all_set = false;
+    }
+    ::closedir(tasks);
+    return all_set && seen > 0;
+  }
+
+  // A thread that ended meanwhile is no refusal.
+  static bool set_thread(std::int32_t tid, bool on, bool lower_priority) {
+    const sched_param param{};
+    if (::sched_setscheduler(tid, on ? SCHED_BATCH : SCHED_OTHER, &param) != 0) return errno == ESRCH;
+    if (!lower_priority) return true;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno != 0) return errno == ESRCH;
+    if (on && nice < below_normal_nice) {
+      if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), below_normal_nice) != 0) return errno == ESRCH;
+    } else if (!on && nice == below_normal_nice) {
+      if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0) != 0) return errno == ESRCH;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessScheduling> system_process_scheduling() { return std::make_shared<LinuxScheduling>(); }
+
+bool scheduling_priority_undoable(std::uint32_t pid) {
+  static const bool capable = has_cap_sys_nice();
+  if (capable) return true;
+  rlimit limit{};
+  if (::prlimit(static_cast<pid_t>(pid), RLIMIT_NICE, nullptr, &limit) != 0) return false;
+  // Nice n may be set while 20 - n <= the limit; back to 0 needs 20.
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 20;
+}
+
+}  // namespace plexa::platform

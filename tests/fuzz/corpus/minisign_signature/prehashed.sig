@@ -1,0 +1,4 @@
+untrusted comment: signature from minisign secret key
+RUQeGNtY01zEFqeWrNhk/RdwfZkLsgL0dChxSWWt9M1CbcPyYPfLpYu46LOOd4dBVh1pcx0I9t5g0hWRdUt4UaQ/1PgRbQfFNAA=
+trusted comment: version:1.0.0
+aRebp+CNU5jdXSDnQJaNcyNJFLiqpUYc8cltNTTMeMvpYUATh8q8HId499Z7XfT+2yUfcZFRwlGVQcLR34VPAQ==

@@ -1,0 +1,109 @@
+// A child webview on WebKitGTK: its page has no bridge and none of the app's
+// schemes, its navigations reach the hook with the user's gesture, its new
+// windows without a click never open, and its data folder is private.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/child_webview.hpp"
+#include "framework/gtk.hpp"
+#include "temp_dir.hpp"
+#include "../../unit/framework/memory_assets.hpp"
+
+namespace plexa::fw {
+namespace {
+
+constexpr const char* kChildPage =
+    "data:text/html,<script>"
+    "window.probe={bridge:typeof window.__PLEXA__};"
+    "const tryFetch=(u,k)=>fetch(u,{method:'POST',body:'{}'}).then(()=>window.probe[k]='reached',"
+    "()=>window.probe[k]='blocked');"
+    "Promise.all([tryFetch('ipc://localhost/add','ipc'),tryFetch('plasset://localhost/x','plasset'),"
+    "tryFetch('native://localhost/index.html','native')]).then(()=>{window.probe.done=true;"
+    "window.open('https://popup.invalid/');location.href='https://away.invalid/';});"
+    "</script>";
+
+void run_child_webview(const std::filesystem::path& data_dir) {
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  auto made = make_gtk_backend();
+  if (!made) std::_Exit(5);
+  Context context;
+  context.product_name = "Plexa Test";
+  context.identifier = "com.plexa.child-test";
+  context.assets = std::make_shared<test::MemoryAssets>(std::map<std::string, std::string>{{"/index.html", "<p>app"}});
+  struct Seen {
+    std::atomic<bool> new_window{false};
+    std::atomic<int> script_navigations{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  AppBuilder builder;
+  builder.setup([data_dir, seen](const App& app) -> std::expected<void, std::string> {
+    WindowSettings settings;
+    settings.label = "main";
+    settings.inner_size = LogicalSize{600, 400};
+    if (auto window = create_window(app, settings); !window) return std::unexpected(window.error());
+    ChildWebviewSettings child;
+    child.label = "ads";
+    child.parent = "main";
+    child.url = kChildPage;
+    child.position = {300, 0};
+    child.size = {300, 400};
+    child.data_dir = data_dir;
+    child.on_navigation = [seen](const Navigation& navigation) {
+      if (navigation.url.starts_with("data:")) return true;
+      if (navigation.url == "https://away.invalid/" && !navigation.user_gesture) ++seen->script_navigations;
+      return false;
+    };
+    child.on_new_window = [seen](const std::string& url) {
+      if (url == "https://popup.invalid/") seen->new_window = true;
+    };
+    auto view = create_child_webview(app, child);
+    if (!view) return std::unexpected(view.error());
+    app.spawn_task([app, seen, data_dir] {
+      for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto probe = std::make_shared<std::promise<common::Json>>();
+        auto ads = get_child_webview(app, "ads");
+        if (!ads) break;
+        (void)ads->eval("window.probe", [probe](std::expected<common::Json, std::string> result) {
+          probe->set_value(result.value_or(common::Json(nullptr)));
+        });
+        const common::Json got = probe->get_future().get();
+        if (!got.is_object() || !got.contains("done") || seen->script_navigations == 0) continue;
+        struct stat info{};
+        const bool private_data = ::stat(data_dir.c_str(), &info) == 0 && (info.st_mode & 0777) == 0700;
+        const common::Json expected = {
+            {"bridge", "undefined"}, {"ipc", "blocked"}, {"plasset", "blocked"}, {"native", "blocked"}, {"done", true}};
+        std::fprintf(stderr, "probe: %s private=%d url=%s\n", got.dump().c_str(), private_data,
+                     ads->url().value_or("?").substr(0, 5).c_str());
+        const bool stayed = ads->url().value_or("").starts_with("data:");
+        // WebKit's pop-up blocker drops a window.open that no click started
+        // before any hook sees it.
+        app.exit(got == expected && private_data && stayed && !seen->new_window ? 0 : 3);
+        return;
+      }
+      std::fprintf(stderr, "no verdict\n");
+      app.exit(4);
+    });
+    return {};
+  });
+  auto app = builder.build(std::move(context), std::move(*made));
+  if (!app) std::_Exit(6);
+  run(*app, [](const App&, const RunEvent&) {});
+}
+
+TEST(GtkChildWebview, NoBridgeNoAppSchemesAndScriptNavigationsReachTheHookWithoutAGesture) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  plexa::test::TempDir dir;
+  EXPECT_EXIT(run_child_webview(dir.path() / "ads-webview"), testing::ExitedWithCode(0), "probe: ");
+}
+
+}  // namespace
+}  // namespace plexa::fw
