@@ -18,6 +18,7 @@
 #include "child_process.hpp"
 #include "common/json.hpp"
 #include "file_text.hpp"
+#include "setup_pack.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa::setup {
@@ -132,26 +133,7 @@ class Programs : public testing::Test {
   }
 
   // pl-setup carrying the classic installer that carries `version`.
-  fs::path pack(const std::string& version) {
-    const fs::path folder = root.path() / ("dist-" + version);
-    fs::create_directories(folder);
-    const std::string names = " --product Plexa --version " + version + " --publisher 'PLEXA LLC' --exe plexa";
-    std::string classic = std::string(PLEXA_PAYLOAD_PACKER) + " classic --program " + PLEXA_CLASSIC_INSTALLER +
-                          " --out " + (folder / "Plexa-installer").string() + names +
-                          " --file plexa=" + PLEXA_BIN + ":755 --file web-extensions/plexa-web-process.so=" +
-                          PLEXA_WEB_EXTENSION + ":644 --file pl-setup=" + PLEXA_SETUP_BIN + ":755";
-    for (const char* size : {"16", "32", "48", "256"}) {
-      classic += std::string(" --file icons/") + size + ".png=" + PLEXA_SOURCE_DIR + "/frontend/icons/app/" + size +
-                 ".png:644";
-    }
-    const std::string setup = std::string(PLEXA_PAYLOAD_PACKER) + " setup --program " + PLEXA_SETUP_BIN +
-                              " --payload " + (folder / "Plexa-installer").string() + " --out " +
-                              (folder / "pl-setup").string() + names +
-                              " --identifier plexa-app --setup-name Plexa-installer --app-bytes-of " + PLEXA_BIN;
-    EXPECT_EQ(std::system(classic.c_str()), 0);
-    EXPECT_EQ(std::system(setup.c_str()), 0);
-    return folder / "pl-setup";
-  }
+  fs::path pack(const std::string& version) { return pack_setup(root.path() / ("dist-" + version), version); }
 
   std::unique_ptr<SetupRun> start(const fs::path& program, const std::vector<std::string>& args, const std::string& name,
                                   bool display = true) {

@@ -15,6 +15,7 @@
 #include "child_process.hpp"
 #include "common/json.hpp"
 #include "file_text.hpp"
+#include "setup_pack.hpp"
 #include "temp_dir.hpp"
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -131,22 +132,7 @@ class SetupWindow : public testing::Test {
     return env;
   }
 
-  fs::path pack(const std::string& version) {
-    const fs::path folder = root.path() / ("dist-" + version);
-    fs::create_directories(folder);
-    const std::string names = " --product Plexa --version " + version + " --publisher 'PLEXA LLC' --exe plexa";
-    const std::string classic = std::string(PLEXA_PAYLOAD_PACKER) + " classic --program " + PLEXA_CLASSIC_INSTALLER +
-                                " --out " + (folder / "Plexa-installer").string() + names +
-                                " --file plexa=" + PLEXA_BIN + ":755 --file web-extensions/plexa-web-process.so=" +
-                                PLEXA_WEB_EXTENSION + ":644 --file pl-setup=" + PLEXA_SETUP_BIN + ":755";
-    const std::string setup = std::string(PLEXA_PAYLOAD_PACKER) + " setup --program " + PLEXA_SETUP_BIN +
-                              " --payload " + (folder / "Plexa-installer").string() + " --out " +
-                              (folder / "pl-setup").string() + names +
-                              " --identifier plexa-app --setup-name Plexa-installer --app-bytes-of " + PLEXA_BIN;
-    EXPECT_EQ(std::system(classic.c_str()), 0);
-    EXPECT_EQ(std::system(setup.c_str()), 0);
-    return folder / "pl-setup";
-  }
+  fs::path pack(const std::string& version) { return pack_setup(root.path() / ("dist-" + version), version); }
 
   std::unique_ptr<test::ChildProcess> start(const fs::path& program, const std::string& name) {
     fs::remove(trace);
