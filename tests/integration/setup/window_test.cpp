@@ -274,5 +274,26 @@ TEST_F(SetupWindow, InstallReinstallUpdateAndUninstallThroughThePage) {
   EXPECT_TRUE(test::eventually([&] { return desk.find("Plexa Uninstall") == 0; }, 60s));
 }
 
+TEST_F(SetupWindow, PathsReachThePageAsDataWithBadBytesReplaced) {
+  // A home whose name would end a script string, and is not UTF-8.
+  const std::string odd = "h'\");window.__pl({t:'done'});//</script>\xff";
+  home = root.path() / odd;
+  fs::create_directories(home / "Desktop");
+  const fs::path setup = pack("1.2.0");
+  auto run = start(setup, "odd-home");
+  const Window window = desk.wait_for("Plexa Setup");
+  ASSERT_NE(window, 0u) << run->standard_error();
+  const auto home_screen = wait_home();
+  EXPECT_EQ(home_screen["title"], "Install Plexa");
+  const std::string shown = (root.path() / "h'\");window.__pl({t:'done'});//</script>\xEF\xBF\xBD" /
+                             ".local/share/Plexa").string();
+  EXPECT_EQ(home_screen["path"], shown);
+  std::vector<std::string> panels;
+  for (const auto& screen : screens()) panels.push_back(screen["panel"]);
+  EXPECT_EQ(panels, std::vector<std::string>{"home"}) << "nothing of the path ran as script";
+  desk.key(XK_Escape);
+  EXPECT_TRUE(run->wait(60s).has_value());
+}
+
 }  // namespace
 }  // namespace plexa::setup
