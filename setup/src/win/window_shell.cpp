@@ -47,7 +47,7 @@ class WindowShell final : public Shell {
   void minimise() override { window_->iconify(); }
   void drag() override { window_->begin_move(); }
   std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) override {
-    return window_->choose_folder(start, "");
+    return window_->choose_folder(start, "Select a folder");
   }
 
  private:

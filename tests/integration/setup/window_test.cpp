@@ -66,6 +66,27 @@ class Desk {
   }
   // A picture of the window once its transitions have played (pictures are
   // for people; nothing is asserted on them).
+  // Types plain text (letters, digits, "/", "-", "_", ".") on the keyboard.
+  void type(const std::string& text) {
+    const KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+    for (char c : text) {
+      const std::string name = c == '/' ? "slash" : c == '-' ? "minus" : c == '_' ? "underscore" : c == '.' ? "period"
+                                                                                                  : std::string(1, c);
+      const KeySym symbol = XStringToKeysym(name.c_str());
+      const bool shifted = std::isupper(static_cast<unsigned char>(c)) || c == '_';
+      if (shifted) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+      key(symbol);
+      if (shifted) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+    }
+    XSync(display_, False);
+  }
+  void chord(KeySym modifier, KeySym symbol) {
+    const KeyCode held = XKeysymToKeycode(display_, modifier);
+    XTestFakeKeyEvent(display_, held, True, CurrentTime);
+    key(symbol);
+    XTestFakeKeyEvent(display_, held, False, CurrentTime);
+    XSync(display_, False);
+  }
   void picture(Window window, const std::string& name) {
     std::this_thread::sleep_for(1500ms);
     fs::create_directories(kScreens);
@@ -200,10 +221,11 @@ fs::path uninstall_action(const fs::path& entry) {
 }
 
 // Spots of the 420 x 520 page: the primary button, the options link, the
-// close button of its bar.
+// close button of its bar, the options card's "Change".
 constexpr int kPrimaryX = 210, kPrimaryY = 397;
 constexpr int kOptionsX = 210, kOptionsY = 442;
 constexpr int kCloseX = 397, kCloseY = 20;
+constexpr int kChangeX = 370, kChangeY = 252;
 
 TEST_F(SetupWindow, InstallReinstallUpdateAndUninstallThroughThePage) {
   const fs::path first = pack("1.2.0");
@@ -291,6 +313,42 @@ TEST_F(SetupWindow, PathsReachThePageAsDataWithBadBytesReplaced) {
   std::vector<std::string> panels;
   for (const auto& screen : screens()) panels.push_back(screen["panel"]);
   EXPECT_EQ(panels, std::vector<std::string>{"home"}) << "nothing of the path ran as script";
+  desk.key(XK_Escape);
+  EXPECT_TRUE(run->wait(60s).has_value());
+}
+
+TEST_F(SetupWindow, ChangeFolderPicksThroughTheSystemChooser) {
+  const fs::path games = root.path() / "games";
+  fs::create_directories(games);
+  auto run = start(pack("1.2.0"), "pick");
+  const Window window = desk.wait_for("Plexa Setup");
+  ASSERT_NE(window, 0u) << run->standard_error();
+  wait_home();
+  desk.click(window, kOptionsX, kOptionsY);
+  ASSERT_TRUE(test::eventually([&] { return test::read_file_text(trace).find(R"("opts":true)") != std::string::npos; },
+                               60s));
+  desk.picture(window, "8-install-options");
+  desk.click(window, kChangeX, kChangeY);
+  // The chooser opens in the nearest existing folder; its location entry
+  // takes the folder by name.
+  ASSERT_NE(desk.wait_for("Select a folder"), 0u);
+  desk.chord(XK_Control_L, XK_l);
+  desk.type(games.string());
+  desk.key(XK_Return);
+  const std::string chosen = (games / "Plexa").string();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::istringstream lines(test::read_file_text(trace));
+        for (std::string line; std::getline(lines, line);) {
+          auto message = common::json_parse(line);
+          if (message && (*message)["path"] == chosen) return true;
+        }
+        return false;
+      },
+      60s));
+  EXPECT_TRUE(fs::is_directory(games / "Plexa"));
+  EXPECT_FALSE(fs::exists(games / "Plexa" / ".pl-setup-probe"));
+  desk.picture(window, "9-install-picked");
   desk.key(XK_Escape);
   EXPECT_TRUE(run->wait(60s).has_value());
 }
