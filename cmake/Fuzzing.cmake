@@ -40,3 +40,10 @@ if(NOT PLEXA_CLANG_EXPECTED_WORKS)
   message(FATAL_ERROR "${CMAKE_CXX_COMPILER} cannot compile libstdc++'s <expected>; the fuzzing build needs clang 16 or later")
 endif()
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts;-D__cpp_concepts=202002L>")
+
+# Boost.Beast 1.81's TLS stream declares async_teardown twice, once with an
+# Asio completion-token concept on its handler; clang finds the two ambiguous
+# (fixed in Boost 1.83). Without Asio's concepts the parameter is a plain type
+# in both, as with compilers that have no concepts; only compile-time checks
+# of handlers are lost, and the whole fuzzing build is compiled alike.
+add_compile_definitions(BOOST_ASIO_DISABLE_CONCEPTS)

@@ -21,12 +21,54 @@ set(PLEXA_UPDATER_PUBKEY "" CACHE STRING
     "Base64 of the updater's minisign public-key file, 152 characters (production build)")
 set(PLEXA_REQUEST_SIGNING_KEY "" CACHE STRING
     "Request-signing key shared with the web API: 64 lower-case hex characters (production build)")
+# Web bundles and the asset scheme (production build). A channel without its
+# bundle key verifies nothing: that channel's PCs run the built-in pages.
+set(PLEXA_BUNDLE_RELEASE_KEY_ID "" CACHE STRING "Id of the release channel's bundle key (16 lower-case hex digits)")
+set(PLEXA_BUNDLE_RELEASE_KEY "" CACHE STRING "Base64 of the release channel's raw Ed25519 bundle key (44 characters)")
+set(PLEXA_BUNDLE_TEST_KEY_ID "" CACHE STRING "Id of the test channel's bundle key (16 lower-case hex digits)")
+set(PLEXA_BUNDLE_TEST_KEY "" CACHE STRING "Base64 of the test channel's raw Ed25519 bundle key (44 characters)")
+set(PLEXA_DDRAGON_HOST "ddragon.leagueoflegends.com" CACHE STRING "Riot's Data Dragon host")
+set(PLEXA_INTRO_SHA256 "" CACHE STRING "SHA-256 of the one intro video the program accepts (64 lower-case hex digits)")
+set(PLEXA_INTRO_MAX_BYTES "67108864" CACHE STRING "Largest intro video the program downloads, in bytes")
+
+# The anchors of the web bundles and the asset scheme, checked and turned
+# into the variables the header template reads.
+set(plexa_web_content_anchors
+    BUNDLE_RELEASE_KEY_ID BUNDLE_RELEASE_KEY BUNDLE_TEST_KEY_ID BUNDLE_TEST_KEY DDRAGON_HOST MEDIA_HOST INTRO_SHA256
+    INTRO_MAX_BYTES)
+macro(plexa_web_content_anchor_values)
+  foreach(name IN LISTS plexa_web_content_anchors)
+    string(STRIP "${ARG_${name}}" PLEXA_${name}_VALUE)
+  endforeach()
+  foreach(channel IN ITEMS RELEASE TEST)
+    if(PLEXA_BUNDLE_${channel}_KEY_VALUE STREQUAL "" OR PLEXA_BUNDLE_${channel}_KEY_ID_VALUE STREQUAL "")
+      message(WARNING "no ${channel} bundle key: web bundles of that channel never verify")
+    elseif(NOT PLEXA_BUNDLE_${channel}_KEY_ID_VALUE MATCHES "^[0-9a-f]+$"
+           OR NOT PLEXA_BUNDLE_${channel}_KEY_VALUE MATCHES "^[A-Za-z0-9+/]+=*$")
+      message(FATAL_ERROR "the ${channel} bundle key must be a hex id and a Base64 key")
+    endif()
+  endforeach()
+  foreach(name IN ITEMS DDRAGON_HOST MEDIA_HOST)
+    if(NOT PLEXA_${name}_VALUE MATCHES "^[A-Za-z0-9.-]+$")
+      message(FATAL_ERROR "the ${name} \"${PLEXA_${name}_VALUE}\" is not a host name")
+    endif()
+  endforeach()
+  if(PLEXA_INTRO_SHA256_VALUE STREQUAL "")
+    message(WARNING "PLEXA_INTRO_SHA256 is not set: this build shows no intro video")
+  elseif(NOT PLEXA_INTRO_SHA256_VALUE MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "the intro's SHA-256 must be 64 lower-case hex digits")
+  endif()
+  if(NOT PLEXA_INTRO_MAX_BYTES_VALUE MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "the intro's size cap must be a positive number of bytes")
+  endif()
+endmacro()
 
 # Writes <FOLDER>/plexa/trust_anchors.hpp for one set of anchors and makes the
 # INTERFACE library <target> that puts that folder on the include path.
 function(plexa_trust_anchors target)
-  cmake_parse_arguments(ARG "" "FOLDER;TEST;ROOT;ROOT_SHA256;API_HOST;UPDATER_PUBKEY;WEB_ROOT;REQUEST_SIGNING_KEY" ""
+  cmake_parse_arguments(ARG "" "FOLDER;TEST;ROOT;ROOT_SHA256;API_HOST;UPDATER_PUBKEY;WEB_ROOT;REQUEST_SIGNING_KEY;${plexa_web_content_anchors}" ""
                         ${ARGN})
+  plexa_web_content_anchor_values()
   string(STRIP "${ARG_API_HOST}" PLEXA_API_HOST_VALUE)
   string(STRIP "${ARG_UPDATER_PUBKEY}" PLEXA_UPDATER_PUBKEY_VALUE)
   if(NOT PLEXA_API_HOST_VALUE MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
@@ -71,11 +113,22 @@ set(production_trust
     ROOT_SHA256 "${PLEXA_LEAGUE_ROOT_SHA256_PRODUCTION}"
     API_HOST "${PLEXA_API_HOST}"
     UPDATER_PUBKEY "${PLEXA_UPDATER_PUBKEY}"
-    REQUEST_SIGNING_KEY "${PLEXA_REQUEST_SIGNING_KEY}")
+    REQUEST_SIGNING_KEY "${PLEXA_REQUEST_SIGNING_KEY}"
+    BUNDLE_RELEASE_KEY_ID "${PLEXA_BUNDLE_RELEASE_KEY_ID}"
+    BUNDLE_RELEASE_KEY "${PLEXA_BUNDLE_RELEASE_KEY}"
+    BUNDLE_TEST_KEY_ID "${PLEXA_BUNDLE_TEST_KEY_ID}"
+    BUNDLE_TEST_KEY "${PLEXA_BUNDLE_TEST_KEY}"
+    DDRAGON_HOST "${PLEXA_DDRAGON_HOST}"
+    MEDIA_HOST "${PLEXA_SITE_HOST}"
+    INTRO_SHA256 "${PLEXA_INTRO_SHA256}"
+    INTRO_MAX_BYTES "${PLEXA_INTRO_MAX_BYTES}")
 
 if(PLEXA_TEST_TRUST)
   set(test_trust_files league-root.pem league-root.sha256 api-host updater-pubkey.b64
                        web-root.pem web-loopback.pem request-signing.key)
+  set(web_content_trust_files bundle-release.id bundle-release.b64 bundle-test.id bundle-test.b64 ddragon-host
+      media-host intro.sha256 intro.mp4)
+  list(APPEND test_trust_files ${web_content_trust_files})
   set(test_trust_missing FALSE)
   foreach(name IN LISTS test_trust_files)
     if(NOT EXISTS "${PLEXA_TEST_TRUST}/${name}")
@@ -96,6 +149,18 @@ if(PLEXA_TEST_TRUST)
   file(READ "${trust_dir}/api-host" api_host)
   file(READ "${trust_dir}/updater-pubkey.b64" updater_pubkey)
   file(READ "${trust_dir}/request-signing.key" request_signing_key)
+  set(web_content_trust "")
+  foreach(pair IN ITEMS "BUNDLE_RELEASE_KEY_ID=bundle-release.id" "BUNDLE_RELEASE_KEY=bundle-release.b64"
+                        "BUNDLE_TEST_KEY_ID=bundle-test.id" "BUNDLE_TEST_KEY=bundle-test.b64"
+                        "DDRAGON_HOST=ddragon-host" "MEDIA_HOST=media-host" "INTRO_SHA256=intro.sha256")
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 anchor)
+    list(GET pair 1 file)
+    file(READ "${trust_dir}/${file}" value)
+    list(APPEND web_content_trust ${anchor} "${value}")
+  endforeach()
+  file(SIZE "${trust_dir}/intro.mp4" intro_size)
+  list(APPEND web_content_trust INTRO_MAX_BYTES "${intro_size}")
   foreach(name IN LISTS test_trust_files)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${trust_dir}/${name}")
   endforeach()
@@ -106,7 +171,8 @@ if(PLEXA_TEST_TRUST)
                       API_HOST "${api_host}"
                       UPDATER_PUBKEY "${updater_pubkey}"
                       WEB_ROOT "${trust_dir}/web-root.pem"
-                      REQUEST_SIGNING_KEY "${request_signing_key}")
+                      REQUEST_SIGNING_KEY "${request_signing_key}"
+                      ${web_content_trust})
   # The production anchors beside the test ones, for a test program that must
   # behave as a production build does (src/CMakeLists.txt).
   plexa_trust_anchors(plexa_trust_production FOLDER "${CMAKE_BINARY_DIR}/generated-production" ${production_trust})

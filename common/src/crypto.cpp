@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "sodium_init.hpp"
 
@@ -26,6 +27,45 @@ Sha256Digest sha256(ByteView bytes) {
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
       length != digest.size()) {
+    crypto_failure("SHA-256");
+  }
+  return digest;
+}
+
+struct Sha256Stream::EvpContext {
+  EVP_MD_CTX* md;
+};
+
+Sha256Stream::Sha256Stream() : context_(new EvpContext{EVP_MD_CTX_new()}) {
+  if (context_->md == nullptr || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
+    crypto_failure("SHA-256");
+  }
+}
+
+Sha256Stream::Sha256Stream(Sha256Stream&& other) noexcept : context_(other.context_) { other.context_ = nullptr; }
+
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
+  std::swap(context_, other.context_);
+  return *this;
+}
+
+Sha256Stream::~Sha256Stream() {
+  if (context_ != nullptr) {
+    EVP_MD_CTX_free(context_->md);
+    delete context_;
+  }
+}
+
+void Sha256Stream::update(ByteView bytes) {
+  if (EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()) != 1) {
+    crypto_failure("SHA-256");
+  }
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->md, digest.data(), &length) != 1 || length != digest.size()) {
     crypto_failure("SHA-256");
   }
   return digest;

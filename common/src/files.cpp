@@ -19,29 +19,6 @@ std::unexpected<std::string> os_failure(int errno_value) {
 
 std::unexpected<std::string> last_os_failure() { return os_failure(errno); }
 
-// Closes a descriptor on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the result (close can report a failed write-back).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // Writes everything; the OS error number on failure.
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -67,15 +44,6 @@ std::expected<void, int> write_temporary(Fd& fd, std::string_view bytes, std::fi
   return {};
 }
 
-// Makes a finished rename durable. Best effort: the new content is already
-// in place, and some file systems cannot sync a folder.
-void sync_folder(const std::filesystem::path& folder) {
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) {
-    ::fsync(dir.get());
-  }
-}
-
 }  // namespace
 
 std::string os_error_text(int errno_value) {
@@ -86,6 +54,15 @@ std::string os_error_text(int errno_value) {
     return fmt::format("Unknown error {} (os error {})", errno_value, errno_value);
   }
   return fmt::format("{} (os error {})", message, errno_value);
+}
+
+// Makes a finished rename durable. Best effort: the new content is already
+// in place, and some file systems cannot sync a folder.
+void sync_folder(const std::filesystem::path& folder) {
+  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) {
+    ::fsync(dir.get());
+  }
 }
 
 std::expected<void, int> atomic_write_os(const std::filesystem::path& target, std::string_view bytes,

@@ -1,4 +1,5 @@
 // The main page: starts the views and tells the host's log what it found.
+import { startBundle } from "./bundle.js";
 import { startHeartbeat } from "./heartbeat.js";
 import { call } from "./host.js";
 import { reportLiveStatus } from "./live.js";
@@ -24,12 +25,13 @@ async function hostVersion() {
 async function start() {
   const tabs = document.getElementById("tabs");
   const view = document.getElementById("view");
-  const [host] = await Promise.all([
+  const [host, , , , , , , bundle] = await Promise.all([
     hostVersion(), answerQuit(), watchStatus(), startTray(), startUpdates(), reportLiveStatus(),
     startRouter(tabs, view),
+    startBundle().catch((error) => `bundle unavailable (${error})`),
   ]);
   const page = location.pathname.replace(/^\//, "") + location.hash;
-  await call.log_line({ line: `main page ready at ${page}: ${host}, ${describePolicy(pagePolicy())}` });
+  await call.log_line({ line: `main page ready at ${page}: ${host}, ${bundle}, ${describePolicy(pagePolicy())}` });
 }
 
 startHeartbeat();

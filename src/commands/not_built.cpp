@@ -18,7 +18,6 @@ CommandResult not_built(std::string_view command) {
 #define PLEXA_NOT_BUILT(name, Type) \
   CommandResult cmd_##name(const CommandCall&, const Type##Args&) { return not_built(#name); }
 
-PLEXA_NOT_BUILT(assets_set_patch, AssetsSetPatch)
 PLEXA_NOT_BUILT(device_identity, DeviceIdentity)
 PLEXA_NOT_BUILT(fullscreen_facts, FullscreenFacts)
 PLEXA_NOT_BUILT(fullscreen_fix, FullscreenFix)
@@ -38,13 +37,6 @@ PLEXA_NOT_BUILT(pl_http, PlHttp)
 PLEXA_NOT_BUILT(pl_http_body, PlHttpBody)
 PLEXA_NOT_BUILT(pl_http_cancel, PlHttpCancel)
 PLEXA_NOT_BUILT(shortcut_set, ShortcutSet)
-PLEXA_NOT_BUILT(web_bundle_apply, WebBundleApply)
-PLEXA_NOT_BUILT(web_bundle_check, WebBundleCheck)
-PLEXA_NOT_BUILT(web_bundle_download, WebBundleDownload)
-PLEXA_NOT_BUILT(web_bundle_info, WebBundleInfo)
-PLEXA_NOT_BUILT(web_bundle_pause, WebBundlePause)
-PLEXA_NOT_BUILT(web_bundle_ready, WebBundleReady)
-PLEXA_NOT_BUILT(web_bundle_switch_now, WebBundleSwitchNow)
 
 #undef PLEXA_NOT_BUILT
 

@@ -15,6 +15,7 @@
 #include "framework/app.hpp"
 #include "ipc.hpp"
 #include "lcu/mod.hpp"
+#include "plasset.hpp"
 #include "status.hpp"
 
 namespace plexa {
@@ -44,6 +45,9 @@ struct Core {
   // store's lock).
   BundleStore bundles;
   std::atomic<std::uint64_t> bundle_counter{0};
+
+  // The asset scheme's cache, client and Data Dragon data (set up by setup).
+  std::shared_ptr<PlassetState> plasset = std::make_shared<PlassetState>();
 };
 
 // `Core` from the state registry, or the rejection of a command that runs

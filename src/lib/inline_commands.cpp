@@ -13,6 +13,7 @@
 #include "lib/web_url.hpp"
 #include "overlay/labels.hpp"
 #include "status.hpp"
+#include "webbundle/runtime.hpp"
 
 namespace plexa {
 
@@ -29,9 +30,6 @@ constexpr std::string_view os_text =
 #error "the diagnostic report names the platform: add this one"
 #endif
 
-// The web bundles' description while their runtime is not running.
-common::Json web_bundle_info_json() { return common::Json{{"running", "baked"}, {"state", "off"}}; }
-
 }  // namespace
 
 bool ExternalLinkHosts::allows(std::string_view host) const {
@@ -47,7 +45,7 @@ std::expected<std::string, std::string> open_external_check(const ExternalLinkHo
 std::string diag_report_text(const fw::App& app, Core& core) {
   common::Json report = common::Json::object();
   report["app"] = fmt::format("Plexa native test {}", app.context().version);
-  report["webBundle"] = web_bundle_info_json();
+  report["webBundle"] = common::Json::parse(webbundle_info(app).dump(-1, ' ', false, common::OrderedJson::error_handler_t::replace));
   report["os"] = os_text;
   report["at"] = core.clock->now_unix_ms();
   report["status"] = status_snapshot_json(status_snapshot(core));

@@ -14,6 +14,7 @@
 #include "lib/lib.hpp"
 #include "ads.hpp"
 #include "perf.hpp"
+#include "lib/web_trust.hpp"
 #include "platform/known_folders.hpp"
 #include "settingswatch.hpp"
 #include "status.hpp"
@@ -21,6 +22,7 @@
 #include "updater.hpp"
 #include "wake.hpp"
 #include "watchdog.hpp"
+#include "webbundle/runtime.hpp"
 
 namespace plexa {
 
@@ -43,8 +45,14 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   CarryOutcome carry = migrate_files(platform::roaming_app_data(), store_dir);
 
   auto clock = std::make_shared<common::SystemClock>();
-  if (auto local = app.local_data_dir(); !local) return std::unexpected(local.error());
+  auto local = app.local_data_dir();
+  if (!local) return std::unexpected(local.error());
   auto core = std::make_shared<Core>(store_dir, *roaming / "vorta.log", clock);
+  if (auto plasset = plasset_state(app, *local); !plasset) {
+    return std::unexpected(plasset.error());
+  } else {
+    core->plasset = std::move(*plasset);
+  }
   // The League connection record with its pinned client, then the second
   // pinned local client, for the game's live data API.
   core->lcu.verifier = lcu_tls_root();
@@ -58,8 +66,6 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
     lib_panic_hook(app, previous, info);
   });
 
-  if (auto local = app.local_data_dir(); !local) return std::unexpected(local.error());
-
   app.manage(core);
   perf_global().seams.ad_rail_hidden = [weak = std::weak_ptr<fw::AppCore>(app.core())]() -> std::optional<bool> {
     auto core = weak.lock();
@@ -68,11 +74,14 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   };
   perf_start(app);
 
+  webbundle_provider_start(app);
+
   if (auto wake = wakewatch_start(app, core->clock); !wake) return std::unexpected(wake.error());
 
   app.manage(updater_start(app, app.process_args(), app.context().version));
 
   if (auto window = lib_build_main_window(app); !window) return std::unexpected(window.error());
+  webbundle_start_ready_timer(app);
 
   if (auto tray = tray_build(app); !tray) status_log_app(app, fmt::format("no tray icon: {}", tray.error()));
 

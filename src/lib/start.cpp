@@ -9,6 +9,8 @@
 #include "lib/quit.hpp"
 #include "platform/autostart_entries.hpp"
 #include "updater.hpp"
+#include "plasset.hpp"
+#include "webbundle/assets.hpp"
 
 namespace plexa {
 namespace {
@@ -43,6 +45,7 @@ void lib_run(std::unique_ptr<fw::Backend> backend, std::shared_ptr<platform::Tra
   builder.autostart({});
   builder.opener();
   builder.invoke_handler(lib_invoke_handler);
+  builder.register_async_uri_scheme("plasset", plasset_scheme_handler);
   builder.setup(lib_setup);
   builder.manage(std::move(tray_host));
   builder.manage(std::make_shared<Pending>(updater_transport(), std::make_shared<common::SystemClock>()));
@@ -51,6 +54,10 @@ void lib_run(std::unique_ptr<fw::Backend> backend, std::shared_ptr<platform::Tra
   }
 
   fw::Context context = lib_build_context([] { return app_context_build(builtin_asset_index()); });
+  // Every page file is served through the web bundles' asset source, which
+  // serves the built-in files while no live bundle runs.
+  webbundle_provider_register(std::make_shared<webbundle::WebBundleProvider>(std::move(context.assets)));
+  context.assets = std::make_shared<webbundle::BundleAssets>(webbundle_provider());
 
   auto app = builder.build(std::move(context), std::move(backend));
   if (!app) {

@@ -32,7 +32,7 @@ class MainWindowE2e : public test::PlexaHome {
 };
 
 TEST_F(MainWindowE2e, TheFirstStartOpensTheFirstRunScreenAndALaterOneDoesNot) {
-  const std::string page_checks = "host 0.99.0, inline script blocked, inline style applied";
+  const std::string page_checks = "host 0.99.0, bundle 0.99.0, inline script blocked, inline style applied";
   start_until_ready("first", "[core] main page ready at index.html#/start: " + page_checks, 1);
   std::string first = log();
   EXPECT_EQ(test::count_occurrences(first, "[app] first launch: opening the first-run screen"), 1u) << first;

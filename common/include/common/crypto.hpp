@@ -17,6 +17,25 @@ using Ed25519SecretKey = std::array<std::uint8_t, 64>;
 using Ed25519Signature = std::array<std::uint8_t, 64>;
 
 [[nodiscard]] Sha256Digest sha256(ByteView bytes);
+
+// SHA-256 over bytes that arrive in pieces (a download, a file read in
+// chunks). Move-only; `finish` may be called once.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  Sha256Stream(Sha256Stream&& other) noexcept;
+  Sha256Stream& operator=(Sha256Stream&& other) noexcept;
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  ~Sha256Stream();
+
+  void update(ByteView bytes);
+  [[nodiscard]] Sha256Digest finish();
+
+ private:
+  struct EvpContext;
+  EvpContext* context_;
+};
 [[nodiscard]] Sha256Digest hmac_sha256(ByteView key, ByteView bytes);
 [[nodiscard]] Blake2b512Digest blake2b_512(ByteView bytes);
 

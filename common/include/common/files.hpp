@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -7,6 +9,29 @@
 #include <string_view>
 
 namespace plexa::common {
+
+// An open file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now and reports the result (close can report a failed write-back).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
 
 // The platform's text for an OS error: the system's (English) message, a
 // space, then "(os error N)", e.g. "No such file or directory (os error 2)".
@@ -21,6 +46,10 @@ namespace plexa::common {
 [[nodiscard]] std::expected<void, std::string> atomic_write(
     const std::filesystem::path& target, std::string_view bytes,
     std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+// Makes the renames and new entries of a folder durable (fsync of the
+// folder). Best effort: some file systems cannot sync a folder.
+void sync_folder(const std::filesystem::path& folder);
 
 // As atomic_write, failing with the OS error number (for callers that sort
 // failures by cause, such as a full disk).

@@ -1,6 +1,7 @@
 // Diagnostics: who the host is, whether the page policy holds, and the
 // host's status snapshot as it changes.
 import { call } from "../host.js";
+import { bundleCard } from "./bundle_card.js";
 import { card, fact } from "./card.js";
 import { describePolicy, pagePolicy } from "../policy.js";
 import { latestStatus, onStatus } from "../status.js";
@@ -48,8 +49,13 @@ function mount(outlet) {
   }
   render(latestStatus());
 
-  outlet.append(host.section, status.section);
-  return onStatus(render);
+  const bundle = bundleCard();
+  outlet.append(host.section, status.section, bundle.section);
+  const stopStatus = onStatus(render);
+  return () => {
+    stopStatus();
+    bundle.stop();
+  };
 }
 
 export default { mount };

@@ -11,6 +11,8 @@ function mount(outlet) {
   const connectedEl = fact(list, "Connection");
   const phaseEl = fact(list, "Game phase");
   const champSelectEl = fact(list, "Champion select");
+  const iconsEl = fact(list, "Champions");
+  iconsEl.className = "icons";
   const note = document.createElement("p");
   note.className = "muted";
   section.append(note);
@@ -34,7 +36,24 @@ function mount(outlet) {
   function showChampSelect({ session }) {
     const cells = session && Array.isArray(session.myTeam) ? session.myTeam.length : 0;
     champSelectEl.textContent = cells ? `on, ${cells} in the team` : "on";
+    showChampions(session);
     lobbyLine.show(session);
+  }
+
+  // The team's champions through the asset scheme, by the names the client
+  // gives (alias names are Data Dragon's image names).
+  function showChampions(session) {
+    const names = (session && Array.isArray(session.myTeam) ? session.myTeam : [])
+      .map((member) => member && member.championAlias)
+      .filter((alias) => typeof alias === "string" && /^[A-Za-z0-9]{1,40}$/.test(alias));
+    iconsEl.replaceChildren(...names.map((alias) => {
+      const img = document.createElement("img");
+      img.alt = alias;
+      img.src = `plasset://localhost/icons/champion/${alias}.png`;
+      img.addEventListener("error", () => img.remove());
+      return img;
+    }));
+    if (!names.length) iconsEl.textContent = "—";
   }
 
   const listening = Promise.all([

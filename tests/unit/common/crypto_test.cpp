@@ -35,6 +35,19 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256(Bytes{'a', 'b', 'c'}), sha256("abc"));
 }
 
+TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
+  const std::string text(100'000, 'x');
+  const Sha256Digest whole = sha256(text);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, text.size()}) {
+    Sha256Stream stream;
+    for (std::size_t at = 0; at < text.size(); at += piece) stream.update(std::string_view(text).substr(at, piece));
+    EXPECT_EQ(stream.finish(), whole) << piece;
+  }
+  Sha256Stream empty;
+  Sha256Stream moved = std::move(empty);
+  EXPECT_EQ(hex_encode(moved.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 // RFC 4231 test cases 1-4, 6 and 7 (case 5 is a truncated MAC).
 TEST(HmacSha256, Rfc4231Vectors) {
   const std::string block_sized_key(131, '\xaa');

@@ -1,0 +1,145 @@
+// The web bundles and the asset scheme in the real program under a private X
+// server, against the web double: the built-in pages check the signed feed,
+// download and verify a published bundle, and the next start runs it; the
+// first-run screen's intro comes through the asset scheme and its cache.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "file_text.hpp"
+#include "plexa_home.hpp"
+#include "web_double_process.hpp"
+#include "webbundle/formats.hpp"
+
+namespace plexa {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class WebBundleE2e : public test::PlexaHome {
+ protected:
+  void SetUp() override {
+    PlexaHome::SetUp();
+    // The built-in pages, published as bundle 1.0.0 (newer than the shell's
+    // 0.99.0) with the test channel keys.
+    fs::copy(fs::path(PLEXA_SOURCE_DIR) / "frontend", pages(), fs::copy_options::recursive);
+    fs::remove(pages() / "CMakeLists.txt");
+    fs::copy_file(fs::path(PLEXA_BINARY_DIR) / "generated/frontend/commands.js", pages() / "assets/commands.js");
+    publish_pages("1.0.0");
+    const std::string intro = test::read_file_text(test::test_trust_dir / "intro.mp4");
+    const std::string digest = test::read_file_text(test::test_trust_dir / "intro.sha256").substr(0, 12);
+    fs::create_directories(publish() / "app-media");
+    std::ofstream(publish() / "app-media" / ("pl-intro-" + digest + ".mp4"), std::ios::binary) << intro;
+    web.emplace(home() / "web", publish());
+    ASSERT_TRUE(web->started());
+  }
+
+  fs::path publish() const { return home() / "publish"; }
+  fs::path pages() const { return home() / "pages"; }
+  void publish_pages(const std::string& version) {
+    const std::string command = fmt::format("python3 '{}/scripts/publish-bundle' --trust '{}' '{}' '{}' {} >/dev/null",
+                                            PLEXA_SOURCE_DIR, test::test_trust_dir.string(), pages().string(),
+                                            publish().string(), version);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  fs::path bundles() const { return home() / "local/plexa-app/web-bundles"; }
+
+  std::unique_ptr<test::ChildProcess> start(const std::string& name) {
+    auto environment = env();
+    environment["PLEXA_TEST_CONNECT_TO"] = web->connect_to("127.0.0.1");
+    const auto out = home() / name;
+    fs::create_directories(out);
+    return std::make_unique<test::ChildProcess>(PLEXA_BIN, std::vector<std::string>{}, environment, out);
+  }
+  void quit(test::ChildProcess& program, const std::string& name) {
+    auto quitter = launch({"--quit"}, name + "-quit");
+    EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
+    EXPECT_EQ(program.wait(20s), 0) << program.standard_error();
+  }
+  bool logged(const std::string& part, std::size_t times = 1) {
+    return test::eventually([&] { return test::count_occurrences(log(), part) >= times; }, 90s);
+  }
+  std::size_t requests_for(const std::string& target) {
+    std::size_t count = 0;
+    for (const auto& request : web->requests()) count += request.value("target", "") == target ? 1 : 0;
+    return count;
+  }
+
+  std::optional<test::WebDoubleProcess> web;
+};
+
+TEST_F(WebBundleE2e, DownloadVerifyRestartAndRunTheLiveBundle) {
+  auto first = start("first");
+  ASSERT_TRUE(first->started());
+  ASSERT_TRUE(logged("[bundle] this start runs the baked-in bundle (shell 0.99.0, API 1.1, release channel)")) << log();
+  ASSERT_TRUE(logged("[bundle] 1.0.0 installed and verified: ")) << log() << first->standard_error();
+  EXPECT_TRUE(logged("[bundle] ready in ")) << log();
+  EXPECT_TRUE(logged("bundle 0.99.0, inline script blocked")) << log();
+  // The first-run screen asked for the intro: downloaded, verified, cached.
+  EXPECT_TRUE(logged("[icons] /media/pl-intro.mp4 -> Served")) << log();
+  quit(*first, "first");
+  EXPECT_TRUE(fs::is_directory(bundles() / "1.0.0"));
+  EXPECT_FALSE(fs::exists(bundles() / ".incoming-1.0.0"));
+
+  auto second = start("second");
+  ASSERT_TRUE(second->started());
+  ASSERT_TRUE(logged("[bundle] this start runs live bundle 1.0.0 (shell 0.99.0, API 1.1, release channel)")) << log();
+  ASSERT_TRUE(logged("[bundle] ready in ", 2)) << log();
+  EXPECT_TRUE(logged("(live bundle 1.0.0)")) << log();
+  EXPECT_TRUE(logged("bundle 1.0.0, inline script blocked")) << log();
+  quit(*second, "second");
+  const std::string state = test::read_file_text(bundles() / "state.json");
+  EXPECT_NE(state.find(R"("current": "1.0.0")"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("pending": null)"), std::string::npos) << state;
+
+  // A live file changed on disk: the start refuses the bundle, marks it bad
+  // and runs the built-in pages.
+  {
+    std::ofstream(bundles() / "1.0.0/files/assets/main.js", std::ios::app) << "\n// changed";
+  }
+  auto third = start("third");
+  ASSERT_TRUE(third->started());
+  ASSERT_TRUE(logged("[bundle] 1.0.0, does not verify and is bad on this PC now: assets/main.js: ")) << log();
+  ASSERT_TRUE(logged("[bundle] this start runs the baked-in bundle", 2)) << log();
+  quit(*third, "third");
+  EXPECT_NE(test::read_file_text(bundles() / "state.json").find(R"("bad": {
+    "1.0.0")"), std::string::npos);
+  // The intro came from the cache: one download in all three runs.
+  const std::string digest = test::read_file_text(test::test_trust_dir / "intro.sha256").substr(0, 12);
+  EXPECT_LE(requests_for("/app-media/pl-intro-" + digest + ".mp4"), 1u);
+}
+
+TEST_F(WebBundleE2e, KilledWhileANewerVersionDownloadsTheNextStartRunsThePreviousOne) {
+  auto first = start("first");
+  ASSERT_TRUE(logged("[bundle] 1.0.0 installed and verified: ")) << log();
+  quit(*first, "first");
+
+  // 1.1.0 changes one style sheet, whose blob the double holds back.
+  { std::ofstream(pages() / "assets/app.css", std::ios::app) << "\n/* 1.1.0 */\n"; }
+  publish_pages("1.1.0");
+  const std::string css = test::read_file_text(pages() / "assets/app.css");
+  const std::string blob = "/releases/bundle/blobs/" + webbundle_sha256_hex(css);
+  ASSERT_TRUE(web->script({{"path", blob}, {"body", css}, {"stall", "head"}}));
+
+  auto second = start("second");
+  ASSERT_TRUE(logged("[bundle] this start runs live bundle 1.0.0")) << log();
+  ASSERT_TRUE(test::eventually([&] { return requests_for(blob) >= 1; }, 90s)) << log();
+  ::kill(second->pid(), SIGKILL);
+  second->wait(20s);
+  EXPECT_TRUE(fs::exists(bundles() / ".incoming-1.1.0"));
+
+  auto third = start("third");
+  ASSERT_TRUE(logged("[bundle] this start runs live bundle 1.0.0", 2)) << log();
+  EXPECT_NE(log().find("removed .incoming-1.1.0"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(bundles() / ".incoming-1.1.0"));
+  EXPECT_FALSE(fs::exists(bundles() / "1.1.0"));
+  quit(*third, "third");
+}
+
+}  // namespace
+}  // namespace plexa
