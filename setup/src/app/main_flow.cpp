@@ -91,6 +91,8 @@ void bare_stub(const fs::path& own_path, const fs::path& dir) {
 std::shared_ptr<common::Clock> system_clock() { return std::make_shared<common::SystemClock>(); }
 
 // The window when the webview runtime is there, else the classic fallback.
+// PL_SETUP_SHELL=stdio puts the page's messages on the standard streams in
+// place of the window (the tests' way to play the page).
 int run_mode(const fs::path& own_path, SetupMode mode, const SetupOptions& options,
              const std::shared_ptr<WorkFolder>& work, const Win& win, bool cleanup_after_fallback) {
   auto clock = system_clock();
@@ -99,7 +101,20 @@ int run_mode(const fs::path& own_path, SetupMode mode, const SetupOptions& optio
     if (cleanup_after_fallback) app_cleanup(*work, own_path);
     return 0;
   }
-  auto shell = make_headless_shell();
+  std::unique_ptr<Shell> shell;
+  if (const char* kind = std::getenv("PL_SETUP_SHELL"); kind && std::string_view(kind) == "stdio") {
+    shell = make_headless_shell();
+  } else if (auto folder = work->get()) {
+    const bool install = std::holds_alternative<InstallMode>(mode);
+    shell = make_window_shell(install ? "Plexa Setup" : "Plexa Uninstall", *folder / "webview");
+  }
+  if (!shell) {
+    const auto* install = std::get_if<InstallMode>(&mode);
+    const bool self = install && install->external;
+    app_classic_fallback(own_path, mode, *work, *clock);
+    app_cleanup(*work, self ? std::optional(own_path) : std::nullopt);
+    return 0;
+  }
   UiState state = app_ui_state(*shell, std::move(mode), options, own_path, work, FlowEnv{win, clock});
   app_run(*shell, state);
   return 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 
@@ -45,5 +46,12 @@ class Shell {
 // (its end is a close request) and host messages are written to standard
 // output, one compact JSON text a line. The folder picker always cancels.
 std::unique_ptr<Shell> make_headless_shell();
+
+// The shell over a real window showing the setup page: `title`, WebKit's data
+// in `data_dir`; nothing when the window or its webview cannot be created.
+std::unique_ptr<Shell> make_window_shell(const std::string& title, const std::filesystem::path& data_dir);
+
+// The setup page: one HTML document, built into the program.
+std::string_view setup_page_html();
 
 }  // namespace plexa::setup

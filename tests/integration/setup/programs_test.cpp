@@ -18,6 +18,7 @@
 #include "child_process.hpp"
 #include "common/json.hpp"
 #include "file_text.hpp"
+#include "setup_pack.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa::setup {
@@ -124,7 +125,7 @@ class Programs : public testing::Test {
   std::vector<std::string> env() const {
     std::vector<std::string> env{"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (root.path() / "runtime").string(),
                                  "TMPDIR=" + tmp.string(), "PLEXA_REGISTRY_ROOT=" + hive.string(),
-                                 "PATH=/usr/bin:/bin"};
+                                 "PATH=/usr/bin:/bin", "PL_SETUP_SHELL=stdio"};
     for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
@@ -132,26 +133,7 @@ class Programs : public testing::Test {
   }
 
   // pl-setup carrying the classic installer that carries `version`.
-  fs::path pack(const std::string& version) {
-    const fs::path folder = root.path() / ("dist-" + version);
-    fs::create_directories(folder);
-    const std::string names = " --product Plexa --version " + version + " --publisher 'PLEXA LLC' --exe plexa";
-    std::string classic = std::string(PLEXA_PAYLOAD_PACKER) + " classic --program " + PLEXA_CLASSIC_INSTALLER +
-                          " --out " + (folder / "Plexa-installer").string() + names +
-                          " --file plexa=" + PLEXA_BIN + ":755 --file web-extensions/plexa-web-process.so=" +
-                          PLEXA_WEB_EXTENSION + ":644 --file pl-setup=" + PLEXA_SETUP_BIN + ":755";
-    for (const char* size : {"16", "32", "48", "256"}) {
-      classic += std::string(" --file icons/") + size + ".png=" + PLEXA_SOURCE_DIR + "/frontend/icons/app/" + size +
-                 ".png:644";
-    }
-    const std::string setup = std::string(PLEXA_PAYLOAD_PACKER) + " setup --program " + PLEXA_SETUP_BIN +
-                              " --payload " + (folder / "Plexa-installer").string() + " --out " +
-                              (folder / "pl-setup").string() + names +
-                              " --identifier plexa-app --setup-name Plexa-installer --app-bytes-of " + PLEXA_BIN;
-    EXPECT_EQ(std::system(classic.c_str()), 0);
-    EXPECT_EQ(std::system(setup.c_str()), 0);
-    return folder / "pl-setup";
-  }
+  fs::path pack(const std::string& version) { return pack_setup(root.path() / ("dist-" + version), version); }
 
   std::unique_ptr<SetupRun> start(const fs::path& program, const std::vector<std::string>& args, const std::string& name,
                                   bool display = true) {
@@ -297,6 +279,26 @@ TEST_F(Programs, WithoutADisplayTheClassicInstallerTakesOverFromTheWorkFolder) {
   EXPECT_TRUE(left[0].filename().string().starts_with("Plexa-setup-"));
   EXPECT_TRUE(fs::exists(left[0] / "Plexa-installer"));
   EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(Programs, WithoutADisplayTheExtractedInstallerGetsExactlyTheClassicSwitch) {
+  // A stand-in payload that writes down the arguments it was started with.
+  const fs::path stand_in = PLEXA_ARGS_RECORDER;
+  const fs::path setup = root.path() / "pl-setup";
+  const std::string command = std::string(PLEXA_PAYLOAD_PACKER) + " setup --program " + PLEXA_SETUP_BIN +
+                              " --payload " + stand_in.string() + " --out " + setup.string() +
+                              " --product Plexa --version 1.0.0 --publisher 'PLEXA LLC' --exe plexa"
+                              " --identifier plexa-app --setup-name Plexa-installer --app-bytes-of " +
+                              PLEXA_BIN;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::vector<std::string> variables = env();
+  std::erase_if(variables, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+  variables.push_back("ARGS_RECORDER_OUT=" + (home / "classic-args").string());
+  SetupRun run(setup, {}, variables, root.path() / "out" / "classic-args");
+  run.close_input();
+  EXPECT_EQ(run.wait(), 0);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(home / "classic-args"); }, 60s));
+  EXPECT_EQ(test::read_file_text(home / "classic-args"), "/PLCLASSIC\n");
 }
 
 }  // namespace
