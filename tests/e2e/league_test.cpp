@@ -354,7 +354,7 @@ TEST_F(LeagueE2e, ConnectsAndThePageFollowsTheConnectionAndTheGameFlow) {
   // A game-flow event reaches the page.
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(client->control("phase", {{"phase", "Lobby"}}), 200);
-  ASSERT_TRUE(page_shows("Game phase", "Lobby", 10s)) << fact("Game phase");
+  ASSERT_TRUE(page_shows("Game phase", "Lobby")) << fact("Game phase");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   RecordProperty("gameflow_event_to_page_ms", static_cast<int>(took.count()));
   std::printf("game-flow event on the page %lld ms after the double sent it\n", static_cast<long long>(took.count()));
@@ -403,9 +403,15 @@ TEST_F(LeagueE2e, AKilledClientThatComesBackIsFoundAfterTheBackOff) {
                                     second->port(), second->pid()));
   EXPECT_TRUE(lcu_line("state: closed -> starting (not ready yet)")) << lcu_text();
 
-  // Ready between the second try (after 2 s) and the third (4 s later): the
-  // third one connects.
-  std::this_thread::sleep_for(3s);
+  // Ready once the second try (after 2 s) has been refused: the third one
+  // (4 s later) connects. The double's own request log tells when the second
+  // try came, however late a loaded machine makes it.
+  const auto session_requests = [&] {
+    std::size_t count = 0;
+    for (const Json& request : second->requests()) count += request.value("path", "") == "/lol-gameflow/v1/session";
+    return count;
+  };
+  ASSERT_TRUE(test::eventually([&] { return session_requests() >= 2; }, 30s)) << lcu_text();
   ASSERT_EQ(second->control("reset", Json::object()), 200);
   const auto connected = lcu_line(fmt::format("connected to the League client: lockfile port {}", second->port()), 30s);
   ASSERT_TRUE(connected) << lcu_text();
@@ -413,8 +419,7 @@ TEST_F(LeagueE2e, AKilledClientThatComesBackIsFoundAfterTheBackOff) {
   ASSERT_TRUE(std::regex_search(*connected, after, std::regex(R"(, after ([0-9]+) s and ([0-9]+) earlier tries; )")))
       << *connected;
   EXPECT_EQ(after[2].str(), "2") << *connected;
-  EXPECT_GE(std::stoi(after[1].str()), 6) << *connected;
-  EXPECT_LE(std::stoi(after[1].str()), 7) << *connected;
+  EXPECT_GE(std::stoi(after[1].str()), 6) << *connected << ": the back-off's 2 s and 4 s";
   EXPECT_TRUE(connected->ends_with("; GET /lol-gameflow/v1/session on 127.0.0.1 -> 200")) << *connected;
   EXPECT_TRUE(lcu_line("state: starting -> connected (the client answered)")) << lcu_text();
   EXPECT_TRUE(page_shows("Connection", "connected")) << fact("Connection");

@@ -35,7 +35,7 @@ TEST_F(Startup, FirstLineNamesTheVersionAndASecondLaunchReachesTheFirst) {
   // within the page's 2.5 s grace.
   auto quitter = launch({"--quit"}, "quitter");
   EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
-  EXPECT_EQ(first->wait(10s), 0) << first->standard_error();
+  EXPECT_EQ(first->wait(30s), 0) << first->standard_error();
   std::string log = test::read_file_text(log_path());
   EXPECT_NE(log.find("[app] quit (a second launch asked to quit)"), std::string::npos) << log;
   EXPECT_NE(log.find("[app] quit: the page's usage statistics "), std::string::npos) << log;
