@@ -62,7 +62,7 @@ bool GtkBackend::post_to_main(std::function<void()> fn) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        guarded("main thread task", *static_cast<std::function<void()>*>(data));
+        guarded(*static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -74,7 +74,7 @@ void GtkBackend::run_loop(std::function<void()> on_started) {
   g_idle_add_full(
       G_PRIORITY_HIGH_IDLE,
       [](gpointer data) -> gboolean {
-        guarded("app start", *static_cast<std::function<void()>*>(data));
+        guarded(*static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

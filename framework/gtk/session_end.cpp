@@ -15,7 +15,7 @@ void on_prepare_for_shutdown(GDBusConnection*, const gchar*, const gchar*, const
   g_variant_get(parameters, "(b)", &starting);
   if (!starting) return;
   auto* backend = static_cast<GtkBackend*>(data);
-  guarded("session end", [backend] { backend->host().session_ending(); });
+  guarded([backend] { backend->host().session_ending(); });
 }
 
 void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {

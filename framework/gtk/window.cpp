@@ -192,12 +192,12 @@ PhysicalSize GtkWindowImpl::physical(int width, int height) {
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   gboolean keep = FALSE;
-  guarded("close requested", [&] { keep = self_of(data)->close_prevented() ? TRUE : FALSE; });
+  guarded([&] { keep = self_of(data)->close_prevented() ? TRUE : FALSE; });
   return keep;
 }
 
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
-  guarded("window destroyed", [&] {
+  guarded([&] {
     // The registry may hold the last reference: keep this object alive
     // until the handler is done with it.
     auto self = self_of(data)->shared_from_this();
@@ -212,7 +212,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
 }
 
 gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-  guarded("configure", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     const int scale = gtk_widget_get_scale_factor(self->window_);
     const PhysicalPosition position{event->x * scale, event->y * scale};
@@ -230,7 +230,7 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoin
 }
 
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  guarded("window state", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
       self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -248,7 +248,7 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, 
 // a key that a filter keeps from it goes to the focused webview directly.
 gboolean GtkWindowImpl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   gboolean handled = FALSE;
-  guarded("key", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     if (!self->key_for_page_only(key_event(*event))) return;
     gtk_window_propagate_key_event(GTK_WINDOW(self->window_), event);
@@ -258,17 +258,17 @@ gboolean GtkWindowImpl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 }
 
 gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  guarded("focus", [&] { self_of(data)->dispatch(window_event::Focused{true}); });
+  guarded([&] { self_of(data)->dispatch(window_event::Focused{true}); });
   return FALSE;
 }
 
 gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  guarded("focus", [&] { self_of(data)->dispatch(window_event::Focused{false}); });
+  guarded([&] { self_of(data)->dispatch(window_event::Focused{false}); });
   return FALSE;
 }
 
 void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer data) {
-  guarded("scale factor", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
@@ -279,7 +279,7 @@ void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer data) {
 
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                               gpointer data) {
-  guarded("web process terminated", [&] {
+  guarded([&] {
     WebProcessTerminated event;
     switch (reason) {
       case WEBKIT_WEB_PROCESS_CRASHED: event.reason = WebProcessTerminated::Reason::crashed; break;
@@ -293,7 +293,7 @@ void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTe
 }
 
 void GtkWindowImpl::on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
-  guarded("web process responsiveness", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     self->dispatch_web_process(
         WebProcessResponsiveness{webkit_web_view_get_is_web_process_responsive(self->view_) != FALSE});
@@ -301,7 +301,7 @@ void GtkWindowImpl::on_responsive_changed(GObject*, GParamSpec*, gpointer data) 
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
-  guarded("page load", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     const char* uri = webkit_web_view_get_uri(view);
     const std::string url = uri ? uri : "";
@@ -316,7 +316,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
                                          gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   bool allowed = true;
-  guarded("navigation hook", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     if (!self->on_navigation_) return;
     WebKitNavigationAction* action =
@@ -414,7 +414,7 @@ void GtkWindowImpl::web_process_id(WebProcessIdCallback done) {
       view_, webkit_user_message_new(kWebProcessIdMessage, nullptr), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<WebProcessIdCallback> done(static_cast<WebProcessIdCallback*>(data));
-        guarded("web process id", [&] { (*done)(web_process_id_answer(WEBKIT_WEB_VIEW(source), result)); });
+        guarded([&] { (*done)(web_process_id_answer(WEBKIT_WEB_VIEW(source), result)); });
       },
       pending);
 }

@@ -51,11 +51,13 @@ std::vector<Window> App::windows() const {
   return all;
 }
 
-std::expected<void, std::string> App::run_on_main(std::function<void()> fn) const {
-  return core_->run_on_main(std::move(fn));
+std::expected<void, std::string> App::run_on_main(std::function<void()> fn, std::source_location where) const {
+  return core_->run_on_main(std::move(fn), where);
 }
 
-void App::spawn_task(std::function<void()> fn) const { core_->spawn_task(std::move(fn)); }
+void App::spawn_task(std::function<void()> fn, std::source_location where) const {
+  core_->spawn_task(std::move(fn), where);
+}
 
 std::expected<std::vector<Monitor>, std::string> App::monitors() const {
   return on_main_wait(*core_, [core = core_] { return core->backend().monitors(); });

@@ -47,8 +47,9 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::expected<void, std::string> emit(const std::string& event, std::string payload_text,
                                         const EmitScope& scope);
 
-  std::expected<void, std::string> run_on_main(std::function<void()> fn);
-  void spawn_task(std::function<void()> fn);
+  std::expected<void, std::string> run_on_main(std::function<void()> fn,
+                                              std::source_location where = std::source_location::current());
+  void spawn_task(std::function<void()> fn, std::source_location where = std::source_location::current());
 
   // Windows by label (main thread for add).
   std::expected<Window, std::string> add_window(const WindowSettings& settings);

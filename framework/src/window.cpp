@@ -58,7 +58,7 @@ bool WindowImpl::key_for_page_only(const KeyEvent& event) {
     filters = key_filters_;
   }
   bool page_only = false;
-  for (const auto& filter : filters) guarded("key filter", [&] { page_only = (*filter)(event) || page_only; });
+  for (const auto& filter : filters) guarded([&] { page_only = (*filter)(event) || page_only; });
   return page_only;
 }
 
@@ -68,7 +68,7 @@ void WindowImpl::dispatch(const WindowEvent& event) {
     std::lock_guard lock(mutex_);
     handlers = handlers_;
   }
-  for (const auto& handler : handlers) guarded("window event handler", [&] { (*handler)(event); });
+  for (const auto& handler : handlers) guarded([&] { (*handler)(event); });
 }
 
 bool WindowImpl::close_prevented() {

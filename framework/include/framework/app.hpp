@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <source_location>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,10 +68,12 @@ class App {
   std::optional<Window> get_window(const std::string& label) const;
   std::vector<Window> windows() const;
 
-  // Runs fn on the main thread (at once when called there).
-  std::expected<void, std::string> run_on_main(std::function<void()> fn) const;
-  // Runs fn on the shared task pool.
-  void spawn_task(std::function<void()> fn) const;
+  // Runs fn on the main thread (at once when called there). An exception
+  // that escapes fn is a panic reported at the caller's site.
+  std::expected<void, std::string> run_on_main(
+      std::function<void()> fn, std::source_location where = std::source_location::current()) const;
+  // Runs fn on the shared task pool; an escaping exception as above.
+  void spawn_task(std::function<void()> fn, std::source_location where = std::source_location::current()) const;
 
   // The desktop's monitors, and the primary one: the monitor that holds the
   // desktop point (0, 0), nothing when none does. An error when the
