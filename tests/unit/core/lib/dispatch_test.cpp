@@ -128,6 +128,31 @@ TEST_F(DispatchTest, RecordsRefuseARepeatedFieldArgumentsKeepTheLastKey) {
   EXPECT_FALSE(last.kind == Answer::Kind::rejection && last.error.starts_with("invalid args")) << last.error;
 }
 
+TEST_F(DispatchTest, ABodyThatIsNotAnObjectIsABytesPayloadAnsweredByTheCommand) {
+  const auto as_sent = [&](const std::string& command, const std::string& body) {
+    return driver->invoke_text("main", command, body);
+  };
+  const std::string too_deep = std::string(200, '[') + std::string(200, ']');
+  for (const std::string& body : {std::string("not json"), std::string("[1,2]"), std::string("\"text\""),
+                                  std::string("null"), too_deep}) {
+    SCOPED_TRACE(body.substr(0, 20));
+    expect_rejected(as_sent("log_line", body),
+                    "invalid args `line` for command `log_line`: command log_line expected a value for key line but "
+                    "the IPC call used a bytes payload");
+    // A key that may be absent is refused the same way: there are no keys.
+    expect_rejected(as_sent("quit_ready", body),
+                    "invalid args `update` for command `quit_ready`: command quit_ready expected a value for key "
+                    "update but the IPC call used a bytes payload");
+  }
+  // A command without arguments takes an empty object, no body, or bytes.
+  for (const std::string& body : {std::string("{}"), std::string(), std::string("not json")}) {
+    SCOPED_TRACE(body);
+    const Answer answer = as_sent("app_version", body);
+    ASSERT_EQ(answer.kind, Answer::Kind::json) << answer.error;
+    EXPECT_EQ(answer.json, "0.99.0");
+  }
+}
+
 TEST_F(DispatchTest, UnsignedArgumentsRefuseNegativeAndFractions) {
   for (const char* every : {"-1", "2.5"}) {
     SCOPED_TRACE(every);
