@@ -14,17 +14,21 @@ set(PLEXA_LEAGUE_ROOT_SHA256_PRODUCTION
     "ca8c9d325b4cdc464c6c94a585c85e91ec23d40ba5bf3ae2822b951a4a504ea3")
 
 set(PLEXA_API_HOST "api.plexa.gg" CACHE STRING "Host of the product's web API (production build)")
-# The product's site, whose lobby pages the champion-select lobby line links to;
-# the same in every build (the line is posted to the client, never fetched).
-set(PLEXA_SITE_HOST "plexa.gg")
+# The product's site: the champion-select lobby line links to its lobby pages,
+# and the pages may open its links in the browser.
+set(PLEXA_SITE_HOST "plexa.gg" CACHE STRING "Host of the product's site (production build)")
 set(PLEXA_UPDATER_PUBKEY "" CACHE STRING
     "Base64 of the updater's minisign public-key file, 152 characters (production build)")
 
 # Writes <FOLDER>/plexa/trust_anchors.hpp for one set of anchors and makes the
 # INTERFACE library <target> that puts that folder on the include path.
 function(plexa_trust_anchors target)
-  cmake_parse_arguments(ARG "" "FOLDER;TEST;ROOT;ROOT_SHA256;API_HOST;UPDATER_PUBKEY" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER;TEST;ROOT;ROOT_SHA256;API_HOST;SITE_HOST;UPDATER_PUBKEY" "" ${ARGN})
   string(STRIP "${ARG_API_HOST}" PLEXA_API_HOST_VALUE)
+  string(STRIP "${ARG_SITE_HOST}" PLEXA_SITE_HOST_VALUE)
+  if(NOT PLEXA_SITE_HOST_VALUE MATCHES "^[a-z0-9-]+(\\.[a-z0-9-]+)+$")
+    message(FATAL_ERROR "the site host \"${PLEXA_SITE_HOST_VALUE}\" is not a lower-case host name")
+  endif()
   string(STRIP "${ARG_UPDATER_PUBKEY}" PLEXA_UPDATER_PUBKEY_VALUE)
   if(NOT PLEXA_API_HOST_VALUE MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
     message(FATAL_ERROR "the web API host \"${PLEXA_API_HOST_VALUE}\" is not a host name with an optional port")
@@ -53,10 +57,11 @@ set(production_trust
     ROOT "${CMAKE_SOURCE_DIR}/certs/riotgames.pem"
     ROOT_SHA256 "${PLEXA_LEAGUE_ROOT_SHA256_PRODUCTION}"
     API_HOST "${PLEXA_API_HOST}"
+    SITE_HOST "${PLEXA_SITE_HOST}"
     UPDATER_PUBKEY "${PLEXA_UPDATER_PUBKEY}")
 
 if(PLEXA_TEST_TRUST)
-  set(test_trust_files league-root.pem league-root.sha256 api-host updater-pubkey.b64)
+  set(test_trust_files league-root.pem league-root.sha256 api-host site-host updater-pubkey.b64)
   set(test_trust_missing FALSE)
   foreach(name IN LISTS test_trust_files)
     if(NOT EXISTS "${PLEXA_TEST_TRUST}/${name}")
@@ -75,6 +80,7 @@ if(PLEXA_TEST_TRUST)
   file(READ "${trust_dir}/league-root.sha256" league_root_sha256)
   string(STRIP "${league_root_sha256}" league_root_sha256)
   file(READ "${trust_dir}/api-host" api_host)
+  file(READ "${trust_dir}/site-host" site_host)
   file(READ "${trust_dir}/updater-pubkey.b64" updater_pubkey)
   foreach(name IN LISTS test_trust_files)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${trust_dir}/${name}")
@@ -84,6 +90,7 @@ if(PLEXA_TEST_TRUST)
                       ROOT "${trust_dir}/league-root.pem"
                       ROOT_SHA256 "${league_root_sha256}"
                       API_HOST "${api_host}"
+                      SITE_HOST "${site_host}"
                       UPDATER_PUBKEY "${updater_pubkey}")
   # The production anchors beside the test ones, for a test program that must
   # behave as a production build does (src/CMakeLists.txt).
