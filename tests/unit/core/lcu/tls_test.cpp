@@ -306,14 +306,16 @@ TEST(LcuTlsRoot, ProductionRootMatchesItsFingerprint) {
 
 // --- real handshakes on loopback ----------------------------------------------
 
-// A small TLS server on 127.0.0.1: answers every request with 200 and "ok",
-// or, when told to stall, accepts connections and never speaks.
+// A small TLS server on 127.0.0.1: answers every request with 200 and "ok"
+// (announced as `announced_length` bytes when set), or, when told to stall,
+// accepts connections and never speaks.
 class TestTlsServer {
  public:
   struct Options {
     std::string cert = "loopback";
     bool stall = false;
     int max_version = TLS1_3_VERSION;
+    std::optional<std::size_t> announced_length;
   };
 
   explicit TestTlsServer(Options options) : options_(std::move(options)) {
@@ -393,8 +395,9 @@ class TestTlsServer {
       std::lock_guard lock(mutex_);
       last_request_ = request;
     }
-    const std::string_view reply =
-        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Test: yes\r\nConnection: close\r\n\r\nok";
+    const std::string reply =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nX-Test: yes\r\nConnection: close\r\n\r\nok",
+                    options_.announced_length.value_or(2));
     SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
     SSL_shutdown(ssl);
   }
@@ -501,6 +504,14 @@ TEST_F(LcuLocalClient, IgnoresProxySettings) {
   const auto response = get(server.port());
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->body, "ok");
+}
+
+TEST_F(LcuLocalClient, AnswerBodiesOverTheLimitAreRefused) {
+  TestTlsServer server({.announced_length = local_http_body_limit + 1});
+  const auto response = get(server.port());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(),
+            fmt::format("error sending request: the answer's body is larger than {} bytes", local_http_body_limit));
 }
 
 TEST_F(LcuLocalClient, RefusesHeadersThatWouldSplitTheRequest) {
