@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
 #include "live.hpp"
+#include "live_wait.hpp"
 #include "plexa/trust_anchors.hpp"
 #include "temp_dir.hpp"
 
@@ -152,8 +154,10 @@ TEST_F(LiveClient, NoGameAndSilentGameFailInTransport) {
   }
   auto doc = live_fetch(*client, "activeplayer", base);
   ASSERT_FALSE(doc);
-  EXPECT_TRUE(doc.error().starts_with("liveclient: ")) << doc.error();
-  EXPECT_NE(doc.error().find("Connection refused"), std::string::npos) << doc.error();
+  // The client's one-line description, without the causes it chains on
+  // (the system's reason, "Connection refused (os error 111)").
+  EXPECT_TRUE(doc.error().starts_with("liveclient: error sending request: ")) << doc.error();
+  EXPECT_EQ(doc.error().find("(os error"), std::string::npos) << doc.error();
 
   LiveDouble silent(script({{{"activeplayer", {{"json", player(1)}, {"delayMs", 4000}}}}}));
   const auto began = std::chrono::steady_clock::now();
@@ -174,7 +178,7 @@ TEST_F(LiveClient, WaitAnswersWhenTheActivePlayersKeyChanges) {
   }));
   ASSERT_NE(game.port(), 0u) << game.errors();
   common::FakeClock clock;
-  auto answer = live_active_wait(fetch_active(game), clock, live_active_key(player(6)), 200, 5000);
+  auto answer = test::live_wait_in_fake_time(fetch_active(game), clock, live_active_key(player(6)), 200, 5000);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["doc"], player(7));
   EXPECT_EQ((*answer)["key"], live_active_key(player(7)));
@@ -189,7 +193,7 @@ TEST_F(LiveClient, WaitTimesOutAtTheLimitWithTheLatestRead) {
   ASSERT_NE(game.port(), 0u) << game.errors();
   common::FakeClock clock;
   const auto start = clock.monotonic_now();
-  auto answer = live_active_wait(fetch_active(game), clock, live_active_key(player(6)), 250, 1000);
+  auto answer = test::live_wait_in_fake_time(fetch_active(game), clock, live_active_key(player(6)), 250, 1000);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["key"], live_active_key(player(6)));
   EXPECT_EQ((*answer)["reads"], 5);  // at 0, 250, 500, 750, 1000
@@ -198,24 +202,48 @@ TEST_F(LiveClient, WaitTimesOutAtTheLimitWithTheLatestRead) {
 
   // A game that keeps failing: the last error once the limit has passed.
   LiveDouble loading(script({{{"activeplayer", {{"status", 404}}}}}));
-  answer = live_active_wait(fetch_active(loading), clock, std::nullopt, 100, 300);
+  answer = test::live_wait_in_fake_time(fetch_active(loading), clock, std::nullopt, 100, 300);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "liveclient: HTTP 404");
   EXPECT_EQ(loading.requests().size(), 4u);
 }
 
+// The program's commands over the double at `base`, with a Core of their own.
+struct LiveCommands {
+  explicit LiveCommands(std::shared_ptr<LocalHttpClient> client, const std::string& base) {
+    fw::AppBuilder builder;
+    builder.invoke_handler(lib_invoke_handler);
+    auto made = fw::headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
+    EXPECT_TRUE(made) << made.error();
+    driver.emplace(std::move(*made));
+    EXPECT_TRUE(driver->start());
+    fw::WindowSettings settings;
+    settings.label = "main";
+    EXPECT_TRUE(fw::create_window(driver->app(), settings));
+    auto core = std::make_shared<Core>(store.path(), std::nullopt, std::make_shared<common::SystemClock>());
+    core->live_client = std::move(client);
+    core->live_base = base;
+    driver->app().manage(core);
+  }
+
+  test::TempDir store;
+  std::optional<fw::headless::Driver> driver;
+};
+
 TEST_F(LiveClient, WaitInRealTimeEndsWithTheLatestReadOfAnUnchangedGame) {
-  // Real sleeps between real fetches; the pace itself is checked in fake time
-  // by the unit tests. Here only what holds under any load: the wait ends with
-  // the game's document, every read reached the double, and nothing else did.
+  // Real pauses on the program's timer between real fetches; the pace itself
+  // is checked in fake time by the unit tests. Here only what holds under any
+  // load: the wait ends with the game's document, and every read reached the
+  // double.
   LiveDouble game(script({{{"activeplayer", {{"json", player(6)}, {"delayMs", 80}}}}}));
   ASSERT_NE(game.port(), 0u) << game.errors();
-  common::SystemClock clock;
-  auto answer = live_active_wait(fetch_active(game), clock, live_active_key(player(6)), 200, 1000);
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ((*answer)["doc"], player(6));
-  EXPECT_EQ((*answer)["fails"], 0);
-  const auto reads = (*answer)["reads"].get<std::size_t>();
+  LiveCommands commands(client, game.base());
+  const auto answer = commands.driver->invoke(
+      "main", "live_active_wait", {{"since", live_active_key(player(6))}, {"everyMs", 200}, {"waitMs", 1000}});
+  ASSERT_EQ(answer.kind, fw::headless::Answer::Kind::json) << answer.error;
+  EXPECT_EQ(answer.json["doc"], player(6));
+  EXPECT_EQ(answer.json["fails"], 0);
+  const auto reads = answer.json["reads"].get<std::size_t>();
   EXPECT_GE(reads, 1u);
   EXPECT_LE(reads, 6u) << "fetches begin at least one interval apart";
   const auto requests = game.requests();
