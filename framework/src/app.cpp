@@ -35,7 +35,7 @@ std::expected<void, std::string> App::emit_to(const std::string& label, const st
 }
 
 std::expected<void, std::string> App::emit_filter(const std::string& event, const common::Json& payload,
-                                                  const std::function<bool(const std::string&)>& pred) const {
+                                                  const std::function<bool(const EventTarget&)>& pred) const {
   return core_->emit(event, common::json_write(payload), EmitScope{EmitScope::Kind::filter, {}, pred});
 }
 
@@ -84,12 +84,7 @@ std::expected<std::filesystem::path, std::string> App::roaming_data_dir() const 
   return *base / context().identifier;
 }
 
-std::expected<std::filesystem::path, std::string> App::local_data_dir() const {
-  if (auto folders = core_->backend().user_folders()) return folders->local / context().identifier;
-  auto base = platform::local_app_data();
-  if (!base) return base;
-  return *base / context().identifier;
-}
+std::expected<std::filesystem::path, std::string> App::local_data_dir() const { return core_->local_data_dir(); }
 
 Services& App::services() const { return core_->services(); }
 
