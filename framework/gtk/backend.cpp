@@ -47,7 +47,16 @@ GtkBackend::~GtkBackend() {
 std::expected<void, std::string> GtkBackend::attach(BackendHost& host,
                                                     const std::vector<std::string>& custom_schemes) {
   host_ = &host;
-  web_context_ = webkit_web_context_new();
+  // The web views' data and cache stay under the app's own local data
+  // folder, so removing it removes all the app keeps.
+  auto local = host.local_data_dir();
+  if (!local) return std::unexpected("no folder for the web views' data: " + local.error());
+  const std::string data = (*local / "webview" / "data").string();
+  const std::string cache = (*local / "webview" / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
   // Before the first web process starts: every process loads the extension.
   if (auto folder = web_extension_folder()) {
     webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());

@@ -358,6 +358,25 @@ void GtkWindowImpl::start_dragging() {
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
 }
 
+void GtkWindowImpl::start_resize_dragging(ResizeDirection direction) {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+  if (!pointer) return;
+  static constexpr std::pair<ResizeDirection, GdkWindowEdge> edges[] = {
+      {ResizeDirection::east, GDK_WINDOW_EDGE_EAST},
+      {ResizeDirection::north, GDK_WINDOW_EDGE_NORTH},
+      {ResizeDirection::north_east, GDK_WINDOW_EDGE_NORTH_EAST},
+      {ResizeDirection::north_west, GDK_WINDOW_EDGE_NORTH_WEST},
+      {ResizeDirection::south, GDK_WINDOW_EDGE_SOUTH},
+      {ResizeDirection::south_east, GDK_WINDOW_EDGE_SOUTH_EAST},
+      {ResizeDirection::south_west, GDK_WINDOW_EDGE_SOUTH_WEST},
+      {ResizeDirection::west, GDK_WINDOW_EDGE_WEST},
+  };
+  const auto* edge = std::ranges::find(edges, direction, &std::pair<ResizeDirection, GdkWindowEdge>::first);
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_resize_drag(GTK_WINDOW(window_), edge->second, 1, x, y, GDK_CURRENT_TIME);
+}
+
 void GtkWindowImpl::set_icons(const std::vector<std::string>& png_images) {
   GList* icons = nullptr;
   for (const std::string& png : png_images) {

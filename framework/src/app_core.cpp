@@ -1,5 +1,7 @@
 #include "app_core.hpp"
 
+#include "platform/known_folders.hpp"
+
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -32,7 +34,7 @@ std::vector<std::string> own_command_line() {
   return argv;
 }
 
-constexpr std::string_view kEventPrefix = "plugin:event|";
+constexpr std::string_view kPluginPrefix = "plugin:";
 
 }  // namespace
 
@@ -122,6 +124,13 @@ std::expected<void, std::string> AppCore::run_on_main(std::function<void()> fn, 
     return std::unexpected(std::string("the event loop has ended"));
   }
   return {};
+}
+
+std::expected<std::filesystem::path, std::string> AppCore::local_data_dir() const {
+  if (auto folders = backend_->user_folders()) return folders->local / context_.identifier;
+  auto base = platform::local_app_data();
+  if (!base) return base;
+  return *base / context_.identifier;
 }
 
 void AppCore::spawn_task(std::function<void()> fn, std::source_location where) {
@@ -250,9 +259,9 @@ void AppCore::handle_ipc(IpcRequest request) {
     args = parsed && !bytes_payload ? std::move(*parsed) : common::Json(nullptr);
   }
 
-  if (request.command.starts_with(kEventPrefix)) {
+  if (request.command.starts_with(kPluginPrefix)) {
     if (bytes_payload) return responder.reject("invalid arguments for " + request.command + ": expected an object");
-    if (auto error = handle_event_command(request.command, args, label)) return responder.reject(*error);
+    if (auto error = handle_plugin_command(request.command, args, label)) return responder.reject(*error);
     return responder.resolve(common::Json(nullptr));
   }
   if (!parts_.invoke_handler) return responder.reject("command " + request.command + " not found");
@@ -260,6 +269,34 @@ void AppCore::handle_ipc(IpcRequest request) {
     parts_.invoke_handler(handle(), Invoke{request.command, std::move(args), std::move(request.body), bytes_payload,
                                            caller, responder});
   });
+}
+
+std::optional<std::string> AppCore::handle_plugin_command(const std::string& command, const common::Json& args,
+                                                          const std::string& webview_label) {
+  const std::string_view key = std::string_view(command).substr(kPluginPrefix.size());
+  const std::string_view module = key.substr(0, key.find('|'));
+  if (module == "event") return handle_event_command(command, args, webview_label);
+  if (module == "window") return handle_window_command(command, args, webview_label);
+  return "plugin " + std::string(module) + " not found";
+}
+
+std::optional<std::string> AppCore::handle_window_command(const std::string& command, const common::Json& args,
+                                                          const std::string& webview_label) {
+  if (command != "plugin:window|start_resize_dragging") return "command " + command + " not found";
+  static constexpr std::pair<std::string_view, ResizeDirection> directions[] = {
+      {"East", ResizeDirection::east},           {"North", ResizeDirection::north},
+      {"NorthEast", ResizeDirection::north_east}, {"NorthWest", ResizeDirection::north_west},
+      {"South", ResizeDirection::south},         {"SouthEast", ResizeDirection::south_east},
+      {"SouthWest", ResizeDirection::south_west}, {"West", ResizeDirection::west},
+  };
+  auto value = common::json_get_string(args, "value");
+  if (!value) return value.error();
+  const auto* found = std::ranges::find(directions, *value, &std::pair<std::string_view, ResizeDirection>::first);
+  if (found == std::end(directions)) return "unknown resize direction " + *value;
+  auto window = find_window(webview_label);
+  if (!window || window->destroyed()) return std::string("the calling window is gone");
+  if (auto started = Window(window).start_resize_dragging(found->second); !started) return started.error();
+  return std::nullopt;
 }
 
 std::optional<std::string> AppCore::handle_event_command(const std::string& command, const common::Json& args,

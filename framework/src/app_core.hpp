@@ -66,6 +66,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
 
   // BackendHost
   const Context& context() const override { return context_; }
+  std::expected<std::filesystem::path, std::string> local_data_dir() const override;
   void handle_ipc(IpcRequest request) override;
   void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) override;
   void page_committed(const std::string& webview_label) override;
@@ -78,6 +79,10 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void finish(int code);
   // The exit run event, then the loop and the process end.
   void end_run(int code);
+  std::optional<std::string> handle_plugin_command(const std::string& command, const common::Json& args,
+                                                   const std::string& webview_label);
+  std::optional<std::string> handle_window_command(const std::string& command, const common::Json& args,
+                                                   const std::string& webview_label);
   std::optional<std::string> handle_event_command(const std::string& command, const common::Json& args,
                                                   const std::string& webview_label);
 

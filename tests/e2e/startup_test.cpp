@@ -39,6 +39,13 @@ TEST_F(Startup, FirstLineNamesTheVersionAndASecondLaunchReachesTheFirst) {
   std::string log = test::read_file_text(log_path());
   EXPECT_NE(log.find("[app] quit (a second launch asked to quit)"), std::string::npos) << log;
   EXPECT_NE(log.find("[app] quit: the page's usage statistics "), std::string::npos) << log;
+
+  // The web views kept their data and cache in the app's local data folder,
+  // nowhere under folders named after the program.
+  EXPECT_TRUE(std::filesystem::is_directory(home() / "local" / "plexa-app" / "webview"));
+  for (const char* elsewhere : {".local/share/plexa", ".cache/plexa"}) {
+    EXPECT_FALSE(std::filesystem::exists(home() / elsewhere)) << elsewhere;
+  }
 }
 
 TEST_F(Startup, ARoamingFolderThatCannotBeCreatedEndsTheProgramBeforeAnyWindow) {

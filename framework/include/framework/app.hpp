@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "framework/context.hpp"
+#include "framework/event_target.hpp"
 #include "framework/invoke.hpp"
 #include "framework/scheme.hpp"
 #include "framework/services.hpp"
@@ -58,8 +59,10 @@ class App {
   std::expected<void, std::string> emit(const std::string& event, const common::Json& payload) const;
   std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
                                            const common::Json& payload) const;
+  // Reaches the listeners for any target and those whose target `pred`
+  // admits.
   std::expected<void, std::string> emit_filter(const std::string& event, const common::Json& payload,
-                                               const std::function<bool(const std::string& label)>& pred) const;
+                                               const std::function<bool(const EventTarget& target)>& pred) const;
   // The same with a payload whose keys keep their declared order.
   std::expected<void, std::string> emit(const std::string& event, const common::OrderedJson& payload) const;
   std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,

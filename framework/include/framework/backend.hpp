@@ -67,6 +67,9 @@ class BackendHost {
  public:
   virtual ~BackendHost() = default;
   virtual const Context& context() const = 0;
+  // The user's local application-data folder joined with the context's
+  // identifier: where the web views keep their data and cache.
+  virtual std::expected<std::filesystem::path, std::string> local_data_dir() const = 0;
   virtual void handle_ipc(IpcRequest request) = 0;
   virtual void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) = 0;
   // A webview committed a new page: the old page's listeners are gone.
@@ -155,6 +158,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   virtual void set_always_on_top(bool on) = 0;
   virtual void set_title(const std::string& title) = 0;
   virtual void start_dragging() = 0;
+  virtual void start_resize_dragging(ResizeDirection direction) = 0;
   virtual void set_icons(const std::vector<std::string>& png_images) = 0;
   virtual bool is_visible() = 0;
   virtual bool is_minimized() = 0;

@@ -71,6 +71,7 @@ struct WindowState {
   // What web_process_id() answers; nothing: "the page has no web process".
   std::optional<std::uint32_t> web_process_id;
   std::vector<std::string> icons;  // PNG images, as last set
+  std::vector<ResizeDirection> resize_drags;
 };
 
 class Driver {

@@ -4,7 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "commands/commands.hpp"
+#include "context/app_context.hpp"
+#include "context/asset_index.hpp"
+#include "context/authority.hpp"
 #include "framework/headless.hpp"
 #include "lib/dispatch.hpp"
 
@@ -50,10 +55,48 @@ void expect_rejected(const Answer& answer, const std::string& text) {
 }
 
 TEST_F(DispatchTest, NamesMatchExactly) {
-  for (const char* name : {"LCU_GET", "lcu_get ", " lcu_get", "lcu_ge", "lcu_gets", "", "plugin:nothing|x"}) {
+  for (const char* name : {"LCU_GET", "lcu_get ", " lcu_get", "lcu_ge", "lcu_gets", ""}) {
     SCOPED_TRACE(name);
     expect_rejected(invoke(name), fmt::format("Command {} not found", name));
   }
+  // The framework's own keys name a module it has, or not.
+  expect_rejected(invoke("plugin:nothing|x"), "plugin nothing not found");
+  expect_rejected(invoke("plugin:window|close"), "command plugin:window|close not found");
+}
+
+// Every framework command the program's authority grants is there to call:
+// none answers "not found", and the resize drag reaches the calling window.
+TEST(FrameworkCommands, EveryGrantedOneIsAnswered) {
+  fw::AppBuilder builder;
+  builder.invoke_handler(lib_invoke_handler);
+  auto driver = Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
+  ASSERT_TRUE(driver) << driver.error();
+  ASSERT_TRUE(driver->start());
+  fw::WindowSettings settings;
+  settings.label = "main";
+  ASSERT_TRUE(fw::create_window(driver->app(), settings));
+
+  const std::map<std::string, Json> args = {
+      {"plugin:event|listen", {{"event", "tick"}, {"handler", 1}}},
+      {"plugin:event|unlisten", {{"event", "tick"}, {"eventId", 1}}},
+      {"plugin:window|start_resize_dragging", {{"value", "SouthEast"}}},
+  };
+  auto authority = authority_build();
+  ASSERT_TRUE(authority) << authority.error();
+  std::vector<std::string> granted;
+  for (const auto& [key, grants] : authority->allowed) {
+    if (key.starts_with("plugin:")) granted.push_back(key);
+  }
+  EXPECT_EQ(granted.size(), args.size());
+  for (const std::string& key : granted) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(args.contains(key)) << "a granted framework command without a case here";
+    const Answer answer = driver->invoke("main", key, args.at(key));
+    EXPECT_EQ(answer.kind, Answer::Kind::json) << answer.error;
+  }
+  EXPECT_EQ(driver->window("main")->resize_drags, std::vector<fw::ResizeDirection>{fw::ResizeDirection::south_east});
+  EXPECT_EQ(driver->invoke("main", "plugin:window|start_resize_dragging", {{"value", "Up"}}).error,
+            "unknown resize direction Up");
 }
 
 TEST_F(DispatchTest, EveryCommandIsKnownAndAnsweredOnce) {
