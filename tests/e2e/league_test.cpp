@@ -408,7 +408,7 @@ TEST_F(LeagueE2e, AKilledClientThatComesBackIsFoundAfterTheBackOff) {
   // try came, however late a loaded machine makes it.
   const auto session_requests = [&] {
     std::size_t count = 0;
-    for (const Json& request : second->requests()) count += request.value("path", "") == "/lol-gameflow/v1/session";
+    for (const Json& request : second->requests()) count += request.value("target", "") == "/lol-gameflow/v1/session";
     return count;
   };
   ASSERT_TRUE(test::eventually([&] { return session_requests() >= 2; }, 30s)) << lcu_text();
