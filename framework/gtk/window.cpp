@@ -377,6 +377,23 @@ void GtkWindowImpl::start_resize_dragging(ResizeDirection direction) {
   gtk_window_begin_resize_drag(GTK_WINDOW(window_), edge->second, 1, x, y, GDK_CURRENT_TIME);
 }
 
+void GtkWindowImpl::cancel_mode() {
+  // The program's open menus (popups of its own) close, then whatever grab
+  // is left on the seat ends.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    GtkWidget* toplevel = GTK_WIDGET(item->data);
+    if (!gtk_widget_get_visible(toplevel) || gtk_window_get_window_type(GTK_WINDOW(toplevel)) != GTK_WINDOW_POPUP) {
+      continue;
+    }
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(toplevel));
+    if (child && GTK_IS_MENU(child)) gtk_menu_popdown(GTK_MENU(child));
+  }
+  g_list_free(toplevels);
+  if (GtkWidget* grabbing = gtk_grab_get_current()) gtk_grab_remove(grabbing);
+  gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+}
+
 void GtkWindowImpl::set_icons(const std::vector<std::string>& png_images) {
   GList* icons = nullptr;
   for (const std::string& png : png_images) {

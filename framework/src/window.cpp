@@ -128,6 +128,10 @@ std::expected<void, std::string> Window::start_dragging() const {
 std::expected<void, std::string> Window::start_resize_dragging(ResizeDirection direction) const {
   return act(impl_, [direction](WindowImpl& w) { w.start_resize_dragging(direction); });
 }
+
+std::expected<void, std::string> Window::cancel_mode() const {
+  return act(impl_, [](WindowImpl& w) { w.cancel_mode(); });
+}
 std::expected<void, std::string> Window::set_icons(std::vector<std::string> png_images) const {
   return act(impl_, [png_images = std::move(png_images)](WindowImpl& w) { w.set_icons(png_images); });
 }

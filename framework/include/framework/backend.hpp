@@ -159,6 +159,7 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   virtual void set_title(const std::string& title) = 0;
   virtual void start_dragging() = 0;
   virtual void start_resize_dragging(ResizeDirection direction) = 0;
+  virtual void cancel_mode() = 0;
   virtual void set_icons(const std::vector<std::string>& png_images) = 0;
   virtual bool is_visible() = 0;
   virtual bool is_minimized() = 0;

@@ -150,6 +150,10 @@ class Window {
   // Starts resizing the window by its edge or corner `direction`, as a press
   // there would (frameless windows have no edges of their own to drag).
   std::expected<void, std::string> start_resize_dragging(ResizeDirection direction) const;
+  // Ends whatever mode holds the program's input (asked from any thread, done
+  // on the main thread once it runs): its open menus close and its pointer
+  // and keyboard grabs end, as a cancel-mode message does.
+  std::expected<void, std::string> cancel_mode() const;
   // The window's icons, PNG images of the sizes the desktop may pick from;
   // replaces the earlier ones.
   std::expected<void, std::string> set_icons(std::vector<std::string> png_images) const;

@@ -72,6 +72,7 @@ struct WindowState {
   std::optional<std::uint32_t> web_process_id;
   std::vector<std::string> icons;  // PNG images, as last set
   std::vector<ResizeDirection> resize_drags;
+  int cancel_modes = 0;
 };
 
 class Driver {
