@@ -33,6 +33,7 @@
 
 #include "file_text.hpp"
 #include "plexa_home.hpp"
+#include "x11_windows.hpp"
 
 namespace plexa {
 namespace {
@@ -64,86 +65,6 @@ std::vector<pid_t> web_processes(pid_t program) {
   return found;
 }
 
-// A client message of 32-bit items about `about`, sent to `to`.
-void send_client_message(Display* display, Window to, Window about, const char* type, std::array<long, 5> data,
-                         long mask = NoEventMask) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = about;
-  event.xclient.message_type = XInternAtom(display, type, False);
-  event.xclient.format = 32;
-  std::ranges::copy(data, event.xclient.data.l);
-  XSendEvent(display, to, False, mask, &event);
-  XFlush(display);
-}
-
-// The top-level windows of the display as the window manager lists them.
-class X11Windows {
- public:
-  X11Windows() : display_(XOpenDisplay(nullptr)) {}
-  ~X11Windows() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  X11Windows(const X11Windows&) = delete;
-  X11Windows& operator=(const X11Windows&) = delete;
-
-  bool open() const { return display_ != nullptr; }
-
-  // The managed window of process `pid` titled `title`.
-  std::optional<Window> find(pid_t pid, const std::string& title) {
-    for (Window window : cardinals<Window>(DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW)) {
-      const auto owner = cardinals<long>(window, "_NET_WM_PID", XA_CARDINAL);
-      char* name = nullptr;
-      const bool titled = XFetchName(display_, window, &name) != 0 && name != nullptr && title == name;
-      if (name != nullptr) XFree(name);
-      if (titled && owner.size() == 1 && owner[0] == pid) return window;
-    }
-    return std::nullopt;
-  }
-
-  // Mapped and not iconic: the user sees it (unless something covers it).
-  bool shown(Window window) {
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(display_, window, &attributes) == 0) return false;
-    const auto state = cardinals<long>(window, "WM_STATE", atom("WM_STATE"));
-    return attributes.map_state == IsViewable && !state.empty() && state[0] == NormalState;
-  }
-
-  // What the window manager sends when the user closes the window.
-  void request_close(Window window) {
-    send_client_message(display_, window, window, "WM_PROTOCOLS",
-                        {static_cast<long>(atom("WM_DELETE_WINDOW")), CurrentTime});
-  }
-
-  void minimise(Window window) {
-    XIconifyWindow(display_, window, DefaultScreen(display_));
-    XFlush(display_);
-  }
-
- private:
-  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
-
-  // A property of 32-bit items (X11 hands them over as longs).
-  template <class Item>
-  std::vector<Item> cardinals(Window window, const char* property, Atom type) {
-    Atom actual_type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<Item> values;
-    if (XGetWindowProperty(display_, window, atom(property), 0, 4096, False, type, &actual_type, &format, &items,
-                           &after, &data) == Success &&
-        data != nullptr && format == 32) {
-      const auto* longs = reinterpret_cast<const unsigned long*>(data);
-      values.assign(longs, longs + items);
-    }
-    if (data != nullptr) XFree(data);
-    return values;
-  }
-
-  Display* display_;
-};
-
 // A system tray as a desktop panel offers it (the freedesktop XEmbed tray
 // protocol, reduced to what one icon needs): it owns the tray selection,
 // takes the first icon that asks to dock, and is clicked as a user would,
@@ -163,7 +84,7 @@ class TestTray {
     XSelectInput(display_, tray_, StructureNotifyMask);
     const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
     XSetSelectionOwner(display_, atom(selection.c_str()), tray_, CurrentTime);
-    send_client_message(display_, root, root, "MANAGER",
+    test::send_client_message(display_, root, root, "MANAGER",
                         {CurrentTime, static_cast<long>(atom(selection.c_str())), static_cast<long>(tray_)},
                         StructureNotifyMask);
     XMapRaised(display_, tray_);
@@ -221,7 +142,7 @@ class TestTray {
     XReparentWindow(display_, icon, tray_, 0, 0);
     XResizeWindow(display_, icon, 24, 24);
     constexpr long embedded_notify = 0;
-    send_client_message(display_, icon, icon, "_XEMBED", {CurrentTime, embedded_notify, 0, static_cast<long>(tray_)});
+    test::send_client_message(display_, icon, icon, "_XEMBED", {CurrentTime, embedded_notify, 0, static_cast<long>(tray_)});
     XMapWindow(display_, icon);
     XFlush(display_);
   }
@@ -324,7 +245,7 @@ TEST_F(QuitE2e, TheTraysQuitItemQuitsInOrder) {
 }
 
 TEST_F(QuitE2e, APlainSecondLaunchBringsTheMainWindowBackFromTheTrayAndFromMinimised) {
-  X11Windows x11;
+  test::X11Windows x11;
   ASSERT_TRUE(x11.open()) << "no X display";
   auto program = start_ready();
   std::optional<Window> main;
