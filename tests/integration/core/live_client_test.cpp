@@ -20,7 +20,7 @@
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
 #include "live.hpp"
-#include "live_wait.hpp"
+#include "live_support.hpp"
 #include "plexa/trust_anchors.hpp"
 #include "temp_dir.hpp"
 
@@ -208,28 +208,6 @@ TEST_F(LiveClient, WaitTimesOutAtTheLimitWithTheLatestRead) {
   EXPECT_EQ(loading.requests().size(), 4u);
 }
 
-// The program's commands over the double at `base`, with a Core of their own.
-struct LiveCommands {
-  explicit LiveCommands(std::shared_ptr<LocalHttpClient> client, const std::string& base) {
-    fw::AppBuilder builder;
-    builder.invoke_handler(lib_invoke_handler);
-    auto made = fw::headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
-    EXPECT_TRUE(made) << made.error();
-    driver.emplace(std::move(*made));
-    EXPECT_TRUE(driver->start());
-    fw::WindowSettings settings;
-    settings.label = "main";
-    EXPECT_TRUE(fw::create_window(driver->app(), settings));
-    auto core = std::make_shared<Core>(store.path(), std::nullopt, std::make_shared<common::SystemClock>());
-    core->live_client = std::move(client);
-    core->live_base = base;
-    driver->app().manage(core);
-  }
-
-  test::TempDir store;
-  std::optional<fw::headless::Driver> driver;
-};
-
 TEST_F(LiveClient, WaitInRealTimeEndsWithTheLatestReadOfAnUnchangedGame) {
   // Real pauses on the program's timer between real fetches; the pace itself
   // is checked in fake time by the unit tests. Here only what holds under any
@@ -237,7 +215,7 @@ TEST_F(LiveClient, WaitInRealTimeEndsWithTheLatestReadOfAnUnchangedGame) {
   // double.
   LiveDouble game(script({{{"activeplayer", {{"json", player(6)}, {"delayMs", 80}}}}}));
   ASSERT_NE(game.port(), 0u) << game.errors();
-  LiveCommands commands(client, game.base());
+  test::LiveCommands commands(client, game.base());
   const auto answer = commands.driver->invoke(
       "main", "live_active_wait", {{"since", live_active_key(player(6))}, {"everyMs", 200}, {"waitMs", 1000}});
   ASSERT_EQ(answer.kind, fw::headless::Answer::Kind::json) << answer.error;
@@ -257,19 +235,8 @@ TEST_F(LiveClient, PagesReachTheGameOnItsOwnPortThroughTheCommands) {
   if (game.port() != 2999) GTEST_SKIP() << "port 2999 is taken: " << game.errors();
 
   // The program's own context: the calls pass the command authority too.
-  fw::AppBuilder builder;
-  builder.invoke_handler(lib_invoke_handler);
-  auto driver = fw::headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
-  ASSERT_TRUE(driver) << driver.error();
-  ASSERT_TRUE(driver->start());
-  fw::WindowSettings settings;
-  settings.label = "main";
-  ASSERT_TRUE(fw::create_window(driver->app(), settings));
-  test::TempDir store;
-  auto core = std::make_shared<Core>(store.path(), std::nullopt, std::make_shared<common::SystemClock>());
-  core->live_client = client;
-  driver->app().manage(core);
-
+  test::LiveCommands commands(client, std::string(live_base_url));
+  auto& driver = commands.driver;
   auto answer = driver->invoke("main", "live_get", {{"which", "allgamedata"}});
   ASSERT_EQ(answer.kind, fw::headless::Answer::Kind::json) << answer.error;
   EXPECT_EQ(answer.json, all);

@@ -1,23 +1,15 @@
 // The live data API's rules without a game: the active player's key, the pace
 // of a wait, and the wait itself over a scripted fetch in fake time.
 #include "live.hpp"
-#include "live_wait.hpp"
+#include "live_support.hpp"
 
-#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <deque>
 
-#include "context/app_context.hpp"
-#include "context/asset_index.hpp"
-#include "framework/headless.hpp"
 #include "lcu/tls.hpp"
-#include "lib/core.hpp"
-#include "lib/dispatch.hpp"
-#include "temp_dir.hpp"
+#include "loopback_port.hpp"
 
 namespace plexa {
 namespace {
@@ -236,33 +228,11 @@ TEST(LiveActiveWait, FailuresAreRetriedUntilTheLimit) {
   }
 }
 
-// A loopback port nobody listens on.
-std::string dead_live_base() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/liveclientdata/";
-}
-
 TEST(LiveActiveWaitCommand, WaitsHoldNoThreadSoOtherTaskCommandsRunMeanwhile) {
-  fw::AppBuilder builder;
-  builder.invoke_handler(lib_invoke_handler);
-  auto driver = fw::headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
-  ASSERT_TRUE(driver) << driver.error();
-  ASSERT_TRUE(driver->start());
-  fw::WindowSettings settings;
-  settings.label = "main";
-  ASSERT_TRUE(fw::create_window(driver->app(), settings));
-  test::TempDir store;
-  auto core = std::make_shared<Core>(store.path(), std::nullopt, std::make_shared<common::SystemClock>());
-  core->live_client = lcu_tls_local_client(lcu_tls_root());
-  core->live_base = dead_live_base();
-  driver->app().manage(core);
+  // No game where the client looks.
+  test::LiveCommands commands(lcu_tls_local_client(lcu_tls_root()),
+                              fmt::format("https://127.0.0.1:{}/liveclientdata/", test::unused_loopback_port()));
+  auto& driver = commands.driver;
 
   // More waits than the pool has threads, each retrying a game that is not
   // there for its whole 5 s.

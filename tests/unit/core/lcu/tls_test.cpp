@@ -27,6 +27,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "env_guard.hpp"
+#include "loopback_port.hpp"
 #include "plexa/trust_anchors.hpp"
 
 namespace plexa {
@@ -469,16 +470,7 @@ TEST_F(LcuLocalClient, RefusesALeafOfAnotherRoot) {
 }
 
 TEST_F(LcuLocalClient, RefusedConnectionSaysSo) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);  // nothing listens there now
-
-  const auto response = get(ntohs(address.sin_port));
+  const auto response = get(test::unused_loopback_port());
   ASSERT_FALSE(response);
   EXPECT_NE(lower(response.error()).find("refused"), std::string::npos) << response.error();
 }
