@@ -324,9 +324,6 @@ std::expected<void, std::string> verify_server_cert(const PinnedRootVerifier& ve
   }
   auto leaf = parse_certificate(end_entity_der);
   if (!leaf) return std::unexpected("leaf cert: " + leaf.error());
-  const auto not_before = asn1_time_seconds(X509_get0_notBefore(leaf->get()));
-  const auto not_after = asn1_time_seconds(X509_get0_notAfter(leaf->get()));
-  if (!not_before || !not_after) return std::unexpected(std::string("leaf cert: bad validity time"));
 
   auto root_key = parse_public_key(verifier.root_spki);
   if (!root_key) return std::unexpected("root key: " + root_key.error());
@@ -347,6 +344,11 @@ std::expected<void, std::string> verify_server_cert(const PinnedRootVerifier& ve
   if (now_unix_seconds < earliest || now_unix_seconds >= after_latest) {
     return std::unexpected(std::string("clock: invalid date"));
   }
+  // The validity times are read only now: the root key and the signature
+  // come first, whatever the certificate says of its dates.
+  const auto not_before = asn1_time_seconds(X509_get0_notBefore(leaf->get()));
+  const auto not_after = asn1_time_seconds(X509_get0_notAfter(leaf->get()));
+  if (!not_before || !not_after) return std::unexpected(std::string("leaf cert: bad validity time"));
   if (now_unix_seconds < *not_before || now_unix_seconds > *not_after) {
     return std::unexpected(std::string("certificate is outside its validity window"));
   }

@@ -227,6 +227,25 @@ TEST_F(TlsVerify, ValidityWindowBoundsIncluded) {
   EXPECT_EQ(verify_server_cert(*verifier_, der, "127.0.0.1", 253402300799).error(), outside);
 }
 
+TEST_F(TlsVerify, TheSignatureIsCheckedBeforeTheValidityTimesAreRead) {
+  // A leaf whose start time no calendar has (month 13): signed by another
+  // key it is refused for its signature; signed by the root, for its time.
+  const auto with_bad_time = [](EVP_PKEY* signer) {
+    Cert leaf = make_leaf(signer, EVP_sha256(), year_2030, year_2030 + day);
+    const std::string_view bad = "301301000000Z";
+    ASN1_STRING_set(X509_getm_notBefore(leaf.get()), bad.data(), static_cast<int>(bad.size()));
+    X509_sign(leaf.get(), signer, EVP_sha256());
+    return der_of(leaf.get());
+  };
+  const Key other = generate("EC", "P-256");
+  const auto foreign = verify_server_cert(*verifier_, with_bad_time(other.get()), "127.0.0.1", year_2030);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().starts_with("certificate is not signed by Riot's root")) << foreign.error();
+  const auto ours = verify_server_cert(*verifier_, with_bad_time(root_key_.get()), "127.0.0.1", year_2030);
+  ASSERT_FALSE(ours);
+  EXPECT_EQ(ours.error(), "leaf cert: bad validity time");
+}
+
 TEST(TlsVerifyAlgorithms, WhichRootKeysAndSignaturesAreAccepted) {
   const std::string unsupported =
       "certificate is not signed by Riot's root (signature unsupported algorithm)";
