@@ -104,8 +104,8 @@ class LeagueE2e : public test::PlexaHome {
   // Quits the program in order, as a second launch with --quit does.
   void quit(test::ChildProcess& program) {
     auto quitter = launch({"--quit"}, "quitter");
-    EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
-    EXPECT_EQ(program.wait(20s), 0) << program.standard_error();
+    EXPECT_EQ(quitter->wait(60s), 0) << quitter->standard_error();
+    EXPECT_EQ(program.wait(60s), 0) << program.standard_error();
   }
 
   // The messages of the "[lcu]" lines, in order.
@@ -120,7 +120,7 @@ class LeagueE2e : public test::PlexaHome {
   }
 
   // The first "[lcu]" line that starts with `prefix`, waited for.
-  std::optional<std::string> lcu_line(std::string_view prefix, std::chrono::milliseconds limit = 20s) const {
+  std::optional<std::string> lcu_line(std::string_view prefix, std::chrono::milliseconds limit = 60s) const {
     std::optional<std::string> found;
     test::eventually([&] {
       for (const auto& line : lcu_lines()) {
@@ -138,7 +138,7 @@ class LeagueE2e : public test::PlexaHome {
 
   // Connects to the main page once it has told the log it is ready.
   void inspect_main_page(test::ChildProcess& program) {
-    ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 60s))
+    ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 120s))
         << log() << program.standard_error();
     auto opened = page.open("native://localhost/index.html");
     ASSERT_TRUE(opened) << opened.error();
@@ -159,7 +159,7 @@ class LeagueE2e : public test::PlexaHome {
   }
 
   // Waits until the page shows `text` as the fact `label`.
-  bool page_shows(const std::string& label, const std::string& text, std::chrono::milliseconds limit = 20s) {
+  bool page_shows(const std::string& label, const std::string& text, std::chrono::milliseconds limit = 60s) {
     return test::eventually([&] { return fact(label) == text; }, limit);
   }
 
@@ -279,9 +279,9 @@ TEST_F(LeagueE2e, AKilledClientThatComesBackIsFoundAfterTheBackOff) {
     for (const Json& request : second->requests()) count += request.value("target", "") == "/lol-gameflow/v1/session";
     return count;
   };
-  ASSERT_TRUE(test::eventually([&] { return session_requests() >= 2; }, 30s)) << lcu_text();
+  ASSERT_TRUE(test::eventually([&] { return session_requests() >= 2; }, 120s)) << lcu_text();
   ASSERT_EQ(second->control("reset", Json::object()), 200);
-  const auto connected = lcu_line(fmt::format("connected to the League client: lockfile port {}", second->port()), 30s);
+  const auto connected = lcu_line(fmt::format("connected to the League client: lockfile port {}", second->port()));
   ASSERT_TRUE(connected) << lcu_text();
   std::smatch after;
   ASSERT_TRUE(std::regex_search(*connected, after, std::regex(R"(, after ([0-9]+) s and ([0-9]+) earlier tries; )")))

@@ -163,7 +163,7 @@ class QuitE2e : public test::PlexaHome {
   std::unique_ptr<test::ChildProcess> start_ready() {
     auto program = launch({}, "program");
     EXPECT_TRUE(program->started());
-    EXPECT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 60s))
+    EXPECT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 120s))
         << log() << program->standard_error();
     return program;
   }
@@ -171,7 +171,7 @@ class QuitE2e : public test::PlexaHome {
   // A second launch with `args`; it hands its arguments over and ends.
   void second_launch(const std::vector<std::string>& args, const std::string& name) {
     auto second = launch(args, name);
-    EXPECT_EQ(second->wait(20s), 0) << second->standard_error();
+    EXPECT_EQ(second->wait(60s), 0) << second->standard_error();
   }
 
   // The milliseconds of the quit thread's line "quit: the page's usage

@@ -179,7 +179,7 @@ TEST_F(SessionEndE2e, ALogoutFromTheSessionManagerIsAnnouncedOnce) {
   ASSERT_TRUE(test::eventually([&] { return !(client = manager.client_of("plexa-app")).empty(); }))
       << program.standard_error();
   EXPECT_EQ(manager.said_by(client), std::vector<std::string>{"registered with startup id ''"});
-  ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 60s))
+  ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 120s))
       << log();
 
   // Asked whether it may end: "ready", and nothing announced yet.

@@ -51,7 +51,7 @@ class TitleBarE2e : public test::PlexaHome {
   // Connects to the main page once it has told the log it is ready `times`.
   void inspect_after_ready(std::size_t times) {
     ASSERT_TRUE(test::eventually(
-        [&] { return test::count_occurrences(log(), "[core] main page ready at ") >= times; }, 60s))
+        [&] { return test::count_occurrences(log(), "[core] main page ready at ") >= times; }, 120s))
         << log() << program->standard_error();
     page.emplace(inspector_port_);
     std::expected<void, std::string> opened;

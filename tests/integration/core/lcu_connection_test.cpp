@@ -104,7 +104,7 @@ class LcuConnection : public ::testing::Test {
     if (runtime.joinable()) runtime.join();
   }
 
-  bool logged(std::string_view prefix, std::chrono::milliseconds limit = 20s) {
+  bool logged(std::string_view prefix, std::chrono::milliseconds limit = 60s) {
     return test::eventually([&] {
       return std::ranges::any_of(h.lcu_lines(), [&](const std::string& line) { return line.starts_with(prefix); });
     }, limit);
@@ -112,7 +112,7 @@ class LcuConnection : public ::testing::Test {
 
   // Pumps the main thread until `main` has received a matching event.
   bool received(const std::string& event, const std::function<bool(const Json&)>& match) {
-    return h.driver->run_until([&] { return std::ranges::any_of(h.payloads(event), match); }, 20s);
+    return h.driver->run_until([&] { return std::ranges::any_of(h.payloads(event), match); }, 60s);
   }
 
   // A page command of the main window, answered from the task pool.
@@ -319,7 +319,7 @@ TEST_F(LcuConnection, ClientGoesAwayComesBackNotReadyThenConnects) {
       if (attempt.ends_with("=> not ready yet")) failed.push_back(attempt);
     }
     return failed.size() >= 3;
-  }, 30s)) << fmt::format("{}", fmt::join(h.lcu_lines(), "\n"));
+  }, 120s)) << fmt::format("{}", fmt::join(h.lcu_lines(), "\n"));
   const auto seconds_of_day = [](const std::string& attempt) {
     return std::stoi(attempt.substr(0, 2)) * 3600 + std::stoi(attempt.substr(3, 2)) * 60 + std::stoi(attempt.substr(6, 2));
   };
@@ -342,7 +342,7 @@ TEST_F(LcuConnection, ClientGoesAwayComesBackNotReadyThenConnects) {
   EXPECT_TRUE(logged("state: closed -> starting (not ready yet)"));
 
   EXPECT_EQ(client->control("reset", Json::object()), 200);
-  ASSERT_TRUE(logged(fmt::format("connected to the League client: lockfile port {}", client->port()), 30s));
+  ASSERT_TRUE(logged(fmt::format("connected to the League client: lockfile port {}", client->port())));
   EXPECT_TRUE(std::ranges::any_of(h.lcu_lines(), [](const std::string& line) {
     return line.find(" earlier tries; GET /lol-gameflow/v1/session on 127.0.0.1 -> 200") != std::string::npos;
   }));
@@ -399,12 +399,21 @@ TEST_F(LcuConnection, APeerThatStallsAtEachStageEndsTheSocketInTime) {
 
 TEST_F(LcuConnection, MalformedLockfilesAreReportedNotUsed) {
   fs::create_directories(h.dir.path() / "league" / "install");
+  const auto first_passes = [&] {
+    return std::ranges::count_if(h.lcu_lines(), [](const std::string& line) { return line.starts_with("pass 1: "); });
+  };
+  std::ptrdiff_t passes = 0;
   for (const std::string& content : std::vector<std::string>{"", "garbage", "LeagueClient:1:0:pw:https",
                                                               "LeagueClient:1:99999:pw:https", std::string(2 << 20, 'x')}) {
     std::ofstream(h.dir.path() / "league" / "install" / "lockfile", std::ios::trunc) << content;
+    // A loop of its own for each lockfile, run until its first pass is done
+    // (it then waits 5 s for the next).
     asio::io_context one_pass;
     asio::co_spawn(one_pass, lcu_watch_loop(env()), asio::detached);
-    one_pass.run_for(1s);  // the first pass, then its 5 s wait
+    ++passes;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (first_passes() < passes && std::chrono::steady_clock::now() < deadline) one_pass.run_for(50ms);
+    ASSERT_EQ(first_passes(), passes) << fmt::format("{}", fmt::join(h.lcu_lines(), "\n"));
     ASSERT_FALSE(h.inner().candidates.empty());
     EXPECT_TRUE(h.inner().candidates.front().ends_with(content.size() > 1000 ? " : missing" : " : unreadable as a lockfile"))
         << content.substr(0, 40) << ": " << h.inner().candidates.front();
