@@ -78,7 +78,13 @@ class TitleBarE2e : public test::PlexaHome {
     return {origin.first + rect[0].get<int>(), origin.second + rect[1].get<int>()};
   }
 
+  // Clicks the element once the page has laid itself out for the window's
+  // current size (a loaded machine may still be catching up with a resize).
   void click(const std::string& selector) {
+    EXPECT_TRUE(test::eventually([&] {
+      const auto size = x11.size(*main);
+      return size && evaluate("`${innerWidth}x${innerHeight}`") == fmt::format("{}x{}", size->first, size->second);
+    })) << "the page never took the window's size";
     const auto [x, y] = centre_of(selector);
     x11.click_at(x, y);
   }

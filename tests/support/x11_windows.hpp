@@ -90,6 +90,13 @@ class X11Windows {
     return std::pair{x, y};
   }
 
+  // The window's inner size.
+  std::optional<std::pair<int, int>> size(Window window) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display_, window, &attributes) == 0) return std::nullopt;
+    return std::pair{attributes.width, attributes.height};
+  }
+
   // The window manager has it maximised both ways.
   bool maximised(Window window) {
     const auto states = cardinals<Atom>(window, "_NET_WM_STATE", XA_ATOM);
