@@ -18,4 +18,12 @@ std::expected<void, WindowsError> FakeAutostartEntries::remove(std::string_view 
   return {};
 }
 
+std::expected<void, std::string> FakeAutostartEntries::write(std::string_view name, std::string_view,
+                                                            const std::filesystem::path& program,
+                                                            const std::vector<std::string>&) {
+  calls.push_back("write " + std::string(name) + " " + program.string());
+  entries[std::string(name)] = AutostartEntry{false, program.string()};
+  return {};
+}
+
 }  // namespace plexa::platform
