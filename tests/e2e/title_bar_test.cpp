@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "common/json.hpp"
 #include "page_inspector.hpp"
@@ -108,12 +110,18 @@ TEST_F(TitleBarE2e, TheDiagnosticsViewShowsTheCurrentStatusAtOnce) {
   inspect_after_ready(2);
   evaluate(R"((window.statusChangesHeard = 0,
                window.__PLEXA__.listen("vorta-diag:status", () => window.statusChangesHeard++), "listening"))");
-  evaluate(R"((location.hash = "#/log", "log"))");
   evaluate(R"((location.hash = "#/", "diagnostics"))");
-  ASSERT_TRUE(test::eventually([&] { return fact("League connection") != "\u2014"; }))
-      << fact("League connection");
-  EXPECT_NE(fact("Live game data"), "\u2014");
-  EXPECT_NE(fact("Last change"), "\u2014");
+  // Every field of the snapshot shown, in one reading of the view.
+  const std::vector<std::string> fields = {"League connection", "Live game data", "Last change"};
+  Json facts;
+  ASSERT_TRUE(test::eventually([&] {
+    facts = Json::parse(evaluate(std::string(test::shown_facts)), nullptr, false);
+    if (!facts.is_object() || facts.value("route", "") != "#/") return false;
+    return std::ranges::all_of(fields, [&](const std::string& field) {
+      const Json& shown = facts["facts"][field];
+      return shown.is_string() && shown != "\u2014";
+    });
+  })) << facts.dump();
   EXPECT_EQ(evaluate("String(document.querySelector('#view .muted').hidden)"), "true");
   EXPECT_EQ(evaluate("String(window.statusChangesHeard)"), "0") << "shown from a change, not from the host's answer";
 }
