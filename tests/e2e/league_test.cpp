@@ -273,13 +273,13 @@ TEST_F(LeagueE2e, AKilledClientThatComesBackIsFoundAfterTheBackOff) {
 
   // Ready once the second try (after 2 s) has been refused: the third one
   // (4 s later) connects. The double's own request log tells when the second
-  // try came, however late a loaded machine makes it.
-  const auto session_requests = [&] {
+  // try asked its last question, however late a loaded machine makes it.
+  const auto region_requests = [&] {
     std::size_t count = 0;
-    for (const Json& request : second->requests()) count += request.value("target", "") == "/lol-gameflow/v1/session";
+    for (const Json& request : second->requests()) count += request.value("target", "") == "/riotclient/region-locale";
     return count;
   };
-  ASSERT_TRUE(test::eventually([&] { return session_requests() >= 2; }, 120s)) << lcu_text();
+  ASSERT_TRUE(test::eventually([&] { return region_requests() >= 2; }, 120s)) << lcu_text();
   ASSERT_EQ(second->control("reset", Json::object()), 200);
   const auto connected = lcu_line(fmt::format("connected to the League client: lockfile port {}", second->port()));
   ASSERT_TRUE(connected) << lcu_text();
