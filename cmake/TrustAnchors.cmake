@@ -14,9 +14,9 @@ set(PLEXA_LEAGUE_ROOT_SHA256_PRODUCTION
     "ca8c9d325b4cdc464c6c94a585c85e91ec23d40ba5bf3ae2822b951a4a504ea3")
 
 set(PLEXA_API_HOST "api.plexa.gg" CACHE STRING "Host of the product's web API (production build)")
-# The product's site, whose lobby pages the champion-select lobby line links to;
-# the same in every build (the line is posted to the client, never fetched).
-set(PLEXA_SITE_HOST "plexa.gg")
+# The product's site: the champion-select lobby line links to its lobby pages,
+# and the pages may open its links in the browser.
+set(PLEXA_SITE_HOST "plexa.gg" CACHE STRING "Host of the product's site (production build)")
 set(PLEXA_UPDATER_PUBKEY "" CACHE STRING
     "Base64 of the updater's minisign public-key file, 152 characters (production build)")
 set(PLEXA_REQUEST_SIGNING_KEY "" CACHE STRING
@@ -66,10 +66,14 @@ endmacro()
 # Writes <FOLDER>/plexa/trust_anchors.hpp for one set of anchors and makes the
 # INTERFACE library <target> that puts that folder on the include path.
 function(plexa_trust_anchors target)
-  cmake_parse_arguments(ARG "" "FOLDER;TEST;ROOT;ROOT_SHA256;API_HOST;UPDATER_PUBKEY;WEB_ROOT;REQUEST_SIGNING_KEY;${plexa_web_content_anchors}" ""
+  cmake_parse_arguments(ARG "" "FOLDER;TEST;ROOT;ROOT_SHA256;API_HOST;SITE_HOST;UPDATER_PUBKEY;WEB_ROOT;REQUEST_SIGNING_KEY;${plexa_web_content_anchors}" ""
                         ${ARGN})
   plexa_web_content_anchor_values()
   string(STRIP "${ARG_API_HOST}" PLEXA_API_HOST_VALUE)
+  string(STRIP "${ARG_SITE_HOST}" PLEXA_SITE_HOST_VALUE)
+  if(NOT PLEXA_SITE_HOST_VALUE MATCHES "^[a-z0-9-]+(\\.[a-z0-9-]+)+$")
+    message(FATAL_ERROR "the site host \"${PLEXA_SITE_HOST_VALUE}\" is not a lower-case host name")
+  endif()
   string(STRIP "${ARG_UPDATER_PUBKEY}" PLEXA_UPDATER_PUBKEY_VALUE)
   if(NOT PLEXA_API_HOST_VALUE MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
     message(FATAL_ERROR "the web API host \"${PLEXA_API_HOST_VALUE}\" is not a host name with an optional port")
@@ -112,6 +116,7 @@ set(production_trust
     ROOT "${CMAKE_SOURCE_DIR}/certs/riotgames.pem"
     ROOT_SHA256 "${PLEXA_LEAGUE_ROOT_SHA256_PRODUCTION}"
     API_HOST "${PLEXA_API_HOST}"
+    SITE_HOST "${PLEXA_SITE_HOST}"
     UPDATER_PUBKEY "${PLEXA_UPDATER_PUBKEY}"
     REQUEST_SIGNING_KEY "${PLEXA_REQUEST_SIGNING_KEY}"
     BUNDLE_RELEASE_KEY_ID "${PLEXA_BUNDLE_RELEASE_KEY_ID}"
@@ -124,7 +129,7 @@ set(production_trust
     INTRO_MAX_BYTES "${PLEXA_INTRO_MAX_BYTES}")
 
 if(PLEXA_TEST_TRUST)
-  set(test_trust_files league-root.pem league-root.sha256 api-host updater-pubkey.b64
+  set(test_trust_files league-root.pem league-root.sha256 api-host site-host updater-pubkey.b64
                        web-root.pem web-loopback.pem request-signing.key)
   set(web_content_trust_files bundle-release.id bundle-release.b64 bundle-test.id bundle-test.b64 ddragon-host
       media-host intro.sha256 intro.mp4)
@@ -148,6 +153,7 @@ if(PLEXA_TEST_TRUST)
   string(STRIP "${league_root_sha256}" league_root_sha256)
   file(READ "${trust_dir}/api-host" api_host)
   string(STRIP "${api_host}" PLEXA_WEB_API_HOST)
+  file(READ "${trust_dir}/site-host" site_host)
   file(READ "${trust_dir}/updater-pubkey.b64" updater_pubkey)
   file(READ "${trust_dir}/request-signing.key" request_signing_key)
   set(web_content_trust "")
@@ -170,6 +176,7 @@ if(PLEXA_TEST_TRUST)
                       ROOT "${trust_dir}/league-root.pem"
                       ROOT_SHA256 "${league_root_sha256}"
                       API_HOST "${api_host}"
+                      SITE_HOST "${site_host}"
                       UPDATER_PUBKEY "${updater_pubkey}"
                       WEB_ROOT "${trust_dir}/web-root.pem"
                       REQUEST_SIGNING_KEY "${request_signing_key}"

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <system_error>
 
@@ -131,7 +130,7 @@ SignInCarry migrate_start_at_sign_in(platform::AutostartEntries& entries) {
   if (!entry) return {};
   // The entry goes first and its disabled mark only with it: when the entry
   // cannot be removed, the user's "off" stays in place beside it.
-  if (auto removed = entries.remove(migrate_predecessor_entry); !removed && removed.error() != ENOENT) {
+  if (auto removed = entries.remove(migrate_predecessor_entry); !removed && removed.error() != platform::error_file_not_found) {
     return {SignInCarry::Kind::message,
             fmt::format("Windows kept the Electron app's start-at-sign-in ({})", removed.error())};
   }

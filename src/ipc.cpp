@@ -168,7 +168,9 @@ CommandResult cmd_broadcast_to(const CommandCall& call, const BroadcastToArgs& a
   }
   auto scope = broadcast_scope_parse(args.scope);
   if (!scope) return std::unexpected(scope.error());
-  auto admits = [scope = std::move(*scope)](const std::string& label) { return broadcast_scope_admits(scope, label); };
+  auto admits = [scope = std::move(*scope)](const fw::EventTarget& target) {
+    return target.has_label() && broadcast_scope_admits(scope, target.label);
+  };
   if (auto sent = call.app.emit_filter(args.channel, args.payload, admits); !sent) {
     return std::unexpected(sent.error());
   }

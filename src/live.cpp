@@ -41,7 +41,7 @@ std::expected<common::Json, std::string> live_fetch(const LocalHttpClient& clien
   }
   LocalHttpRequest request;
   request.url = fmt::format("{}{}", base_url, which);
-  auto response = client.send(request);
+  auto response = client.send(request, LocalHttpFailureText::description);
   if (!response) return std::unexpected(fmt::format("liveclient: {}", response.error()));
   if (response->status != 200) return std::unexpected(fmt::format("liveclient: HTTP {}", response->status));
   auto doc = common::json_parse(response->body);
@@ -68,38 +68,70 @@ LiveWaitPace live_wait_pace(std::uint64_t every_ms, std::uint64_t wait_ms) {
   return {std::chrono::milliseconds(interval), std::chrono::milliseconds(limit)};
 }
 
-std::expected<common::Json, std::string> live_active_wait(const LiveFetch& fetch_active, common::Clock& clock,
-                                                          const std::optional<std::string>& since,
-                                                          std::uint64_t every_ms, std::uint64_t wait_ms) {
-  const LiveWaitPace pace = live_wait_pace(every_ms, wait_ms);
-  const auto start = clock.monotonic_now();
-  auto fetch_began = start;
-  std::uint32_t reads = 0;
-  std::uint32_t fails = 0;
-  for (;;) {
-    auto doc = fetch_active();
-    const auto elapsed = clock.monotonic_now() - start;
+namespace {
+
+// One wait in progress: it lives on in the timer's closure between fetches.
+class LiveActiveWait : public std::enable_shared_from_this<LiveActiveWait> {
+ public:
+  LiveActiveWait(LiveFetch fetch, std::shared_ptr<common::Clock> clock, LiveWaitTimer timer,
+                 std::optional<std::string> since, LiveWaitPace pace, LiveWaitDone done)
+      : fetch_(std::move(fetch)),
+        clock_(std::move(clock)),
+        timer_(std::move(timer)),
+        since_(std::move(since)),
+        pace_(pace),
+        done_(std::move(done)),
+        start_(clock_->monotonic_now()) {}
+
+  void fetch_once() {
+    const auto fetch_began = clock_->monotonic_now();
+    auto doc = fetch_();
+    const auto elapsed = clock_->monotonic_now() - start_;
     if (doc) {
-      ++reads;
+      ++reads_;
       std::string key = live_active_key(*doc);
-      if (!since || *since != key || elapsed >= pace.limit) {
+      if (!since_ || *since_ != key || elapsed >= pace_.limit) {
         common::Json answer = common::Json::object();
         answer["doc"] = std::move(*doc);
         answer["key"] = std::move(key);
-        answer["reads"] = reads;
-        answer["fails"] = fails;
-        return answer;
+        answer["reads"] = reads_;
+        answer["fails"] = fails_;
+        return done_(std::move(answer));
       }
     } else {
-      ++fails;
-      if (elapsed >= pace.limit) return std::unexpected(std::move(doc.error()));
+      ++fails_;
+      if (elapsed >= pace_.limit) return done_(std::unexpected(std::move(doc.error())));
     }
-    const auto since_fetch_began = clock.monotonic_now() - fetch_began;
-    if (since_fetch_began < pace.interval) {
-      clock.sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(pace.interval - since_fetch_began));
+    // The next fetch begins one interval after this one began.
+    const auto since_fetch_began = clock_->monotonic_now() - fetch_began;
+    const auto pause = since_fetch_began < pace_.interval
+                           ? std::chrono::duration_cast<std::chrono::milliseconds>(pace_.interval - since_fetch_began)
+                           : std::chrono::milliseconds(0);
+    if (auto set = timer_(pause, [self = shared_from_this()] { self->fetch_once(); }); !set) {
+      done_(std::unexpected(std::move(set.error())));
     }
-    fetch_began = clock.monotonic_now();
   }
+
+ private:
+  LiveFetch fetch_;
+  std::shared_ptr<common::Clock> clock_;
+  LiveWaitTimer timer_;
+  std::optional<std::string> since_;
+  LiveWaitPace pace_;
+  LiveWaitDone done_;
+  std::chrono::steady_clock::time_point start_;
+  std::uint32_t reads_ = 0;
+  std::uint32_t fails_ = 0;
+};
+
+}  // namespace
+
+void live_active_wait(LiveFetch fetch_active, std::shared_ptr<common::Clock> clock, LiveWaitTimer timer,
+                      const std::optional<std::string>& since, std::uint64_t every_ms, std::uint64_t wait_ms,
+                      LiveWaitDone done) {
+  std::make_shared<LiveActiveWait>(std::move(fetch_active), std::move(clock), std::move(timer), since,
+                                   live_wait_pace(every_ms, wait_ms), std::move(done))
+      ->fetch_once();
 }
 
 }  // namespace plexa
@@ -119,22 +151,40 @@ std::expected<std::shared_ptr<Core>, std::string> live_core(const CommandCall& c
 CommandResult cmd_live_get(const CommandCall& call, const LiveGetArgs& args) {
   auto core = live_core(call);
   if (!core) return std::unexpected(std::move(core.error()));
-  auto doc = live_fetch(*(*core)->live_client, args.which);
+  auto doc = live_fetch(*(*core)->live_client, args.which, (*core)->live_base);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return Answer(std::move(*doc));
 }
 
-// Runs as a pool task, like every pool command here: the task's thread is
-// held through the sleeps between fetches (the pool is sized for blocking
-// work).
+// Each fetch runs as a pool task; between fetches the call waits on Core's
+// timer and holds no thread, so any number of waits leave the pool to the
+// other commands.
 CommandResult cmd_live_active_wait(const CommandCall& call, const LiveActiveWaitArgs& args) {
   auto core = live_core(call);
   if (!core) return std::unexpected(std::move(core.error()));
-  const std::shared_ptr<LocalHttpClient> client = (*core)->live_client;
-  auto answer = live_active_wait([&client] { return live_fetch(*client, "activeplayer"); }, *(*core)->clock,
-                                 args.since, args.every_ms, args.wait_ms);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return Answer(std::move(*answer));
+  if (!call.responder) return std::unexpected(std::string("live_active_wait: no call to answer"));
+  auto fetch = [client = (*core)->live_client, base = (*core)->live_base] {
+    return live_fetch(*client, "activeplayer", base);
+  };
+  auto timer = [app = call.app, deadlines = (*core)->deadlines](std::chrono::milliseconds pause,
+                                                                std::function<void()> next)
+      -> std::expected<void, std::string> {
+    auto fetch_on_pool = [app, next = std::move(next)] { app.spawn_task(next); };
+    if (pause.count() <= 0) {
+      fetch_on_pool();
+      return {};
+    }
+    return deadlines->after(pause, std::move(fetch_on_pool));
+  };
+  live_active_wait(std::move(fetch), (*core)->clock, std::move(timer), args.since, args.every_ms, args.wait_ms,
+                   [responder = *call.responder](std::expected<common::Json, std::string> answer) {
+                     if (answer) {
+                       responder.resolve(std::move(*answer));
+                     } else {
+                       responder.reject(std::move(answer.error()));
+                     }
+                   });
+  return Deferred{};
 }
 
 }  // namespace plexa::commands

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,8 @@ inline constexpr std::string_view live_base_url = "https://127.0.0.1:2999/livecl
 // Fetches one of "allgamedata", "activeplayer", "eventdata" (exact, case-
 // sensitive) from `base_url` and parses it. Errors:
 //   "live_get: unknown document <which>"    any other name, as given
-//   "liveclient: <client's failure text>"   refused, TLS refusal, 3 s limit
+//   "liveclient: <client's description>"    refused, TLS refusal, 3 s limit
+//                                           (its one line, not its causes)
 //   "liveclient: HTTP <status>"             any status but 200
 //   "liveclient: non-JSON response"         a body that is not JSON
 std::expected<common::Json, std::string> live_fetch(const LocalHttpClient& client, std::string_view which,
@@ -48,15 +50,22 @@ struct LiveWaitPace {
 LiveWaitPace live_wait_pace(std::uint64_t every_ms, std::uint64_t wait_ms);
 
 using LiveFetch = std::function<std::expected<common::Json, std::string>()>;
+// Runs `next` once `delay` has passed (at once for 0), holding no thread in
+// between; an error when it cannot.
+using LiveWaitTimer =
+    std::function<std::expected<void, std::string>(std::chrono::milliseconds delay, std::function<void()> next)>;
+using LiveWaitDone = std::function<void(std::expected<common::Json, std::string>)>;
 
 // The long poll of `live_active_wait` over `fetch_active` (one fetch of the
-// "activeplayer" document), timed and paced by `clock`. Answers
-// {"doc", "key", "reads", "fails"} as soon as a document's key differs from
-// `since` (at once when `since` is absent), or with the latest document once
-// the limit has passed; fails with the last fetch's error when fetches kept
-// failing until the limit. The limit is checked only after a fetch.
-std::expected<common::Json, std::string> live_active_wait(const LiveFetch& fetch_active, common::Clock& clock,
-                                                          const std::optional<std::string>& since,
-                                                          std::uint64_t every_ms, std::uint64_t wait_ms);
+// "activeplayer" document), timed by `clock`, the pauses between fetches
+// left to `timer`. Calls `done` once: with {"doc", "key", "reads", "fails"}
+// as soon as a document's key differs from `since` (at once when `since` is
+// absent), or with the latest document once the limit has passed; with the
+// last fetch's error when fetches kept failing until the limit (or with the
+// timer's error). The limit is checked only after a fetch. The first fetch
+// runs before this returns, each later one where `timer` runs it.
+void live_active_wait(LiveFetch fetch_active, std::shared_ptr<common::Clock> clock, LiveWaitTimer timer,
+                      const std::optional<std::string>& since, std::uint64_t every_ms, std::uint64_t wait_ms,
+                      LiveWaitDone done);
 
 }  // namespace plexa

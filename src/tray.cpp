@@ -3,10 +3,15 @@
 #include <array>
 
 #include "commands/commands.hpp"
+#include "context/app_icon.hpp"
+#include "context/asset_index.hpp"
 #include "lib/quit.hpp"
 
 namespace plexa {
 namespace {
+
+// The desktop's small icon size: X11 names none, so the tray takes 16 pixels.
+constexpr int system_small_icon_metric = 0;
 
 struct MenuRow {
   std::string_view id;
@@ -18,11 +23,6 @@ constexpr std::array<MenuRow, 3> menu_rows = {{
     {"quit", "Quit Plexa"},
 }};
 
-std::optional<platform::TrayImage> tray_image(const fw::App& app) {
-  const auto& icon = app.context().default_window_icon;
-  if (!icon) return std::nullopt;
-  return platform::TrayImage{icon->rgba, icon->width, icon->height};
-}
 
 // The handlers hold the application weakly: the icon lives in the
 // application's own state registry.
@@ -46,7 +46,7 @@ std::expected<void, std::string> tray_build(const fw::App& app) {
   settings.tooltip = "Plexa";
   for (const MenuRow& row : menu_rows)
     settings.menu.push_back({std::string(row.id), std::string(row.text), true});
-  settings.image = tray_image(app);
+  settings.image = tray_image(AssetIndexSource(builtin_asset_index()), app.context().default_window_icon);
   settings.on_menu = weak_handler<std::string>(app, on_menu_item);
   settings.on_icon = weak_handler<platform::TrayIconEvent>(app, tray_on_icon_click);
   auto icon = host->build(std::move(settings));
@@ -55,6 +55,14 @@ std::expected<void, std::string> tray_build(const fw::App& app) {
   state->icon = std::move(*icon);
   app.manage(std::move(state));
   return {};
+}
+
+std::optional<platform::TrayImage> tray_image(const fw::AssetSource& resources,
+                                              const std::optional<fw::Icon>& default_window_icon) {
+  std::optional<fw::Icon> icon = app_icon(resources, app_icon_edge(system_small_icon_metric, 16));
+  if (!icon) icon = default_window_icon;
+  if (!icon) return std::nullopt;
+  return platform::TrayImage{std::move(icon->rgba), icon->width, icon->height};
 }
 
 void tray_on_menu_event(const fw::App& app, std::string_view item_id) {

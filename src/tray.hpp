@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ struct TrayState {
 // managed state, and registers TrayState. Fails when there is no host or the
 // host cannot build the icon.
 std::expected<void, std::string> tray_build(const fw::App& app);
+
+// The icon's image: the program's icon from `resources` at the small icon
+// size, else the context's default window icon, else none.
+std::optional<platform::TrayImage> tray_image(const fw::AssetSource& resources,
+                                              const std::optional<fw::Icon>& default_window_icon);
 
 void tray_on_menu_event(const fw::App& app, std::string_view item_id);
 // A left-button release shows the main window; everything else does nothing.

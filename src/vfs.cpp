@@ -146,8 +146,11 @@ std::expected<void, std::string> vfs_remove_file(const fs::path& dir, std::strin
   return {};
 }
 
-bool vfs_not_caller(std::string_view caller_label, std::string_view listener_label) {
-  return listener_label != caller_label;
+bool vfs_not_caller(std::string_view caller_label, const fw::EventTarget& listener_target) {
+  using Kind = fw::EventTarget::Kind;
+  const bool bound_to_one = listener_target.kind == Kind::window || listener_target.kind == Kind::webview ||
+                            listener_target.kind == Kind::webview_window;
+  return !(bound_to_one && listener_target.label == caller_label);
 }
 
 }  // namespace plexa
@@ -167,8 +170,8 @@ std::expected<std::filesystem::path, std::string> store_dir(const CommandCall& c
 void announce_change(const CommandCall& call, std::string_view name, common::Json text) {
   common::Json payload{{"name", std::string(name)}, {"text", std::move(text)}};
   (void)call.app.emit_filter("vfs:changed", payload,
-                             [caller = call.caller.window_label](const std::string& label) {
-                               return vfs_not_caller(caller, label);
+                             [caller = call.caller.window_label](const fw::EventTarget& target) {
+                               return vfs_not_caller(caller, target);
                              });
 }
 

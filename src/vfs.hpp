@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "framework/event_target.hpp"
 
 namespace plexa {
 
@@ -60,8 +61,10 @@ std::expected<std::vector<std::uint8_t>, std::string> vfs_read_file(const std::f
 // Removes one store file; a missing file counts as removed.
 std::expected<void, std::string> vfs_remove_file(const std::filesystem::path& dir, std::string_view name);
 
-// The delivery filter of `vfs:changed` for a listener bound to the window
-// `listener_label`: every window but the caller's hears the change.
-bool vfs_not_caller(std::string_view caller_label, std::string_view listener_label);
+// The delivery filter of `vfs:changed` for a listener bound to
+// `listener_target`: every listener hears the change but those bound to the
+// caller's one window, webview or webview window (those for any target, for
+// anything labelled like the caller or for the application hear it too).
+bool vfs_not_caller(std::string_view caller_label, const fw::EventTarget& listener_target);
 
 }  // namespace plexa

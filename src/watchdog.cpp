@@ -421,6 +421,14 @@ void watchdog_unstick_main(const fw::App& app) {
   if (auto state = gui_thread_modal_state()) {
     log(app, fmt::format("while the main page is silent, the host's main thread is {}", *state));
   }
+  // The desktop's counterpart of the cancel-mode message: posted to the main
+  // window's thread, it closes the program's menus and ends its grabs.
+  auto main = app.get_window("main");
+  if (!main) return;
+  auto handle = main->native_handle();
+  if (handle && *handle != 0 && main->cancel_mode()) {
+    log(app, "posted WM_CANCELMODE to the main window (ends a menu or move/size mode, if one holds WebView2)");
+  }
 }
 
 void watchdog_main_ping(const fw::App& app) {

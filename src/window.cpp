@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "context/app_icon.hpp"
 #include "context/asset_index.hpp"
 #include "lib/quit.hpp"
 #include "status.hpp"
@@ -44,13 +45,6 @@ std::optional<std::string> icon_png(std::uint32_t edge) {
   auto png = builtin_asset_index().asset_index_get(fmt::format("/icons/app/{}.png", edge));
   if (!png) return std::nullopt;
   return icon_cache.emplace(edge, std::move(*png)).first->second;
-}
-
-std::uint32_t icon_edge_at_least(double wanted) {
-  for (const std::uint32_t edge : window_icon_edges) {
-    if (edge >= wanted) return edge;
-  }
-  return std::ranges::max(window_icon_edges);
 }
 
 void window_apply_icons(const fw::Window& window, double scale) {
@@ -137,8 +131,8 @@ void window_guard_lone_alt(const fw::App& app, const fw::Window& window) {
 
 IconEdges window_icon_edges_for_scale(double scale) {
   if (!(scale > 0)) scale = 1;
-  return {icon_edge_at_least(std::round(window_small_icon_edge * scale)),
-          icon_edge_at_least(std::round(window_big_icon_edge * scale))};
+  return {app_icon_source_edge(static_cast<std::uint32_t>(std::round(window_small_icon_edge * scale))),
+          app_icon_source_edge(static_cast<std::uint32_t>(std::round(window_big_icon_edge * scale)))};
 }
 
 void window_icon_for_dpi(const fw::Window& window) {

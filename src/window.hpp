@@ -60,9 +60,7 @@ void window_guard_lone_alt(const fw::App& app, const fw::Window& window);
 extern std::atomic<std::uint64_t> main_guard_handle;
 extern std::atomic<std::uint32_t> main_ui_thread_id;
 
-// The program's icon set: one PNG per edge length, carried in the built-in
-// file index under /icons/app/.
-inline constexpr std::uint32_t window_icon_edges[] = {16, 20, 24, 32, 40, 48, 64, 96, 128, 256};
+// The program's icon set is app_icon_edges (context/app_icon.hpp).
 inline constexpr std::uint32_t window_small_icon_edge = 16;
 inline constexpr std::uint32_t window_big_icon_edge = 32;
 

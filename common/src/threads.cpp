@@ -110,6 +110,13 @@ std::optional<PanicInfo> run_guarded(Launch& launch) {
   }
 }
 
+// The OS name of the running thread; empty when it has none.
+std::string current_thread_name() {
+  char name[kMaxOsThreadName + 1] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+  return name;
+}
+
 void* thread_main(void* arg) {
   std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
   if (!launch->name.empty()) {
@@ -262,6 +269,24 @@ std::expected<ThreadHandle, std::string> spawn_named_with_stack(std::string name
                                                                 std::move_only_function<void()> body,
                                                                 std::source_location where) {
   return ThreadStarter::start(std::move(name), stack_bytes, std::move(body), where);
+}
+
+void report_escaped_exception(std::source_location where) noexcept {
+  try {
+    PanicInfo info;
+    try {
+      throw;
+    } catch (const Panic& p) {
+      info = make_info(p.where(), p.message(), current_thread_name());
+    } catch (const std::exception& e) {
+      info = make_info(where, e.what(), current_thread_name());
+    } catch (...) {
+      info = make_info(where, std::nullopt, current_thread_name());
+    }
+    run_panic_hook(info);
+  } catch (...) {
+    // A failing hook must not end the thread it reports on.
+  }
 }
 
 }  // namespace plexa::common

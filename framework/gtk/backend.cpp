@@ -43,7 +43,16 @@ GtkBackend::~GtkBackend() {
 std::expected<void, std::string> GtkBackend::attach(BackendHost& host,
                                                     const std::vector<std::string>& custom_schemes) {
   host_ = &host;
-  web_context_ = webkit_web_context_new();
+  // The web views' data and cache stay under the app's own local data
+  // folder, so removing it removes all the app keeps.
+  auto local = host.local_data_dir();
+  if (!local) return std::unexpected("no folder for the web views' data: " + local.error());
+  const std::string data = (*local / "webview" / "data").string();
+  const std::string cache = (*local / "webview" / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
   // Before the first web process starts: every process loads the extension.
   if (auto folder = web_extension_folder()) {
     webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());
@@ -58,7 +67,7 @@ bool GtkBackend::post_to_main(std::function<void()> fn) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        guarded("main thread task", *static_cast<std::function<void()>*>(data));
+        guarded(*static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -70,7 +79,7 @@ void GtkBackend::run_loop(std::function<void()> on_started) {
   g_idle_add_full(
       G_PRIORITY_HIGH_IDLE,
       [](gpointer data) -> gboolean {
-        guarded("app start", *static_cast<std::function<void()>*>(data));
+        guarded(*static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

@@ -25,6 +25,8 @@ class GtkWindowImpl final : public WindowImpl {
   void set_always_on_top(bool on) override;
   void set_title(const std::string& title) override;
   void start_dragging() override;
+  void start_resize_dragging(ResizeDirection direction) override;
+  void cancel_mode() override;
   void set_icons(const std::vector<std::string>& png_images) override;
   bool is_visible() override;
   bool is_minimized() override { return minimized_; }

@@ -83,14 +83,14 @@ std::string safe(const char* text) { return text ? text : ""; }
 
 void on_native(WebKitURISchemeRequest* request, gpointer data) {
   auto* backend = static_cast<GtkBackend*>(data);
-  guarded("native scheme", [&] {
+  guarded([&] {
     finish(request, serve_app_page(backend->host().context(), safe(webkit_uri_scheme_request_get_path(request))));
   });
 }
 
 void on_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto* backend = static_cast<GtkBackend*>(data);
-  guarded("ipc scheme", [&] {
+  guarded([&] {
     const std::string method = safe(webkit_uri_scheme_request_get_http_method(request));
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const std::string label = view ? webview_label(view) : "";
@@ -145,7 +145,7 @@ std::optional<std::string> uri_origin(const char* uri) {
 
 void on_custom(WebKitURISchemeRequest* request, gpointer data) {
   auto* binding = static_cast<SchemeBinding*>(data);
-  guarded("uri scheme", [&] {
+  guarded([&] {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     SchemeRequest scheme_request{safe(webkit_uri_scheme_request_get_http_method(request)),
                                  safe(webkit_uri_scheme_request_get_uri(request)),

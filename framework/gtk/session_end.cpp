@@ -1,21 +1,37 @@
-// The end of the desktop session, as the system's login manager announces
-// it: logind's PrepareForShutdown(true) on the system bus. Where no system
-// bus is reachable (a bare X server, CI) nothing is ever announced.
+// The end of the desktop session, heard two ways and announced once:
+// - logind's PrepareForShutdown(true) on the system bus (shutdown, reboot);
+// - the desktop's session manager (org.gnome.SessionManager on the session
+//   bus), with which the program registers as a client: its EndSession is a
+//   logout as well. The program answers QueryEndSession and EndSession with
+//   "ready", so it never holds the session up.
+// Where neither bus is reachable (a bare X server, CI) nothing is announced.
 #include <gio/gio.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
 
 #include "gtk_backend.hpp"
 
 namespace plexa::fw::gtk {
 namespace {
 
+constexpr const char* manager_name = "org.gnome.SessionManager";
+constexpr const char* manager_path = "/org/gnome/SessionManager";
+constexpr const char* client_interface = "org.gnome.SessionManager.ClientPrivate";
+
+void announce(GtkBackend& backend) {
+  static std::atomic<bool> announced{false};
+  if (announced.exchange(true)) return;
+  guarded([&backend] { backend.host().session_ending(); });
+}
+
 void on_prepare_for_shutdown(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                              GVariant* parameters, gpointer data) {
   gboolean starting = FALSE;
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
   g_variant_get(parameters, "(b)", &starting);
-  if (!starting) return;
-  auto* backend = static_cast<GtkBackend*>(data);
-  guarded("session end", [backend] { backend->host().session_ending(); });
+  if (starting) announce(*static_cast<GtkBackend*>(data));
 }
 
 void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -27,8 +43,55 @@ void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
                                      G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_shutdown, data, nullptr);
 }
 
+// The session manager's signals to this client.
+void on_client_signal(GDBusConnection* bus, const gchar*, const gchar* client_path, const gchar*,
+                      const gchar* signal, GVariant*, gpointer data) {
+  const std::string name(signal);
+  if (name == "EndSession") announce(*static_cast<GtkBackend*>(data));
+  if (name == "QueryEndSession" || name == "EndSession") {
+    g_dbus_connection_call(bus, manager_name, client_path, client_interface, "EndSessionResponse",
+                           g_variant_new("(bs)", TRUE, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                           nullptr);
+  }
+}
+
+struct Registration {
+  GtkBackend* backend;
+  GDBusConnection* bus;
+};
+
+void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* registration = static_cast<Registration*>(data);
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (reply) {
+    const gchar* client_path = nullptr;
+    g_variant_get(reply, "(&o)", &client_path);
+    g_dbus_connection_signal_subscribe(registration->bus, manager_name, client_interface, nullptr, client_path,
+                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_client_signal, registration->backend,
+                                       nullptr);
+    g_variant_unref(reply);
+  }
+  delete registration;
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  if (!bus) return;
+  auto* backend = static_cast<GtkBackend*>(data);
+  // The id the session manager gave a program it started itself, if any.
+  const char* startup_id = std::getenv("DESKTOP_AUTOSTART_ID");
+  const std::string app_id = backend->host().context().identifier;
+  g_dbus_connection_call(bus, manager_name, manager_path, manager_name, "RegisterClient",
+                         g_variant_new("(ss)", app_id.c_str(), startup_id ? startup_id : ""),
+                         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_registered,
+                         new Registration{backend, bus});
+}
+
 }  // namespace
 
-void watch_session_end(GtkBackend& backend) { g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, on_system_bus, &backend); }
+void watch_session_end(GtkBackend& backend) {
+  g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, on_system_bus, &backend);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, &backend);
+}
 
 }  // namespace plexa::fw::gtk

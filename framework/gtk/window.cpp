@@ -197,12 +197,12 @@ PhysicalSize GtkWindowImpl::physical(int width, int height) {
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   gboolean keep = FALSE;
-  guarded("close requested", [&] { keep = self_of(data)->close_prevented() ? TRUE : FALSE; });
+  guarded([&] { keep = self_of(data)->close_prevented() ? TRUE : FALSE; });
   return keep;
 }
 
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
-  guarded("window destroyed", [&] {
+  guarded([&] {
     // The registry may hold the last reference: keep this object alive
     // until the handler is done with it.
     auto self = self_of(data)->shared_from_this();
@@ -217,7 +217,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
 }
 
 gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
-  guarded("configure", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     const int scale = gtk_widget_get_scale_factor(self->window_);
     const PhysicalPosition position{event->x * scale, event->y * scale};
@@ -235,7 +235,7 @@ gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* event, gpoin
 }
 
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  guarded("window state", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
       self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -253,7 +253,7 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, 
 // a key that a filter keeps from it goes to the focused webview directly.
 gboolean GtkWindowImpl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   gboolean handled = FALSE;
-  guarded("key", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     if (!self->key_for_page_only(key_event(*event))) return;
     gtk_window_propagate_key_event(GTK_WINDOW(self->window_), event);
@@ -263,17 +263,17 @@ gboolean GtkWindowImpl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
 }
 
 gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  guarded("focus", [&] { self_of(data)->dispatch(window_event::Focused{true}); });
+  guarded([&] { self_of(data)->dispatch(window_event::Focused{true}); });
   return FALSE;
 }
 
 gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  guarded("focus", [&] { self_of(data)->dispatch(window_event::Focused{false}); });
+  guarded([&] { self_of(data)->dispatch(window_event::Focused{false}); });
   return FALSE;
 }
 
 void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer data) {
-  guarded("scale factor", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
@@ -284,7 +284,7 @@ void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer data) {
 
 void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                               gpointer data) {
-  guarded("web process terminated", [&] {
+  guarded([&] {
     WebProcessTerminated event;
     switch (reason) {
       case WEBKIT_WEB_PROCESS_CRASHED: event.reason = WebProcessTerminated::Reason::crashed; break;
@@ -298,7 +298,7 @@ void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTe
 }
 
 void GtkWindowImpl::on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
-  guarded("web process responsiveness", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     self->dispatch_web_process(
         WebProcessResponsiveness{webkit_web_view_get_is_web_process_responsive(self->view_) != FALSE});
@@ -306,7 +306,7 @@ void GtkWindowImpl::on_responsive_changed(GObject*, GParamSpec*, gpointer data) 
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
-  guarded("page load", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     const char* uri = webkit_web_view_get_uri(view);
     const std::string url = uri ? uri : "";
@@ -321,7 +321,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
                                          gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   bool allowed = true;
-  guarded("navigation hook", [&] {
+  guarded([&] {
     auto* self = self_of(data);
     if (!self->on_navigation_) return;
     WebKitNavigationAction* action =
@@ -361,6 +361,42 @@ void GtkWindowImpl::start_dragging() {
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void GtkWindowImpl::start_resize_dragging(ResizeDirection direction) {
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+  if (!pointer) return;
+  static constexpr std::pair<ResizeDirection, GdkWindowEdge> edges[] = {
+      {ResizeDirection::east, GDK_WINDOW_EDGE_EAST},
+      {ResizeDirection::north, GDK_WINDOW_EDGE_NORTH},
+      {ResizeDirection::north_east, GDK_WINDOW_EDGE_NORTH_EAST},
+      {ResizeDirection::north_west, GDK_WINDOW_EDGE_NORTH_WEST},
+      {ResizeDirection::south, GDK_WINDOW_EDGE_SOUTH},
+      {ResizeDirection::south_east, GDK_WINDOW_EDGE_SOUTH_EAST},
+      {ResizeDirection::south_west, GDK_WINDOW_EDGE_SOUTH_WEST},
+      {ResizeDirection::west, GDK_WINDOW_EDGE_WEST},
+  };
+  const auto* edge = std::ranges::find(edges, direction, &std::pair<ResizeDirection, GdkWindowEdge>::first);
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_resize_drag(GTK_WINDOW(window_), edge->second, 1, x, y, GDK_CURRENT_TIME);
+}
+
+void GtkWindowImpl::cancel_mode() {
+  // The program's open menus (popups of its own) close, then whatever grab
+  // is left on the seat ends.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    GtkWidget* toplevel = GTK_WIDGET(item->data);
+    if (!gtk_widget_get_visible(toplevel) || gtk_window_get_window_type(GTK_WINDOW(toplevel)) != GTK_WINDOW_POPUP) {
+      continue;
+    }
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(toplevel));
+    if (child && GTK_IS_MENU(child)) gtk_menu_popdown(GTK_MENU(child));
+  }
+  g_list_free(toplevels);
+  if (GtkWidget* grabbing = gtk_grab_get_current()) gtk_grab_remove(grabbing);
+  gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
 }
 
 void GtkWindowImpl::set_icons(const std::vector<std::string>& png_images) {
@@ -421,7 +457,7 @@ void request_web_process_id(WebKitWebView* view, WebProcessIdCallback done) {
       view, webkit_user_message_new(kWebProcessIdMessage, nullptr), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<WebProcessIdCallback> done(static_cast<WebProcessIdCallback*>(data));
-        guarded("web process id", [&] { (*done)(web_process_id_answer(WEBKIT_WEB_VIEW(source), result)); });
+        guarded([&] { (*done)(web_process_id_answer(WEBKIT_WEB_VIEW(source), result)); });
       },
       pending);
 }

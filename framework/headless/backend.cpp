@@ -26,12 +26,12 @@ bool HeadlessBackend::pump() {
     std::lock_guard lock(mutex_);
     now.swap(queue_);
   }
-  for (auto& fn : now) guarded("main thread task", fn);
+  for (auto& fn : now) guarded(fn);
   return !now.empty();
 }
 
 void HeadlessBackend::run_loop(std::function<void()> on_started) {
-  guarded("loop start", on_started);
+  guarded(on_started);
   while (true) {
     {
       std::lock_guard lock(mutex_);

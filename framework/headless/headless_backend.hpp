@@ -38,6 +38,8 @@ class HeadlessWindow final : public WindowImpl {
   void set_always_on_top(bool on) override;
   void set_title(const std::string& title) override;
   void start_dragging() override {}
+  void start_resize_dragging(ResizeDirection direction) override { state_.resize_drags.push_back(direction); }
+  void cancel_mode() override { ++state_.cancel_modes; }
   void set_icons(const std::vector<std::string>& png_images) override { state_.icons = png_images; }
   bool is_visible() override { return state_.visible; }
   bool is_minimized() override { return state_.minimized; }

@@ -32,13 +32,13 @@ HeadlessWindow::HeadlessWindow(const WindowSettings& settings, std::weak_ptr<App
 void HeadlessWindow::load(const std::string& absolute_url) {
   const auto& hook = state_.settings.on_navigation;
   bool allowed = true;
-  if (hook) guarded("navigation hook", [&] { allowed = hook(absolute_url); });
+  if (hook) guarded([&] { allowed = hook(absolute_url); });
   if (!allowed) return;
   const auto& on_load = state_.settings.on_page_load;
-  if (on_load) guarded("page-load hook", [&] { on_load({PageLoad::Phase::started, absolute_url}); });
+  if (on_load) guarded([&] { on_load({PageLoad::Phase::started, absolute_url}); });
   state_.url = absolute_url;
   host_.page_committed(label());
-  if (on_load) guarded("page-load hook", [&] { on_load({PageLoad::Phase::finished, absolute_url}); });
+  if (on_load) guarded([&] { on_load({PageLoad::Phase::finished, absolute_url}); });
 }
 
 void HeadlessWindow::set_focused(bool focused) {

@@ -39,7 +39,7 @@ std::expected<void, std::string> App::emit_to(const std::string& label, const st
 }
 
 std::expected<void, std::string> App::emit_filter(const std::string& event, const common::Json& payload,
-                                                  const std::function<bool(const std::string&)>& pred) const {
+                                                  const std::function<bool(const EventTarget&)>& pred) const {
   return core_->emit(event, common::json_write(payload), EmitScope{EmitScope::Kind::filter, {}, pred});
 }
 
@@ -55,11 +55,13 @@ std::vector<Window> App::windows() const {
   return all;
 }
 
-std::expected<void, std::string> App::run_on_main(std::function<void()> fn) const {
-  return core_->run_on_main(std::move(fn));
+std::expected<void, std::string> App::run_on_main(std::function<void()> fn, std::source_location where) const {
+  return core_->run_on_main(std::move(fn), where);
 }
 
-void App::spawn_task(std::function<void()> fn) const { core_->spawn_task(std::move(fn)); }
+void App::spawn_task(std::function<void()> fn, std::source_location where) const {
+  core_->spawn_task(std::move(fn), where);
+}
 
 std::expected<std::vector<Monitor>, std::string> App::monitors() const {
   return on_main_wait(*core_, [core = core_] { return core->backend().monitors(); });
@@ -86,12 +88,7 @@ std::expected<std::filesystem::path, std::string> App::roaming_data_dir() const 
   return *base / context().identifier;
 }
 
-std::expected<std::filesystem::path, std::string> App::local_data_dir() const {
-  if (auto folders = core_->backend().user_folders()) return folders->local / context().identifier;
-  auto base = platform::local_app_data();
-  if (!base) return base;
-  return *base / context().identifier;
-}
+std::expected<std::filesystem::path, std::string> App::local_data_dir() const { return core_->local_data_dir(); }
 
 Services& App::services() const { return core_->services(); }
 

@@ -1,5 +1,7 @@
 #include "app_core.hpp"
 
+#include "platform/known_folders.hpp"
+
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -32,7 +34,7 @@ std::vector<std::string> own_command_line() {
   return argv;
 }
 
-constexpr std::string_view kEventPrefix = "plugin:event|";
+constexpr std::string_view kPluginPrefix = "plugin:";
 
 }  // namespace
 
@@ -75,7 +77,7 @@ std::expected<void, std::string> AppCore::attach() {
       self->backend_->post_to_main([weak, message = std::move(message)] {
         auto core = weak.lock();
         if (!core) return;
-        guarded("second launch", [&] { (*core->parts_.on_second_launch)(core->handle(), message.argv, message.cwd); });
+        guarded([&] { (*core->parts_.on_second_launch)(core->handle(), message.argv, message.cwd); });
       });
     });
   }
@@ -113,19 +115,26 @@ std::expected<void, std::string> AppCore::emit(const std::string& event, std::st
   return {};
 }
 
-std::expected<void, std::string> AppCore::run_on_main(std::function<void()> fn) {
+std::expected<void, std::string> AppCore::run_on_main(std::function<void()> fn, std::source_location where) {
   if (backend_->is_main_thread()) {
-    guarded("run_on_main", fn);
+    guarded(fn, where);
     return {};
   }
-  if (!backend_->post_to_main([fn = std::move(fn)] { guarded("run_on_main", fn); })) {
+  if (!backend_->post_to_main([fn = std::move(fn), where] { guarded(fn, where); })) {
     return std::unexpected(std::string("the event loop has ended"));
   }
   return {};
 }
 
-void AppCore::spawn_task(std::function<void()> fn) {
-  boost::asio::post(task_pool(), [fn = std::move(fn)] { guarded("task", fn); });
+std::expected<std::filesystem::path, std::string> AppCore::local_data_dir() const {
+  if (auto folders = backend_->user_folders()) return folders->local / context_.identifier;
+  auto base = platform::local_app_data();
+  if (!base) return base;
+  return *base / context_.identifier;
+}
+
+void AppCore::spawn_task(std::function<void()> fn, std::source_location where) {
+  boost::asio::post(task_pool(), [fn = std::move(fn), where] { guarded(fn, where); });
 }
 
 std::expected<Window, std::string> AppCore::add_window(const WindowSettings& requested) {
@@ -223,7 +232,7 @@ void AppCore::end_run(int code) {
 
 void AppCore::deliver_run_event(RunEvent event) {
   if (!on_run_event_) return;
-  guarded("run event", [&] { on_run_event_(handle(), event); });
+  guarded([&] { on_run_event_(handle(), event); });
 }
 
 void AppCore::handle_ipc(IpcRequest request) {
@@ -242,23 +251,54 @@ void AppCore::handle_ipc(IpcRequest request) {
     if (refusal) return responder.reject(*refusal);
   }
 
+  // No body is no arguments. A body that is not a JSON object is handed on
+  // as bytes: the commands answer it in their own words.
   common::Json args = common::Json::object();
+  bool bytes_payload = false;
   if (!request.body.empty()) {
     auto parsed = common::json_parse(request.body);
-    if (!parsed) return responder.reject("invalid arguments for " + request.command + ": " + parsed.error());
-    args = std::move(*parsed);
+    bytes_payload = !parsed || !parsed->is_object();
+    args = parsed && !bytes_payload ? std::move(*parsed) : common::Json(nullptr);
   }
-  if (!args.is_object()) return responder.reject("invalid arguments for " + request.command + ": expected an object");
 
-  if (request.command.starts_with(kEventPrefix)) {
-    if (auto error = handle_event_command(request.command, args, label)) return responder.reject(*error);
+  if (request.command.starts_with(kPluginPrefix)) {
+    if (bytes_payload) return responder.reject("invalid arguments for " + request.command + ": expected an object");
+    if (auto error = handle_plugin_command(request.command, args, label)) return responder.reject(*error);
     return responder.resolve(common::Json(nullptr));
   }
   if (!parts_.invoke_handler) return responder.reject("command " + request.command + " not found");
-  guarded("invoke handler", [&] {
-    parts_.invoke_handler(handle(),
-                          Invoke{request.command, std::move(args), std::move(request.body), caller, responder});
+  guarded([&] {
+    parts_.invoke_handler(handle(), Invoke{request.command, std::move(args), std::move(request.body), bytes_payload,
+                                           caller, responder});
   });
+}
+
+std::optional<std::string> AppCore::handle_plugin_command(const std::string& command, const common::Json& args,
+                                                          const std::string& webview_label) {
+  const std::string_view key = std::string_view(command).substr(kPluginPrefix.size());
+  const std::string_view module = key.substr(0, key.find('|'));
+  if (module == "event") return handle_event_command(command, args, webview_label);
+  if (module == "window") return handle_window_command(command, args, webview_label);
+  return "plugin " + std::string(module) + " not found";
+}
+
+std::optional<std::string> AppCore::handle_window_command(const std::string& command, const common::Json& args,
+                                                          const std::string& webview_label) {
+  if (command != "plugin:window|start_resize_dragging") return "command " + command + " not found";
+  static constexpr std::pair<std::string_view, ResizeDirection> directions[] = {
+      {"East", ResizeDirection::east},           {"North", ResizeDirection::north},
+      {"NorthEast", ResizeDirection::north_east}, {"NorthWest", ResizeDirection::north_west},
+      {"South", ResizeDirection::south},         {"SouthEast", ResizeDirection::south_east},
+      {"SouthWest", ResizeDirection::south_west}, {"West", ResizeDirection::west},
+  };
+  auto value = common::json_get_string(args, "value");
+  if (!value) return value.error();
+  const auto* found = std::ranges::find(directions, *value, &std::pair<std::string_view, ResizeDirection>::first);
+  if (found == std::end(directions)) return "unknown resize direction " + *value;
+  auto window = find_window(webview_label);
+  if (!window || window->destroyed()) return std::string("the calling window is gone");
+  if (auto started = Window(window).start_resize_dragging(found->second); !started) return started.error();
+  return std::nullopt;
 }
 
 std::optional<std::string> AppCore::handle_event_command(const std::string& command, const common::Json& args,
@@ -286,7 +326,7 @@ std::optional<std::string> AppCore::handle_event_command(const std::string& comm
 void AppCore::handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) {
   const auto found = parts_.schemes.find(scheme);
   if (found == parts_.schemes.end()) return responder.respond({404, {}, "not found"});
-  guarded("uri scheme handler", [&] { found->second(handle(), std::move(request), responder); });
+  guarded([&] { found->second(handle(), std::move(request), responder); });
 }
 
 void AppCore::page_committed(const std::string& webview_label) { listeners_.drop_webview(webview_label); }

@@ -51,8 +51,9 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::expected<void, std::string> emit(const std::string& event, std::string payload_text,
                                         const EmitScope& scope);
 
-  std::expected<void, std::string> run_on_main(std::function<void()> fn);
-  void spawn_task(std::function<void()> fn);
+  std::expected<void, std::string> run_on_main(std::function<void()> fn,
+                                              std::source_location where = std::source_location::current());
+  void spawn_task(std::function<void()> fn, std::source_location where = std::source_location::current());
 
   // Windows by label (main thread for add).
   std::expected<Window, std::string> add_window(const WindowSettings& settings);
@@ -69,6 +70,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
 
   // BackendHost
   const Context& context() const override { return context_; }
+  std::expected<std::filesystem::path, std::string> local_data_dir() const override;
   void handle_ipc(IpcRequest request) override;
   void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) override;
   void page_committed(const std::string& webview_label) override;
@@ -81,6 +83,10 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void finish(int code);
   // The exit run event, then the loop and the process end.
   void end_run(int code);
+  std::optional<std::string> handle_plugin_command(const std::string& command, const common::Json& args,
+                                                   const std::string& webview_label);
+  std::optional<std::string> handle_window_command(const std::string& command, const common::Json& args,
+                                                   const std::string& webview_label);
   std::optional<std::string> handle_event_command(const std::string& command, const common::Json& args,
                                                   const std::string& webview_label);
 

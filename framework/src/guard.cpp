@@ -1,17 +1,13 @@
-#include <cstdio>
-#include <exception>
-
+#include "common/threads.hpp"
 #include "framework/backend.hpp"
 
 namespace plexa::fw {
 
-void guarded(const char* where, const std::function<void()>& fn) noexcept {
+void guarded(const std::function<void()>& fn, std::source_location site) noexcept {
   try {
     fn();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", where, e.what());
   } catch (...) {
-    std::fprintf(stderr, "%s: unknown exception\n", where);
+    common::report_escaped_exception(site);
   }
 }
 

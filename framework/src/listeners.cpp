@@ -5,19 +5,32 @@
 namespace plexa::fw {
 
 std::expected<ListenerTarget, std::string> parse_listener_target(const common::Json& target) {
+  using Kind = EventTarget::Kind;
   if (target.is_null()) return ListenerTarget{};
-  if (target.is_string()) return ListenerTarget{ListenerTarget::Kind::label, target.get<std::string>()};
-  if (target.is_object() && target.size() == 1 && target.contains("kind") && target["kind"] == "app") {
-    return ListenerTarget{ListenerTarget::Kind::app, {}};
+  if (target.is_string()) return ListenerTarget{Kind::window, target.get<std::string>()};
+  const std::string invalid = "invalid event target";
+  if (!target.is_object() || !target.contains("kind") || !target["kind"].is_string()) return std::unexpected(invalid);
+  static const std::pair<std::string_view, Kind> kinds[] = {
+      {"any", Kind::any},         {"anyLabel", Kind::any_label}, {"app", Kind::app},
+      {"window", Kind::window},   {"webview", Kind::webview},    {"webviewWindow", Kind::webview_window},
+  };
+  const auto& kind = target["kind"].get_ref<const std::string&>();
+  const auto* found = std::ranges::find_if(kinds, [&](const auto& row) { return row.first == kind; });
+  if (found == std::end(kinds)) return std::unexpected(invalid);
+  ListenerTarget parsed{found->second, {}};
+  const bool labelled = parsed.has_label();
+  if (target.size() != (labelled ? 2u : 1u)) return std::unexpected(invalid);
+  if (labelled) {
+    if (!target.contains("label") || !target["label"].is_string()) return std::unexpected(invalid);
+    parsed.label = target["label"].get<std::string>();
   }
-  return std::unexpected(std::string("invalid event target"));
+  return parsed;
 }
 
 bool reaches(const ListenerTarget& target, const EmitScope& scope) {
-  if (scope.kind == EmitScope::Kind::all || target.kind == ListenerTarget::Kind::any) return true;
-  if (target.kind != ListenerTarget::Kind::label) return false;
-  if (scope.kind == EmitScope::Kind::label) return target.label == scope.label;
-  return scope.filter && scope.filter(target.label);
+  if (scope.kind == EmitScope::Kind::all || target.kind == EventTarget::Kind::any) return true;
+  if (scope.kind == EmitScope::Kind::label) return target.has_label() && target.label == scope.label;
+  return scope.filter && scope.filter(target);
 }
 
 void ListenerRegistry::add(Listener listener) {

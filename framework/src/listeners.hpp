@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "framework/event_target.hpp"
 
 namespace plexa::fw {
 
-struct ListenerTarget {
-  enum class Kind { any, label, app };
-  Kind kind = Kind::any;
-  std::string label;
-};
+using ListenerTarget = EventTarget;
 
-// What the page sent as `target`: absent/null = any, a label string, or
-// {"kind":"app"}.
+// What the page sent as `target`, in one of the forms EventTarget lists.
 std::expected<ListenerTarget, std::string> parse_listener_target(const common::Json& target);
 
 struct Listener {
@@ -30,17 +26,19 @@ struct Listener {
   ListenerTarget target;
 };
 
-// Where an emit goes: every window, one label, or the labels a filter admits.
+// Where an emit goes: every listener, one label, or the targets a filter
+// admits.
 struct EmitScope {
   enum class Kind { all, label, filter };
   Kind kind = Kind::all;
   std::string label;
-  std::function<bool(const std::string&)> filter;
+  std::function<bool(const EventTarget&)> filter;
 };
 
 // An event sent to every window reaches every listener of its name; one sent
-// to a label or through a filter reaches the listeners whose target label
-// matches, and always those registered for any target.
+// to a label reaches the listeners bound to something of that label; one
+// sent through a filter, the listeners whose target it admits. Listeners for
+// any target hear all of them.
 bool reaches(const ListenerTarget& target, const EmitScope& scope);
 
 class ListenerRegistry {

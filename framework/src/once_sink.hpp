@@ -31,7 +31,7 @@ class OnceSink {
 
  private:
   void deliver(Answer value) noexcept {
-    guarded("responder", [&] { finish_(std::move(value)); });
+    guarded([&] { finish_(std::move(value)); });
   }
   std::function<void(Answer)> finish_;
   Answer dropped_;

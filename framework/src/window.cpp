@@ -58,7 +58,7 @@ bool WindowImpl::key_for_page_only(const KeyEvent& event) {
     filters = key_filters_;
   }
   bool page_only = false;
-  for (const auto& filter : filters) guarded("key filter", [&] { page_only = (*filter)(event) || page_only; });
+  for (const auto& filter : filters) guarded([&] { page_only = (*filter)(event) || page_only; });
   return page_only;
 }
 
@@ -68,7 +68,7 @@ void WindowImpl::dispatch(const WindowEvent& event) {
     std::lock_guard lock(mutex_);
     handlers = handlers_;
   }
-  for (const auto& handler : handlers) guarded("window event handler", [&] { (*handler)(event); });
+  for (const auto& handler : handlers) guarded([&] { (*handler)(event); });
 }
 
 bool WindowImpl::close_prevented() {
@@ -123,6 +123,14 @@ std::expected<void, std::string> Window::set_title(const std::string& title) con
 }
 std::expected<void, std::string> Window::start_dragging() const {
   return act(impl_, [](WindowImpl& w) { w.start_dragging(); });
+}
+
+std::expected<void, std::string> Window::start_resize_dragging(ResizeDirection direction) const {
+  return act(impl_, [direction](WindowImpl& w) { w.start_resize_dragging(direction); });
+}
+
+std::expected<void, std::string> Window::cancel_mode() const {
+  return act(impl_, [](WindowImpl& w) { w.cancel_mode(); });
 }
 std::expected<void, std::string> Window::set_icons(std::vector<std::string> png_images) const {
   return act(impl_, [png_images = std::move(png_images)](WindowImpl& w) { w.set_icons(png_images); });

@@ -24,3 +24,9 @@ export const call = Object.freeze(
 export function on(event, handler, options) {
   return bridge.listen(event, (message) => handler(message.payload), options);
 }
+
+// Starts resizing the page's window by its edge or corner `direction`
+// ("North", "SouthEast", ...), through the framework's own window command.
+export function startResizeDragging(direction) {
+  return bridge.invoke("plugin:window|start_resize_dragging", { value: direction });
+}

@@ -7,6 +7,7 @@ import { describePolicy, pagePolicy } from "./policy.js";
 import { answerQuit } from "./quit.js";
 import { startRouter } from "./router.js";
 import { watchStatus } from "./status.js";
+import { startTitleBar } from "./titlebar.js";
 import { startTray } from "./tray.js";
 import { startUpdates } from "./update.js";
 
@@ -35,4 +36,5 @@ async function start() {
 }
 
 startHeartbeat();
+startTitleBar(document.getElementById("title-bar"));
 start().catch((error) => console.error(error));

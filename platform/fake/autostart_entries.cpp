@@ -1,5 +1,3 @@
-#include <cerrno>
-
 #include "platform/fake_autostart_entries.hpp"
 
 namespace plexa::platform {
@@ -11,11 +9,11 @@ std::optional<AutostartEntry> FakeAutostartEntries::read(std::string_view name) 
   return it->second;
 }
 
-std::expected<void, int> FakeAutostartEntries::remove(std::string_view name) {
+std::expected<void, WindowsError> FakeAutostartEntries::remove(std::string_view name) {
   calls.push_back("remove " + std::string(name));
   if (remove_error) return std::unexpected(*remove_error);
   auto it = entries.find(name);
-  if (it == entries.end()) return std::unexpected(ENOENT);
+  if (it == entries.end()) return std::unexpected(error_file_not_found);
   entries.erase(it);
   return {};
 }

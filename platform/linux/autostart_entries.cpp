@@ -23,10 +23,10 @@ class XdgAutostartEntries final : public AutostartEntries {
     return AutostartEntry{desktop_entry_value(*text, "Hidden") == "true", desktop_exec_program(*text)};
   }
 
-  std::expected<void, int> remove(std::string_view name) override {
+  std::expected<void, WindowsError> remove(std::string_view name) override {
     auto path = entry_path(name);
-    if (!path) return std::unexpected(ENOENT);
-    if (::unlink(path->c_str()) != 0) return std::unexpected(errno);
+    if (!path) return std::unexpected(error_file_not_found);
+    if (::unlink(path->c_str()) != 0) return std::unexpected(windows_error_from_errno(errno));
     return {};
   }
 

@@ -147,6 +147,10 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
   return fmt::format("command {} missing required key {}", command, key);
 }
 
+std::string bytes_payload_reason(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+
 template <>
 std::expected<std::string, std::string> read_value<std::string>(const Json& v) {
   if (!v.is_string()) {

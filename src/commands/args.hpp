@@ -128,6 +128,9 @@ inline constexpr bool is_record = std::is_same_v<T, Rect> || std::is_same_v<T, P
 struct CallArgs {
   const common::Json& value;
   std::string_view text;
+  // The call carried bytes instead of an object of named arguments: every
+  // key is refused with the bytes-payload reason.
+  bool bytes = false;
 };
 
 // The members of the object under the top-level key `key` of the arguments
@@ -140,6 +143,8 @@ std::optional<Members> text_members(std::string_view args_text, std::string_view
 std::string arg_error(std::string_view command, std::string_view key, std::string_view reason);
 // The reason for an absent key of a required type.
 std::string missing_key_reason(std::string_view command, std::string_view key);
+// The reason for any key of a call that carried bytes instead of arguments.
+std::string bytes_payload_reason(std::string_view command, std::string_view key);
 
 // The value of `key`, when `args` is an object that has it. A call whose
 // arguments are not an object has none of its keys.
@@ -162,6 +167,7 @@ std::expected<T, std::string> read_arg(const CallArgs& args, std::string_view ke
 template <class T>
 std::expected<T, std::string> decode_arg(const CallArgs& args, std::string_view command, std::string_view key,
                                          argtype::required<T>) {
+  if (args.bytes) return std::unexpected(arg_error(command, key, bytes_payload_reason(command, key)));
   const common::Json* v = arg_lookup(args.value, key);
   if (v == nullptr) {
     return std::unexpected(arg_error(command, key, missing_key_reason(command, key)));
@@ -176,6 +182,7 @@ std::expected<T, std::string> decode_arg(const CallArgs& args, std::string_view 
 template <class T>
 std::expected<std::optional<T>, std::string> decode_arg(const CallArgs& args, std::string_view command,
                                                         std::string_view key, argtype::optional<T>) {
+  if (args.bytes) return std::unexpected(arg_error(command, key, bytes_payload_reason(command, key)));
   const common::Json* v = arg_lookup(args.value, key);
   if (v == nullptr || v->is_null()) {
     return std::optional<T>{};

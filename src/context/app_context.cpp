@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "context/app_icon.hpp"
 #include "context/authority.hpp"
 #include "plexa/trust_anchors.hpp"
 
@@ -22,6 +23,10 @@ constexpr std::string_view version_text = PLEXA_VERSION_TEXT;
 constexpr std::string_view version_text = "0.99.0";
 #endif
 constexpr std::string_view identifier = "plexa-app";
+
+// The desktop's standard icon size: X11 names none, so the default window
+// icon takes the usual 32 pixels.
+constexpr int system_icon_metric = 0;
 
 // The origin of the game's static data (profile icons and the like), which
 // the pages load straight from it as images.
@@ -84,6 +89,7 @@ fw::Context app_context_build(AssetIndex index) {
     return authority->check(caller, command);
   };
   context.assets = std::make_shared<AssetIndexSource>(index);
+  context.default_window_icon = app_icon(*context.assets, app_icon_edge(system_icon_metric, 32));
   return context;
 }
 

@@ -13,9 +13,9 @@ namespace plexa {
 
 // The framework's context: identity, the pages' security policy, the
 // updater's settings (plugin "updater"), the built-in front end as the asset
-// source, and the command authority as the check of every call. The context
-// defines no window (every window is made in code) and no default window
-// icon (every window sets its own icons, at the sizes its scale asks for).
+// source, the command authority as the check of every call, and the default
+// window icon (the program's icon at the standard size, absent when it cannot
+// be read). The context defines no window: every window is made in code.
 //
 // A constant that does not parse (the version) or a capability that names no
 // known permission is a defect of the build: it throws, which ends start-up's

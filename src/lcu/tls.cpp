@@ -324,9 +324,6 @@ std::expected<void, std::string> verify_server_cert(const PinnedRootVerifier& ve
   }
   auto leaf = parse_certificate(end_entity_der);
   if (!leaf) return std::unexpected("leaf cert: " + leaf.error());
-  const auto not_before = asn1_time_seconds(X509_get0_notBefore(leaf->get()));
-  const auto not_after = asn1_time_seconds(X509_get0_notAfter(leaf->get()));
-  if (!not_before || !not_after) return std::unexpected(std::string("leaf cert: bad validity time"));
 
   auto root_key = parse_public_key(verifier.root_spki);
   if (!root_key) return std::unexpected("root key: " + root_key.error());
@@ -347,6 +344,11 @@ std::expected<void, std::string> verify_server_cert(const PinnedRootVerifier& ve
   if (now_unix_seconds < earliest || now_unix_seconds >= after_latest) {
     return std::unexpected(std::string("clock: invalid date"));
   }
+  // The validity times are read only now: the root key and the signature
+  // come first, whatever the certificate says of its dates.
+  const auto not_before = asn1_time_seconds(X509_get0_notBefore(leaf->get()));
+  const auto not_after = asn1_time_seconds(X509_get0_notAfter(leaf->get()));
+  if (!not_before || !not_after) return std::unexpected(std::string("leaf cert: bad validity time"));
   if (now_unix_seconds < *not_before || now_unix_seconds > *not_after) {
     return std::unexpected(std::string("certificate is outside its validity window"));
   }
@@ -419,9 +421,20 @@ CURLcode on_ssl_context(CURL*, void* context, void* data) noexcept {
   }
 }
 
+// The answer body as it arrives, up to the limit.
+struct BodySink {
+  std::string* body;
+  bool over_limit = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* sink = static_cast<BodySink*>(user);
+  if (size * count > local_http_body_limit - sink->body->size()) {
+    sink->over_limit = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(user)->append(data, size * count);
+    sink->body->append(data, size * count);
     return size * count;
   } catch (...) {
     return 0;
@@ -504,7 +517,8 @@ LocalHttpClient::LocalHttpClient(std::shared_ptr<const PinnedRootVerifier> verif
 
 LocalHttpClient::~LocalHttpClient() = default;
 
-std::expected<LocalHttpResponse, std::string> LocalHttpClient::send(const LocalHttpRequest& request) const {
+std::expected<LocalHttpResponse, std::string> LocalHttpClient::send(const LocalHttpRequest& request,
+                                                                    LocalHttpFailureText failure_text) const {
   constexpr std::string_view what = "error sending request";
   if (request.method.empty() || has_line_break_or_nul(request.method)) {
     return std::unexpected(fmt::format("{}: invalid method", what));
@@ -525,6 +539,7 @@ std::expected<LocalHttpResponse, std::string> LocalHttpClient::send(const LocalH
 
   RequestTls tls{verifier_, *host};
   LocalHttpResponse response;
+  BodySink body{&response.body};
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   // Keeps curl from adding "Expect: 100-continue" to larger bodies.
@@ -538,38 +553,46 @@ std::expected<LocalHttpResponse, std::string> LocalHttpClient::send(const LocalH
     }
   }
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request_timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  // Every option must take: a request set up only in part (a libcurl whose
+  // TLS backend has no context callback would check nothing) is not sent.
+  CURLcode refused = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (refused == CURLE_OK) refused = curl_easy_setopt(curl, option, value);
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, request_timeout_ms);
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_MAXCONNECTS, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SSL_ENABLE_ALPN, 0L);
   // libcurl's own check would consult the system trust store and compare
   // names; ours (installed on every connection's context below) replaces it
   // and still fails the handshake on its own.
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &tls);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  set(CURLOPT_SSL_VERIFYPEER, 0L);
+  set(CURLOPT_SSL_VERIFYHOST, 0L);
+  set(CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  set(CURLOPT_SSL_CTX_DATA, &tls);
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &body);
+  // An announced length over the limit is refused before the body comes.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(local_http_body_limit));
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &response);
   if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    set(CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || request.body) {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    set(CURLOPT_POSTFIELDS, request.body->data());
   }
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = refused == CURLE_OK ? curl_easy_perform(curl) : refused;
   long os_errno = 0;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
@@ -578,8 +601,15 @@ std::expected<LocalHttpResponse, std::string> LocalHttpClient::send(const LocalH
   pool_->give_back(std::move(handle));
   if (code == CURLE_OK) return response;
 
+  if (refused != CURLE_OK) {
+    return std::unexpected(fmt::format("{}: the request could not be set up ({})", what, curl_easy_strerror(refused)));
+  }
+  if (body.over_limit || code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(fmt::format("{}: the answer's body is larger than {} bytes", what, local_http_body_limit));
+  }
   std::string text =
       fmt::format("{}: {}", what, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
+  if (failure_text == LocalHttpFailureText::description) return std::unexpected(std::move(text));
   if (os_errno != 0) {
     const std::string reason = common::os_error_text(static_cast<int>(os_errno));
     if (text.find(reason.substr(0, reason.find(" (os error"))) == std::string::npos) text += ": " + reason;

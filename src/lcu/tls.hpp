@@ -83,19 +83,35 @@ struct LocalHttpResponse {
   std::string body;
 };
 
+// The largest answer body the local client reads; a longer one fails the
+// request.
+inline constexpr std::size_t local_http_body_limit = 16 * 1024 * 1024;
+
+// How much a failed request's text says.
+enum class LocalHttpFailureText {
+  // The client's one-line description, then its causes joined by ": " (the
+  // system's reason, such as "Connection refused", and the certificate
+  // check's text).
+  with_causes,
+  // The one-line description alone.
+  description,
+};
+
 // HTTPS client for the local endpoints: the pinned trust of lcu_tls_config,
 // 3 s per request in total, no proxy of any kind, at most 2 idle connections
-// kept, no User-Agent, HTTP/1.1. Thread-safe; requests run on the caller's
-// thread. A failed request's text carries its causes joined by ": " (the
-// system's reason, such as "Connection refused", and the certificate check's
-// text); it never carries request headers.
+// kept, no User-Agent, HTTP/1.1, answer bodies up to local_http_body_limit.
+// Thread-safe; requests run on the caller's thread. A request that cannot be
+// set up exactly so (an option libcurl refuses, such as the certificate check
+// under another TLS backend) is refused, never sent. A failed request's text
+// never carries request headers.
 class LocalHttpClient {
  public:
   ~LocalHttpClient();
   LocalHttpClient(const LocalHttpClient&) = delete;
   LocalHttpClient& operator=(const LocalHttpClient&) = delete;
 
-  std::expected<LocalHttpResponse, std::string> send(const LocalHttpRequest& request) const;
+  std::expected<LocalHttpResponse, std::string> send(
+      const LocalHttpRequest& request, LocalHttpFailureText failure_text = LocalHttpFailureText::with_causes) const;
 
   struct Pool;
 

@@ -17,6 +17,7 @@
 #include "lcu/mod.hpp"
 #include "plasset.hpp"
 #include "plhttp/state.hpp"
+#include "live.hpp"
 #include "status.hpp"
 
 namespace plexa {
@@ -33,8 +34,10 @@ struct Core {
   StatusSnapshot snapshot;
   // The League client connection record and its pinned client.
   LcuState lcu;
-  // The second pinned local client, for the game's live data API.
+  // The second pinned local client, for the game's live data API, and where
+  // that API is served.
   std::shared_ptr<LocalHttpClient> live_client;
+  std::string live_base = std::string(live_base_url);
 
   // The core bridge: waiting `core_forward` calls, the next request id, and
   // the timer of their time limit.

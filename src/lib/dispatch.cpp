@@ -17,7 +17,7 @@ using commands::CommandId;
 
 void run_and_answer(const fw::App& app, CommandId id, const fw::Invoke& invoke) {
   const commands::CommandCall call{app, invoke.caller, invoke.responder};
-  commands::CommandResult result = commands::command_run(id, call, {invoke.args, invoke.args_text});
+  commands::CommandResult result = commands::command_run(id, call, {invoke.args, invoke.args_text, invoke.bytes_payload});
   if (!result) {
     invoke.responder.reject(std::move(result.error()));
     return;

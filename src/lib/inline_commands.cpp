@@ -12,6 +12,7 @@
 #include "lib/core.hpp"
 #include "lib/web_url.hpp"
 #include "overlay/labels.hpp"
+#include "plexa/trust_anchors.hpp"
 #include "status.hpp"
 #include "webbundle/runtime.hpp"
 
@@ -91,7 +92,7 @@ CommandResult cmd_set_live_status(const CommandCall& call, const SetLiveStatusAr
 CommandResult cmd_open_external(const CommandCall& call, const OpenExternalArgs& args) {
   auto core = core_state(call.app);
   if (!core) return std::unexpected(core.error());
-  auto link = open_external_check(ExternalLinkHosts{}, args.url);
+  auto link = open_external_check(ExternalLinkHosts{std::string(trust::site_host)}, args.url);
   if (!link) {
     status_log_line((*core)->status, "security", fmt::format("refused to open {}", args.url));
     return std::unexpected(link.error());

@@ -16,11 +16,11 @@ namespace plexa {
 
 struct Core;
 
-// The hosts whose https links `open_external` opens: the product site, its
-// www and forum sub-domains, the short invite links of the chat service and
-// the social network.
+// The hosts whose https links `open_external` opens: the product site (the
+// build's site host), its www and forum sub-domains, the short invite links
+// of the chat service and the social network.
 struct ExternalLinkHosts {
-  std::string site = "plexa.gg";
+  std::string site;
   std::string invites = "discord.gg";
   std::string social = "x.com";
 

@@ -16,7 +16,6 @@
 #include "ads.hpp"
 #include "perf.hpp"
 #include "lib/web_client.hpp"
-#include "platform/known_folders.hpp"
 #include "plhttp/mod.hpp"
 #include "devicekey.hpp"
 #include "settingswatch.hpp"
@@ -45,7 +44,9 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   std::filesystem::path store_dir = *roaming / "userData";
   if (auto made = common::create_private_dirs(store_dir); !made) return std::unexpected(made.error());
 
-  CarryOutcome carry = migrate_files(platform::roaming_app_data(), store_dir);
+  // The predecessor's folder sits in the same roaming folder as the app's own
+  // (the framework's, which a test or a launcher may have chosen).
+  CarryOutcome carry = migrate_files(roaming->parent_path(), store_dir);
 
   auto clock = std::make_shared<common::SystemClock>();
   auto local = app.local_data_dir();

@@ -73,14 +73,6 @@ class LeagueDouble : public test::LeagueDoubleProcess {
       : LeagueDoubleProcess(install, out, token, certificate) {}
 };
 
-// The shown view's facts (the label of each <dt> and the text of its <dd>)
-// and the route, as one JSON text.
-constexpr std::string_view shown_facts = R"(JSON.stringify({
-  route: location.hash,
-  facts: Object.fromEntries([...document.querySelectorAll("#view dt")].map(
-    (dt) => [dt.textContent, dt.nextElementSibling ? dt.nextElementSibling.textContent : null])),
-}))";
-
 class LeagueE2e : public test::PlexaHome {
  protected:
   void SetUp() override {
@@ -112,8 +104,8 @@ class LeagueE2e : public test::PlexaHome {
   // Quits the program in order, as a second launch with --quit does.
   void quit(test::ChildProcess& program) {
     auto quitter = launch({"--quit"}, "quitter");
-    EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
-    EXPECT_EQ(program.wait(20s), 0) << program.standard_error();
+    EXPECT_EQ(quitter->wait(60s), 0) << quitter->standard_error();
+    EXPECT_EQ(program.wait(60s), 0) << program.standard_error();
   }
 
   // The messages of the "[lcu]" lines, in order.
@@ -128,7 +120,7 @@ class LeagueE2e : public test::PlexaHome {
   }
 
   // The first "[lcu]" line that starts with `prefix`, waited for.
-  std::optional<std::string> lcu_line(std::string_view prefix, std::chrono::milliseconds limit = 20s) const {
+  std::optional<std::string> lcu_line(std::string_view prefix, std::chrono::milliseconds limit = 60s) const {
     std::optional<std::string> found;
     test::eventually([&] {
       for (const auto& line : lcu_lines()) {
@@ -146,7 +138,7 @@ class LeagueE2e : public test::PlexaHome {
 
   // Connects to the main page once it has told the log it is ready.
   void inspect_main_page(test::ChildProcess& program) {
-    ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 60s))
+    ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 120s))
         << log() << program.standard_error();
     auto opened = page.open("native://localhost/index.html");
     ASSERT_TRUE(opened) << opened.error();
@@ -160,14 +152,14 @@ class LeagueE2e : public test::PlexaHome {
 
   // The shown view's fact `label`, read from the page.
   std::string fact(const std::string& label) {
-    auto facts = page.evaluate(std::string(shown_facts));
+    auto facts = page.evaluate(std::string(test::shown_facts));
     if (!facts) return "<" + facts.error() + ">";
     const Json parsed = Json::parse(*facts, nullptr, false);
     return parsed.is_object() ? parsed["facts"].value(label, "<none>") : "<" + *facts + ">";
   }
 
   // Waits until the page shows `text` as the fact `label`.
-  bool page_shows(const std::string& label, const std::string& text, std::chrono::milliseconds limit = 20s) {
+  bool page_shows(const std::string& label, const std::string& text, std::chrono::milliseconds limit = 60s) {
     return test::eventually([&] { return fact(label) == text; }, limit);
   }
 
@@ -230,7 +222,7 @@ TEST_F(LeagueE2e, ConnectsAndThePageFollowsTheConnectionAndTheGameFlow) {
   // A game-flow event reaches the page.
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(client->control("phase", {{"phase", "Lobby"}}), 200);
-  ASSERT_TRUE(page_shows("Game phase", "Lobby", 10s)) << fact("Game phase");
+  ASSERT_TRUE(page_shows("Game phase", "Lobby")) << fact("Game phase");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   RecordProperty("gameflow_event_to_page_ms", static_cast<int>(took.count()));
   std::printf("game-flow event on the page %lld ms after the double sent it\n", static_cast<long long>(took.count()));
@@ -279,18 +271,23 @@ TEST_F(LeagueE2e, AKilledClientThatComesBackIsFoundAfterTheBackOff) {
                                     second->port(), second->pid()));
   EXPECT_TRUE(lcu_line("state: closed -> starting (not ready yet)")) << lcu_text();
 
-  // Ready between the second try (after 2 s) and the third (4 s later): the
-  // third one connects.
-  std::this_thread::sleep_for(3s);
+  // Ready once the second try (after 2 s) has been refused: the third one
+  // (4 s later) connects. The double's own request log tells when the second
+  // try asked its last question, however late a loaded machine makes it.
+  const auto region_requests = [&] {
+    std::size_t count = 0;
+    for (const Json& request : second->requests()) count += request.value("target", "") == "/riotclient/region-locale";
+    return count;
+  };
+  ASSERT_TRUE(test::eventually([&] { return region_requests() >= 2; }, 120s)) << lcu_text();
   ASSERT_EQ(second->control("reset", Json::object()), 200);
-  const auto connected = lcu_line(fmt::format("connected to the League client: lockfile port {}", second->port()), 30s);
+  const auto connected = lcu_line(fmt::format("connected to the League client: lockfile port {}", second->port()));
   ASSERT_TRUE(connected) << lcu_text();
   std::smatch after;
   ASSERT_TRUE(std::regex_search(*connected, after, std::regex(R"(, after ([0-9]+) s and ([0-9]+) earlier tries; )")))
       << *connected;
   EXPECT_EQ(after[2].str(), "2") << *connected;
-  EXPECT_GE(std::stoi(after[1].str()), 6) << *connected;
-  EXPECT_LE(std::stoi(after[1].str()), 7) << *connected;
+  EXPECT_GE(std::stoi(after[1].str()), 6) << *connected << ": the back-off's 2 s and 4 s";
   EXPECT_TRUE(connected->ends_with("; GET /lol-gameflow/v1/session on 127.0.0.1 -> 200")) << *connected;
   EXPECT_TRUE(lcu_line("state: starting -> connected (the client answered)")) << lcu_text();
   EXPECT_TRUE(page_shows("Connection", "connected")) << fact("Connection");

@@ -25,7 +25,7 @@ TEST_F(Startup, FirstLineNamesTheVersionAndASecondLaunchReachesTheFirst) {
   EXPECT_EQ(first_line.size(), 20u + 40u);
 
   auto second = launch({}, "second");
-  EXPECT_EQ(second->wait(20s), 0) << second->standard_error();
+  EXPECT_EQ(second->wait(60s), 0) << second->standard_error();
   EXPECT_TRUE(test::eventually([&] {
     return test::read_file_text(log_path()).find("[app] second launch: the open window brought forward") != std::string::npos;
   })) << test::read_file_text(log_path());
@@ -34,18 +34,25 @@ TEST_F(Startup, FirstLineNamesTheVersionAndASecondLaunchReachesTheFirst) {
   // A second launch with --quit: the first instance quits in order and ends
   // within the page's 2.5 s grace.
   auto quitter = launch({"--quit"}, "quitter");
-  EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
-  EXPECT_EQ(first->wait(10s), 0) << first->standard_error();
+  EXPECT_EQ(quitter->wait(60s), 0) << quitter->standard_error();
+  EXPECT_EQ(first->wait(30s), 0) << first->standard_error();
   std::string log = test::read_file_text(log_path());
   EXPECT_NE(log.find("[app] quit (a second launch asked to quit)"), std::string::npos) << log;
   EXPECT_NE(log.find("[app] quit: the page's usage statistics "), std::string::npos) << log;
+
+  // The web views kept their data and cache in the app's local data folder,
+  // nowhere under folders named after the program.
+  EXPECT_TRUE(std::filesystem::is_directory(home() / "local" / "plexa-app" / "webview"));
+  for (const char* elsewhere : {".local/share/plexa", ".cache/plexa"}) {
+    EXPECT_FALSE(std::filesystem::exists(home() / elsewhere)) << elsewhere;
+  }
 }
 
 TEST_F(Startup, ARoamingFolderThatCannotBeCreatedEndsTheProgramBeforeAnyWindow) {
   // A file where the roaming folder should be.
   std::ofstream(roaming()) << "not a folder";
   auto child = launch({}, "blocked");
-  auto code = child->wait(20s);
+  auto code = child->wait(60s);
   ASSERT_TRUE(code.has_value());
   EXPECT_NE(*code, 0);
   EXPECT_NE(child->standard_error().find("Failed to setup app: "), std::string::npos) << child->standard_error();

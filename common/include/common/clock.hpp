@@ -51,7 +51,7 @@ class FakeClock final : public Clock {
   // Blocks (in real time, at most `timeout`) until sleep_for has been called
   // at least `count` times; true when it has. Lets a test wait until a
   // worker thread has reached its wait.
-  bool wait_for_sleeps(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_sleeps(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   mutable std::mutex mutex_;

@@ -59,6 +59,12 @@ void set_panic_hook(PanicHook hook);
 // default, so a new hook can chain to the one it replaces.
 [[nodiscard]] PanicHook take_panic_hook();
 
+// Reports the exception being handled (call it from a catch block) as a
+// panic of the running thread: the panic hook gets the Panic's own site, or
+// `where` for anything else, with the exception's text and the thread's name.
+// Only the task that threw ends; the thread goes on. Never throws.
+void report_escaped_exception(std::source_location where) noexcept;
+
 // A thread started by spawn_named. Move-only. Dropping a handle that was not
 // joined detaches the thread, which then runs on by itself.
 class ThreadHandle {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <source_location>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "framework/context.hpp"
+#include "framework/event_target.hpp"
 #include "framework/invoke.hpp"
 #include "framework/scheme.hpp"
 #include "framework/services.hpp"
@@ -57,8 +59,10 @@ class App {
   std::expected<void, std::string> emit(const std::string& event, const common::Json& payload) const;
   std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
                                            const common::Json& payload) const;
+  // Reaches the listeners for any target and those whose target `pred`
+  // admits.
   std::expected<void, std::string> emit_filter(const std::string& event, const common::Json& payload,
-                                               const std::function<bool(const std::string& label)>& pred) const;
+                                               const std::function<bool(const EventTarget& target)>& pred) const;
   // The same with a payload already written by common::json_write, for a
   // caller that keeps the value it wrote.
   std::expected<void, std::string> emit_written(const std::string& event, std::string payload_json) const;
@@ -70,10 +74,12 @@ class App {
   std::optional<Window> get_window(const std::string& label) const;
   std::vector<Window> windows() const;
 
-  // Runs fn on the main thread (at once when called there).
-  std::expected<void, std::string> run_on_main(std::function<void()> fn) const;
-  // Runs fn on the shared task pool.
-  void spawn_task(std::function<void()> fn) const;
+  // Runs fn on the main thread (at once when called there). An exception
+  // that escapes fn is a panic reported at the caller's site.
+  std::expected<void, std::string> run_on_main(
+      std::function<void()> fn, std::source_location where = std::source_location::current()) const;
+  // Runs fn on the shared task pool; an escaping exception as above.
+  void spawn_task(std::function<void()> fn, std::source_location where = std::source_location::current()) const;
 
   // The desktop's monitors, and the primary one: the monitor that holds the
   // desktop point (0, 0), nothing when none does. An error when the

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <source_location>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ class BackendHost {
  public:
   virtual ~BackendHost() = default;
   virtual const Context& context() const = 0;
+  // The user's local application-data folder joined with the context's
+  // identifier: where the web views keep their data and cache.
+  virtual std::expected<std::filesystem::path, std::string> local_data_dir() const = 0;
   virtual void handle_ipc(IpcRequest request) = 0;
   virtual void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) = 0;
   // A webview committed a new page: the old page's listeners are gone.
@@ -76,9 +80,11 @@ class BackendHost {
   virtual void session_ending() = 0;
 };
 
-// Runs fn and reports anything it throws on standard error: the guard for
-// every call that comes back from C code or crosses a thread.
-void guarded(const char* where, const std::function<void()>& fn) noexcept;
+// Runs fn; anything it throws is a panic of the running thread, reported
+// through the panic hook (the status log once the program's state exists) at
+// `site`, and the thread goes on: the guard for every call that comes back
+// from C code or crosses a thread.
+void guarded(const std::function<void()>& fn, std::source_location site = std::source_location::current()) noexcept;
 
 // Handlers added from any thread and run on the main thread; each run works
 // on a copy taken under the lock, and a throwing handler is reported and
@@ -90,12 +96,12 @@ class HandlerList {
     std::lock_guard lock(mutex_);
     handlers_.push_back(std::make_shared<std::function<void(Args...)>>(std::move(handler)));
   }
-  void run(const char* what, const Args&... args) {
+  void run(const Args&... args) {
     const auto handlers = [&] {
       std::lock_guard lock(mutex_);
       return handlers_;
     }();
-    for (const auto& handler : handlers) guarded(what, [&] { (*handler)(args...); });
+    for (const auto& handler : handlers) guarded([&] { (*handler)(args...); });
   }
 
  private:
@@ -130,10 +136,10 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
     web_process_handlers_.add(std::move(handler));
   }
   // Runs every web-process handler (main thread).
-  void dispatch_web_process(const WebProcessEvent& event) { web_process_handlers_.run("web process handler", event); }
+  void dispatch_web_process(const WebProcessEvent& event) { web_process_handlers_.run(event); }
   void add_session_end_handler(std::function<void()> handler) { session_end_handlers_.add(std::move(handler)); }
   // The desktop session is ending (main thread).
-  void dispatch_session_end() { session_end_handlers_.run("session end handler"); }
+  void dispatch_session_end() { session_end_handlers_.run(); }
   // Sends CloseRequested to the handlers; true when one prevented the close.
   bool close_prevented();
   // close(): CloseRequested, then destroy unless prevented.
@@ -152,6 +158,8 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   virtual void set_always_on_top(bool on) = 0;
   virtual void set_title(const std::string& title) = 0;
   virtual void start_dragging() = 0;
+  virtual void start_resize_dragging(ResizeDirection direction) = 0;
+  virtual void cancel_mode() = 0;
   virtual void set_icons(const std::vector<std::string>& png_images) = 0;
   virtual bool is_visible() = 0;
   virtual bool is_minimized() = 0;

@@ -38,6 +38,10 @@ struct Invoke {
   // keeps the last value of a key written twice in one object; the text
   // still shows both.
   std::string args_text;
+  // The body was not a JSON object (not JSON, another JSON value, or nested
+  // deeper than the reader goes): the page sent bytes, not named arguments.
+  // `args` is then null and `args_text` holds the body.
+  bool bytes_payload = false;
   InvokeCaller caller;
   InvokeResponder responder;
 };

@@ -122,6 +122,9 @@ struct WindowSettings {
 // A handle to a window; copies name the same window. Operations may be called
 // from any thread: they run on the main thread, queries wait for the answer.
 // Every operation on a destroyed window fails with "window not found".
+// The edge or corner a resize drag moves.
+enum class ResizeDirection { east, north, north_east, north_west, south, south_east, south_west, west };
+
 class Window {
  public:
   explicit Window(std::shared_ptr<WindowImpl> impl);
@@ -144,6 +147,13 @@ class Window {
   std::expected<void, std::string> set_always_on_top(bool on) const;
   std::expected<void, std::string> set_title(const std::string& title) const;
   std::expected<void, std::string> start_dragging() const;
+  // Starts resizing the window by its edge or corner `direction`, as a press
+  // there would (frameless windows have no edges of their own to drag).
+  std::expected<void, std::string> start_resize_dragging(ResizeDirection direction) const;
+  // Ends whatever mode holds the program's input (asked from any thread, done
+  // on the main thread once it runs): its open menus close and its pointer
+  // and keyboard grabs end, as a cancel-mode message does.
+  std::expected<void, std::string> cancel_mode() const;
   // The window's icons, PNG images of the sizes the desktop may pick from;
   // replaces the earlier ones.
   std::expected<void, std::string> set_icons(std::vector<std::string> png_images) const;

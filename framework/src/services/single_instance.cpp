@@ -127,7 +127,7 @@ struct Instance::Listener {
       Fd client(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (client.get() < 0) continue;
       if (auto message = read_launch(client.get())) {
-        guarded("single instance", [&] { on_message(std::move(*message)); });
+        guarded([&] { on_message(std::move(*message)); });
       }
     }
   }

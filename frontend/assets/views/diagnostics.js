@@ -1,11 +1,11 @@
 // Diagnostics: who the host is, whether the page policy holds, and the
-// host's status snapshot as it changes.
+// host's status snapshot: the current one at once, then every change.
 import { call } from "../host.js";
 import { bundleCard } from "./bundle_card.js";
 import { card, fact } from "./card.js";
 import { webApiCard } from "./device.js";
 import { describePolicy, pagePolicy } from "../policy.js";
-import { latestStatus, onStatus } from "../status.js";
+import { latestStatus, onStatus, readStatus } from "../status.js";
 
 const statusFields = [
   ["clientRunning", "League client running"],
@@ -40,7 +40,7 @@ function mount(outlet) {
   const status = card("Status");
   const note = document.createElement("p");
   note.className = "muted";
-  note.textContent = "Waiting for the host's first status change…";
+  note.textContent = "Reading the host's status…";
   const cells = new Map(statusFields.map(([key, label]) => [key, fact(status.list, label)]));
   status.section.insertBefore(note, status.list);
 
@@ -53,6 +53,11 @@ function mount(outlet) {
   const bundle = bundleCard();
   outlet.append(host.section, status.section, bundle.section, webApiCard());
   const stopStatus = onStatus(render);
+  readStatus().catch((error) => {
+    if (latestStatus()) return;
+    note.textContent = `The host's status is unavailable: ${error}`;
+    note.classList.add("bad");
+  });
   return () => {
     stopStatus();
     bundle.stop();

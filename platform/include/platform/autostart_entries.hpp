@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/windows_error.hpp"
+
 namespace plexa::platform {
 
 struct AutostartEntry {
@@ -30,9 +32,9 @@ class AutostartEntries {
   // The entry `name`, or nothing when it does not exist or cannot be read.
   virtual std::optional<AutostartEntry> read(std::string_view name) = 0;
   // Removes the entry `name` (its disabled mark goes with it). On failure
-  // the entry is left as it was and the OS error code is returned; ENOENT
-  // when there is no such entry.
-  virtual std::expected<void, int> remove(std::string_view name) = 0;
+  // the entry is left as it was and the Windows error code is returned;
+  // error_file_not_found (2) when there is no such entry.
+  virtual std::expected<void, WindowsError> remove(std::string_view name) = 0;
   // Writes the entry `name` (replacing one that exists, its disabled mark
   // included) that starts `program` with `args`; `display_name` is its Name.
   virtual std::expected<void, std::string> write(std::string_view name, std::string_view display_name,

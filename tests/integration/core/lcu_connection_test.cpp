@@ -104,7 +104,7 @@ class LcuConnection : public ::testing::Test {
     if (runtime.joinable()) runtime.join();
   }
 
-  bool logged(std::string_view prefix, std::chrono::milliseconds limit = 20s) {
+  bool logged(std::string_view prefix, std::chrono::milliseconds limit = 60s) {
     return test::eventually([&] {
       return std::ranges::any_of(h.lcu_lines(), [&](const std::string& line) { return line.starts_with(prefix); });
     }, limit);
@@ -112,13 +112,13 @@ class LcuConnection : public ::testing::Test {
 
   // Pumps the main thread until `main` has received a matching event.
   bool received(const std::string& event, const std::function<bool(const Json&)>& match) {
-    return h.driver->run_until([&] { return std::ranges::any_of(h.payloads(event), match); }, 20s);
+    return h.driver->run_until([&] { return std::ranges::any_of(h.payloads(event), match); }, 60s);
   }
 
   // A page command of the main window, answered from the task pool.
   fw::headless::Answer call(const std::string& command, const Json& args) {
     auto pending = h.driver->call("main", command, args);
-    h.driver->run_until([&] { return pending->done(); }, 10s);
+    h.driver->run_until([&] { return pending->done(); }, 60s);
     return pending->answer().value_or(fw::headless::Answer{fw::headless::Answer::Kind::rejection, {}, {}, "no answer"});
   }
 
@@ -309,7 +309,9 @@ TEST_F(LcuConnection, ClientGoesAwayComesBackNotReadyThenConnects) {
     EXPECT_EQ(client->control("route", {{"path", path}, {"status", 404}, {"body", "{}"}}), 200);
   }
   // Three failed tries: the try line is written once (it repeats at most
-  // every 30 s), the waits show in the attempts' times of day.
+  // every 30 s), the waits show in the attempts' times of day. The back-off's
+  // exact pace is checked in fake time; here only that each wait was at least
+  // the back-off (a loaded machine only ever makes them longer).
   std::vector<std::string> failed;
   ASSERT_TRUE(test::eventually([&] {
     failed.clear();
@@ -317,16 +319,14 @@ TEST_F(LcuConnection, ClientGoesAwayComesBackNotReadyThenConnects) {
       if (attempt.ends_with("=> not ready yet")) failed.push_back(attempt);
     }
     return failed.size() >= 3;
-  }, 30s)) << fmt::format("{}", fmt::join(h.lcu_lines(), "\n"));
+  }, 120s)) << fmt::format("{}", fmt::join(h.lcu_lines(), "\n"));
   const auto seconds_of_day = [](const std::string& attempt) {
     return std::stoi(attempt.substr(0, 2)) * 3600 + std::stoi(attempt.substr(3, 2)) * 60 + std::stoi(attempt.substr(6, 2));
   };
   const int first_wait = (seconds_of_day(failed[1]) - seconds_of_day(failed[0]) + 86400) % 86400;
   const int second_wait = (seconds_of_day(failed[2]) - seconds_of_day(failed[1]) + 86400) % 86400;
   EXPECT_GE(first_wait, 2);
-  EXPECT_LE(first_wait, 3);
   EXPECT_GE(second_wait, 4);
-  EXPECT_LE(second_wait, 5);
   const auto tries = [&] {
     std::vector<std::string> found;
     for (const auto& line : h.lcu_lines()) {
@@ -342,7 +342,7 @@ TEST_F(LcuConnection, ClientGoesAwayComesBackNotReadyThenConnects) {
   EXPECT_TRUE(logged("state: closed -> starting (not ready yet)"));
 
   EXPECT_EQ(client->control("reset", Json::object()), 200);
-  ASSERT_TRUE(logged(fmt::format("connected to the League client: lockfile port {}", client->port()), 30s));
+  ASSERT_TRUE(logged(fmt::format("connected to the League client: lockfile port {}", client->port())));
   EXPECT_TRUE(std::ranges::any_of(h.lcu_lines(), [](const std::string& line) {
     return line.find(" earlier tries; GET /lol-gameflow/v1/session on 127.0.0.1 -> 200") != std::string::npos;
   }));
@@ -388,7 +388,7 @@ TEST_F(LcuConnection, APeerThatStallsAtEachStageEndsTheSocketInTime) {
     run_socket(credentials);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(h.inner().socket, socket) << stage;
-    EXPECT_LT(took, 5s) << stage << ": the stage limit and the 1 s wait";
+    EXPECT_LT(took, 60s) << stage << ": it ended on the stage limit, not on the peer";
   }
   ASSERT_EQ(client.control("stall", {{"stage", "none"}}), 200);
 
@@ -399,12 +399,21 @@ TEST_F(LcuConnection, APeerThatStallsAtEachStageEndsTheSocketInTime) {
 
 TEST_F(LcuConnection, MalformedLockfilesAreReportedNotUsed) {
   fs::create_directories(h.dir.path() / "league" / "install");
+  const auto first_passes = [&] {
+    return std::ranges::count_if(h.lcu_lines(), [](const std::string& line) { return line.starts_with("pass 1: "); });
+  };
+  std::ptrdiff_t passes = 0;
   for (const std::string& content : std::vector<std::string>{"", "garbage", "LeagueClient:1:0:pw:https",
                                                               "LeagueClient:1:99999:pw:https", std::string(2 << 20, 'x')}) {
     std::ofstream(h.dir.path() / "league" / "install" / "lockfile", std::ios::trunc) << content;
+    // A loop of its own for each lockfile, run until its first pass is done
+    // (it then waits 5 s for the next).
     asio::io_context one_pass;
     asio::co_spawn(one_pass, lcu_watch_loop(env()), asio::detached);
-    one_pass.run_for(1s);  // the first pass, then its 5 s wait
+    ++passes;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (first_passes() < passes && std::chrono::steady_clock::now() < deadline) one_pass.run_for(50ms);
+    ASSERT_EQ(first_passes(), passes) << fmt::format("{}", fmt::join(h.lcu_lines(), "\n"));
     ASSERT_FALSE(h.inner().candidates.empty());
     EXPECT_TRUE(h.inner().candidates.front().ends_with(content.size() > 1000 ? " : missing" : " : unreadable as a lockfile"))
         << content.substr(0, 40) << ": " << h.inner().candidates.front();

@@ -70,7 +70,7 @@ class Double {
                                   "--key=" + (kTrust / "loopback.key").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     process_.emplace(kDoubleProgram, args, std::map<std::string, std::string>{}, dir_.path());
-    bool ready = eventually([&] { return process_->standard_output().find('\n') != std::string::npos; }, 10s);
+    bool ready = eventually([&] { return process_->standard_output().find('\n') != std::string::npos; }, 30s);
     if (ready) this->ready = json::parse(process_->standard_output(), nullptr, false);
   }
 
@@ -109,7 +109,7 @@ class Double {
         }
       }
       return false;
-    }, 10s);
+    }, 30s);
   }
 
   json ready;
@@ -131,7 +131,7 @@ class EventClient {
 
   // The step that failed ("tcp", "tls", "upgrade"), or nothing once connected.
   std::optional<std::string> connect(unsigned port, std::optional<std::string> password = kToken,
-                                     std::chrono::milliseconds limit = 5s) {
+                                     std::chrono::milliseconds limit = 30s) {
     beast::error_code error;
     beast::get_lowest_layer(ws_).socket().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
                                                   error);
@@ -158,7 +158,7 @@ class EventClient {
     std::string text;
     bool binary = false;
   };
-  Message next(std::chrono::milliseconds limit = 5s) {
+  Message next(std::chrono::milliseconds limit = 30s) {
     Message message;
     buffer_.consume(buffer_.size());
     message.error = within(limit, [&](auto done) { ws_.async_read(buffer_, done); });

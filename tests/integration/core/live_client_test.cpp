@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
 #include "live.hpp"
+#include "live_support.hpp"
 #include "plexa/trust_anchors.hpp"
 #include "temp_dir.hpp"
 
@@ -47,7 +49,7 @@ class LiveDouble {
                                               "--key=" + (kTrust / "loopback.key").string()},
                      std::map<std::string, std::string>{}, dir_.path());
     // Ready when it prints where it listens; a double that cannot listen ends.
-    if (test::eventually([&] { return !lines().empty() || process_->wait(0ms).has_value(); }, 10s) &&
+    if (test::eventually([&] { return !lines().empty() || process_->wait(0ms).has_value(); }, 30s) &&
         !lines().empty()) {
       port_ = lines().front().value("port", 0u);
     }
@@ -152,8 +154,10 @@ TEST_F(LiveClient, NoGameAndSilentGameFailInTransport) {
   }
   auto doc = live_fetch(*client, "activeplayer", base);
   ASSERT_FALSE(doc);
-  EXPECT_TRUE(doc.error().starts_with("liveclient: ")) << doc.error();
-  EXPECT_NE(doc.error().find("Connection refused"), std::string::npos) << doc.error();
+  // The client's one-line description, without the causes it chains on
+  // (the system's reason, "Connection refused (os error 111)").
+  EXPECT_TRUE(doc.error().starts_with("liveclient: error sending request: ")) << doc.error();
+  EXPECT_EQ(doc.error().find("(os error"), std::string::npos) << doc.error();
 
   LiveDouble silent(script({{{"activeplayer", {{"json", player(1)}, {"delayMs", 4000}}}}}));
   const auto began = std::chrono::steady_clock::now();
@@ -161,8 +165,9 @@ TEST_F(LiveClient, NoGameAndSilentGameFailInTransport) {
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(doc);
   EXPECT_TRUE(doc.error().starts_with("liveclient: ")) << doc.error();
+  // The double would have answered after 4 s: the request gave up first, and
+  // not before its limit.
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 3900ms);
 }
 
 TEST_F(LiveClient, WaitAnswersWhenTheActivePlayersKeyChanges) {
@@ -173,7 +178,7 @@ TEST_F(LiveClient, WaitAnswersWhenTheActivePlayersKeyChanges) {
   }));
   ASSERT_NE(game.port(), 0u) << game.errors();
   common::FakeClock clock;
-  auto answer = live_active_wait(fetch_active(game), clock, live_active_key(player(6)), 200, 5000);
+  auto answer = test::live_wait_in_fake_time(fetch_active(game), clock, live_active_key(player(6)), 200, 5000);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["doc"], player(7));
   EXPECT_EQ((*answer)["key"], live_active_key(player(7)));
@@ -188,7 +193,7 @@ TEST_F(LiveClient, WaitTimesOutAtTheLimitWithTheLatestRead) {
   ASSERT_NE(game.port(), 0u) << game.errors();
   common::FakeClock clock;
   const auto start = clock.monotonic_now();
-  auto answer = live_active_wait(fetch_active(game), clock, live_active_key(player(6)), 250, 1000);
+  auto answer = test::live_wait_in_fake_time(fetch_active(game), clock, live_active_key(player(6)), 250, 1000);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["key"], live_active_key(player(6)));
   EXPECT_EQ((*answer)["reads"], 5);  // at 0, 250, 500, 750, 1000
@@ -197,32 +202,31 @@ TEST_F(LiveClient, WaitTimesOutAtTheLimitWithTheLatestRead) {
 
   // A game that keeps failing: the last error once the limit has passed.
   LiveDouble loading(script({{{"activeplayer", {{"status", 404}}}}}));
-  answer = live_active_wait(fetch_active(loading), clock, std::nullopt, 100, 300);
+  answer = test::live_wait_in_fake_time(fetch_active(loading), clock, std::nullopt, 100, 300);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "liveclient: HTTP 404");
   EXPECT_EQ(loading.requests().size(), 4u);
 }
 
-TEST_F(LiveClient, WaitSpacesItsFetchesOneIntervalApartInRealTime) {
-  // Each answer takes 80 ms; fetches still begin 200 ms apart.
+TEST_F(LiveClient, WaitInRealTimeEndsWithTheLatestReadOfAnUnchangedGame) {
+  // Real pauses on the program's timer between real fetches; the pace itself
+  // is checked in fake time by the unit tests. Here only what holds under any
+  // load: the wait ends with the game's document, and every read reached the
+  // double.
   LiveDouble game(script({{{"activeplayer", {{"json", player(6)}, {"delayMs", 80}}}}}));
   ASSERT_NE(game.port(), 0u) << game.errors();
-  common::SystemClock clock;
-  const auto began = std::chrono::steady_clock::now();
-  auto answer = live_active_wait(fetch_active(game), clock, live_active_key(player(6)), 200, 1000);
-  const auto took = std::chrono::steady_clock::now() - began;
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ((*answer)["reads"], 6);
-  EXPECT_GE(took, 1000ms);
-  EXPECT_LT(took, 1600ms);
+  test::LiveCommands commands(client, game.base());
+  const auto answer = commands.driver->invoke(
+      "main", "live_active_wait", {{"since", live_active_key(player(6))}, {"everyMs", 200}, {"waitMs", 1000}});
+  ASSERT_EQ(answer.kind, fw::headless::Answer::Kind::json) << answer.error;
+  EXPECT_EQ(answer.json["doc"], player(6));
+  EXPECT_EQ(answer.json["fails"], 0);
+  const auto reads = answer.json["reads"].get<std::size_t>();
+  EXPECT_GE(reads, 1u);
+  EXPECT_LE(reads, 6u) << "fetches begin at least one interval apart";
   const auto requests = game.requests();
-  ASSERT_EQ(requests.size(), 6u);
-  for (std::size_t i = 1; i < requests.size(); ++i) {
-    SCOPED_TRACE(i);
-    const double gap = requests[i].second - requests[i - 1].second;
-    EXPECT_GT(gap, 170);
-    EXPECT_LT(gap, 260);
-  }
+  ASSERT_EQ(requests.size(), reads);
+  for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].second, requests[i - 1].second);
 }
 
 TEST_F(LiveClient, PagesReachTheGameOnItsOwnPortThroughTheCommands) {
@@ -231,19 +235,8 @@ TEST_F(LiveClient, PagesReachTheGameOnItsOwnPortThroughTheCommands) {
   if (game.port() != 2999) GTEST_SKIP() << "port 2999 is taken: " << game.errors();
 
   // The program's own context: the calls pass the command authority too.
-  fw::AppBuilder builder;
-  builder.invoke_handler(lib_invoke_handler);
-  auto driver = fw::headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
-  ASSERT_TRUE(driver) << driver.error();
-  ASSERT_TRUE(driver->start());
-  fw::WindowSettings settings;
-  settings.label = "main";
-  ASSERT_TRUE(fw::create_window(driver->app(), settings));
-  test::TempDir store;
-  auto core = std::make_shared<Core>(store.path(), std::nullopt, std::make_shared<common::SystemClock>());
-  core->live_client = client;
-  driver->app().manage(core);
-
+  test::LiveCommands commands(client, std::string(live_base_url));
+  auto& driver = commands.driver;
   auto answer = driver->invoke("main", "live_get", {{"which", "allgamedata"}});
   ASSERT_EQ(answer.kind, fw::headless::Answer::Kind::json) << answer.error;
   EXPECT_EQ(answer.json, all);

@@ -183,13 +183,13 @@ TEST_F(Carry, StartAtSignInFollowsThePredecessorsChoice) {
   struct Case {
     std::string name;
     std::optional<platform::AutostartEntry> entry;
-    std::optional<int> remove_error;
+    std::optional<platform::WindowsError> remove_error;
     bool enable_fails;
     std::vector<std::string> lines;
     bool own_enabled;
     bool entry_left;
   };
-  const std::string kept = "[migrate] Windows kept the Electron app's start-at-sign-in (13)";
+  const std::string kept = "[migrate] Windows kept the Electron app's start-at-sign-in (5)";
   const std::vector<Case> cases = {
       {"no entry", std::nullopt, std::nullopt, false, {}, false, false},
       {"on",
@@ -213,11 +213,12 @@ TEST_F(Carry, StartAtSignInFollowsThePredecessorsChoice) {
        {"[migrate] start at sign-in: could not turn it on (the entry could not be written)"},
        false,
        false},
-      {"removal refused", platform::AutostartEntry{true}, 13, false, {kept}, false, true},
-      {"removal refused, was on", platform::AutostartEntry{false}, 13, false, {kept}, false, true},
+      {"removal refused", platform::AutostartEntry{true}, platform::error_access_denied, false, {kept}, false, true},
+      {"removal refused, was on", platform::AutostartEntry{false}, platform::error_access_denied, false, {kept}, false,
+       true},
       {"gone meanwhile",
        platform::AutostartEntry{false},
-       2,
+       platform::error_file_not_found,
        false,
        {"[migrate] start at sign-in: on, as it was in the Electron app"},
        true,

@@ -1,12 +1,15 @@
 // The live data API's rules without a game: the active player's key, the pace
 // of a wait, and the wait itself over a scripted fetch in fake time.
 #include "live.hpp"
+#include "live_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "lcu/tls.hpp"
+#include "loopback_port.hpp"
 
 namespace plexa {
 namespace {
@@ -130,7 +133,7 @@ TEST(LiveActiveWait, WithoutSinceAnswersTheFirstRead) {
   common::FakeClock clock;
   ScriptedGame game(clock);
   game.then(player(6));
-  auto answer = live_active_wait(game.fetch(), clock, std::nullopt, 200, 5000);
+  auto answer = test::live_wait_in_fake_time(game.fetch(), clock, std::nullopt, 200, 5000);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (Json{{"doc", player(6)}, {"key", key_of(6)}, {"reads", 1}, {"fails", 0}}));
   EXPECT_EQ(clock.sleep_count(), 0u);
@@ -138,7 +141,7 @@ TEST(LiveActiveWait, WithoutSinceAnswersTheFirstRead) {
   // A key the page holds that differs from the game's: the same at once.
   ScriptedGame other(clock);
   other.then(player(7));
-  answer = live_active_wait(other.fetch(), clock, key_of(6), 200, 5000);
+  answer = test::live_wait_in_fake_time(other.fetch(), clock, key_of(6), 200, 5000);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["key"], key_of(7));
   EXPECT_EQ(other.fetches(), 1u);
@@ -148,7 +151,7 @@ TEST(LiveActiveWait, AnswersAtTheReadThatChangesTheKey) {
   common::FakeClock clock;
   ScriptedGame game(clock);
   game.then(player(6), 3).then(player(7)).then(player(8));
-  auto answer = live_active_wait(game.fetch(), clock, key_of(6), 250, 5000);
+  auto answer = test::live_wait_in_fake_time(game.fetch(), clock, key_of(6), 250, 5000);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["doc"], player(7));
   EXPECT_EQ((*answer)["key"], key_of(7));
@@ -161,7 +164,7 @@ TEST(LiveActiveWait, UnchangedKeyAnswersTheLatestReadAtTheLimit) {
   ScriptedGame game(clock);
   game.then(player(6));
   const auto start = clock.monotonic_now();
-  auto answer = live_active_wait(game.fetch(), clock, key_of(6), 200, 1000);
+  auto answer = test::live_wait_in_fake_time(game.fetch(), clock, key_of(6), 200, 1000);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["key"], key_of(6));
   // Reads at 0, 200, ..., 1000: the limit is checked after each read.
@@ -176,7 +179,7 @@ TEST(LiveActiveWait, FetchesBeginOneIntervalApart) {
     common::FakeClock clock;
     ScriptedGame game(clock, 30ms);
     game.then(player(6));
-    ASSERT_TRUE(live_active_wait(game.fetch(), clock, key_of(6), 200, 1000));
+    ASSERT_TRUE(test::live_wait_in_fake_time(game.fetch(), clock, key_of(6), 200, 1000));
     EXPECT_EQ(game.gaps(), std::vector<std::int64_t>(5, 200));
     EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(5, 170ms));
   }
@@ -185,7 +188,7 @@ TEST(LiveActiveWait, FetchesBeginOneIntervalApart) {
     common::FakeClock clock;
     ScriptedGame game(clock, 120ms);
     game.then(player(6));
-    ASSERT_TRUE(live_active_wait(game.fetch(), clock, key_of(6), 50, 500));
+    ASSERT_TRUE(test::live_wait_in_fake_time(game.fetch(), clock, key_of(6), 50, 500));
     EXPECT_EQ(game.gaps(), std::vector<std::int64_t>(4, 120));
     EXPECT_EQ(clock.sleep_count(), 0u);
   }
@@ -197,7 +200,7 @@ TEST(LiveActiveWait, FailuresAreRetriedUntilTheLimit) {
     common::FakeClock clock;
     ScriptedGame game(clock);
     game.then(std::unexpected(std::string("liveclient: HTTP 404")), 2).then(refused);
-    auto answer = live_active_wait(game.fetch(), clock, std::nullopt, 100, 450);
+    auto answer = test::live_wait_in_fake_time(game.fetch(), clock, std::nullopt, 100, 450);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), refused.error());
     EXPECT_EQ(game.fetches(), 6u);  // 0, 100, ..., 500
@@ -207,7 +210,7 @@ TEST(LiveActiveWait, FailuresAreRetriedUntilTheLimit) {
     common::FakeClock clock;
     ScriptedGame game(clock);
     game.then(refused, 3).then(player(1));
-    auto answer = live_active_wait(game.fetch(), clock, std::nullopt, 100, 5000);
+    auto answer = test::live_wait_in_fake_time(game.fetch(), clock, std::nullopt, 100, 5000);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["reads"], 1);
     EXPECT_EQ((*answer)["fails"], 3);
@@ -217,11 +220,38 @@ TEST(LiveActiveWait, FailuresAreRetriedUntilTheLimit) {
     common::FakeClock clock;
     ScriptedGame game(clock);
     game.then(player(6)).then(refused, 2).then(player(6), 2).then(player(7));
-    auto answer = live_active_wait(game.fetch(), clock, key_of(6), 100, 5000);
+    auto answer = test::live_wait_in_fake_time(game.fetch(), clock, key_of(6), 100, 5000);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["key"], key_of(7));
     EXPECT_EQ((*answer)["reads"], 4);
     EXPECT_EQ((*answer)["fails"], 2);
+  }
+}
+
+TEST(LiveActiveWaitCommand, WaitsHoldNoThreadSoOtherTaskCommandsRunMeanwhile) {
+  // No game where the client looks.
+  test::LiveCommands commands(lcu_tls_local_client(lcu_tls_root()),
+                              fmt::format("https://127.0.0.1:{}/liveclientdata/", test::unused_loopback_port()));
+  auto& driver = commands.driver;
+
+  // More waits than the pool has threads, each retrying a game that is not
+  // there for its whole 5 s.
+  std::vector<std::shared_ptr<fw::headless::PendingCall>> waits;
+  for (int i = 0; i < 16; ++i) {
+    waits.push_back(driver->call("main", "live_active_wait", {{"since", "x"}, {"everyMs", 1000}, {"waitMs", 5000}}));
+  }
+  const auto waits_answered = [&] {
+    return std::ranges::count_if(waits, [](const auto& wait) { return wait->done(); });
+  };
+  // A task command is answered while every wait is still waiting.
+  auto load = driver->call("main", "vfs_load");
+  ASSERT_TRUE(driver->run_until([&] { return load->done(); }));
+  EXPECT_EQ(waits_answered(), 0);
+
+  ASSERT_TRUE(driver->run_until([&] { return waits_answered() == 16; }));
+  for (const auto& wait : waits) {
+    ASSERT_EQ(wait->answer()->kind, fw::headless::Answer::Kind::rejection);
+    EXPECT_TRUE(wait->answer()->error.starts_with("liveclient: error sending request: ")) << wait->answer()->error;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/threads.hpp"
 #include "context/app_context.hpp"
@@ -62,6 +63,15 @@ TEST_F(Setup, CreatesTheStoreWritesTheFirstLineAndRegistersCore) {
   EXPECT_EQ(main->settings.min_inner_size->height, 560);
 }
 
+TEST_F(Setup, CarriesOverFromTheAppsOwnRoamingFolder) {
+  // The predecessor's folder beside the app's own, in the roaming folder the
+  // framework gave the app (not the process environment's).
+  std::filesystem::create_directories(dir_.path() / "roaming" / "Plexa");
+  std::ofstream(dir_.path() / "roaming" / "Plexa" / "config.json") << R"({"theme":"dark"})";
+  auto driver = start();
+  EXPECT_EQ(test::read_file_text(roaming() / "userData" / "config.json"), R"({"theme":"dark"})");
+}
+
 TEST_F(Setup, ARoamingFolderThatCannotBeCreatedFailsSetupBeforeAnyWindow) {
   std::filesystem::create_directories(dir_.path());
   std::ofstream(dir_.path() / "roaming") << "a file, not a folder";
@@ -98,6 +108,46 @@ TEST_F(Setup, APanicInAWorkerLeavesOnePanicLineAndOnlyThatThreadEnds) {
   status_log_line(core->status, "app", "still here");
   const auto lines = status_log_copy(core->status);
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) { return l.ends_with("[app] still here"); }));
+}
+
+TEST_F(Setup, AnExceptionEscapingACommandATaskOrAMainThreadClosureLeavesOnePanicLine) {
+  // The program's setup, with a command body that throws in place of the
+  // dispatcher's.
+  fw::AppBuilder builder;
+  builder.setup(lib_setup);
+  builder.invoke_handler([](const fw::App&, fw::Invoke) { throw std::runtime_error("the body fell"); });
+  auto made = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()), folders());
+  ASSERT_TRUE(made.has_value());
+  headless::Driver& driver = *made;
+  ASSERT_TRUE(driver.start());
+  auto core = driver.app().try_state<Core>();
+  ASSERT_TRUE(core);
+  const auto panic_lines = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : status_log_copy(core->status)) {
+      if (line.find(" [panic] panicked at ") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+
+  (void)driver.call("main", "app_version", common::Json::object());
+  driver.app().spawn_task([] { throw std::runtime_error("the task fell"); });
+  std::thread([app = driver.app()] {
+    (void)app.run_on_main([] { throw std::runtime_error("the closure fell"); });
+  }).join();
+  ASSERT_TRUE(driver.run_until([&] { return panic_lines().size() == 3; })) << panic_lines().size();
+
+  std::vector<std::string> messages;
+  for (const std::string& line : panic_lines()) {
+    EXPECT_NE(line.find(".cpp:"), std::string::npos) << line;
+    messages.push_back(line.substr(line.find(":\n") + 2));
+  }
+  std::ranges::sort(messages);
+  EXPECT_EQ(messages, (std::vector<std::string>{"the body fell", "the closure fell", "the task fell"}));
+  // The main thread and the pool go on.
+  bool ran = false;
+  driver.app().spawn_task([&] { (void)driver.app().run_on_main([&] { ran = true; }); });
+  EXPECT_TRUE(driver.run_until([&] { return ran; }));
 }
 
 TEST_F(Setup, TheSnapshotEmitsOnlyWhenAFieldChanges) {

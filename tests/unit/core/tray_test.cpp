@@ -56,7 +56,11 @@ TEST_F(Tray, BuildsOneIconWithTheThreeItemsInOrder) {
   const auto& built = *host.state->built;
   EXPECT_EQ(built.id, "main");
   EXPECT_EQ(built.tooltip, "Plexa");
-  EXPECT_FALSE(built.image.has_value()) << "no icon in this context: built without an image";
+  // The program's own icon at the small icon size.
+  ASSERT_TRUE(built.image.has_value());
+  EXPECT_EQ(built.image->width, 16u);
+  EXPECT_EQ(built.image->height, 16u);
+  EXPECT_EQ(built.image->rgba.size(), 16u * 16u * 4u);
   ASSERT_EQ(built.menu.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"open", "Open Plexa"}, {"update", "Check for updates"}, {"quit", "Quit Plexa"}};
@@ -66,6 +70,23 @@ TEST_F(Tray, BuildsOneIconWithTheThreeItemsInOrder) {
     EXPECT_TRUE(built.menu[i].enabled);
   }
   EXPECT_TRUE(app.app().try_state<TrayState>());
+}
+
+// Resources without the program's icon.
+class NoResources final : public fw::AssetSource {
+ public:
+  std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
+  std::vector<std::string> list() const override { return {}; }
+  std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
+};
+
+TEST(TrayImage, FallsBackToTheDefaultWindowIconThenToNone) {
+  const fw::Icon fallback{std::vector<std::uint8_t>(32 * 32 * 4, 7), 32, 32};
+  auto image = tray_image(NoResources(), fallback);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 32u);
+  EXPECT_EQ(image->rgba, fallback.rgba);
+  EXPECT_FALSE(tray_image(NoResources(), std::nullopt));
 }
 
 TEST_F(Tray, OpenAndUpdateBringTheMainWindowBack) {

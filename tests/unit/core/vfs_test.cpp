@@ -251,6 +251,12 @@ TEST_F(VfsCommands, ChangesReachEveryWindowButTheWritersOwn) {
   auto overlay_any = app.driver->listen("overlay-build", "vfs:changed");
   auto overlay_own = app.driver->listen("overlay-build", "vfs:changed", "overlay-build");
   ASSERT_TRUE(main_own && main_any && overlay_any && overlay_own);
+  // Bound to the writer's own webview: as deaf to its writes as its window.
+  auto main_webview = app.driver->listen("main", "vfs:changed", {{"kind", "webviewWindow"}, {"label", "main"}});
+  // The application, and anything labelled like the writer, hear them.
+  auto main_app = app.driver->listen("main", "vfs:changed", {{"kind", "app"}});
+  auto main_any_label = app.driver->listen("main", "vfs:changed", {{"kind", "anyLabel"}, {"label", "main"}});
+  ASSERT_TRUE(main_webview && main_app && main_any_label);
 
   Answer written = invoke("main", "vfs_write", {{"name", "settings.json"}, {"text", "{\"a\":1}"}});
   ASSERT_EQ(written.kind, Answer::Kind::json) << written.error;
@@ -265,9 +271,11 @@ TEST_F(VfsCommands, ChangesReachEveryWindowButTheWritersOwn) {
   for (const std::string label : {"main", "overlay-build"}) {
     SCOPED_TRACE(label);
     auto heard = changes(label);
-    ASSERT_EQ(heard.size(), label == "main" ? 2u : 4u);
-    for (const auto& e : heard)
+    ASSERT_EQ(heard.size(), label == "main" ? 6u : 4u);
+    for (const auto& e : heard) {
       EXPECT_NE(e.listener_id, *main_own) << "the writer's own window heard its write";
+      EXPECT_NE(e.listener_id, *main_webview) << "the writer's own webview heard its write";
+    }
     EXPECT_EQ(heard.front().payload, write_payload);
     EXPECT_EQ(heard.back().payload, remove_payload);
   }

@@ -333,6 +333,11 @@ TEST_F(WatchdogTest, ASilentPageIsReloadedThenItsRendererEnded) {
   EXPECT_EQ(reloads("main"), 1);
   EXPECT_EQ(logged("main page reloaded (reason: no heartbeat for 25 s)"), 1u);
   EXPECT_EQ(stage(), HangStage::reloaded);
+  // Whatever mode held the main window's input was cancelled first.
+  const std::string cancelled =
+      "posted WM_CANCELMODE to the main window (ends a menu or move/size mode, if one holds WebView2)";
+  EXPECT_EQ(logged(cancelled), 1u);
+  EXPECT_EQ(driver_->window("main")->cancel_modes, 1);
 
   rounds(24);
   EXPECT_TRUE(renderers_->ended().empty());
@@ -345,6 +350,8 @@ TEST_F(WatchdogTest, ASilentPageIsReloadedThenItsRendererEnded) {
   EXPECT_EQ(renderers_->ended(), std::vector<std::uint32_t>{4242});
   EXPECT_EQ(logged("ended the main page's renderer (process 4242); its exit reloads the page"), 1u);
   EXPECT_EQ(stage(), HangStage::renderer_ended);
+  EXPECT_EQ(logged(cancelled), 2u);
+  EXPECT_EQ(driver_->window("main")->cancel_modes, 2);
 
   // WebKitGTK reports the killed process as crashed.
   driver_->web_process_event("main", fw::WebProcessTerminated{fw::WebProcessTerminated::Reason::crashed});

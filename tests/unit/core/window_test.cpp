@@ -1,5 +1,6 @@
 // The fittings of every window: browser arguments, the app-URL rule, the
 // lone-Alt guard and the icons per scale.
+#include "context/app_icon.hpp"
 #include "window.hpp"
 
 #include <fmt/format.h>
@@ -141,7 +142,7 @@ TEST(WindowIcons, EachScaleTakesTheSmallestIconsOfTheSetThatAreLargeEnough) {
     EXPECT_EQ(edges.small, small) << scale;
     EXPECT_EQ(edges.big, big) << scale;
   }
-  for (const std::uint32_t edge : window_icon_edges) {
+  for (const std::uint32_t edge : app_icon_edges) {
     EXPECT_TRUE(builtin_asset_index().find("/icons/app/" + std::to_string(edge) + ".png")) << edge;
   }
 }

@@ -22,7 +22,12 @@ Listeners two_windows_listening(const std::string& event) {
   for (const std::string window : {"a", "b"}) {
     EXPECT_TRUE(create_window(setup.driver.app(), window_named(window)));
     const std::vector<std::pair<std::string, common::Json>> targets = {
-        {"any", nullptr}, {"a", "a"}, {"b", "b"}, {"app", {{"kind", "app"}}}};
+        {"any", nullptr},
+        {"a", "a"},
+        {"b", "b"},
+        {"app", {{"kind", "app"}}},
+        {"any-a", {{"kind", "anyLabel"}, {"label", "a"}}},
+        {"webview-b", {{"kind", "webview"}, {"label", "b"}}}};
     for (const auto& [name, target] : targets) {
       auto id = setup.driver.listen(window, event, target);
       EXPECT_TRUE(id.has_value());
@@ -53,24 +58,40 @@ TEST(Events, RoutingRules) {
   const std::vector<Case> cases = {
       {"emit reaches every listener",
        [&](const App& app) { return app.emit("tick", payload); },
-       {"a:any", "a:a", "a:b", "a:app", "b:any", "b:a", "b:b", "b:app"}},
-      {"emit_to reaches the matching target and every any-target listener",
+       {"a:any", "a:a", "a:b", "a:app", "a:any-a", "a:webview-b", "b:any", "b:a", "b:b", "b:app", "b:any-a",
+        "b:webview-b"}},
+      {"emit_to reaches whatever is labelled so and every any-target listener",
        [&](const App& app) { return app.emit_to("a", "tick", payload); },
-       {"a:any", "a:a", "b:any", "b:a"}},
+       {"a:any", "a:a", "a:any-a", "b:any", "b:a", "b:any-a"}},
       {"emit_to an unknown label reaches only any-target listeners",
        [&](const App& app) { return app.emit_to("zzz", "tick", payload); },
        {"a:any", "b:any"}},
-      {"emit_filter applies the predicate to target labels",
+      {"emit_filter applies the predicate to the targets",
        [&](const App& app) {
-         return app.emit_filter("tick", payload, [](const std::string& label) { return label == "b"; });
+         return app.emit_filter("tick", payload, [](const EventTarget& target) {
+           return target.label == "b" || target.kind == EventTarget::Kind::app;
+         });
        },
-       {"a:any", "a:b", "b:any", "b:b"}},
+       {"a:any", "a:b", "a:app", "a:webview-b", "b:any", "b:b", "b:app", "b:webview-b"}},
   };
   for (const Case& c : cases) {
     auto setup = two_windows_listening("tick");
     ASSERT_TRUE(c.emit(setup.driver.app())) << c.name;
     EXPECT_EQ(received(setup, "tick"), c.reached) << c.name;
   }
+}
+
+TEST(Events, ATargetTheFrameworkDoesNotKnowIsRefused) {
+  auto driver = started(AppBuilder());
+  ASSERT_TRUE(create_window(driver.app(), window_named("a")));
+  for (const common::Json& target :
+       {common::Json(5), common::Json{{"kind", "App"}}, common::Json{{"kind", "window"}},
+        common::Json{{"kind", "app"}, {"label", "a"}}, common::Json{{"kind", "anyLabel"}, {"label", 1}},
+        common::Json::array({"a"})}) {
+    EXPECT_EQ(driver.listen("a", "tick", target).error(), "invalid event target") << target;
+  }
+  EXPECT_TRUE(driver.listen("a", "tick", {{"kind", "webviewWindow"}, {"label", "a"}}));
+  EXPECT_TRUE(driver.listen("a", "tick", {{"kind", "any"}}));
 }
 
 TEST(Events, PayloadArrivesAsDataAndOtherNamesDoNotMatch) {
@@ -89,7 +110,8 @@ TEST(Events, PayloadArrivesAsDataAndOtherNamesDoNotMatch) {
 TEST(Events, EmitFromAnotherThread) {
   auto setup = two_windows_listening("tick");
   std::thread([app = setup.driver.app()] { EXPECT_TRUE(app.emit_to("b", "tick", common::Json(5))); }).join();
-  EXPECT_EQ(received(setup, "tick"), (std::set<std::string>{"a:any", "a:b", "b:any", "b:b"}));
+  EXPECT_EQ(received(setup, "tick"),
+            (std::set<std::string>{"a:any", "a:b", "a:webview-b", "b:any", "b:b", "b:webview-b"}));
 }
 
 TEST(Events, UnlistenAndPageLoadsDropListeners) {
@@ -108,7 +130,7 @@ TEST(Events, UnlistenAndPageLoadsDropListeners) {
   fresh.driver.invoke("a", "plugin:event|unlisten", {{"event", "tick"}, {"eventId", a_any}});
   fresh.driver.user_navigate("b", "native://localhost/other.html");
   ASSERT_TRUE(fresh.driver.app().emit("tick", common::Json(0)));
-  EXPECT_EQ(received(fresh, "tick"), (std::set<std::string>{"a:a", "a:b", "a:app"}));
+  EXPECT_EQ(received(fresh, "tick"), (std::set<std::string>{"a:a", "a:b", "a:app", "a:any-a", "a:webview-b"}));
 }
 
 TEST(Events, InvalidListenRequests) {

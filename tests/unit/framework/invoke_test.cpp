@@ -90,9 +90,11 @@ TEST(Invoke, AuthorityRunsFirstWithTheCallerFromTheRequest) {
     return std::nullopt;
   };
   int handled = 0;
+  std::function<void(const Invoke&)> builder_probe;
   AppBuilder builder;
   builder.invoke_handler([&](const App&, Invoke call) {
     ++handled;
+    if (builder_probe) builder_probe(call);
     call.responder.resolve(call.caller.local);
   });
   auto driver = started(std::move(builder), std::move(context));
@@ -101,10 +103,13 @@ TEST(Invoke, AuthorityRunsFirstWithTheCallerFromTheRequest) {
   EXPECT_EQ(driver.invoke("main", "secret").error, "not allowed: secret");
   EXPECT_EQ(driver.listen("main", "tick").error(), "not allowed: plugin:event|listen");
   EXPECT_EQ(handled, 0);
-  // Malformed arguments are refused only after the authority has spoken.
-  EXPECT_EQ(driver.invoke("main", "open", common::Json::array()).error,
-            "invalid arguments for open: expected an object");
-  EXPECT_EQ(handled, 0);
+  // A body that is not an object reaches the handler as bytes, only after the
+  // authority has spoken.
+  bool bytes = false;
+  builder_probe = [&](const Invoke& call) { bytes = call.bytes_payload && call.args.is_null(); };
+  EXPECT_EQ(driver.invoke("main", "open", common::Json::array()).kind, Answer::Kind::json);
+  EXPECT_TRUE(bytes);
+  EXPECT_EQ(handled, 1);
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0].window_label, "main");
   EXPECT_EQ(asked[0].webview_label, "main");

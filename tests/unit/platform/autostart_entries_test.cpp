@@ -49,7 +49,7 @@ TEST(XdgAutostartEntries, RemovesOnlyItsOwnFile) {
   std::ofstream(dir.path() / "outside.desktop") << "[Desktop Entry]\n";
 
   EXPECT_FALSE(entries->read("missing").has_value());
-  EXPECT_EQ(entries->remove("missing").error(), ENOENT);
+  EXPECT_EQ(entries->remove("missing").error(), 2u) << "Windows' file not found";
   for (const char* escaping : {"../outside", "", ".hidden"}) {
     EXPECT_FALSE(entries->read(escaping).has_value());
     EXPECT_FALSE(entries->remove(escaping).has_value());
@@ -59,6 +59,26 @@ TEST(XdgAutostartEntries, RemovesOnlyItsOwnFile) {
   EXPECT_TRUE(entries->remove("plexa-app").has_value());
   EXPECT_FALSE(fs::exists(dir.path() / "autostart" / "plexa-app.desktop"));
   EXPECT_FALSE(entries->read("plexa-app").has_value());
+}
+
+TEST(XdgAutostartEntries, ARefusedRemovalReportsTheWindowsCode) {
+  // A folder where the entry's file should be cannot be removed as an entry:
+  // access denied (5), as Windows says of it, not the system's own number.
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "plexa-app.desktop");
+  auto entries = make_xdg_autostart_entries(dir.path());
+  auto removed = entries->remove("plexa-app");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error(), 5u);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "plexa-app.desktop"));
+}
+
+TEST(WindowsError, POSIXFailuresReadAsTheirWindowsCounterparts) {
+  const std::pair<int, WindowsError> cases[] = {
+      {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5}, {EPERM, 5},   {EISDIR, 5},
+      {EROFS, 19}, {EBUSY, 32},  {ENOSPC, 112}, {ENAMETOOLONG, 206}, {EINVAL, 31},
+  };
+  for (const auto& [posix, windows] : cases) EXPECT_EQ(windows_error_from_errno(posix), windows) << posix;
 }
 
 TEST(XdgAutostartEntries, WritesAnEntryThatReadsBackWithItsProgram) {

@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include "child_process.hpp"
+
 namespace plexa::platform {
 namespace {
 
@@ -83,12 +85,14 @@ TEST_F(WinePaths, DefaultPrefixIsDotWineAtHome) {
   EXPECT_EQ(windows_path_to_host("C:\\x")->string(), "/home/someone/.wine/dosdevices/c:/x");
 }
 
-// A child whose command line looks like the client's under Wine.
+// A child whose command line looks like the client's under Wine. It leads a
+// process group of its own, which ends with it (its shell's sleep included).
 class FakeClientProcess {
  public:
   FakeClientProcess() {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       const char* argv[] = {"C:\\Riot Games\\League of Legends\\LeagueClientUx.exe",
                             "-c",
                             "sleep 30; exit 0",
@@ -101,11 +105,15 @@ class FakeClientProcess {
   }
   ~FakeClientProcess() {
     if (pid_ > 0 && !reaped_) {
+      ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  void kill_without_reaping() { ::kill(pid_, SIGKILL); }
+  void kill_without_reaping() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
   void reap() {
     ::waitpid(pid_, nullptr, 0);
     reaped_ = true;
@@ -130,10 +138,7 @@ TEST(ProcProcessTable, SeesAWindowsStyleCommandLine) {
   ASSERT_GT(child.pid(), 0u);
   // The new process shows its own command line once exec is done.
   std::optional<std::string> name;
-  for (int i = 0; i < 200 && name != "LeagueClientUx.exe"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    name = listed_name(*table, child.pid());
-  }
+  test::eventually([&] { return (name = listed_name(*table, child.pid())) == "LeagueClientUx.exe"; });
   EXPECT_EQ(name, "LeagueClientUx.exe");
   const std::vector<std::string> expected = {"C:\\Riot Games\\League of Legends\\LeagueClientUx.exe", "-c",
                                              "sleep 30; exit 0", "--app-port=54321",
@@ -144,10 +149,7 @@ TEST(ProcProcessTable, SeesAWindowsStyleCommandLine) {
   // Ended but not yet reaped: a zombie counts as gone.
   child.kill_without_reaping();
   ProcessLiveness state = ProcessLiveness::Running;
-  for (int i = 0; i < 200 && state != ProcessLiveness::Gone; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    state = table->liveness(child.pid());
-  }
+  test::eventually([&] { return (state = table->liveness(child.pid())) == ProcessLiveness::Gone; });
   EXPECT_EQ(state, ProcessLiveness::Gone);
   EXPECT_EQ(table->command_line(child.pid()), std::vector<std::string>{});
 

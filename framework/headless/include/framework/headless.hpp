@@ -71,6 +71,8 @@ struct WindowState {
   // What web_process_id() answers; nothing: "the page has no web process".
   std::optional<std::uint32_t> web_process_id;
   std::vector<std::string> icons;  // PNG images, as last set
+  std::vector<ResizeDirection> resize_drags;
+  int cancel_modes = 0;
 };
 
 class Driver {
@@ -91,9 +93,10 @@ class Driver {
   // and the ready event. False when the launch was handed to a running
   // instance or setup failed (see exit_code()).
   bool start(RunEventHandler on_run_event = {});
-  // Runs main-thread work until pred holds or the timeout passes; pred().
+  // Runs main-thread work until pred holds or the timeout passes; pred(). The
+  // default is a generous "it ended" for loaded machines, not a pace.
   bool run_until(const std::function<bool()>& pred,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Runs the main-thread work queued now.
   void pump();
 

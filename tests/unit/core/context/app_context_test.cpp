@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "context/app_context.hpp"
+#include "context/app_icon.hpp"
 #include "framework/headless.hpp"
 #include "lib/dispatch.hpp"
 #include "plexa/trust_anchors.hpp"
@@ -36,7 +37,11 @@ TEST(AppContext, Identity) {
   EXPECT_EQ(context.product_name, "Plexa");
   EXPECT_EQ(context.version, "0.99.0");
   EXPECT_EQ(context.identifier, "plexa-app");
-  EXPECT_FALSE(context.default_window_icon);
+  // The program's icon at the standard 32 pixels, as RGBA.
+  ASSERT_TRUE(context.default_window_icon);
+  EXPECT_EQ(context.default_window_icon->width, 32u);
+  EXPECT_EQ(context.default_window_icon->height, 32u);
+  EXPECT_EQ(context.default_window_icon->rgba.size(), 32u * 32u * 4u);
   ASSERT_TRUE(context.assets);
   EXPECT_TRUE(context.assets->get("/index.html"));
 
@@ -121,6 +126,43 @@ TEST(AppContext, AuthorityGuardsTheDispatcher) {
   }
   auto foreign = driver->invoke("main", "app_version", Json::object(), "https://example.com");
   EXPECT_EQ(foreign.error, "Command app_version not allowed by ACL");
+}
+
+// Resources given by the test: path -> bytes.
+class Resources final : public fw::AssetSource {
+ public:
+  std::map<std::string, std::string, std::less<>> files;
+  std::optional<std::string> get(std::string_view path) const override {
+    auto found = files.find(path);
+    if (found == files.end()) return std::nullopt;
+    return found->second;
+  }
+  std::vector<std::string> list() const override { return {}; }
+  std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
+};
+
+TEST(AppIcon, ReadsTheCarriedImageAtTheSizeAsked) {
+  const AssetIndexSource builtin(builtin_asset_index());
+  for (const std::uint32_t edge : {16u, 17u, 32u, 300u}) {
+    SCOPED_TRACE(edge);
+    auto icon = app_icon(builtin, edge);
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->width, edge);
+    EXPECT_EQ(icon->height, edge);
+    ASSERT_EQ(icon->rgba.size(), std::size_t{edge} * edge * 4);
+    EXPECT_TRUE(std::ranges::any_of(icon->rgba, [](std::uint8_t b) { return b != 0; })) << "not blank";
+  }
+  // A system that gives no size, or a negative one, gets the fallback.
+  EXPECT_EQ(app_icon_edge(0, 32), 32u);
+  EXPECT_EQ(app_icon_edge(-4, 32), 32u);
+  EXPECT_EQ(app_icon_edge(48, 32), 48u);
+
+  // No icon among the resources, or one that does not read: none.
+  Resources none;
+  EXPECT_FALSE(app_icon(none, 32));
+  Resources broken;
+  broken.files["/icons/app/32.png"] = "\x89PNG\r\n\x1a\n not really";
+  EXPECT_FALSE(app_icon(broken, 32));
 }
 
 }  // namespace

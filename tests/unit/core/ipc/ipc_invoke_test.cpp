@@ -93,7 +93,8 @@ TEST_F(IpcInvoke, ChannelsAnswerAsTheTableSays) {
       EXPECT_EQ(common::json_write(answer.json), row.answer);
     }
   }
-  EXPECT_TRUE(app.driver->window("overlay-build")->minimized);
+  // The minimise runs on the main thread after the task's answer.
+  EXPECT_TRUE(app.driver->run_until([&] { return app.driver->window("overlay-build")->minimized; }));
   EXPECT_FALSE(app.driver->window("main")->minimized);
   EXPECT_TRUE(log().back().ends_with(R"( [renderer] {"a":null,"b":1})")) << log().back();
 }

@@ -130,19 +130,21 @@ TEST(LobbyLine, LinkLook) {
 
 TEST(LobbyLine, Lengths) {
   const std::string max_code = repeat("a", 64);
-  // 23 characters of prefix, 64 of code: a 220-character line leaves 108 for
-  // the free lead.
+  // The prefix (its length follows the build's site host) and 64 characters
+  // of code: a 220-character line leaves the rest for the free lead.
   const std::string tail = fmt::format("{}{} {}", em, lead, link(max_code));
-  ASSERT_EQ(common::utf8_count_scalars(tail), 112u);
+  ASSERT_LT(common::utf8_count_scalars(tail), 220u);
+  const std::size_t room = 220 - common::utf8_count_scalars(tail);
   const struct {
     std::string text, refusal;
   } cases[] = {
       {line(lead, max_code), ok},
       {line(lead, repeat("a", 65)), not_lobby_link},
       {line(lead, max_code + "/"), ok},
-      // Characters, not bytes: 108 two-byte letters make 220 characters.
-      {repeat("\xC3\xA9", 108) + tail, ok},
-      {repeat("\xC3\xA9", 109) + tail, too_long},
+      // Characters, not bytes: two-byte letters filling the room make 220
+      // characters.
+      {repeat("\xC3\xA9", room) + tail, ok},
+      {repeat("\xC3\xA9", room + 1) + tail, too_long},
       // The length rule comes first, whatever else is wrong.
       {repeat("\n", 221), too_long},
       {repeat("x", 221), too_long},

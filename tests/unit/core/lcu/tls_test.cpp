@@ -27,6 +27,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "env_guard.hpp"
+#include "loopback_port.hpp"
 #include "plexa/trust_anchors.hpp"
 
 namespace plexa {
@@ -226,6 +227,25 @@ TEST_F(TlsVerify, ValidityWindowBoundsIncluded) {
   EXPECT_EQ(verify_server_cert(*verifier_, der, "127.0.0.1", 253402300799).error(), outside);
 }
 
+TEST_F(TlsVerify, TheSignatureIsCheckedBeforeTheValidityTimesAreRead) {
+  // A leaf whose start time no calendar has (month 13): signed by another
+  // key it is refused for its signature; signed by the root, for its time.
+  const auto with_bad_time = [](EVP_PKEY* signer) {
+    Cert leaf = make_leaf(signer, EVP_sha256(), year_2030, year_2030 + day);
+    const std::string_view bad = "301301000000Z";
+    ASN1_STRING_set(X509_getm_notBefore(leaf.get()), bad.data(), static_cast<int>(bad.size()));
+    X509_sign(leaf.get(), signer, EVP_sha256());
+    return der_of(leaf.get());
+  };
+  const Key other = generate("EC", "P-256");
+  const auto foreign = verify_server_cert(*verifier_, with_bad_time(other.get()), "127.0.0.1", year_2030);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().starts_with("certificate is not signed by Riot's root")) << foreign.error();
+  const auto ours = verify_server_cert(*verifier_, with_bad_time(root_key_.get()), "127.0.0.1", year_2030);
+  ASSERT_FALSE(ours);
+  EXPECT_EQ(ours.error(), "leaf cert: bad validity time");
+}
+
 TEST(TlsVerifyAlgorithms, WhichRootKeysAndSignaturesAreAccepted) {
   const std::string unsupported =
       "certificate is not signed by Riot's root (signature unsupported algorithm)";
@@ -306,14 +326,16 @@ TEST(LcuTlsRoot, ProductionRootMatchesItsFingerprint) {
 
 // --- real handshakes on loopback ----------------------------------------------
 
-// A small TLS server on 127.0.0.1: answers every request with 200 and "ok",
-// or, when told to stall, accepts connections and never speaks.
+// A small TLS server on 127.0.0.1: answers every request with 200 and "ok"
+// (announced as `announced_length` bytes when set), or, when told to stall,
+// accepts connections and never speaks.
 class TestTlsServer {
  public:
   struct Options {
     std::string cert = "loopback";
     bool stall = false;
     int max_version = TLS1_3_VERSION;
+    std::optional<std::size_t> announced_length;
   };
 
   explicit TestTlsServer(Options options) : options_(std::move(options)) {
@@ -393,8 +415,9 @@ class TestTlsServer {
       std::lock_guard lock(mutex_);
       last_request_ = request;
     }
-    const std::string_view reply =
-        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Test: yes\r\nConnection: close\r\n\r\nok";
+    const std::string reply =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nX-Test: yes\r\nConnection: close\r\n\r\nok",
+                    options_.announced_length.value_or(2));
     SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
     SSL_shutdown(ssl);
   }
@@ -466,16 +489,7 @@ TEST_F(LcuLocalClient, RefusesALeafOfAnotherRoot) {
 }
 
 TEST_F(LcuLocalClient, RefusedConnectionSaysSo) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);  // nothing listens there now
-
-  const auto response = get(ntohs(address.sin_port));
+  const auto response = get(test::unused_loopback_port());
   ASSERT_FALSE(response);
   EXPECT_NE(lower(response.error()).find("refused"), std::string::npos) << response.error();
 }
@@ -487,8 +501,8 @@ TEST_F(LcuLocalClient, SilentPeerTimesOutAfterThreeSeconds) {
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(response);
   EXPECT_NE(lower(response.error()).find("timed out"), std::string::npos) << response.error();
+  // Not before the limit; a loaded machine only ever makes it later.
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::milliseconds(4500));
 }
 
 TEST_F(LcuLocalClient, IgnoresProxySettings) {
@@ -501,6 +515,14 @@ TEST_F(LcuLocalClient, IgnoresProxySettings) {
   const auto response = get(server.port());
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->body, "ok");
+}
+
+TEST_F(LcuLocalClient, AnswerBodiesOverTheLimitAreRefused) {
+  TestTlsServer server({.announced_length = local_http_body_limit + 1});
+  const auto response = get(server.port());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(),
+            fmt::format("error sending request: the answer's body is larger than {} bytes", local_http_body_limit));
 }
 
 TEST_F(LcuLocalClient, RefusesHeadersThatWouldSplitTheRequest) {

@@ -4,7 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "commands/commands.hpp"
+#include "context/app_context.hpp"
+#include "context/asset_index.hpp"
+#include "context/authority.hpp"
 #include "framework/headless.hpp"
 #include "lib/dispatch.hpp"
 
@@ -50,10 +55,48 @@ void expect_rejected(const Answer& answer, const std::string& text) {
 }
 
 TEST_F(DispatchTest, NamesMatchExactly) {
-  for (const char* name : {"LCU_GET", "lcu_get ", " lcu_get", "lcu_ge", "lcu_gets", "", "plugin:nothing|x"}) {
+  for (const char* name : {"LCU_GET", "lcu_get ", " lcu_get", "lcu_ge", "lcu_gets", ""}) {
     SCOPED_TRACE(name);
     expect_rejected(invoke(name), fmt::format("Command {} not found", name));
   }
+  // The framework's own keys name a module it has, or not.
+  expect_rejected(invoke("plugin:nothing|x"), "plugin nothing not found");
+  expect_rejected(invoke("plugin:window|close"), "command plugin:window|close not found");
+}
+
+// Every framework command the program's authority grants is there to call:
+// none answers "not found", and the resize drag reaches the calling window.
+TEST(FrameworkCommands, EveryGrantedOneIsAnswered) {
+  fw::AppBuilder builder;
+  builder.invoke_handler(lib_invoke_handler);
+  auto driver = Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
+  ASSERT_TRUE(driver) << driver.error();
+  ASSERT_TRUE(driver->start());
+  fw::WindowSettings settings;
+  settings.label = "main";
+  ASSERT_TRUE(fw::create_window(driver->app(), settings));
+
+  const std::map<std::string, Json> args = {
+      {"plugin:event|listen", {{"event", "tick"}, {"handler", 1}}},
+      {"plugin:event|unlisten", {{"event", "tick"}, {"eventId", 1}}},
+      {"plugin:window|start_resize_dragging", {{"value", "SouthEast"}}},
+  };
+  auto authority = authority_build();
+  ASSERT_TRUE(authority) << authority.error();
+  std::vector<std::string> granted;
+  for (const auto& [key, grants] : authority->allowed) {
+    if (key.starts_with("plugin:")) granted.push_back(key);
+  }
+  EXPECT_EQ(granted.size(), args.size());
+  for (const std::string& key : granted) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(args.contains(key)) << "a granted framework command without a case here";
+    const Answer answer = driver->invoke("main", key, args.at(key));
+    EXPECT_EQ(answer.kind, Answer::Kind::json) << answer.error;
+  }
+  EXPECT_EQ(driver->window("main")->resize_drags, std::vector<fw::ResizeDirection>{fw::ResizeDirection::south_east});
+  EXPECT_EQ(driver->invoke("main", "plugin:window|start_resize_dragging", {{"value", "Up"}}).error,
+            "unknown resize direction Up");
 }
 
 TEST_F(DispatchTest, EveryCommandIsKnownAndAnsweredOnce) {
@@ -126,6 +169,31 @@ TEST_F(DispatchTest, RecordsRefuseARepeatedFieldArgumentsKeepTheLastKey) {
   const Answer last = as_sent("overlay_open", R"({"surface":"build","route":"r","bounds":{"x":1,"x":1},)"
                                               R"("bounds":{"x":1,"y":2,"width":3,"height":4}})");
   EXPECT_FALSE(last.kind == Answer::Kind::rejection && last.error.starts_with("invalid args")) << last.error;
+}
+
+TEST_F(DispatchTest, ABodyThatIsNotAnObjectIsABytesPayloadAnsweredByTheCommand) {
+  const auto as_sent = [&](const std::string& command, const std::string& body) {
+    return driver->invoke_text("main", command, body);
+  };
+  const std::string too_deep = std::string(200, '[') + std::string(200, ']');
+  for (const std::string& body : {std::string("not json"), std::string("[1,2]"), std::string("\"text\""),
+                                  std::string("null"), too_deep}) {
+    SCOPED_TRACE(body.substr(0, 20));
+    expect_rejected(as_sent("log_line", body),
+                    "invalid args `line` for command `log_line`: command log_line expected a value for key line but "
+                    "the IPC call used a bytes payload");
+    // A key that may be absent is refused the same way: there are no keys.
+    expect_rejected(as_sent("quit_ready", body),
+                    "invalid args `update` for command `quit_ready`: command quit_ready expected a value for key "
+                    "update but the IPC call used a bytes payload");
+  }
+  // A command without arguments takes an empty object, no body, or bytes.
+  for (const std::string& body : {std::string("{}"), std::string(), std::string("not json")}) {
+    SCOPED_TRACE(body);
+    const Answer answer = as_sent("app_version", body);
+    ASSERT_EQ(answer.kind, Answer::Kind::json) << answer.error;
+    EXPECT_EQ(answer.json, "0.99.0");
+  }
 }
 
 TEST_F(DispatchTest, UnsignedArgumentsRefuseNegativeAndFractions) {

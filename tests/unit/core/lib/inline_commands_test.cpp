@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "../ipc/two_windows.hpp"
 #include "ipc.hpp"
 #include "lib/inline_commands.hpp"
+#include "plexa/trust_anchors.hpp"
 #include "status.hpp"
 
 namespace plexa {
@@ -171,7 +174,7 @@ TEST(OpenExternalCheck, AgreesWithNodesUrlParser) {
   const auto results = node_parse(*node, dir);
   ASSERT_TRUE(results.has_value());
 
-  const ExternalLinkHosts hosts;
+  const ExternalLinkHosts hosts{"plexa.gg"};
   std::size_t accepted = 0;
   for (std::size_t i = 0; i < link_rows.size(); ++i) {
     const LinkRow& row = link_rows[i];
@@ -198,17 +201,24 @@ TEST(OpenExternalCheck, AgreesWithNodesUrlParser) {
 }
 
 TEST_F(InlineCommands, OpenExternalOpensTheCheckedLinkAndLogsRefusals) {
-  expect_null(driver().invoke("main", "open_external", Json{{"url", "https:\\\\PLEXA.gg\\news\\..\\shop"}}));
-  EXPECT_EQ(opener.opened, std::vector<std::string>{"https://plexa.gg/shop"});
+  // The site is the build's site host (a test build's own name), and no other.
+  const std::string site(trust::site_host);
+  std::string upper = site;
+  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  expect_null(driver().invoke("main", "open_external", Json{{"url", "https:\\\\" + upper + "\\news\\..\\shop"}}));
+  expect_null(driver().invoke("main", "open_external", Json{{"url", "https://forum." + site + "/t/1"}}));
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://" + site + "/shop", "https://forum." + site + "/t/1"}));
 
-  const std::string sneaky = "https://evil.com\\@plexa.gg/";
-  expect_rejected(driver().invoke("main", "open_external", Json{{"url", sneaky}}),
-                  "only plexa.gg links open from the app");
+  const std::string refused = "only " + site + " links open from the app";
+  const std::string sneaky = "https://evil.com\\@" + site + "/";
+  expect_rejected(driver().invoke("main", "open_external", Json{{"url", sneaky}}), refused);
   EXPECT_TRUE(log().back().ends_with(" [security] refused to open " + sneaky)) << log().back();
-  expect_rejected(driver().invoke("main", "open_external", Json{{"url", "no url at all"}}),
-                  "only plexa.gg links open from the app");
+  expect_rejected(driver().invoke("main", "open_external", Json{{"url", "no url at all"}}), refused);
   EXPECT_TRUE(log().back().ends_with(" [security] refused to open no url at all"));
-  EXPECT_EQ(opener.opened.size(), 1u);
+  if (site != "plexa.gg") {
+    expect_rejected(driver().invoke("main", "open_external", Json{{"url", "https://plexa.gg/"}}), refused);
+  }
+  EXPECT_EQ(opener.opened.size(), 2u);
 
   opener.error = "xdg-open: No such file or directory (os error 2)";
   expect_rejected(driver().invoke("main", "open_external", Json{{"url", "https://x.com/plexa"}}), *opener.error);

@@ -36,7 +36,7 @@ TEST(QuitChannel, AMessageAfterTheReceiverStoppedWaitingIsNotDelivered) {
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(across_threads.send());
   });
-  EXPECT_TRUE(across_threads.receive_within(5s));
+  EXPECT_TRUE(across_threads.receive_within(60s));
   sender.join();
 }
 
