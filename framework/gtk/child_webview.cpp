@@ -116,7 +116,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
             g_object_unref(value);
           }
           if (error) g_error_free(error);
-          if (*done) guarded("eval result", [&] { (*done)(std::move(answer)); });
+          if (*done) guarded([&] { (*done)(std::move(answer)); });
         },
         pending);
   }
@@ -133,7 +133,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     if (!self->settings_.on_page_load) return;
     const char* uri = webkit_web_view_get_uri(view);
     const std::string url = uri ? uri : "";
-    guarded("page load", [&] {
+    guarded([&] {
       if (event == WEBKIT_LOAD_STARTED) self->settings_.on_page_load({PageLoad::Phase::started, url});
       if (event == WEBKIT_LOAD_FINISHED) self->settings_.on_page_load({PageLoad::Phase::finished, url});
     });
@@ -155,14 +155,14 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      if (self->settings_.on_new_window) guarded("new window", [&] { self->settings_.on_new_window(url); });
+      if (self->settings_.on_new_window) guarded([&] { self->settings_.on_new_window(url); });
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     bool allowed = true;
     if (self->settings_.on_navigation) {
       const bool gesture = webkit_navigation_action_is_user_gesture(action);
-      guarded("navigation hook", [&] { allowed = self->settings_.on_navigation({url, gesture}); });
+      guarded([&] { allowed = self->settings_.on_navigation({url, gesture}); });
     }
     if (allowed) return FALSE;
     webkit_policy_decision_ignore(decision);
@@ -212,7 +212,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkChildWebview*>(data);
-    guarded("child webview gone", [&] {
+    guarded([&] {
       if (!self->view_) return;
       // The parent window went away with it.
       self->view_ = nullptr;

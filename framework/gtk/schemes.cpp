@@ -163,7 +163,7 @@ void on_custom(WebKitURISchemeRequest* request, gpointer data) {
 gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   if (g_strcmp0(webkit_user_message_get_name(message), kIpcMessage) != 0) return FALSE;
   auto* backend = static_cast<GtkBackend*>(data);
-  guarded("ipc message", [&] {
+  guarded([&] {
     GVariant* parameters = webkit_user_message_get_parameters(message);
     const std::string label = webview_label(view);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)")) || label.empty()) {

@@ -16,15 +16,15 @@ class HeadlessChildWebview final : public ChildWebviewImpl {
 
   void load(const std::string& url) {
     const auto& on_load = state.settings.on_page_load;
-    if (on_load) guarded("page-load hook", [&] { on_load({PageLoad::Phase::started, url}); });
+    if (on_load) guarded([&] { on_load({PageLoad::Phase::started, url}); });
     state.url = url;
     ++state.loads;
-    if (on_load) guarded("page-load hook", [&] { on_load({PageLoad::Phase::finished, url}); });
+    if (on_load) guarded([&] { on_load({PageLoad::Phase::finished, url}); });
   }
   bool navigation(const std::string& url, bool user_gesture) {
     bool allowed = true;
     if (state.settings.on_navigation) {
-      guarded("navigation hook", [&] { allowed = state.settings.on_navigation({url, user_gesture}); });
+      guarded([&] { allowed = state.settings.on_navigation({url, user_gesture}); });
     }
     if (allowed) load(url);
     return allowed;
@@ -43,7 +43,7 @@ class HeadlessChildWebview final : public ChildWebviewImpl {
   void close() override {}
   void eval(const std::string& script, std::function<void(std::expected<common::Json, std::string>)> done) override {
     state.evals.push_back(script);
-    if (done) guarded("eval result", [&] { done(eval_result); });
+    if (done) guarded([&] { done(eval_result); });
   }
   void web_process_id(WebProcessIdCallback done) override {
     if (!done) return;
@@ -87,7 +87,7 @@ bool child_navigate(const App& app, const std::string& label, const std::string&
 void child_new_window(const App& app, const std::string& label, const std::string& url) {
   auto* view = find(app, label);
   if (view && view->state.settings.on_new_window) {
-    guarded("new-window hook", [&] { view->state.settings.on_new_window(url); });
+    guarded([&] { view->state.settings.on_new_window(url); });
   }
 }
 
