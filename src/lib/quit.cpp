@@ -8,6 +8,7 @@
 #include "common/threads.hpp"
 #include "lib/core.hpp"
 #include "platform/keyboard.hpp"
+#include "shown.hpp"
 #include "status.hpp"
 
 namespace plexa {
@@ -117,6 +118,7 @@ CommandResult cmd_window_to_tray(const CommandCall& call, const WindowToTrayArgs
   if (!main) return std::unexpected(std::string("window_to_tray: no main window"));
   if (auto hidden = main->hide(); !hidden) return std::unexpected(hidden.error());
   status_log_app(call.app, "main window hidden to the tray");
+  shown_check_now(call.app);
   return common::Json(nullptr);
 }
 
