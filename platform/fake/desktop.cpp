@@ -209,9 +209,9 @@ std::unique_ptr<GripWindow> FakeDesktop::grip_window() {
   return std::make_unique<FakeGripWindow>(*this);
 }
 
-bool FakeDesktop::wait_change(int timeout_ms) {
+std::vector<XWindow> FakeDesktop::wait_change(int timeout_ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 5)));
-  return false;
+  return {};
 }
 
 void FakeDesktop::press_tab(bool down) {

@@ -470,23 +470,34 @@ class X11Desktop final : public Desktop {
     Display* display = thread_display();
     if (!display) return;
     x11::clear_error();
-    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask | SubstructureNotifyMask);
+    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
     if (window != 0) XSelectInput(display, window, StructureNotifyMask | PropertyChangeMask);
     (void)x11::error_since_clear(display);
   }
 
-  bool wait_change(int timeout_ms) override {
+  XWindow root() override {
     Display* display = thread_display();
-    if (!display) return false;
+    return display ? DefaultRootWindow(display) : 0;
+  }
+
+  std::vector<XWindow> wait_change(int timeout_ms) override {
+    std::vector<XWindow> changed;
+    Display* display = thread_display();
+    if (!display) return changed;
     if (XPending(display) == 0) {
       pollfd fd{ConnectionNumber(display), POLLIN, 0};
-      if (poll(&fd, 1, timeout_ms) <= 0) return false;
+      if (poll(&fd, 1, timeout_ms) <= 0) return changed;
     }
-    bool changed = false;
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      changed = true;
+      // Structure events name the changed window in their own field.
+      const XWindow about = event.type == ConfigureNotify ? event.xconfigure.window
+                            : event.type == MapNotify     ? event.xmap.window
+                            : event.type == UnmapNotify   ? event.xunmap.window
+                            : event.type == DestroyNotify ? event.xdestroywindow.window
+                                                          : event.xany.window;
+      changed.push_back(about);
     }
     return changed;
   }

@@ -121,11 +121,13 @@ class Desktop {
   virtual bool raise(XWindow window) = 0;
   virtual std::unique_ptr<TabListener> tab_listener() = 0;
   virtual std::unique_ptr<GripWindow> grip_window() = 0;
-  // Waits up to `timeout_ms` for a change of the stacking, the active
-  // window, or of a watched window (moved, resized, mapped, state); true
-  // when something changed. Watches are per calling thread.
+  // Waits up to `timeout_ms` for changes of the root window's properties
+  // (active window, client list) or of a watched window (moved, resized,
+  // mapped, state); answers the window of each change, in order. Watches
+  // belong to the calling thread's connection.
   virtual void watch(XWindow window) = 0;
-  virtual bool wait_change(int timeout_ms) = 0;
+  virtual XWindow root() = 0;
+  virtual std::vector<XWindow> wait_change(int timeout_ms) = 0;
 };
 
 // The display's desktop. Needs x11_prepare() first.

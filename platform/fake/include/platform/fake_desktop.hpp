@@ -65,7 +65,8 @@ class FakeDesktop final : public Desktop {
   std::unique_ptr<TabListener> tab_listener() override;
   std::unique_ptr<GripWindow> grip_window() override;
   void watch(XWindow) override {}
-  bool wait_change(int timeout_ms) override;
+  XWindow root() override { return 1; }
+  std::vector<XWindow> wait_change(int timeout_ms) override;
 
   // What a tab listener does: nothing set = it starts and runs until stop.
   // `tab_listener_fails`: run() answers false at once.
