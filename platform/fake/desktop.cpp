@@ -8,7 +8,7 @@ namespace plexa::platform {
 class FakeTabListener final : public TabListener {
  public:
   explicit FakeTabListener(FakeDesktop& desktop) : desktop_(desktop) {}
-  bool run(const std::function<void(bool down)>& on_tab) override {
+  bool run(const std::function<void()>& started, const std::function<void(bool down)>& on_tab) override {
     if (const int delay = desktop_.tab_listener_delay_ms.load(); delay > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
@@ -19,6 +19,9 @@ class FakeTabListener final : public TabListener {
       std::lock_guard desk(desktop_.mutex_);
       desktop_.listeners_.push_back(&callback);
     }
+    lock.unlock();
+    started();
+    lock.lock();
     wake_.wait(lock, [&] { return stopped_; });
     std::lock_guard desk(desktop_.mutex_);
     std::erase(desktop_.listeners_, &callback);

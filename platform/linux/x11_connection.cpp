@@ -26,13 +26,6 @@ int on_x_error(Display* display, XErrorEvent* error) {
 
 std::once_flag handler_once;
 
-void ensure_handler() {
-  std::call_once(handler_once, [] {
-    XErrorHandler previous = XSetErrorHandler(on_x_error);
-    if (previous != on_x_error && !gdk_handler.load()) gdk_handler = previous;
-  });
-}
-
 struct ThreadConnection {
   Display* display = nullptr;
   bool tried = false;
@@ -57,10 +50,17 @@ Display* thread_display() {
   thread_local ThreadConnection connection;
   if (!connection.tried) {
     connection.tried = true;
-    ensure_handler();
+    ensure_error_handler();
     connection.display = XOpenDisplay(nullptr);
   }
   return connection.display;
+}
+
+void ensure_error_handler() {
+  std::call_once(handler_once, [] {
+    XErrorHandler previous = XSetErrorHandler(on_x_error);
+    if (previous != on_x_error && !gdk_handler.load()) gdk_handler = previous;
+  });
 }
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }

@@ -14,6 +14,9 @@ namespace plexa::platform::x11 {
 // The calling thread's connection (opened on first use, closed when the
 // thread ends); nullptr when there is no display.
 Display* thread_display();
+// Installs the process-wide error handler when nothing did yet (a program
+// without GTK, such as a test).
+void ensure_error_handler();
 
 Atom atom(Display* display, const char* name);
 

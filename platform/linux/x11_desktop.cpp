@@ -114,7 +114,8 @@ bool wait_either(Display* display, const Wakeup& wakeup, int timeout_ms) {
 
 class X11TabListener final : public TabListener {
  public:
-  bool run(const std::function<void(bool down)>& on_tab) override {
+  bool run(const std::function<void()>& started, const std::function<void(bool down)>& on_tab) override {
+    x11::ensure_error_handler();
     Display* display = XOpenDisplay(nullptr);
     if (!display || !wakeup_.ok()) {
       if (display) XCloseDisplay(display);
@@ -134,7 +135,7 @@ class X11TabListener final : public TabListener {
     XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
     XSync(display, False);
     std::set<int> tab = tab_keycodes(display);
-    started_ = true;
+    started();
     bool running = true;
     while (running) {
       if (!wait_either(display, wakeup_, -1)) break;
@@ -166,12 +167,12 @@ class X11TabListener final : public TabListener {
 
  private:
   Wakeup wakeup_;
-  bool started_ = false;
 };
 
 class X11GripWindow final : public GripWindow {
  public:
   X11GripWindow() {
+    x11::ensure_error_handler();
     display_ = XOpenDisplay(nullptr);
     if (!display_) return;
     XSetWindowAttributes attributes{};

@@ -12,6 +12,7 @@
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
 #include "overlay/labels.hpp"
+#include "overlay/panels.hpp"
 #include "shown.hpp"
 #include "status.hpp"
 #include "vfs.hpp"
@@ -66,9 +67,7 @@ void main_on_close_requested(const fw::App& app, const fw::Window& window,
 void main_on_destroyed(const fw::App& app) {
   lib_release_input_hooks(app, "main window closed");
   if (app.try_state<Core>()) {
-    for (const std::string_view surface : overlay_surfaces) {
-      if (auto panel = app.get_window(std::string(overlay_label_prefix) + std::string(surface))) (void)panel->close();
-    }
+    for (const std::string_view surface : overlay_surfaces) overlay_close_panel(app, surface);
     status_log_app(app, "main window closed: panels closed, quitting");
   }
   app.exit(0);

@@ -7,6 +7,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
+#include "overlay/shortcuts.hpp"
 #include "platform/autostart_entries.hpp"
 #include "platform/desktop.hpp"
 
@@ -42,6 +43,7 @@ void lib_run(std::unique_ptr<fw::Backend> backend, std::shared_ptr<platform::Tra
   builder.single_instance(lib_on_second_launch);
   builder.autostart({});
   builder.opener();
+  builder.global_shortcut(shortcut_on_press);
   builder.invoke_handler(lib_invoke_handler);
   builder.setup(lib_setup);
   builder.manage(std::move(tray_host));

@@ -49,8 +49,8 @@ std::optional<fw::App> overlay_app() {
   return app_slot;
 }
 
-void overlay_log(std::string_view message) {
-  if (auto app = overlay_app()) status_log_to(*app, "overlay", message);
+void overlay_log(const fw::App& app, std::string_view message) {
+  if (overlay_app()) status_log_to(app, "overlay", message);
 }
 
 bool overlay_route_allowed(std::string_view surface, std::string_view route) {

@@ -27,8 +27,9 @@ namespace plexa {
 // (by setup or the first overlay command); threads stay silent until then.
 void overlay_app_fill(const fw::App& app);
 std::optional<fw::App> overlay_app();
-// Logs under `overlay` through the application slot (nothing while empty).
-void overlay_log(std::string_view message);
+// Logs under `overlay` from a thread of the overlay: nothing while the
+// application slot is empty.
+void overlay_log(const fw::App& app, std::string_view message);
 
 // The routes a surface's panel may show.
 bool overlay_route_allowed(std::string_view surface, std::string_view route);

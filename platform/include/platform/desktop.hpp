@@ -61,10 +61,11 @@ struct WindowFacts {
 class TabListener {
  public:
   virtual ~TabListener() = default;
-  // Runs on the calling thread until stop(): calls on_tab for every Tab
-  // press (auto-repeat included) and release. Any other key is dropped at
-  // the first comparison. False when it could not start listening.
-  virtual bool run(const std::function<void(bool down)>& on_tab) = 0;
+  // Runs on the calling thread until stop(): calls `started` once it
+  // listens, then on_tab for every Tab press (auto-repeat included) and
+  // release. Any other key is dropped at the first comparison. False when it
+  // could not start listening (`started` is not called).
+  virtual bool run(const std::function<void()>& started, const std::function<void(bool down)>& on_tab) = 0;
   // Ends run() from any thread.
   virtual void stop() = 0;
 };
