@@ -1,9 +1,12 @@
 #include "tray.hpp"
 
+#include "shown.hpp"
+
 #include <array>
 
 #include "commands/commands.hpp"
 #include "lib/quit.hpp"
+#include "shown.hpp"
 
 namespace plexa {
 namespace {
@@ -82,6 +85,8 @@ void tray_show_main(const fw::App& app) {
   (void)main->unminimize();
   (void)main->show();
   (void)main->set_focus();
+  shown_update(app, ShownReason::shown);
+  shown_check_now(app);
 }
 
 std::string_view tray_label_cut(std::string_view text) {

@@ -15,6 +15,7 @@
 #include "framework/app.hpp"
 #include "ipc.hpp"
 #include "lcu/mod.hpp"
+#include "overlay/state.hpp"
 #include "status.hpp"
 
 namespace plexa {
@@ -44,6 +45,9 @@ struct Core {
   // store's lock).
   BundleStore bundles;
   std::atomic<std::uint64_t> bundle_counter{0};
+
+  // The overlay panels, the panel being dragged and the hold-Tab flags.
+  OverlayPanels overlay;
 };
 
 // `Core` from the state registry, or the rejection of a command that runs

@@ -71,6 +71,13 @@ struct WindowState {
   // What web_process_id() answers; nothing: "the page has no web process".
   std::optional<std::uint32_t> web_process_id;
   std::vector<std::string> icons;  // PNG images, as last set
+  // Panel operations.
+  bool click_through = false;
+  double zoom = 1.0;
+  std::vector<double> zooms;  // every zoom set, in order
+  std::optional<PhysicalRect> webview_bounds;
+  std::optional<PhysicalRect> physical_bounds;
+  int raises = 0;
 };
 
 class Driver {
