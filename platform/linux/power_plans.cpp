@@ -170,7 +170,16 @@ class HivePlans final : public PowerPlans {
 }  // namespace
 
 std::shared_ptr<PowerPlans> power_plans_daemon() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  // A connection of our own: the shared one would keep a bus that went
+  // away for the rest of the process.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (address == nullptr) return nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
   if (bus == nullptr) return nullptr;
   for (const BusName& name : daemon_names) {
     // The daemon is there when it answers for its profiles.
