@@ -4,6 +4,7 @@
 
 #include "commands/commands.hpp"
 #include "common/files.hpp"
+#include "hive.hpp"
 #include "ipc.hpp"
 #include "status.hpp"
 
@@ -156,9 +157,9 @@ std::expected<std::shared_ptr<GameMode>, std::string> gamemode_of(const fw::App&
   if (auto existing = app.try_state<GameMode>()) return existing;
   auto roaming = app.roaming_data_dir();
   if (!roaming) return std::unexpected(roaming.error());
-  auto root = platform::registry_default_root();
-  if (!root) return std::unexpected(root.error());
-  auto registry = platform::make_file_registry(*root);
+  auto hive = settings_hive(app);
+  if (!hive) return std::unexpected(hive.error());
+  const std::shared_ptr<platform::Registry> registry = *hive;
   auto plans = platform::power_plans_daemon();
   if (!plans) plans = platform::power_plans_hive(registry);
   status_log_to(app, "gamemode", fmt::format("power plans: {}", plans->served_by()));
