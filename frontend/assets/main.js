@@ -2,6 +2,7 @@
 import { startHeartbeat } from "./heartbeat.js";
 import { call } from "./host.js";
 import { reportLiveStatus } from "./live.js";
+import { followGameForPerf } from "./perf_game.js";
 import { describePolicy, pagePolicy } from "./policy.js";
 import { answerQuit } from "./quit.js";
 import { startRouter } from "./router.js";
@@ -24,7 +25,7 @@ async function start() {
   const tabs = document.getElementById("tabs");
   const view = document.getElementById("view");
   const [host] = await Promise.all([
-    hostVersion(), answerQuit(), watchStatus(), startTray(), reportLiveStatus(), startRouter(tabs, view),
+    hostVersion(), answerQuit(), watchStatus(), startTray(), reportLiveStatus(), followGameForPerf(), startRouter(tabs, view),
   ]);
   const page = location.pathname.replace(/^\//, "") + location.hash;
   await call.log_line({ line: `main page ready at ${page}: ${host}, ${describePolicy(pagePolicy())}` });
