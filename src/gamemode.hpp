@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "gamemode_backup.hpp"
 #include "framework/app.hpp"
 #include "platform/power_plans.hpp"
 #include "platform/registry.hpp"
@@ -20,21 +21,6 @@ namespace plexa {
 
 inline constexpr std::string_view gamedvr_key = "Software\\Microsoft\\Windows\\CurrentVersion\\GameDVR";
 inline constexpr std::string_view gamedvr_value = "HistoricalCaptureEnabled";
-
-// What the host changed and can undo.
-struct GameModeBackup {
-  // The plan active before the switch to High performance.
-  std::optional<std::string> power;
-  // The capture value before recording was switched off (the inner nothing:
-  // the value did not exist).
-  std::optional<std::optional<std::uint32_t>> dvr;
-  bool operator==(const GameModeBackup&) const = default;
-};
-
-// The record's text; anything that is not a valid record (trailing bytes
-// included) reads as the empty backup.
-GameModeBackup gamemode_parse_backup(std::string_view text);
-std::string gamemode_write_backup(const GameModeBackup& backup);
 
 // Game mode's facilities and its one lock: every command loads, changes and
 // saves the backup under it, so overlapping calls never lose an entry.
