@@ -143,9 +143,11 @@ Perf::Perf(std::shared_ptr<platform::ProcessFacts> facts_, std::shared_ptr<platf
     : facts(std::move(facts_)), scheduling(std::move(scheduling_)), clock(std::move(clock_)) {}
 
 Perf& perf_global() {
-  static Perf perf(platform::system_process_facts(), platform::system_process_scheduling(),
-                   std::make_shared<common::SystemClock>());
-  return perf;
+  // Never destroyed: the thread "perf" and the probe use it to the end of
+  // the process, past the destructors of statics.
+  static Perf* const perf = new Perf(platform::system_process_facts(), platform::system_process_scheduling(),
+                                     std::make_shared<common::SystemClock>());
+  return *perf;
 }
 
 bool perf_in_game() {
