@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <thread>
 
 #include "commands/commands.hpp"
 #include "common/threads.hpp"
@@ -51,19 +52,20 @@ bool lib_emit_to_main(const fw::App& app, const std::string& event) {
 void lib_release_input_hooks(const fw::App& app, std::string_view reason) {
   auto core = app.try_state<Core>();
   if (!core) return;
-  common::Clock& clock = *core->clock;
-  const auto start = clock.monotonic_now();
+  // A real wait for a real thread: the steady clock, not the core's.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
   const bool hook_ran = hold_tab_hook_thread_id.load() != 0;
   overlay_set_hold_tab_listener(app, false);
-  const auto wait_start = clock.monotonic_now();
+  const auto wait_start = Clock::now();
   bool finished = hold_tab_hook_thread_id.load() == 0;
   while (!finished) {
-    if (clock.monotonic_now() - wait_start >= hook_release_limit) break;
-    clock.sleep_for(hook_release_step);
+    if (Clock::now() - wait_start >= hook_release_limit) break;
+    std::this_thread::sleep_for(hook_release_step);
     finished = hold_tab_hook_thread_id.load() == 0;
   }
   if (hook_ran || reason == "main window closing") {
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - start);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     status_log_line(core->status, "perf",
                     fmt::format("global input hooks released ({}) in {}ms{}", reason, took.count(),
                                 finished ? "" : "; the hook thread had not finished after 500 ms"));

@@ -56,6 +56,8 @@ struct EdgeChannel {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<bool> edges;
+  // The application the edges are for (the one that turned the listener on).
+  std::optional<fw::App> app;
 };
 
 EdgeChannel& edge_channel() {
@@ -64,19 +66,25 @@ EdgeChannel& edge_channel() {
 }
 
 void start_consumer_once(const fw::App& app) {
+  EdgeChannel& channel = edge_channel();
+  {
+    std::lock_guard lock(channel.mutex);
+    channel.app = app;
+  }
   static std::once_flag once;
   std::call_once(once, [&] {
-    auto thread = common::spawn_named("", [app] {
-      EdgeChannel& channel = edge_channel();
+    auto thread = common::spawn_named("", [&channel] {
       for (;;) {
         bool down = false;
+        std::optional<fw::App> app;
         {
           std::unique_lock lock(channel.mutex);
           channel.wake.wait(lock, [&] { return !channel.edges.empty(); });
           down = channel.edges.front();
           channel.edges.pop_front();
+          app = channel.app;
         }
-        overlay_on_tab(app, down);
+        if (app) overlay_on_tab(*app, down);
       }
     });
     if (thread) thread->detach();
@@ -159,6 +167,9 @@ struct GripDrag {
 struct Grip {
   std::mutex window_mutex;
   std::shared_ptr<platform::GripWindow> window;
+  // The desktop the window is on: one desktop per program, but a test may
+  // bring another.
+  platform::Desktop* desktop = nullptr;
   std::atomic<bool> creating{false};
   std::atomic<bool> dragging{false};
   std::mutex hit_mutex;
@@ -175,6 +186,13 @@ Grip& grip() {
 std::shared_ptr<platform::GripWindow> grip_window() {
   std::lock_guard lock(grip().window_mutex);
   return grip().window;
+}
+
+// The grip window when it is on this application's desktop.
+std::shared_ptr<platform::GripWindow> grip_window_of(const fw::App& app) {
+  auto desktop = app.try_state<platform::Desktop>();
+  std::lock_guard lock(grip().window_mutex);
+  return desktop && desktop.get() == grip().desktop ? grip().window : nullptr;
 }
 
 std::chrono::steady_clock::time_point clock_now(const fw::App& app) {
@@ -295,7 +313,7 @@ void grip_thread(const fw::App& app, std::shared_ptr<platform::Desktop> desktop,
 // Makes the grip window (once for the process); nothing when it could not
 // be made within 2 s.
 std::shared_ptr<platform::GripWindow> grip_make(const fw::App& app) {
-  if (auto window = grip_window()) return window;
+  if (auto window = grip_window_of(app)) return window;
   if (grip().creating.exchange(true)) return nullptr;
   auto desktop = app.try_state<platform::Desktop>();
   auto handshake = std::make_shared<GripHandshake>();
@@ -317,7 +335,10 @@ std::shared_ptr<platform::GripWindow> grip_make(const fw::App& app) {
     return nullptr;
   }
   std::lock_guard lock(grip().window_mutex);
+  if (grip().window) grip().window->stop();
   grip().window = window;
+  grip().desktop = desktop.get();
+  grip().creating = false;
   return window;
 }
 

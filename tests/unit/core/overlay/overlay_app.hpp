@@ -98,6 +98,11 @@ class OverlayApp {
     listen("overlay-" + surface);
   }
 
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
   std::string log() const {
     std::string out;
     for (const std::string& line : status_log_copy(core->status)) out += line + "\n";
