@@ -11,6 +11,10 @@
 #include "commands/commands.hpp"
 #include "common/threads.hpp"
 #include "ipc.hpp"
+#include "overlay/labels.hpp"
+#include "overlay/state.hpp"
+#include "platform/desktop.hpp"
+#include "shown.hpp"
 #include "common/utf8.hpp"
 #include "lib/core.hpp"
 #include "status.hpp"
@@ -139,9 +143,11 @@ Perf::Perf(std::shared_ptr<platform::ProcessFacts> facts_, std::shared_ptr<platf
     : facts(std::move(facts_)), scheduling(std::move(scheduling_)), clock(std::move(clock_)) {}
 
 Perf& perf_global() {
-  static Perf perf(platform::system_process_facts(), platform::system_process_scheduling(),
-                   std::make_shared<common::SystemClock>());
-  return perf;
+  // Never destroyed: the thread "perf" and the probe use it to the end of
+  // the process, past the destructors of statics.
+  static Perf* const perf = new Perf(platform::system_process_facts(), platform::system_process_scheduling(),
+                                     std::make_shared<common::SystemClock>());
+  return *perf;
 }
 
 bool perf_in_game() {
@@ -166,7 +172,59 @@ std::string perf_start_line(std::uint64_t processors, std::uint64_t memory_mb,
 
 void perf_log(const fw::App& app, std::string_view text) { status_log_to(app, "perf", text); }
 
+PerfSeams perf_seams_of(const fw::App& app) {
+  PerfSeams seams;
+  seams.our_windows = [app] {
+    std::vector<PerfWindow> windows;
+    auto desktop = app.try_state<platform::Desktop>();
+    if (!desktop) return windows;
+    // The framework's windows (the main window and the panels) and every
+    // other top-level window of this process (the grip).
+    std::set<platform::XWindow> handles;
+    for (const fw::Window& window : app.windows()) {
+      if (auto handle = window.native_handle(); handle && *handle != 0) handles.insert(*handle);
+    }
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    for (platform::XWindow window : desktop->stacking()) {
+      if (desktop->window_pid(window) == self) handles.insert(window);
+    }
+    for (platform::XWindow handle : handles) {
+      const auto facts = desktop->facts(handle);
+      if (!facts) continue;
+      windows.push_back({desktop->window_title(handle), facts->viewable, facts->iconic, facts->override_redirect,
+                         facts->argb, facts->input_empty});
+    }
+    return windows;
+  };
+  seams.not_shown_reason = [] {
+    const ShownReason reason = shown_last_reason();
+    if (reason == ShownReason::shown) return std::optional<std::string>();
+    return std::optional<std::string>(shown_reason_text(reason));
+  };
+  seams.panels = [app] {
+    std::vector<std::pair<std::string, bool>> panels;
+    auto core = app.try_state<Core>();
+    if (!core) return panels;
+    const OverlayView overlay = overlay_view(core->overlay);
+    for (std::string_view surface : overlay_surfaces) {
+      if (!app.get_window(*overlay_label(surface))) continue;
+      const auto entry = overlay.panels.find(std::string(surface));
+      panels.emplace_back(std::string(surface), entry != overlay.panels.end() && entry->second.visible);
+    }
+    return panels;
+  };
+  seams.tab_down = [app] {
+    auto core = app.try_state<Core>();
+    return core && overlay_tab_held(core->overlay);
+  };
+  seams.game_events = [] {
+    return std::pair<std::uint64_t, std::uint64_t>{game_events_seen.load(), game_events_followed.load()};
+  };
+  return seams;
+}
+
 void perf_start(const fw::App& app, Perf& perf) {
+  perf.seams = perf_seams_of(app);
   perf.main_thread_id = static_cast<std::int32_t>(::syscall(SYS_gettid));
   const platform::MachineFacts machine = perf.facts->machine();
   const auto light = perf_light_reason(machine.memory_bytes, machine.processors);

@@ -138,7 +138,11 @@ std::optional<std::string> perf_light_reason(std::uint64_t memory_bytes, std::ui
 std::string perf_start_line(std::uint64_t processors, std::uint64_t memory_mb,
                             const std::optional<std::string>& light_reason);
 
-// Stores the calling thread as the main thread, decides light mode, logs it
+// The seams as the in-game windows of `app` answer them; the ad rail stays
+// "none" until there is one.
+PerfSeams perf_seams_of(const fw::App& app);
+
+// Connects the seams to `app`, stores the calling thread as the main thread, decides light mode, logs it
 // and starts the thread "perf" (a failure to start it is ignored).
 void perf_start(const fw::App& app, Perf& perf = perf_global());
 

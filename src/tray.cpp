@@ -1,11 +1,14 @@
 #include "tray.hpp"
 
+#include "shown.hpp"
+
 #include <array>
 
 #include "commands/commands.hpp"
 #include "context/app_icon.hpp"
 #include "context/asset_index.hpp"
 #include "lib/quit.hpp"
+#include "shown.hpp"
 
 namespace plexa {
 namespace {
@@ -90,6 +93,8 @@ void tray_show_main(const fw::App& app) {
   (void)main->unminimize();
   (void)main->show();
   (void)main->set_focus();
+  shown_update(app, ShownReason::shown);
+  shown_check_now(app);
 }
 
 std::string_view tray_label_cut(std::string_view text) {

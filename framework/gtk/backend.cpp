@@ -1,3 +1,5 @@
+#include <gdk/gdkx.h>
+
 #include "gtk_backend.hpp"
 
 #include <cstdio>
@@ -7,13 +9,18 @@
 
 #include "framework/gtk.hpp"
 #include "gtk_window.hpp"
+#include "platform/desktop.hpp"
 
 namespace plexa::fw {
 
 std::expected<std::unique_ptr<Backend>, std::string> make_gtk_backend() {
   // Native handles, stacking and shortcuts are X11's.
   gdk_set_allowed_backends("x11");
+  // Worker threads talk to X on connections of their own: Xlib must be
+  // made thread-safe before GTK's first call.
+  platform::x11_prepare();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the X11 display"));
+  platform::x11_install_error_handler(gdk_x11_display_get_xdisplay(gdk_display_get_default()));
   return std::make_unique<gtk::GtkBackend>();
 }
 

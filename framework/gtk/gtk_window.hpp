@@ -43,6 +43,12 @@ class GtkWindowImpl final : public WindowImpl {
   void navigate(const std::string& absolute_url) override;
   void web_process_id(WebProcessIdCallback done) override;
   void deliver_event(std::int64_t listener_id, const std::string& event, const std::string& payload_json) override;
+  void set_click_through(bool on) override;
+  void set_zoom(double zoom) override;
+  PhysicalRect webview_bounds() override;
+  void set_webview_bounds(PhysicalRect bounds) override;
+  void set_physical_bounds(PhysicalRect bounds) override;
+  void raise() override;
 
   // The overlay over the page, where child webviews go.
   GtkOverlay* overlay() { return GTK_OVERLAY(overlay_); }

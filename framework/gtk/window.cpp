@@ -113,8 +113,11 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowSettings& settings
       on_navigation_(settings.on_navigation) {}
 
 void GtkWindowImpl::build(const WindowSettings& settings) {
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // A window that is never focused is an override-redirect popup: the
+  // window manager neither activates, moves nor lists it.
+  window_ = gtk_window_new(settings.focusable ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
   GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_accept_focus(window, settings.focusable);
   gtk_window_set_title(window, settings.title.c_str());
   gtk_window_set_decorated(window, settings.decorations);
   gtk_window_set_resizable(window, settings.resizable);

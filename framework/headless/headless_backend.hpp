@@ -60,6 +60,21 @@ class HeadlessWindow final : public WindowImpl {
   void deliver_event(std::int64_t listener_id, const std::string& event, const std::string& payload_json) override;
   void web_process_id(WebProcessIdCallback done) override;
   void set_web_process_id(std::optional<std::uint32_t> pid) { state_.web_process_id = pid; }
+  void set_click_through(bool on) override { state_.click_through = on; }
+  void set_zoom(double zoom) override {
+    state_.zoom = zoom;
+    state_.zooms.push_back(zoom);
+  }
+  PhysicalRect webview_bounds() override {
+    return state_.webview_bounds.value_or(PhysicalRect{0, 0, state_.size.width, state_.size.height});
+  }
+  void set_webview_bounds(PhysicalRect bounds) override { state_.webview_bounds = bounds; }
+  void set_physical_bounds(PhysicalRect bounds) override {
+    state_.physical_bounds = bounds;
+    state_.position = {bounds.x, bounds.y};
+    state_.size = {bounds.width, bounds.height};
+  }
+  void raise() override { ++state_.raises; }
 
  private:
   void set_focused(bool focused);

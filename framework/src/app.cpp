@@ -138,8 +138,9 @@ AppBuilder& AppBuilder::opener() {
   return *this;
 }
 
-AppBuilder& AppBuilder::global_shortcut(ShortcutHandler on_press) {
+AppBuilder& AppBuilder::global_shortcut(ShortcutHandler on_press, platform::HotkeyGrabberMaker grabber) {
   parts_->on_shortcut = std::move(on_press);
+  parts_->hotkey_grabber = grabber ? std::move(grabber) : platform::HotkeyGrabberMaker(platform::make_x11_hotkeys);
   return *this;
 }
 

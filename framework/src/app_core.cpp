@@ -64,7 +64,12 @@ std::expected<void, std::string> AppCore::attach() {
     services_.opener = opener_.get();
   }
   if (parts_.on_shortcut) {
-    shortcuts_ = std::make_unique<UnbuiltShortcuts>(*parts_.on_shortcut);
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    shortcuts_ = std::make_unique<GrabbedShortcuts>(
+        [weak, handler = *parts_.on_shortcut](const Shortcut& shortcut, ShortcutState state) {
+          if (auto self = weak.lock()) guarded("shortcut", [&] { handler(self->handle(), shortcut, state); });
+        },
+        parts_.hotkey_grabber);
     services_.shortcuts = shortcuts_.get();
   }
   if (parts_.on_second_launch) {

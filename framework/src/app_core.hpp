@@ -26,6 +26,7 @@ struct AppParts {
   std::optional<std::vector<std::string>> autostart_args;
   bool opener = false;
   std::optional<ShortcutHandler> on_shortcut;
+  platform::HotkeyGrabberMaker hotkey_grabber;
 };
 
 class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {

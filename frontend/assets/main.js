@@ -3,6 +3,7 @@ import { startBundle } from "./bundle.js";
 import { startHeartbeat } from "./heartbeat.js";
 import { call } from "./host.js";
 import { reportLiveStatus } from "./live.js";
+import { followGameForPerf } from "./perf_game.js";
 import { describePolicy, pagePolicy } from "./policy.js";
 import { answerQuit } from "./quit.js";
 import { startRouter } from "./router.js";
@@ -26,8 +27,8 @@ async function hostVersion() {
 async function start() {
   const tabs = document.getElementById("tabs");
   const view = document.getElementById("view");
-  const [host, , , , , , , bundle] = await Promise.all([
-    hostVersion(), answerQuit(), watchStatus(), startTray(), startUpdates(), reportLiveStatus(),
+  const [host, , , , , , , , bundle] = await Promise.all([
+    hostVersion(), answerQuit(), watchStatus(), startTray(), startUpdates(), reportLiveStatus(), followGameForPerf(),
     startRouter(tabs, view),
     startBundle().catch((error) => `bundle unavailable (${error})`),
   ]);

@@ -92,8 +92,7 @@ using Answer = std::variant<common::Json, common::OrderedJson, Bytes, Deferred>;
 // The answer, or the text the page's call is rejected with.
 using CommandResult = std::expected<Answer, std::string>;
 
-// One body per command, defined by the module that serves it (bodies not
-// built yet are in commands/not_built.cpp).
+// One body per command, defined by the module that serves it.
 #define PLEXA_COMMAND(name, Type, ...) CommandResult cmd_##name(const CommandCall& call, const Type##Args& args);
 #define PLEXA_ARG(...)
 #define PLEXA_END(name)

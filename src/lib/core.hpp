@@ -18,6 +18,7 @@
 #include "plasset.hpp"
 #include "plhttp/state.hpp"
 #include "live.hpp"
+#include "overlay/state.hpp"
 #include "status.hpp"
 
 namespace plexa {
@@ -54,6 +55,8 @@ struct Core {
   std::shared_ptr<PlassetState> plasset = std::make_shared<PlassetState>();
   // The page proxy to the product's web API (set by setup).
   std::shared_ptr<PlHttpState> plhttp;
+  // The overlay panels, the panel being dragged and the hold-Tab flags.
+  OverlayPanels overlay;
 };
 
 // `Core` from the state registry, or the rejection of a command that runs

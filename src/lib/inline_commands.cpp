@@ -126,15 +126,6 @@ CommandResult cmd_diag_report(const CommandCall& call, const DiagReportArgs&) {
   return common::Json(diag_report_text(call.app, **core));
 }
 
-// The panel drag itself (the overlay state and the drag loop) is not built:
-// the checks of the caller run, then the call says so.
-CommandResult cmd_overlay_drag(const CommandCall& call, const OverlayDragArgs&) {
-  const auto surface = overlay_surface_of_label(call.caller.window_label);
-  if (!surface) return std::unexpected(std::string("not an overlay window"));
-  if (!call.app.get_window(*overlay_label(*surface))) return std::unexpected(std::string("overlay not open"));
-  return std::unexpected(std::string("overlay_drag: not built"));
-}
-
 CommandResult cmd_ads_hide(const CommandCall& call, const AdsHideArgs&) {
   if (auto guard = require_main_window(call.caller.window_label); !guard) return std::unexpected(guard.error());
   ads_remove_rail(call.app);

@@ -12,6 +12,8 @@
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
 #include "overlay/labels.hpp"
+#include "overlay/panels.hpp"
+#include "shown.hpp"
 #include "status.hpp"
 #include "vfs.hpp"
 #include "watchdog.hpp"
@@ -59,14 +61,13 @@ void main_on_close_requested(const fw::App& app, const fw::Window& window,
   (void)window.hide();
   (void)app.emit("window:to-tray", common::Json(nullptr));
   status_log_app(app, "main window closed to the tray (the app keeps running)");
+  shown_check_now(app);
 }
 
 void main_on_destroyed(const fw::App& app) {
   lib_release_input_hooks(app, "main window closed");
   if (app.try_state<Core>()) {
-    for (const std::string_view surface : overlay_surfaces) {
-      if (auto panel = app.get_window(std::string(overlay_label_prefix) + std::string(surface))) (void)panel->close();
-    }
+    for (const std::string_view surface : overlay_surfaces) overlay_close_panel(app, surface);
     status_log_app(app, "main window closed: panels closed, quitting");
   }
   app.exit(0);
@@ -134,6 +135,10 @@ bool window_navigation_guard(const fw::App& app, const std::string& url) {
 void lib_on_main_window_event(const fw::App& app, const fw::Window& window, const fw::WindowEvent& event) {
   if (std::holds_alternative<fw::window_event::Resized>(event)) {
     main_emit_controls_state(app, window);
+    shown_check_now(app);
+  } else if (const auto* focus = std::get_if<fw::window_event::Focused>(&event); focus && focus->focused) {
+    shown_update(app, ShownReason::shown);
+    shown_check_now(app);
   } else if (const auto* request = std::get_if<fw::window_event::CloseRequested>(&event)) {
     main_on_close_requested(app, window, *request);
   } else if (std::holds_alternative<fw::window_event::Destroyed>(event)) {
@@ -184,7 +189,9 @@ std::expected<fw::Window, std::string> lib_build_main_window(const fw::App& app)
   watchdog_attach(app, *window);
   window_guard_lone_alt(app, *window);
   window_icon_for_dpi(*window);
-  if (const auto handle = window->native_handle(); handle && *handle != 0) main_window_handle.exchange(*handle);
+  if (const auto handle = window->native_handle(); handle && *handle != 0) {
+    if (main_window_handle.exchange(*handle) == 0) shown_start_watch(app);
+  }
 
   window->on_window_event(
       [weak_app, weak_window = std::weak_ptr(window->impl())](const fw::WindowEvent& event) {

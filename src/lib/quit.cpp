@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <thread>
 
 #include "commands/commands.hpp"
 #include "common/threads.hpp"
 #include "lib/core.hpp"
+#include "overlay/holdtab.hpp"
 #include "platform/keyboard.hpp"
+#include "shown.hpp"
 #include "status.hpp"
 #include "updater.hpp"
 
@@ -18,6 +21,9 @@ std::atomic<bool> quit_install_update{false};
 std::atomic<bool> session_end_announced{false};
 
 namespace {
+
+constexpr auto hook_release_limit = std::chrono::milliseconds(500);
+constexpr auto hook_release_step = std::chrono::milliseconds(5);
 
 // The sending end of the running quit's channel, taken once by `quit_ready`.
 std::mutex quit_ready_slot_mutex;
@@ -47,10 +53,23 @@ bool lib_emit_to_main(const fw::App& app, const std::string& event) {
 void lib_release_input_hooks(const fw::App& app, std::string_view reason) {
   auto core = app.try_state<Core>();
   if (!core) return;
-  // No input hook exists in this build, so nothing waits: the release is
-  // logged for the main window's closing only.
-  if (reason == "main window closing") {
-    status_log_line(core->status, "perf", fmt::format("global input hooks released ({}) in 0ms", reason));
+  // A real wait for a real thread: the steady clock, not the core's.
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const bool hook_ran = hold_tab_hook_thread_id.load() != 0;
+  overlay_set_hold_tab_listener(app, false);
+  const auto wait_start = Clock::now();
+  bool finished = hold_tab_hook_thread_id.load() == 0;
+  while (!finished) {
+    if (Clock::now() - wait_start >= hook_release_limit) break;
+    std::this_thread::sleep_for(hook_release_step);
+    finished = hold_tab_hook_thread_id.load() == 0;
+  }
+  if (hook_ran || reason == "main window closing") {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    status_log_line(core->status, "perf",
+                    fmt::format("global input hooks released ({}) in {}ms{}", reason, took.count(),
+                                finished ? "" : "; the hook thread had not finished after 500 ms"));
   }
 }
 
@@ -119,6 +138,7 @@ CommandResult cmd_window_to_tray(const CommandCall& call, const WindowToTrayArgs
   if (!main) return std::unexpected(std::string("window_to_tray: no main window"));
   if (auto hidden = main->hide(); !hidden) return std::unexpected(hidden.error());
   status_log_app(call.app, "main window hidden to the tray");
+  shown_check_now(call.app);
   return common::Json(nullptr);
 }
 

@@ -18,6 +18,11 @@
 #include "lib/web_client.hpp"
 #include "plhttp/mod.hpp"
 #include "devicekey.hpp"
+#include "overlay/panels.hpp"
+#include "overlay/placement.hpp"
+#include "overlay/track.hpp"
+#include "platform/desktop.hpp"
+#include "platform/known_folders.hpp"
 #include "settingswatch.hpp"
 #include "status.hpp"
 #include "tray.hpp"
@@ -110,6 +115,16 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   auto watcher = common::spawn_named("lcu-watcher", [app] { lcu_watcher_run(app); });
   if (!watcher) common::panic("lcu watcher thread");
   watcher->detach();
+
+  // The overlay's threads: the foreground hook and poll, the topmost keeper
+  // (none where there is no desktop to watch).
+  overlay_app_fill(app);
+  if (!app.try_state<platform::Desktop>()) return {};
+  for (auto body : {overlay_foreground_hook_loop, overlay_foreground_poll_loop, overlay_topmost_keeper}) {
+    auto thread = common::spawn_named("", [app, body] { body(app); });
+    if (!thread) common::panic("overlay thread");
+    thread->detach();
+  }
   return {};
 }
 

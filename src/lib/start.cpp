@@ -7,10 +7,12 @@
 #include "lib/dispatch.hpp"
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
+#include "overlay/shortcuts.hpp"
 #include "platform/autostart_entries.hpp"
 #include "updater.hpp"
 #include "plasset.hpp"
 #include "webbundle/assets.hpp"
+#include "platform/desktop.hpp"
 
 namespace plexa {
 namespace {
@@ -44,11 +46,13 @@ void lib_run(std::unique_ptr<fw::Backend> backend, std::shared_ptr<platform::Tra
   builder.single_instance(lib_on_second_launch);
   builder.autostart({});
   builder.opener();
+  builder.global_shortcut(shortcut_on_press);
   builder.invoke_handler(lib_invoke_handler);
   builder.register_async_uri_scheme("plasset", plasset_scheme_handler);
   builder.setup(lib_setup);
   builder.manage(std::move(tray_host));
   builder.manage(std::make_shared<Pending>(updater_transport(), std::make_shared<common::SystemClock>()));
+  builder.manage(platform::make_x11_desktop());
   if (auto autostart_dir = platform::xdg_autostart_dir()) {
     builder.manage(std::shared_ptr<platform::AutostartEntries>(platform::make_xdg_autostart_entries(*autostart_dir)));
   }

@@ -19,6 +19,7 @@
 #include "framework/scheme.hpp"
 #include "framework/services.hpp"
 #include "framework/window.hpp"
+#include "platform/hotkeys.hpp"
 
 namespace plexa::fw {
 
@@ -133,7 +134,8 @@ class AppBuilder {
   AppBuilder& single_instance(SecondLaunchHandler on_second_launch);
   AppBuilder& autostart(std::vector<std::string> launch_args);
   AppBuilder& opener();
-  AppBuilder& global_shortcut(ShortcutHandler on_press);
+  // Shortcuts grabbed on the display (or by `grabber` where a test gives one).
+  AppBuilder& global_shortcut(ShortcutHandler on_press, platform::HotkeyGrabberMaker grabber = {});
 
   // Builds the application on the given backend. Nothing runs yet.
   std::expected<App, std::string> build(Context context, std::unique_ptr<Backend> backend);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/context.hpp"
+#include "framework/panel.hpp"
 #include "framework/invoke.hpp"
 #include "framework/scheme.hpp"
 #include "framework/window.hpp"
@@ -181,6 +182,14 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   // JSON text, passed as data.
   virtual void deliver_event(std::int64_t listener_id, const std::string& event,
                              const std::string& payload_json) = 0;
+
+  // Panel operations (framework/panel.hpp).
+  virtual void set_click_through(bool on) = 0;
+  virtual void set_zoom(double zoom) = 0;
+  virtual PhysicalRect webview_bounds() = 0;
+  virtual void set_webview_bounds(PhysicalRect bounds) = 0;
+  virtual void set_physical_bounds(PhysicalRect bounds) = 0;
+  virtual void raise() = 0;
 
  private:
   std::string label_;

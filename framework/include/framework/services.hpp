@@ -2,6 +2,7 @@
 // opener, global shortcuts.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@ using SecondLaunchHandler =
 
 struct Shortcut {
   std::string accelerator;  // "Ctrl+Shift+K"
+  std::uint32_t id = 0;     // the same for every spelling of one chord
 };
 enum class ShortcutState { pressed, released };
 using ShortcutHandler = std::function<void(const App&, const Shortcut&, ShortcutState)>;
@@ -41,6 +43,9 @@ class Opener {
 class GlobalShortcuts {
  public:
   virtual ~GlobalShortcuts() = default;
+  // The identifier of an accelerator ("Ctrl+Shift+K": modifiers and one
+  // key joined by "+"), or why it does not parse.
+  virtual std::expected<std::uint32_t, std::string> parse(const std::string& accelerator) = 0;
   virtual std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) = 0;
   virtual std::expected<void, std::string> unregister_all() = 0;
 };

@@ -107,6 +107,9 @@ struct WindowSettings {
   bool visible = true;
   bool maximized = false;
   bool resizable = true;
+  // false: a panel over other programs' windows. It is never activated,
+  // moved or minimised by the window manager and has no taskbar entry.
+  bool focusable = true;
   std::optional<Color> background_color;
   std::optional<Icon> icon;
   // Runs in the top frame before the page's own scripts.

@@ -73,6 +73,13 @@ struct WindowState {
   std::vector<std::string> icons;  // PNG images, as last set
   std::vector<ResizeDirection> resize_drags;
   int cancel_modes = 0;
+  // Panel operations.
+  bool click_through = false;
+  double zoom = 1.0;
+  std::vector<double> zooms;  // every zoom set, in order
+  std::optional<PhysicalRect> webview_bounds;
+  std::optional<PhysicalRect> physical_bounds;
+  int raises = 0;
 };
 
 class Driver {

@@ -263,7 +263,8 @@ TEST_F(InlineCommands, TheMainWindowMovesAndMaximisesButAPanelNever) {
 
 TEST_F(InlineCommands, OverlayDragAndTheAdRailCheckTheirCaller) {
   expect_rejected(driver().invoke("main", "overlay_drag"), "not an overlay window");
-  expect_rejected(driver().invoke("overlay-build", "overlay_drag"), "overlay_drag: not built");
+  // Without a desktop to ask there is no cursor to follow.
+  expect_rejected(driver().invoke("overlay-build", "overlay_drag"), "no cursor position");
   for (const char* command : {"ads_hide", "ads_premium"}) {
     expect_rejected(driver().invoke("overlay-build", command), std::string(main_window_only_text));
   }
