@@ -67,7 +67,7 @@ std::expected<void, std::string> AppCore::attach() {
     std::weak_ptr<AppCore> weak = weak_from_this();
     shortcuts_ = std::make_unique<GrabbedShortcuts>(
         [weak, handler = *parts_.on_shortcut](const Shortcut& shortcut, ShortcutState state) {
-          if (auto self = weak.lock()) guarded("shortcut", [&] { handler(self->handle(), shortcut, state); });
+          if (auto self = weak.lock()) guarded([&] { handler(self->handle(), shortcut, state); });
         },
         parts_.hotkey_grabber);
     services_.shortcuts = shortcuts_.get();
