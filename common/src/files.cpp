@@ -42,27 +42,27 @@ class Fd {
   int fd_;
 };
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+// Writes everything; the OS error number on failure.
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return last_os_failure();
+      return std::unexpected(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-std::expected<void, std::string> write_temporary(Fd& fd, std::string_view bytes,
-                                                 std::filesystem::perms mode) {
+std::expected<void, int> write_temporary(Fd& fd, std::string_view bytes, std::filesystem::perms mode) {
   if (auto written = write_all(fd.get(), bytes); !written) {
     return written;
   }
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 || ::fsync(fd.get()) != 0 || fd.close() != 0) {
-    return last_os_failure();
+    return std::unexpected(errno);
   }
   return {};
 }
@@ -88,25 +88,33 @@ std::string os_error_text(int errno_value) {
   return fmt::format("{} (os error {})", message, errno_value);
 }
 
-std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view bytes,
-                                              std::filesystem::perms mode) {
+std::expected<void, int> atomic_write_os(const std::filesystem::path& target, std::string_view bytes,
+                                         std::filesystem::perms mode) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   // mkostemp fills in the X's in place.
   std::string name = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
 
   Fd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (fd.get() < 0) {
-    return last_os_failure();
+    return std::unexpected(errno);
   }
   auto written = write_temporary(fd, bytes, mode);
   if (written && std::rename(name.c_str(), target.c_str()) != 0) {
-    written = last_os_failure();
+    written = std::unexpected(errno);
   }
   if (!written) {
     ::unlink(name.c_str());
     return written;
   }
   sync_folder(folder);
+  return {};
+}
+
+std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                                              std::filesystem::perms mode) {
+  if (auto written = atomic_write_os(target, bytes, mode); !written) {
+    return os_failure(written.error());
+  }
   return {};
 }
 

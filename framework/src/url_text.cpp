@@ -1,5 +1,7 @@
 #include "url_text.hpp"
 
+#include "platform/launcher.hpp"
+
 #include <cctype>
 
 namespace plexa::fw {
@@ -32,15 +34,7 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-bool has_url_scheme(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == ':') return true;
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return false;
-}
+bool has_url_scheme(std::string_view text) { return platform::url_has_scheme(text); }
 
 std::string url_origin(std::string_view url) {
   const auto separator = url.find("://");

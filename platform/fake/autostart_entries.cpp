@@ -20,4 +20,12 @@ std::expected<void, int> FakeAutostartEntries::remove(std::string_view name) {
   return {};
 }
 
+std::expected<void, std::string> FakeAutostartEntries::write(std::string_view name, std::string_view,
+                                                            const std::filesystem::path& program,
+                                                            const std::vector<std::string>&) {
+  calls.push_back("write " + std::string(name) + " " + program.string());
+  entries[std::string(name)] = AutostartEntry{false, program.string()};
+  return {};
+}
+
 }  // namespace plexa::platform

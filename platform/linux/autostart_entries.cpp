@@ -4,37 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
 
 #include "common/files.hpp"
+#include "platform/desktop_entry.hpp"
 
 namespace plexa::platform {
 namespace {
-
-constexpr std::size_t entry_max_bytes = 64 * 1024;
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-// Hidden=true inside the [Desktop Entry] group; other groups (actions) do
-// not count.
-bool hidden_in(const std::string& text) {
-  std::istringstream lines(text);
-  std::string group;
-  for (std::string line; std::getline(lines, line);) {
-    const std::string_view t = trimmed(line);
-    if (t.starts_with('[')) {
-      group = t;
-    } else if (group == "[Desktop Entry]" && t.starts_with("Hidden")) {
-      const std::string_view rest = trimmed(t.substr(6));
-      if (rest.starts_with('=') && trimmed(rest.substr(1)) == "true") return true;
-    }
-  }
-  return false;
-}
 
 class XdgAutostartEntries final : public AutostartEntries {
  public:
@@ -43,9 +18,9 @@ class XdgAutostartEntries final : public AutostartEntries {
   std::optional<AutostartEntry> read(std::string_view name) override {
     auto path = entry_path(name);
     if (!path) return std::nullopt;
-    auto text = common::read_file_bounded(*path, entry_max_bytes);
+    auto text = desktop_entry_read(*path);
     if (!text) return std::nullopt;
-    return AutostartEntry{hidden_in(*text)};
+    return AutostartEntry{desktop_entry_value(*text, "Hidden") == "true", desktop_exec_program(*text)};
   }
 
   std::expected<void, int> remove(std::string_view name) override {
@@ -53,6 +28,23 @@ class XdgAutostartEntries final : public AutostartEntries {
     if (!path) return std::unexpected(ENOENT);
     if (::unlink(path->c_str()) != 0) return std::unexpected(errno);
     return {};
+  }
+
+  std::expected<void, std::string> write(std::string_view name, std::string_view display_name,
+                                         const std::filesystem::path& program,
+                                         const std::vector<std::string>& args) override {
+    auto path = entry_path(name);
+    if (!path) return std::unexpected("not a name for an autostart entry: " + std::string(name));
+    auto exec = desktop_exec_line(program, args);
+    if (!exec) return std::unexpected(exec.error());
+    std::error_code error;
+    std::filesystem::create_directories(folder_, error);
+    if (error) return std::unexpected(folder_.string() + ": " + error.message());
+    const std::string text = "[Desktop Entry]\nType=Application\nName=" + desktop_entry_text_value(display_name) +
+                             "\nExec=" + *exec + "\nX-GNOME-Autostart-enabled=true\n";
+    using std::filesystem::perms;
+    return common::atomic_write(*path, text,
+                                perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
   }
 
  private:
@@ -77,6 +69,8 @@ std::expected<std::filesystem::path, std::string> xdg_autostart_dir() {
   }
   return std::unexpected(std::string("the home folder of this user is unknown"));
 }
+
+bool autostart_entry_on(const std::optional<AutostartEntry>& entry) { return entry && !entry->disabled; }
 
 std::unique_ptr<AutostartEntries> make_xdg_autostart_entries(std::filesystem::path folder) {
   return std::make_unique<XdgAutostartEntries>(std::move(folder));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 namespace plexa::platform {
@@ -41,6 +42,22 @@ std::expected<std::filesystem::path, std::string> resolve(const char* override_n
 }
 
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> xdg_desktop_dir() {
+  auto home = home_dir();
+  if (!home) return home;
+  auto config = resolve("", "XDG_CONFIG_HOME", ".config");
+  if (!config) return config;
+  std::ifstream dirs(*config / "user-dirs.dirs");
+  for (std::string line; std::getline(dirs, line);) {
+    constexpr std::string_view key = "XDG_DESKTOP_DIR=\"";
+    if (!line.starts_with(key) || !line.ends_with('"')) continue;
+    const std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.starts_with("$HOME/")) return *home / value.substr(6);
+    if (value.starts_with('/')) return std::filesystem::path(value);
+  }
+  return *home / "Desktop";
+}
 
 std::expected<std::filesystem::path, std::string> roaming_app_data() {
   return resolve("APPDATA", "XDG_CONFIG_HOME", ".config");

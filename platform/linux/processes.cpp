@@ -1,6 +1,7 @@
 #include "platform/processes.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "common/files.hpp"
 #include "common/utf8.hpp"
+#include "platform/paths.hpp"
 
 namespace plexa::platform {
 namespace {
@@ -175,5 +177,30 @@ std::optional<std::filesystem::path> windows_path_to_host(std::string_view windo
   while (rest.starts_with('/')) rest.erase(0, 1);
   return *prefix / "dosdevices" / drive / rest;
 }
+
+}  // namespace plexa::platform
+
+namespace plexa::platform {
+
+std::vector<std::uint32_t> program_processes(const std::filesystem::path& program, bool this_user_only) {
+  constexpr std::string_view replaced = " (deleted)";
+  std::vector<std::uint32_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    std::uint32_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+    struct stat info {};
+    if (this_user_only && (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid())) continue;
+    std::error_code unreadable;
+    std::string target = std::filesystem::read_symlink(entry.path() / "exe", unreadable).string();
+    if (unreadable) continue;
+    if (target.ends_with(replaced)) target.resize(target.size() - replaced.size());
+    if (paths_equal(target, program)) found.push_back(pid);
+  }
+  return found;
+}
+
+bool program_running(const std::filesystem::path& program) { return !program_processes(program, false).empty(); }
 
 }  // namespace plexa::platform

@@ -22,6 +22,12 @@ namespace plexa::common {
     const std::filesystem::path& target, std::string_view bytes,
     std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+// As atomic_write, failing with the OS error number (for callers that sort
+// failures by cause, such as a full disk).
+[[nodiscard]] std::expected<void, int> atomic_write_os(
+    const std::filesystem::path& target, std::string_view bytes,
+    std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
 // Error texts of read_file_bounded besides OS errors.
 inline constexpr std::string_view kNotRegularFile = "not a regular file";
 inline constexpr std::string_view kFileTooLarge = "file too large";

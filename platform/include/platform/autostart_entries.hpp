@@ -1,8 +1,9 @@
-// Start-at-sign-in entries of other programs (the predecessor app's, which
-// this program takes over and removes). On this desktop an entry is an XDG
-// autostart file `<autostart folder>/<name>.desktop`: its presence is the
-// program's "start at sign-in" value, and `Hidden=true` in its main group is
-// the user's "disabled" mark.
+// Start-at-sign-in entries: this program's own (shared by `plexa` and
+// `pl-setup`) and other programs' (the predecessor app's, which is taken over
+// and removed). On this desktop an entry is an XDG autostart file
+// `<autostart folder>/<name>.desktop`: its presence is the program's "start
+// at sign-in" value, `Hidden=true` in its main group is the user's "disabled"
+// mark, and the first word of its Exec is the program it starts.
 #pragma once
 
 #include <expected>
@@ -11,12 +12,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plexa::platform {
 
 struct AutostartEntry {
   // The user turned the entry off (Hidden=true) without removing it.
   bool disabled = false;
+  // The program it starts; nothing when its Exec cannot be read.
+  std::optional<std::string> program;
+  bool operator==(const AutostartEntry&) const = default;
 };
 
 class AutostartEntries {
@@ -28,7 +33,15 @@ class AutostartEntries {
   // the entry is left as it was and the OS error code is returned; ENOENT
   // when there is no such entry.
   virtual std::expected<void, int> remove(std::string_view name) = 0;
+  // Writes the entry `name` (replacing one that exists, its disabled mark
+  // included) that starts `program` with `args`; `display_name` is its Name.
+  virtual std::expected<void, std::string> write(std::string_view name, std::string_view display_name,
+                                                 const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args) = 0;
 };
+
+// On: present and not disabled.
+bool autostart_entry_on(const std::optional<AutostartEntry>& entry);
 
 // The user's autostart folder: $XDG_CONFIG_HOME/autostart, else
 // ~/.config/autostart.

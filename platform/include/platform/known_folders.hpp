@@ -15,4 +15,9 @@ std::expected<std::filesystem::path, std::string> roaming_app_data();
 // ~/.local/share. The folder need not exist.
 std::expected<std::filesystem::path, std::string> local_app_data();
 
+// The user's Desktop folder: XDG_DESKTOP_DIR of the user-dirs file
+// ($XDG_CONFIG_HOME/user-dirs.dirs, "$HOME/..." or an absolute path), else
+// ~/Desktop. The folder need not exist.
+std::expected<std::filesystem::path, std::string> xdg_desktop_dir();
+
 }  // namespace plexa::platform

@@ -64,4 +64,12 @@ std::string process_name_from_argument(std::string_view first_argument);
 // drive, network paths) has no host path.
 std::optional<std::filesystem::path> windows_path_to_host(std::string_view windows_path);
 
+// The processes of this system that run the program at `program` (their
+// /proc/<pid>/exe, compared with paths_equal; a program file replaced while
+// it runs still counts for its path); with `this_user_only`, only those
+// owned by this user.
+std::vector<std::uint32_t> program_processes(const std::filesystem::path& program, bool this_user_only);
+// Some process runs it.
+bool program_running(const std::filesystem::path& program);
+
 }  // namespace plexa::platform

@@ -6,7 +6,6 @@
 #include "env_guard.hpp"
 #include "fixture.hpp"
 #include "framework/internal/autostart.hpp"
-#include "framework/internal/opener.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa::fw {
@@ -17,24 +16,6 @@ std::string read(const std::filesystem::path& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-TEST(Autostart, ExecQuoting) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string exec;
-  };
-  const std::vector<Case> cases = {
-      {{}, "/opt/plexa/plexa"},
-      {{"--minimized"}, "/opt/plexa/plexa --minimized"},
-      {{"two words"}, "/opt/plexa/plexa \"two words\""},
-      {{"100%"}, "/opt/plexa/plexa 100%%"},
-      {{"a\"b$c`d\\e"}, "/opt/plexa/plexa \"a\\\\\"b\\\\$c\\\\`d\\\\\\\\e\""},
-      {{""}, "/opt/plexa/plexa \"\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(autostart::exec_line("/opt/plexa/plexa", c.args), c.exec);
-  EXPECT_EQ(autostart::exec_line("/opt/my apps/plexa", {}), "\"/opt/my apps/plexa\"");
-  EXPECT_FALSE(autostart::exec_line("/opt/plexa/plexa", {"line\nbreak"}));
 }
 
 TEST(Autostart, EnableWritesTheEntryAndHiddenCountsAsDisabled) {
@@ -62,21 +43,6 @@ TEST(Autostart, EnableWritesTheEntryAndHiddenCountsAsDisabled) {
   EXPECT_EQ(service.is_enabled(), false);
 }
 
-TEST(Autostart, HiddenOnlyCountsInTheMainGroup) {
-  EXPECT_FALSE(autostart::entry_enabled("[Desktop Entry]\nHidden = true\n"));
-  EXPECT_TRUE(autostart::entry_enabled("[Desktop Entry]\nHidden=false\n"));
-  EXPECT_TRUE(autostart::entry_enabled("[Desktop Entry]\nName=x\n[Desktop Action a]\nHidden=true\n"));
-}
-
-TEST(Opener, UrlIsOneArgvElement) {
-  EXPECT_EQ(opener::argv_for("https://example.com/a b;$(rm -rf ~)"),
-            (std::vector<std::string>{"xdg-open", "https://example.com/a b;$(rm -rf ~)"}));
-  EXPECT_EQ(opener::argv_for("mailto:someone@example.com")->size(), 2u);
-  EXPECT_EQ(opener::argv_for("").error(), "the URL is empty");
-  for (const std::string bad : {"--help", "/etc/passwd", "example.com", "1http://x", ":x"}) {
-    EXPECT_FALSE(opener::argv_for(bad)) << bad;
-  }
-}
 
 TEST(Services, OnlyTheAddedOnesExistAndShortcutsAreNotBuilt) {
   AppBuilder builder;

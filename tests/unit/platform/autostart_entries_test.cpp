@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "env_guard.hpp"
+#include "file_text.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa::platform {
@@ -58,6 +59,26 @@ TEST(XdgAutostartEntries, RemovesOnlyItsOwnFile) {
   EXPECT_TRUE(entries->remove("plexa-app").has_value());
   EXPECT_FALSE(fs::exists(dir.path() / "autostart" / "plexa-app.desktop"));
   EXPECT_FALSE(entries->read("plexa-app").has_value());
+}
+
+TEST(XdgAutostartEntries, WritesAnEntryThatReadsBackWithItsProgram) {
+  test::TempDir dir;
+  auto entries = make_xdg_autostart_entries(dir.path() / "autostart");
+  const fs::path program = "/home/u/my apps/Plexa/plexa";
+  ASSERT_TRUE(entries->write("Plexa", "Plexa\nInjected=1", program, {"--autostart"}));
+  const std::string text = test::read_file_text(dir.path() / "autostart" / "Plexa.desktop");
+  EXPECT_EQ(text,
+            "[Desktop Entry]\nType=Application\nName=Plexa Injected=1\n"
+            "Exec=\"/home/u/my apps/Plexa/plexa\" --autostart\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(entries->read("Plexa"), (AutostartEntry{false, program.string()}));
+  EXPECT_TRUE(autostart_entry_on(entries->read("Plexa")));
+  // The user's off mark is dropped by a new write.
+  std::ofstream(dir.path() / "autostart" / "Plexa.desktop", std::ios::app) << "Hidden=true\n";
+  EXPECT_FALSE(autostart_entry_on(entries->read("Plexa")));
+  ASSERT_TRUE(entries->write("Plexa", "Plexa", program, {}));
+  EXPECT_TRUE(autostart_entry_on(entries->read("Plexa")));
+  EXPECT_FALSE(autostart_entry_on(entries->read("Other")));
+  EXPECT_FALSE(entries->write("../x", "x", program, {}));
 }
 
 TEST(XdgAutostartEntries, TheFolderFollowsTheConfigHome) {

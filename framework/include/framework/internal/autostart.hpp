@@ -1,28 +1,18 @@
-// Start at sign-in through an XDG autostart entry. Framework internals;
-// public for tests.
+// Start at sign-in through the desktop's autostart entry (the one entry that
+// `plexa` and `pl-setup` share). Framework internals; public for tests.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "framework/services.hpp"
 
 namespace plexa::fw::autostart {
 
-// The Exec value: program and arguments quoted as the desktop-entry
-// format requires ("%" doubled, reserved characters in double quotes,
-// then the value's own escaping). Control characters are refused.
-std::expected<std::string, std::string> exec_line(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args);
-std::string entry_text(const std::string& name, const std::string& exec);
-// Present and not hidden (Hidden=true: disabled by the user).
-bool entry_enabled(std::string_view text);
-// $XDG_CONFIG_HOME/autostart/<name>.desktop (default ~/.config).
-std::expected<std::filesystem::path, std::string> entry_path(const std::string& identifier);
-
+// The entry `<autostart folder>/<identifier>.desktop` that starts `program`
+// with `args`.
 class XdgAutostart : public Autostart {
  public:
   XdgAutostart(std::string identifier, std::string name, std::filesystem::path program,

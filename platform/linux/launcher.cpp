@@ -1,0 +1,135 @@
+#include "platform/launcher.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <thread>
+
+#include "common/files.hpp"
+
+extern char** environ;
+
+namespace plexa::platform {
+
+bool url_has_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ':') return true;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+std::expected<std::vector<std::string>, std::string> url_open_argv(const std::string& url) {
+  if (url.empty()) return std::unexpected(std::string("the URL is empty"));
+  if (!url_has_scheme(url)) return std::unexpected("not an absolute URL: " + url);
+  return std::vector<std::string>{"xdg-open", url};
+}
+
+std::expected<void, std::string> open_url(const std::string& url) {
+  auto argv = url_open_argv(url);
+  if (!argv) return std::unexpected(argv.error());
+  if (auto started = launch_detached(argv->front(), {argv->begin() + 1, argv->end()}); !started) {
+    return std::unexpected("xdg-open: " + common::os_error_text(started.error()));
+  }
+  return {};
+}
+
+std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv_words, SpawnGroup group,
+                                      SpawnStreams streams) {
+  // Everything the child needs is made before fork: after it, only
+  // async-signal-safe calls.
+  std::vector<std::string> words = argv_words;
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const bool search = words.front().find('/') == std::string::npos;
+
+  const int null = streams == SpawnStreams::quiet ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
+  if (streams == SpawnStreams::quiet && null < 0) return std::unexpected(errno);
+  // The start's error comes back through a pipe that exec closes.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int error = errno;
+    if (null >= 0) ::close(null);
+    return std::unexpected(error);
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    if (null >= 0) ::close(null);
+    return std::unexpected(error);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+    }
+    if (group == SpawnGroup::own_session) {
+      ::setsid();
+    } else {
+      ::setpgid(0, 0);
+    }
+    if (program_fd >= 0) {
+      ::execveat(program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
+    } else if (search) {
+      ::execvp(argv[0], argv.data());
+    } else {
+      ::execv(argv[0], argv.data());
+    }
+    const int error = errno;
+    [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  if (group == SpawnGroup::own_group) ::setpgid(pid, pid);
+  if (null >= 0) ::close(null);
+  ::close(report[1]);
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error);
+  }
+  return pid;
+}
+
+namespace {
+
+// Starts argv in a session of its own; a thread reaps it when it ends.
+std::expected<void, int> launch(int program_fd, const std::vector<std::string>& words, SpawnStreams streams) {
+  auto pid = spawn_process(program_fd, words, SpawnGroup::own_session, streams);
+  if (!pid) return std::unexpected(pid.error());
+  std::thread([pid = *pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, int> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  return launch(-1, words, SpawnStreams::quiet);
+}
+
+std::expected<void, int> launch_detached_fd(int program_fd, const std::string& name,
+                                            const std::vector<std::string>& args, SpawnStreams streams) {
+  std::vector<std::string> words{name};
+  words.insert(words.end(), args.begin(), args.end());
+  return launch(program_fd, words, streams);
+}
+
+}  // namespace plexa::platform

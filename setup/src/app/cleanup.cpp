@@ -1,0 +1,90 @@
+// The classic fallback and the clean-up after the window.
+#include <unistd.h>
+
+#include "app/app.hpp"
+#include "platform/launcher.hpp"
+
+namespace plexa::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// $1 the setup's process id, $2 the work folder ("" for none), $3 the file to
+// delete last ("" for none), $4 a folder to remove when it is then empty ("").
+// Paths only ever arrive as arguments, never inside the script's text.
+constexpr const char* kCleanupScript = R"(pid=$1 work=$2 self=$3 holder=$4
+while kill -0 "$pid" 2>/dev/null; do sleep 1; done
+if [ -n "$work" ]; then
+  while :; do
+    busy=
+    for p in /proc/[0-9]*; do
+      case $(readlink "$p/exe" 2>/dev/null) in "$work"/*) busy=1 ;; esac
+    done
+    [ -z "$busy" ] && break
+    sleep 1
+  done
+  i=0
+  while [ "$i" -lt 20 ] && [ -e "$work" ]; do
+    sleep 1
+    rm -rf -- "$work" 2>/dev/null
+    i=$((i + 1))
+  done
+fi
+if [ -n "$self" ]; then
+  rm -f -- "$self"
+  [ -n "$holder" ] && rmdir -- "$holder" 2>/dev/null
+fi
+exit 0
+)";
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+}
+
+}  // namespace
+
+bool app_shell_open(const fs::path& file, const std::vector<std::string>& args) {
+  return platform::launch_detached(file, args).has_value();
+}
+
+std::vector<std::string> app_cleanup_argv(int setup_pid, const std::optional<fs::path>& work,
+                                          const std::optional<fs::path>& self_delete, const fs::path& temp_dir) {
+  std::string self;
+  std::string holder;
+  if (self_delete && inside(*self_delete, temp_dir)) {
+    self = self_delete->string();
+    // The stub's copy lies alone in a folder of its own.
+    const fs::path parent = self_delete->parent_path();
+    if (parent.filename().string().starts_with("Plexa-uninstall-") && inside(parent, temp_dir)) {
+      holder = parent.string();
+    }
+  }
+  return {"-c", kCleanupScript, "pl-setup-cleanup", std::to_string(setup_pid),
+          work ? work->string() : std::string(), self, holder};
+}
+
+void app_cleanup(const WorkFolder& work, const std::optional<fs::path>& self_delete) {
+  (void)platform::launch_detached("/bin/sh", app_cleanup_argv(::getpid(), work.made(), self_delete, setup_temp_dir()));
+}
+
+void app_classic_fallback(const fs::path& own_path, const SetupMode& mode, WorkFolder& work, common::Clock& clock) {
+  if (const auto* uninstall = std::get_if<UninstallMode>(&mode)) {
+    app_shell_open(uninstall->dir / "uninstall.exe", {"/PLCLASSIC"});
+    return;
+  }
+  const auto& install = std::get<InstallMode>(mode);
+  if (install.external) {
+    app_shell_open(install.source, {"/PLCLASSIC"});
+    return;
+  }
+  auto folder = work.get();
+  if (!folder) return;
+  auto installer = flows_extract_payload({own_path, install.offset, install.length, install.manifest.sha256},
+                                         *folder / install.manifest.setup_name, nullptr, clock);
+  if (installer) {
+    (void)platform::launch_detached_fd(installer->get(), install.manifest.setup_name, {"/PLCLASSIC"});
+  }
+}
+
+}  // namespace plexa::setup

@@ -1,0 +1,303 @@
+// Whole programs in a throw-away home: the packer builds pl-setup around the
+// classic installer and the real plexa; pl-setup installs, updates while
+// plexa runs, and uninstalls from its bare copy. Only HOME, XDG_RUNTIME_DIR,
+// TMPDIR and PLEXA_REGISTRY_ROOT are set (besides what the display needs).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "child_process.hpp"
+#include "common/json.hpp"
+#include "file_text.hpp"
+#include "temp_dir.hpp"
+
+namespace plexa::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// pl-setup with its page messages on standard input and the host's on
+// standard output.
+class SetupRun {
+ public:
+  SetupRun(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+        const fs::path& output) {
+    int in[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    stdin_ = in[1];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> words{program.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    for (auto& entry : env_copy) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    output_ = output;
+  }
+  ~SetupRun() {
+    close_input();
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_input() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  // The first host message of kind `t` (waiting for it), or null.
+  common::Json wait_for(const std::string& t, std::chrono::seconds limit = 180s) {
+    common::Json found;
+    test::eventually(
+        [&] {
+          std::istringstream lines(test::read_file_text(output_));
+          for (std::string line; std::getline(lines, line);) {
+            auto message = common::json_parse(line);
+            if (message && message->is_object() && (*message)["t"] == t) {
+              found = *message;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  std::optional<int> wait(std::chrono::seconds limit = 60s) {
+    test::eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+          return exit_code_.has_value();
+        },
+        limit);
+    return exit_code_;
+  }
+  std::string errors() const { return test::read_file_text(output_.string() + ".err"); }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  fs::path output_;
+  std::optional<int> exit_code_;
+};
+
+class Programs : public testing::Test {
+ protected:
+  test::TempDir root;
+  fs::path home = root.path() / "home";
+  fs::path tmp = root.path() / "tmp";
+  fs::path hive = root.path() / "hive";
+  fs::path dir = home / ".local/share/Plexa";
+
+  void SetUp() override {
+    for (const auto& folder : {home / "Desktop", tmp, root.path() / "runtime", root.path() / "out"}) {
+      fs::create_directories(folder);
+    }
+    fs::permissions(root.path() / "runtime", fs::perms::owner_all);
+  }
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> env{"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (root.path() / "runtime").string(),
+                                 "TMPDIR=" + tmp.string(), "PLEXA_REGISTRY_ROOT=" + hive.string(),
+                                 "PATH=/usr/bin:/bin"};
+    for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return env;
+  }
+
+  // pl-setup carrying the classic installer that carries `version`.
+  fs::path pack(const std::string& version) {
+    const fs::path folder = root.path() / ("dist-" + version);
+    fs::create_directories(folder);
+    const std::string names = " --product Plexa --version " + version + " --publisher 'PLEXA LLC' --exe plexa";
+    std::string classic = std::string(PLEXA_PAYLOAD_PACKER) + " classic --program " + PLEXA_CLASSIC_INSTALLER +
+                          " --out " + (folder / "Plexa-installer").string() + names +
+                          " --file plexa=" + PLEXA_BIN + ":755 --file web-extensions/plexa-web-process.so=" +
+                          PLEXA_WEB_EXTENSION + ":644 --file pl-setup=" + PLEXA_SETUP_BIN + ":755";
+    for (const char* size : {"16", "32", "48", "256"}) {
+      classic += std::string(" --file icons/") + size + ".png=" + PLEXA_SOURCE_DIR + "/frontend/icons/app/" + size +
+                 ".png:644";
+    }
+    const std::string setup = std::string(PLEXA_PAYLOAD_PACKER) + " setup --program " + PLEXA_SETUP_BIN +
+                              " --payload " + (folder / "Plexa-installer").string() + " --out " +
+                              (folder / "pl-setup").string() + names +
+                              " --identifier plexa-app --setup-name Plexa-installer --app-bytes-of " + PLEXA_BIN;
+    EXPECT_EQ(std::system(classic.c_str()), 0);
+    EXPECT_EQ(std::system(setup.c_str()), 0);
+    return folder / "pl-setup";
+  }
+
+  std::unique_ptr<SetupRun> start(const fs::path& program, const std::vector<std::string>& args, const std::string& name,
+                                  bool display = true) {
+    std::vector<std::string> variables = env();
+    if (!display) std::erase_if(variables, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+    return std::make_unique<SetupRun>(program, args, variables, root.path() / "out" / name);
+  }
+
+  void install(const fs::path& setup, bool startup, const std::string& name) {
+    auto run = start(setup, {}, name);
+    run->send(R"({"t":"hello"})");
+    ASSERT_EQ(run->wait_for("init")["mode"], "install") << run->errors();
+    run->send(std::string(R"({"t":"install","desktop":true,"startup":)") + (startup ? "true" : "false") + "}");
+    const auto done = run->wait_for("done");
+    ASSERT_EQ(done["dir"], dir.string()) << test::read_file_text(root.path() / "out" / name) << run->errors();
+    run->send(R"({"t":"close"})");
+    EXPECT_EQ(run->wait(), 0);
+  }
+
+  // A text of the hive, read as an outside tool reads it (docs/registry.md);
+  // "" when missing.
+  std::string platform_read(const std::string& key, const std::string& name) {
+    fs::path folder = hive / "HKCU";
+    std::string rest = key;
+    for (std::size_t end; !rest.empty(); rest = end == std::string::npos ? "" : rest.substr(end + 1)) {
+      end = rest.find('\\');
+      std::string part = rest.substr(0, end), encoded = "k";
+      for (unsigned char c : part) {
+        c = static_cast<unsigned char>(std::toupper(c));
+        if (std::isalnum(c) || c == '_' || c == '-') {
+          encoded += static_cast<char>(c);
+        } else {
+          char hex[4];
+          std::snprintf(hex, sizeof hex, "%%%02X", c);
+          encoded += hex;
+        }
+      }
+      folder /= encoded;
+    }
+    auto record = common::json_parse(test::read_file_text(folder / "key.json"));
+    if (!record) return {};
+    for (const auto& value : (*record)["values"]) {
+      if (value["name"] == name) return value["data"];
+    }
+    return {};
+  }
+
+  bool gone_from(const fs::path& folder) {
+    return test::eventually([&] { return fs::is_empty(folder); }, 60s);
+  }
+};
+
+TEST_F(Programs, InstallRunUpdateWhileRunningAndUninstallWithData) {
+  const fs::path first = pack("1.0.0");
+  install(first, /*startup=*/true, "install");
+
+  // What the classic installer and the fix-ups left.
+  for (const char* file : {"plexa", "pl-setup", "uninstall.exe", "web-extensions/plexa-web-process.so"}) {
+    EXPECT_TRUE(fs::exists(dir / file)) << file;
+  }
+  const std::vector<fs::path> entries = {home / ".local/share/applications/Plexa.desktop",
+                                         home / "Desktop/Plexa.desktop", home / ".config/autostart/Plexa.desktop"};
+  for (const auto& entry : entries) {
+    ASSERT_TRUE(fs::exists(entry)) << entry;
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0) << entry;
+  }
+  EXPECT_TRUE(fs::exists(home / ".local/share/icons/hicolor/48x48/apps/plexa.png"));
+  const std::string uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Plexa";
+  EXPECT_EQ(platform_read(uninstall, "DisplayName"), "Plexa");
+  EXPECT_EQ(platform_read(uninstall, "DisplayVersion"), "1.0.0");
+  EXPECT_EQ(platform_read(uninstall, "Publisher"), "PLEXA LLC");
+  EXPECT_EQ(platform_read(uninstall, "UninstallString"), (dir / "uninstall.exe").string());
+  EXPECT_EQ(platform_read("Software\\PLEXA LLC\\Plexa", ""), dir.string());
+  EXPECT_TRUE(gone_from(tmp)) << "work folders are removed after the setup ends";
+
+  // The installed plexa starts and logs its start line.
+  std::map<std::string, std::string> plexa_env;
+  for (const auto& entry : env()) plexa_env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+  test::ChildProcess plexa((dir / "plexa").string(), {}, plexa_env, root.path() / "out");
+  const fs::path log = home / ".config/plexa-app/vorta.log";
+  ASSERT_TRUE(test::eventually([&] { return test::read_file_text(log).find("starting") != std::string::npos; }))
+      << plexa.standard_error();
+
+  // A newer pack updates while it runs: the installer asks it to quit.
+  install(pack("1.0.1"), true, "update");
+  EXPECT_EQ(platform_read(uninstall, "DisplayVersion"), "1.0.1");
+  EXPECT_TRUE(plexa.wait(60s).has_value()) << "the running plexa was asked to quit";
+
+  // Uninstall from the bare copy in the install folder, data included.
+  fs::create_directories(home / ".local/share/plexa-app");
+  auto run = start(dir / "pl-setup", {}, "uninstall");
+  run->send(R"({"t":"hello"})");
+  EXPECT_EQ(run->wait_for("init")["mode"], "uninstall");
+  run->send(R"({"t":"uninstall","data":true})");
+  EXPECT_TRUE(run->wait_for("done").is_object()) << run->errors();
+  run->send(R"({"t":"close"})");
+  EXPECT_EQ(run->wait(), 0);
+  EXPECT_FALSE(fs::exists(dir));
+  for (const auto& entry : entries) EXPECT_FALSE(fs::exists(entry)) << entry;
+  EXPECT_FALSE(fs::exists(home / ".config/plexa-app"));
+  EXPECT_FALSE(fs::exists(home / ".local/share/plexa-app"));
+  EXPECT_EQ(platform_read(uninstall, "DisplayVersion"), "");
+  EXPECT_EQ(platform_read("Software\\PLEXA LLC\\Plexa", ""), "");
+  EXPECT_TRUE(gone_from(tmp)) << "the temp copy and work folder are removed after exit";
+}
+
+TEST_F(Programs, BadInputStopsWithAMessageAndTouchesNothing) {
+  const fs::path setup = pack("1.0.0");
+  fs::create_directories(home / ".config" / "canary");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--uninstall", "--id", ".."}, {"--uninstall", "--id", ""}, {"--uninstall", "--dir", "relative"},
+           {"--exe", "../x"}}) {
+    auto run = start(setup, args, "hostile");
+    run->close_input();
+    EXPECT_EQ(run->wait(), 2) << args[1];
+    EXPECT_NE(run->errors().find("pl-setup: "), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(home / ".config" / "canary"));
+
+  // A cut download lying in Downloads neither installs nor uninstalls.
+  fs::create_directories(home / "Downloads");
+  const fs::path cut = home / "Downloads" / "pl-setup";
+  fs::copy_file(setup, cut);
+  fs::resize_file(cut, fs::file_size(cut) - 5);
+  auto run = start(cut, {}, "cut");
+  run->close_input();
+  EXPECT_EQ(run->wait(), 1);
+  EXPECT_NE(run->errors().find("this installer is damaged or incomplete: download it again"), std::string::npos);
+  EXPECT_TRUE(fs::exists(cut));
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(Programs, WithoutADisplayTheClassicInstallerTakesOverFromTheWorkFolder) {
+  const fs::path setup = pack("1.0.0");
+  auto run = start(setup, {}, "fallback", /*display=*/false);
+  run->close_input();
+  EXPECT_EQ(run->wait(), 0);
+  // The classic installer ran from the work folder (and, without a display,
+  // said so and ended); that folder is left in place.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].filename().string().starts_with("Plexa-setup-"));
+  EXPECT_TRUE(fs::exists(left[0] / "Plexa-installer"));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+}  // namespace
+}  // namespace plexa::setup

@@ -1,0 +1,116 @@
+// The system facilities the installer leans on: paths, free space, the
+// language, the Desktop folder, running programs and starting programs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "env_guard.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/launcher.hpp"
+#include "platform/locale.hpp"
+#include "platform/paths.hpp"
+#include "platform/processes.hpp"
+#include "temp_dir.hpp"
+
+namespace plexa::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Paths, CompareAfterLexicalNormalisationOnly) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"/games/app/", "/games/app", true},
+      {"/games//app/./x/../", "/games/app", true},
+      {"/Games/App", "/games/app", false},
+      {"/games/app", "/games/app2", false},
+      {"/", "//", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paths_equal(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
+TEST(Paths, FreeSpaceAndSpaceErrors) {
+  EXPECT_GT(free_bytes("/tmp").value_or(0), 0u);
+  EXPECT_FALSE(free_bytes("/no/such/folder"));
+  EXPECT_TRUE(is_space_error(ENOSPC));
+  EXPECT_TRUE(is_space_error(EDQUOT));
+  EXPECT_FALSE(is_space_error(EACCES));
+}
+
+TEST(Locale, TheFirstSetVariableGivesTheLanguageTag) {
+  struct Case {
+    std::optional<std::string> language, all, messages, lang;
+    std::string tag;
+  };
+  const std::vector<Case> cases = {
+      {"de_DE:en", "fr_FR.UTF-8", std::nullopt, std::nullopt, "de-DE"},
+      {"", "fr_FR.UTF-8@euro", "es_ES", std::nullopt, "fr-FR"},
+      {std::nullopt, std::nullopt, "pt_BR.UTF-8", "en_US", "pt-BR"},
+      {std::nullopt, std::nullopt, std::nullopt, "ja", "ja"},
+      {std::nullopt, "C.UTF-8", std::nullopt, "en_US", ""},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    test::EnvGuard env;
+    env.set("LANGUAGE", c.language);
+    env.set("LC_ALL", c.all);
+    env.set("LC_MESSAGES", c.messages);
+    env.set("LANG", c.lang);
+    EXPECT_EQ(preferred_ui_language(), c.tag);
+  }
+}
+
+TEST(KnownFolders, TheDesktopComesFromTheUserDirsFile) {
+  test::TempDir dir;
+  test::EnvGuard env;
+  env.set("HOME", dir.path().string());
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(xdg_desktop_dir(), dir.path() / "Desktop");
+  fs::create_directories(dir.path() / ".config");
+  std::ofstream(dir.path() / ".config" / "user-dirs.dirs") << "# set by the desktop\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+  EXPECT_EQ(xdg_desktop_dir(), dir.path() / "Schreibtisch");
+  std::ofstream(dir.path() / ".config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"/srv/desk\"\n";
+  EXPECT_EQ(xdg_desktop_dir(), fs::path("/srv/desk"));
+}
+
+TEST(Processes, AProgramRunsOnlyFromItsOwnPath) {
+  EXPECT_TRUE(program_running(fs::read_symlink("/proc/self/exe")));
+  EXPECT_FALSE(program_running(fs::read_symlink("/proc/self/exe").string() + "2"));
+  // The same file name in another folder is another program.
+  EXPECT_FALSE(program_running(fs::path("/nowhere") / fs::read_symlink("/proc/self/exe").filename()));
+}
+
+TEST(Launcher, StartsDetachedAndReportsAStartFailure) {
+  test::TempDir dir;
+  const fs::path marker = dir.path() / "marker";
+  ASSERT_TRUE(launch_detached("/bin/sh", {"-c", "echo \"$1\" > \"$2\"", "sh", "a b;$(x)", marker.string()}));
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(marker);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "a b;$(x)");
+  EXPECT_EQ(launch_detached(dir.path() / "missing", {}).error(), ENOENT);
+  EXPECT_EQ(launch_detached("no-such-program-here", {}).error(), ENOENT);
+}
+
+TEST(Launcher, AUrlIsOneArgvElement) {
+  EXPECT_EQ(url_open_argv("https://example.com/a b;$(rm -rf ~)"),
+            (std::vector<std::string>{"xdg-open", "https://example.com/a b;$(rm -rf ~)"}));
+  EXPECT_EQ(url_open_argv("mailto:someone@example.com")->size(), 2u);
+  EXPECT_EQ(url_open_argv("").error(), "the URL is empty");
+  for (const std::string bad : {"--help", "/etc/passwd", "example.com", "1http://x", ":x"}) {
+    EXPECT_FALSE(url_open_argv(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace plexa::platform

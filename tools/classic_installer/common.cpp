@@ -1,0 +1,140 @@
+#include <cstdlib>
+#include <thread>
+
+#include "classic.hpp"
+#include "common/files.hpp"
+#include "platform/desktop_entry.hpp"
+#include "platform/launcher.hpp"
+#include "platform/paths.hpp"
+#include "platform/processes.hpp"
+#include "payload/payload.hpp"
+
+namespace plexa::classic {
+
+std::optional<Switches> parse_switches(const std::vector<std::string>& args, bool uninstaller) {
+  Switches switches;
+  const std::string_view dir_switch = uninstaller ? "_?=" : "/D=";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "/S") {
+      switches.silent = true;
+    } else if (arg == "/P") {
+      switches.passive = true;
+    } else if (arg == "/UPDATE") {
+      switches.update = true;
+    } else if (arg == "/PLCLASSIC") {
+      switches.classic = true;
+    } else if (arg == "/R") {
+      switches.relaunch = true;
+    } else if (arg == "/ARGS") {
+      switches.relaunch_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    } else if (arg.starts_with(dir_switch)) {
+      switches.dir = fs::path(arg.substr(dir_switch.size()));
+      if (!switches.dir->is_absolute()) return std::nullopt;
+    } else if (arg == "--pl-updated") {
+      // The updater's relaunch mark reaches the program only through /ARGS.
+    } else {
+      return std::nullopt;
+    }
+  }
+  return switches;
+}
+
+std::optional<Carried> carried_parse(std::string_view text) {
+  auto json = common::json_parse_strict(text);
+  if (!json) return std::nullopt;
+  Carried carried;
+  for (auto [key, field] : {std::pair{"product", &carried.product}, {"version", &carried.version},
+                            {"publisher", &carried.publisher}, {"exe", &carried.exe}}) {
+    auto value = common::json_get_string(*json, key);
+    if (!value || !setup::plain_name(*value)) return std::nullopt;
+    *field = std::move(*value);
+  }
+  auto files = common::json_get_array(*json, "files");
+  if (!files) return std::nullopt;
+  for (const auto& entry : files->get()) {
+    auto name = common::json_get_string(entry, "name");
+    auto size = common::json_get_u64(entry, "size");
+    auto mode = common::json_get_u64(entry, "mode");
+    if (!name || !size || !mode || *mode > 0777) return std::nullopt;
+    // Each part of the name is one plain component: nothing leaves the folder.
+    const fs::path path(*name);
+    if (path.is_absolute()) return std::nullopt;
+    for (const auto& part : path) {
+      if (!setup::plain_name(part.string())) return std::nullopt;
+    }
+    carried.files.push_back({*name, *size, static_cast<std::uint32_t>(*mode)});
+  }
+  return carried;
+}
+
+std::string carried_write(const Carried& carried) {
+  common::OrderedJson files = common::OrderedJson::array();
+  for (const auto& file : carried.files) files.push_back({{"name", file.name}, {"size", file.size}, {"mode", file.mode}});
+  return common::json_write(common::OrderedJson{{"product", carried.product},
+                                                {"version", carried.version},
+                                                {"publisher", carried.publisher},
+                                                {"exe", carried.exe},
+                                                {"files", std::move(files)}});
+}
+
+Faults load_faults() {
+  Faults faults;
+#ifdef PLEXA_CLASSIC_FAULTS_ENABLED
+  const char* path = std::getenv("PLEXA_CLASSIC_FAULTS");
+  if (path == nullptr || *path == '\0') return faults;
+  auto text = common::read_file_bounded(path, 64 * 1024);
+  if (!text) return faults;
+  auto json = common::json_parse(*text);
+  if (!json || !json->is_object()) return faults;
+  if (auto code = common::json_get_i64(*json, "exit")) faults.exit_code = static_cast<int>(*code);
+  if (auto delay = common::json_get_u64(*json, "delay_ms")) faults.delay = std::chrono::milliseconds(*delay);
+  if (auto slow = common::json_get_u64(*json, "slow_growth_ms")) faults.slow_growth = std::chrono::milliseconds(*slow);
+  if (auto left = common::json_get_bool(*json, "leave_program")) faults.leave_program = *left;
+  if (auto version = common::json_get_string(*json, "version")) faults.version = *version;
+#endif
+  return faults;
+}
+
+std::string uninstall_key(const std::string& product) {
+  return "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + product;
+}
+
+std::string settings_key(const std::string& publisher, const std::string& product) {
+  return "Software\\" + publisher + "\\" + product;
+}
+
+bool close_running(const fs::path& program) {
+  if (platform::program_processes(program, true).empty()) return true;
+  (void)platform::launch_detached(program, {"--quit"});
+  // The program answers its page's quit hand-shake first (up to 2.5 s).
+  for (int i = 0; i < 150; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (platform::program_processes(program, true).empty()) return true;
+  }
+  return false;
+}
+
+std::vector<fs::path> entries_naming(const fs::path& folder, const fs::path& program) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().extension() != ".desktop") continue;
+    const auto text = platform::desktop_entry_read(entry.path());
+    if (!text) continue;
+    const auto exec = platform::desktop_exec_program(*text);
+    if (exec && platform::paths_equal(*exec, program)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+std::optional<fs::path> data_home() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') return fs::path(data);
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return fs::path(home) / ".local" / "share";
+  }
+  return std::nullopt;
+}
+
+}  // namespace plexa::classic
