@@ -24,6 +24,8 @@ void GtkWindowImpl::set_click_through(bool on) {
 void GtkWindowImpl::set_zoom(double zoom) { webkit_web_view_set_zoom_level(view_, zoom); }
 
 PhysicalRect GtkWindowImpl::webview_bounds() {
+  // An unmapped webview has no size of its own yet.
+  if (!gtk_widget_get_mapped(GTK_WIDGET(view_))) return {};
   GtkAllocation allocation{};
   gtk_widget_get_allocation(GTK_WIDGET(view_), &allocation);
   const int scale = gtk_widget_get_scale_factor(window_);

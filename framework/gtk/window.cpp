@@ -134,6 +134,11 @@ void GtkWindowImpl::build(const WindowSettings& settings) {
   if (settings.inner_size) {
     gtk_window_set_default_size(window, static_cast<int>(settings.inner_size->width),
                                 static_cast<int>(settings.inner_size->height));
+    // A popup takes no default size: it is sized directly.
+    if (!settings.focusable) {
+      gtk_window_resize(window, static_cast<int>(settings.inner_size->width),
+                        static_cast<int>(settings.inner_size->height));
+    }
   }
   if (settings.min_inner_size) {
     GdkGeometry hints{};

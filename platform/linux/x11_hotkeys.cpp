@@ -67,14 +67,9 @@ class X11Hotkeys final : public HotkeyGrabber {
     std::promise<void> done;
     auto finished = done.get_future();
     post([&] {
-      for (const auto& [key, id] : grabs_) {
-        for (unsigned variant : lock_variants) {
-          XUngrabKey(display_, key.first, key.second | variant, DefaultRootWindow(display_));
-        }
-      }
-      grabs_.clear();
+      ungrab_here();
+      chords_.clear();
       held_.clear();
-      XSync(display_, False);
       done.set_value();
     });
     finished.wait();
@@ -96,7 +91,24 @@ class X11Hotkeys final : public HotkeyGrabber {
       return std::unexpected(std::string("another program holds this shortcut"));
     }
     grabs_[{code, mods}] = id;
+    chords_[id] = chord;
     return {};
+  }
+
+  void ungrab_here() {
+    for (const auto& [key, id] : grabs_) {
+      for (unsigned variant : lock_variants) {
+        XUngrabKey(display_, key.first, key.second | variant, DefaultRootWindow(display_));
+      }
+    }
+    grabs_.clear();
+    XSync(display_, False);
+  }
+
+  void regrab() {
+    ungrab_here();
+    const auto chords = chords_;
+    for (const auto& [id, chord] : chords) (void)grab_here(id, chord);
   }
 
   void post(std::function<void()> task) {
@@ -129,6 +141,13 @@ class X11Hotkeys final : public HotkeyGrabber {
       while (!quit_ && XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
+        if (event.type == MappingNotify) {
+          // Another keyboard or layout: keys may sit on other codes now,
+          // and the server may have dropped our grabs. Grab them anew.
+          XRefreshKeyboardMapping(&event.xmapping);
+          regrab();
+          continue;
+        }
         if (event.type != KeyPress && event.type != KeyRelease) continue;
         const auto found = grabs_.find({static_cast<KeyCode>(event.xkey.keycode), event.xkey.state & chord_mask});
         if (found == grabs_.end()) continue;
@@ -152,6 +171,7 @@ class X11Hotkeys final : public HotkeyGrabber {
   std::deque<std::function<void()>> tasks_;
   bool quit_ = false;
   std::map<std::pair<KeyCode, unsigned>, std::uint32_t> grabs_;
+  std::map<std::uint32_t, HotkeyChord> chords_;
   std::set<std::uint32_t> held_;
 };
 

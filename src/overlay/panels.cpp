@@ -169,7 +169,9 @@ FramelessProbe overlay_frameless_probe(platform::Desktop& desktop, const fw::Win
       m.extended_frame = PixelSize{m.window.width + static_cast<std::uint32_t>(frame.left + frame.right),
                                    m.window.height + static_cast<std::uint32_t>(frame.top + frame.bottom)};
     }
-    if (auto page = fw::window_webview_bounds(panel)) m.page = PixelSize{page->width, page->height};
+    if (auto page = fw::window_webview_bounds(panel); page && page->width > 0 && page->height > 0) {
+      m.page = PixelSize{page->width, page->height};
+    }
     // The style words, from what X says of the window.
     m.style = ws_popup;
     if (facts->caption) m.style |= ws_border | ws_dlgframe | ws_sysmenu;

@@ -21,7 +21,8 @@ struct PhysicalRect {
 // input region); off: the window takes the mouse again.
 std::expected<void, std::string> window_set_click_through(const Window& window, bool on);
 std::expected<void, std::string> window_set_zoom(const Window& window, double zoom);
-// The webview inside the window, relative to the window, physical pixels.
+// The webview inside the window, relative to the window, physical pixels;
+// empty while the window is not shown.
 std::expected<PhysicalRect, std::string> window_webview_bounds(const Window& window);
 std::expected<void, std::string> window_set_webview_bounds(const Window& window, PhysicalRect bounds);
 // Moves and sizes the window itself, in physical pixels, without activating it.

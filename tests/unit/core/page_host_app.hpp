@@ -20,6 +20,23 @@
 
 namespace plexa::test {
 
+// A started headless driver for the builder, with the test context of the
+// program's name and version; nothing (and a failure) when it cannot start.
+inline std::optional<fw::headless::Driver> start_headless(fw::AppBuilder builder) {
+  fw::Context context;
+  context.product_name = "Plexa";
+  context.version = "0.99.0";
+  context.identifier = "plexa-app";
+  auto made = fw::headless::Driver::create(std::move(builder), std::move(context));
+  if (!made) {
+    ADD_FAILURE() << made.error();
+    return std::nullopt;
+  }
+  std::optional<fw::headless::Driver> driver(std::move(*made));
+  EXPECT_TRUE(driver->start());
+  return driver;
+}
+
 class PageHostApp {
  public:
   explicit PageHostApp(std::vector<std::string> labels = {"main", "overlay-build"},
@@ -29,17 +46,8 @@ class PageHostApp {
     core = std::make_shared<Core>(dir.path() / "userData", std::nullopt,
                                   core_clock ? std::move(core_clock) : std::shared_ptr<common::Clock>(clock));
     builder.manage(core);
-    fw::Context context;
-    context.product_name = "Plexa";
-    context.version = "0.99.0";
-    context.identifier = "plexa-app";
-    auto made = fw::headless::Driver::create(std::move(builder), std::move(context));
-    if (!made) {
-      ADD_FAILURE() << made.error();
-      return;
-    }
-    driver.emplace(std::move(*made));
-    EXPECT_TRUE(driver->start());
+    driver = start_headless(std::move(builder));
+    if (!driver) return;
     for (const std::string& label : labels) {
       fw::WindowSettings settings;
       settings.label = label;

@@ -15,6 +15,7 @@
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
 #include "overlay/shortcuts.hpp"
+#include "../page_host_app.hpp"
 #include "platform/fake_desktop.hpp"
 #include "platform/fake_hotkeys.hpp"
 #include "status.hpp"
@@ -35,17 +36,8 @@ class OverlayApp {
     core = std::make_shared<Core>(dir.path() / "userData", dir.path() / "vorta.log", clock);
     builder.manage(core);
     builder.manage(std::shared_ptr<platform::Desktop>(desktop));
-    fw::Context context;
-    context.product_name = "Plexa";
-    context.version = "0.99.0";
-    context.identifier = "plexa-app";
-    auto made = fw::headless::Driver::create(std::move(builder), std::move(context));
-    if (!made) {
-      ADD_FAILURE() << made.error();
-      return;
-    }
-    driver.emplace(std::move(*made));
-    EXPECT_TRUE(driver->start());
+    driver = test::start_headless(std::move(builder));
+    if (!driver) return;
     add_window("main");
   }
 

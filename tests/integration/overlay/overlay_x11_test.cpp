@@ -1,0 +1,487 @@
+// The overlay on a real X server with a window manager (the suite runs under
+// Xvfb and openbox): real GTK panels, the game window double, input made with
+// XTest. The main window's page logs every overlay event it hears, so the
+// tests read what the page got from the status log.
+//
+// One application serves every test of the suite; this thread is its main
+// thread and runs GTK's loop while it waits.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/commands.hpp"
+#include "common/clock.hpp"
+#include "framework/app.hpp"
+#include "framework/gtk.hpp"
+#include "lib/core.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/main_window.hpp"
+#include "lib/quit.hpp"
+#include "overlay/holdtab.hpp"
+#include "overlay/shortcuts.hpp"
+#include "overlay/track.hpp"
+#include "platform/desktop.hpp"
+#include "shown.hpp"
+#include "status.hpp"
+#include "temp_dir.hpp"
+#include "../../unit/framework/memory_assets.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace plexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kMainPage =
+    R"(<!doctype html><html><head><script src="main.js"></script></head><body>main</body></html>)";
+constexpr const char* kMainScript = R"(
+const api = window.__PLEXA__;
+const events = ['keys:tab', 'overlay:drag', 'overlay:cycle', 'overlay:hotkey', 'game:area', 'fg:change', 'main:shown'];
+(async () => {
+  for (const name of events) {
+    await api.listen(name, (event) => api.invoke('log_line', { line: 'heard ' + name + ' ' + JSON.stringify(event.payload) }));
+  }
+  api.invoke('log_line', { line: 'page listening' });
+})();
+)";
+
+// Runs GTK's loop until `done` holds or the (generous) limit passes.
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The game window double as a child: commands on its input, lines from its
+// output.
+class GameDouble {
+ public:
+  GameDouble() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl(PLEXA_GAME_WINDOW_DOUBLE, PLEXA_GAME_WINDOW_DOUBLE, nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    fcntl(from_, F_SETFL, O_NONBLOCK);
+    window_ = std::stoull(wait_line("window ").substr(7));
+  }
+  ~GameDouble() {
+    if (pid_ > 0) {
+      send("quit");
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+  }
+  platform::XWindow window() const { return window_; }
+  pid_t pid() const { return pid_; }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!write(to_, text.data(), text.size());
+  }
+  // Sends a command and waits for its "ok".
+  void command(const std::string& line) {
+    send(line);
+    const std::string verb = line.substr(0, line.find(' '));
+    wait_line(verb == "destroy" ? "gone" : "ok " + verb);
+  }
+  std::vector<std::string> lines() {
+    read_more();
+    return lines_;
+  }
+  std::size_t count(const std::string& line) {
+    read_more();
+    return static_cast<std::size_t>(std::ranges::count(lines_, line));
+  }
+  std::string wait_line(const std::string& start) {
+    std::string found;
+    pump_until([&] {
+      read_more();
+      for (const auto& line : lines_) {
+        if (line.starts_with(start)) {
+          found = line;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  void read_more() {
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = read(from_, buffer, sizeof buffer)) > 0) pending_.append(buffer, static_cast<std::size_t>(got));
+    std::size_t end = 0;
+    while ((end = pending_.find('\n')) != std::string::npos) {
+      lines_.push_back(pending_.substr(0, end));
+      pending_.erase(0, end + 1);
+    }
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  platform::XWindow window_ = 0;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+// XTest input on a connection of the test's own.
+class Input {
+ public:
+  // The server switches to the XTest keyboard at its first key, changing
+  // the mapping under every client: done once here, before the tests' keys.
+  Input() : display_(XOpenDisplay(nullptr)) {
+    key(XK_Shift_L, true);
+    key(XK_Shift_L, false);
+    pump_for(100ms);
+  }
+  ~Input() {
+    if (display_) XCloseDisplay(display_);
+  }
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
+  void move(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
+  void click(int x, int y) {
+    move(x, y);
+    button(true);
+    button(false);
+  }
+  Display* display() const { return display_; }
+
+ private:
+  Display* display_;
+};
+
+class OverlayX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+    auto backend = fw::make_gtk_backend();
+    ASSERT_TRUE(backend) << backend.error();
+    fw::AppBuilder builder;
+    builder.invoke_handler(lib_invoke_handler);
+    builder.global_shortcut(shortcut_on_press);
+    desktop_ = platform::make_x11_desktop();
+    builder.manage(desktop_);
+    store_ = new test::TempDir();
+    core_ = std::make_shared<Core>(store_->path(), std::nullopt, std::make_shared<common::SystemClock>());
+    builder.manage(core_);
+    fw::Context context;
+    context.product_name = "Plexa";
+    context.version = "0.99.0";
+    context.identifier = "plexa-app";
+    context.assets = std::make_shared<fw::test::MemoryAssets>(
+        std::map<std::string, std::string>{{"/main.html", kMainPage}, {"/main.js", kMainScript}});
+    auto app = builder.build(std::move(context), std::move(*backend));
+    ASSERT_TRUE(app) << app.error();
+    app_ = new fw::App(*app);
+    fw::WindowSettings settings;
+    settings.label = "main";
+    settings.url = "main.html";
+    settings.title = "Plexa";
+    settings.inner_size = fw::LogicalSize{400, 300};
+    settings.position = fw::LogicalPosition{300, 300};
+    ASSERT_TRUE(fw::create_window(*app_, settings));
+    main_window_handle = handle("main");
+    ASSERT_TRUE(pump_until([] { return heard("page listening") > 0; }, 60s)) << log();
+  }
+
+  static std::string log() {
+    std::string out;
+    for (const auto& line : status_log_copy(core_->status)) out += line + "\n";
+    return out;
+  }
+  static std::size_t heard(const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& line : status_log_copy(core_->status)) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+  // A command body called as the given window would call it.
+  template <class Args>
+  static commands::CommandResult as(const std::string& label,
+                                    commands::CommandResult (*body)(const commands::CommandCall&, const Args&),
+                                    const Args& args) {
+    commands::CommandCall call{*app_, fw::InvokeCaller{label, label, "native://localhost", true}, std::nullopt};
+    return body(call, args);
+  }
+
+  static platform::XWindow handle(const std::string& label) {
+    auto window = app_->get_window(label);
+    return window ? window->native_handle().value_or(0) : 0;
+  }
+
+  static void open_panel(const std::string& surface, commands::Rect bounds) {
+    auto opened = as("main", commands::cmd_overlay_open,
+                     commands::OverlayOpenArgs{surface, "/overlay/main", bounds});
+    ASSERT_TRUE(opened) << opened.error();
+    pump_for(100ms);
+  }
+
+  static void apply(const std::string& surface, bool visible, bool take_mouse, std::optional<commands::Rect> bounds,
+                    std::optional<double> grab_width = std::nullopt) {
+    commands::OverlayApplyArgs args;
+    args.surface = surface;
+    args.visible = visible;
+    args.take_mouse = take_mouse;
+    args.bounds = bounds;
+    args.grab_width = grab_width;
+    auto applied = as("main", commands::cmd_overlay_apply, args);
+    ASSERT_TRUE(applied) << applied.error();
+    pump_for(200ms);
+  }
+
+  static inline std::shared_ptr<platform::Desktop> desktop_;
+  static inline std::shared_ptr<Core> core_;
+  static inline fw::App* app_ = nullptr;
+  static inline test::TempDir* store_ = nullptr;
+};
+
+TEST_F(OverlayX11, ANewPanelIsHiddenUnmanagedAndClickThrough) {
+  open_panel("build", {50, 50, 200, 120});
+  const auto panel = handle("overlay-build");
+  ASSERT_NE(panel, 0u);
+  const auto facts = desktop_->facts(panel);
+  ASSERT_TRUE(facts);
+  EXPECT_FALSE(facts->viewable);
+  EXPECT_TRUE(facts->override_redirect);
+  EXPECT_TRUE(facts->input_empty);
+  EXPECT_TRUE(facts->argb);
+  EXPECT_EQ(std::ranges::count(desktop_->stacking(), panel), 0);
+}
+
+TEST_F(OverlayX11, ClicksGoThroughAClickThroughPanelAndAMousePanelNeverTakesTheFocus) {
+  GameDouble game;
+  game.command("move 0 0");
+  game.command("activate");
+  ASSERT_TRUE(pump_until([&] { return desktop_->active_window() == game.window(); }));
+  open_panel("gold-read", {100, 100, 200, 150});
+  apply("gold-read", true, false, commands::Rect{100, 100, 200, 150});
+  ASSERT_TRUE(pump_until([&] { return desktop_->facts(handle("overlay-gold-read"))->viewable; }));
+  Input input;
+  const auto area = overlay_game_area(*desktop_, game.window());
+  ASSERT_TRUE(area);
+  // The double's own area starts below its frame; click inside both.
+  const int x = std::max(area->client.x, 100) + 50, y = std::max(area->client.y, 100) + 50;
+  input.click(x, y);
+  EXPECT_FALSE(game.wait_line("button press 1").empty()) << "the click did not reach the double";
+
+  apply("gold-read", true, true, std::nullopt);
+  const std::size_t before = game.count("button press 1 " + std::to_string(x) + " " + std::to_string(y));
+  input.click(x, y);
+  pump_for(300ms);
+  EXPECT_EQ(game.count("button press 1 " + std::to_string(x) + " " + std::to_string(y)), before);
+  EXPECT_EQ(desktop_->active_window(), game.window());
+  apply("gold-read", false, false, std::nullopt);
+}
+
+TEST_F(OverlayX11, ATabHoldIsOneDownAndOneUpWhileTheGameGetsEveryTab) {
+  GameDouble game;
+  game.command("activate");
+  ASSERT_TRUE(pump_until([&] { return desktop_->active_window() == game.window(); }));
+  overlay_set_hold_tab_listener(*app_, true);
+  ASSERT_TRUE(overlay_view(core_->overlay).hold_tab_on) << log();
+  const std::size_t downs = heard("heard keys:tab {\"down\":true}");
+  const std::size_t ups = heard("heard keys:tab {\"down\":false}");
+  Input input;
+  // Two holds (the server sends no repeats for XTest input; the listener's
+  // own edge rule covers those).
+  for (int hold = 0; hold < 2; ++hold) {
+    input.key(XK_Tab, true);
+    pump_for(100ms);
+    input.key(XK_Tab, false);
+    ASSERT_TRUE(pump_until([&] { return heard("heard keys:tab {\"down\":false}") == ups + hold + 1; })) << log();
+  }
+  pump_for(200ms);
+  EXPECT_EQ(heard("heard keys:tab {\"down\":true}"), downs + 2);
+  EXPECT_EQ(heard("heard keys:tab {\"down\":false}"), ups + 2);
+  ASSERT_TRUE(pump_until([&] { return game.count("key release Tab") == 2; }));
+  EXPECT_EQ(game.count("key press Tab"), 2u);
+  // Other keys pass the listener by.
+  input.key(XK_a, true);
+  input.key(XK_a, false);
+  pump_for(200ms);
+  EXPECT_EQ(heard("heard keys:tab"), downs + ups + 4);
+
+  // Quit releases the hook and waits for its thread.
+  lib_release_input_hooks(*app_, "tray menu");
+  EXPECT_EQ(hold_tab_hook_thread_id.load(), 0u);
+  EXPECT_EQ(heard("the hook thread had not finished"), 0u) << log();
+}
+
+TEST_F(OverlayX11, TheGripMovesAPanelAndAStillPressIsATap) {
+  open_panel("pathfinder", {600, 400, 200, 100});
+  apply("pathfinder", true, false, commands::Rect{600, 400, 200, 100}, 200.0);
+  overlay_set_hold_tab_listener(*app_, true);
+  Input input;
+  input.move(650, 410);
+  input.key(XK_Tab, true);
+  const auto panel = handle("overlay-pathfinder");
+  ASSERT_TRUE(pump_until([&] { return heard("heard keys:tab {\"down\":true}") > 0; }));
+  pump_for(300ms);  // the tracker places the grip under the cursor
+  const std::size_t drags = heard("heard overlay:drag");
+  input.button(true);
+  input.move(700, 450);
+  pump_for(200ms);
+  input.button(false);
+  ASSERT_TRUE(pump_until([&] { return heard("heard overlay:drag") >= drags + 2; })) << log();
+  ASSERT_TRUE(pump_until([&] { return desktop_->facts(panel)->client.x == 650; })) << desktop_->facts(panel)->client.x;
+  EXPECT_EQ(desktop_->facts(panel)->client.y, 440);
+  input.key(XK_Tab, false);
+  pump_for(200ms);
+  overlay_set_hold_tab_listener(*app_, false);
+  apply("pathfinder", false, false, std::nullopt);
+}
+
+TEST_F(OverlayX11, GameAreaFollowsTheDoubleAndItsEndIsOneGone) {
+  GameDouble game;
+  auto tracked = as("main", commands::cmd_overlay_track,
+                    commands::OverlayTrackArgs{static_cast<std::int64_t>(game.window())});
+  ASSERT_TRUE(tracked) << tracked.error();
+  ASSERT_TRUE(pump_until([&] { return heard("heard game:area {\"area\"") > 0; })) << log();
+  EXPECT_NE(log().find("following the game window (pid " + std::to_string(game.pid()) + ")"), std::string::npos);
+  const std::size_t areas = heard("heard game:area");
+  game.command("move 300 200");
+  ASSERT_TRUE(pump_until([&] { return heard("heard game:area") > areas; })) << log();
+  game.command("destroy");
+  ASSERT_TRUE(pump_until([&] { return heard("\"gone\":true") == 1; })) << log();
+  pump_for(1200ms);
+  EXPECT_EQ(heard("\"gone\":true"), 1u);
+  EXPECT_EQ(followed_game_window.load(), 0u);
+  auto stale = as("main", commands::cmd_overlay_track,
+                  commands::OverlayTrackArgs{static_cast<std::int64_t>(game.window())});
+  EXPECT_EQ(stale.error(), "no such window");
+}
+
+TEST_F(OverlayX11, ForegroundChangesFollowActivation) {
+  // The watch threads of setup, here started by the test.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    overlay_app_fill(*app_);
+    std::thread([app = *app_] { overlay_foreground_hook_loop(app); }).detach();
+  });
+  GameDouble game;
+  const std::string game_change = "\"className\":\"League of Legends.exe\",\"hwnd\":" + std::to_string(game.window());
+  // The window manager activates the new window; then the main window and
+  // the game again.
+  game.command("activate");
+  ASSERT_TRUE(pump_until([&] { return heard(game_change) == 1; })) << log();
+  EXPECT_EQ(last_foreground_window.load(), game.window());
+  const std::string main_change = "\"hwnd\":" + std::to_string(handle("main")) + ",\"ownOverlay\":false";
+  const std::size_t before = heard(main_change);
+  ASSERT_TRUE(desktop_->activate(handle("main")));
+  ASSERT_TRUE(pump_until([&] { return heard(main_change) > before; })) << log();
+}
+
+TEST_F(OverlayX11, AFullscreenGameCoversTheMainWindowAndAnotherDesktopIsItsOwnReason) {
+  GameDouble game;
+  followed_game_window = game.window();
+  game.command("fullscreen");
+  ASSERT_TRUE(pump_until([&] {
+    shown_check_now(*app_);
+    return shown_last_reason() == ShownReason::covered;
+  })) << log();
+  game.command("minimise");
+  ASSERT_TRUE(pump_until([&] {
+    shown_check_now(*app_);
+    return shown_last_reason() == ShownReason::shown;
+  }));
+  // The main window to the second desktop.
+  XEvent event{};
+  Input input;
+  event.xclient.type = ClientMessage;
+  event.xclient.window = handle("main");
+  event.xclient.message_type = XInternAtom(input.display(), "_NET_WM_DESKTOP", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;
+  event.xclient.data.l[1] = 2;
+  XSendEvent(input.display(), DefaultRootWindow(input.display()), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(input.display(), False);
+  ASSERT_TRUE(pump_until([&] {
+    shown_check_now(*app_);
+    return shown_last_reason() == ShownReason::other_desktop || shown_last_reason() == ShownReason::minimised;
+  })) << "the window manager kept the window on this desktop";
+  event.xclient.data.l[0] = 0;
+  XSendEvent(input.display(), DefaultRootWindow(input.display()), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(input.display(), False);
+  followed_game_window = 0;
+}
+
+TEST_F(OverlayX11, AShortcutPressIsACycleAndATakenOneAnswersFalse) {
+  Input input;
+  auto set = as("main", commands::cmd_shortcut_set, commands::ShortcutSetArgs{"Ctrl+Shift+K", std::nullopt});
+  ASSERT_TRUE(set);
+  ASSERT_EQ(std::get<common::Json>(*set), true);
+  const std::size_t before = heard("heard overlay:cycle");
+  input.key(XK_Control_L, true);
+  input.key(XK_Shift_L, true);
+  input.key(XK_k, true);
+  input.key(XK_k, true);
+  input.key(XK_k, false);
+  input.key(XK_Shift_L, false);
+  input.key(XK_Control_L, false);
+  ASSERT_TRUE(pump_until([&] { return heard("heard overlay:cycle") == before + 1; })) << log();
+  pump_for(200ms);
+  EXPECT_EQ(heard("heard overlay:cycle"), before + 1);
+
+  // Another client holds Ctrl+Shift+L.
+  const KeyCode held = XKeysymToKeycode(input.display(), XK_l);
+  XGrabKey(input.display(), held, ControlMask | ShiftMask, DefaultRootWindow(input.display()), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(input.display(), False);
+  set = as("main", commands::cmd_shortcut_set, commands::ShortcutSetArgs{"Ctrl+Shift+L", std::nullopt});
+  ASSERT_TRUE(set);
+  EXPECT_EQ(std::get<common::Json>(*set), false);
+}
+
+}  // namespace
+}  // namespace plexa
