@@ -57,13 +57,15 @@ PanicInfo make_info(const std::source_location& where, std::optional<std::string
                    name.empty() ? std::string("<unnamed>") : name};
 }
 
+// Never destroyed: detached threads enter and leave the table until the
+// process ends, after the destructors of statics have run.
 std::mutex& named_mutex() {
-  static std::mutex mutex;
+  static std::mutex& mutex = *new std::mutex;
   return mutex;
 }
 
 std::map<std::int32_t, NamedThread>& named_table() {
-  static std::map<std::int32_t, NamedThread> table;
+  static auto& table = *new std::map<std::int32_t, NamedThread>;
   return table;
 }
 

@@ -60,8 +60,10 @@ struct EdgeChannel {
   std::optional<fw::App> app;
 };
 
+// Never destroyed: its consumer thread waits on it until the process ends,
+// and destroying a condition variable with a waiter blocks the exit.
 EdgeChannel& edge_channel() {
-  static EdgeChannel channel;
+  static EdgeChannel& channel = *new EdgeChannel;
   return channel;
 }
 

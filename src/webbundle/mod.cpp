@@ -6,9 +6,10 @@
 #include "common/threads.hpp"
 #include "ipc.hpp"
 #include "lib/core.hpp"
-#include "overlay/labels.hpp"
+#include "overlay/panels.hpp"
 #include "lib/web_client.hpp"
 #include "plexa/trust_anchors.hpp"
+#include "shown.hpp"
 #include "webbundle/fetch.hpp"
 #include "webbundle/runtime.hpp"
 
@@ -19,15 +20,12 @@ namespace {
 constexpr webbundle::ChannelKeys program_keys{trust::bundle_release_key_id, trust::bundle_release_key,
                                               trust::bundle_test_key_id, trust::bundle_test_key};
 
-// Until the overlay panels and the coverage watch exist: a panel is the
-// window of its label, and the main window counts as on screen (an unset
-// coverage reason counts as shown).
+// The overlay closes its panels; the main window is on screen while the
+// coverage watch's last reason is "shown" (unset counts as shown).
 webbundle::WindowSeams default_window_seams() {
   return webbundle::WindowSeams{
-      [](const fw::App& app, std::string_view surface) {
-        if (auto window = app.get_window(*overlay_label(surface))) (void)window->close();
-      },
-      [](const fw::App&) { return true; },
+      [](const fw::App& app, std::string_view surface) { overlay_close_panel(app, surface); },
+      [](const fw::App&) { return shown_last_reason() == ShownReason::shown; },
   };
 }
 

@@ -44,7 +44,7 @@ TEST(Autostart, EnableWritesTheEntryAndHiddenCountsAsDisabled) {
 }
 
 
-TEST(Services, OnlyTheAddedOnesExistAndShortcutsAreNotBuilt) {
+TEST(Services, OnlyTheAddedOnesExistAndShortcutsNeedADisplay) {
   AppBuilder builder;
   builder.opener().global_shortcut([](const App&, const Shortcut&, ShortcutState) {});
   auto driver = test::started(std::move(builder));
@@ -53,7 +53,7 @@ TEST(Services, OnlyTheAddedOnesExistAndShortcutsAreNotBuilt) {
   ASSERT_NE(services.opener, nullptr);
   EXPECT_EQ(services.opener->open_url("relative/path").error(), "not an absolute URL: relative/path");
   ASSERT_NE(services.shortcuts, nullptr);
-  EXPECT_EQ(services.shortcuts->register_shortcut({"Ctrl+Shift+K"}).error(), "global shortcuts: not built");
+  EXPECT_EQ(services.shortcuts->register_shortcut({"Ctrl+Shift+K"}).error(), "global shortcuts need a display");
 }
 
 TEST(DataDirs, JoinTheIdentifier) {
