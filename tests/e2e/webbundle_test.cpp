@@ -29,7 +29,9 @@ class WebBundleE2e : public test::PlexaHome {
     // 0.99.0) with the test channel keys.
     fs::copy(fs::path(PLEXA_SOURCE_DIR) / "frontend", pages(), fs::copy_options::recursive);
     fs::remove(pages() / "CMakeLists.txt");
-    fs::copy_file(fs::path(PLEXA_BINARY_DIR) / "generated/frontend/commands.js", pages() / "assets/commands.js");
+    for (const char* generated : {"commands.js", "api.js"}) {
+      fs::copy_file(fs::path(PLEXA_BINARY_DIR) / "generated/frontend" / generated, pages() / "assets" / generated);
+    }
     publish_pages("1.0.0");
     const std::string intro = test::read_file_text(test::test_trust_dir / "intro.mp4");
     const std::string digest = test::read_file_text(test::test_trust_dir / "intro.sha256").substr(0, 12);

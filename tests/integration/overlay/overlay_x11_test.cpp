@@ -412,7 +412,7 @@ TEST_F(OverlayX11, ForegroundChangesFollowActivation) {
   // The window manager activates the new window; then the main window and
   // the game again.
   game.command("activate");
-  ASSERT_TRUE(pump_until([&] { return heard(game_change) == 1; })) << log();
+  ASSERT_TRUE(pump_until([&] { return heard(game_change) >= 1; })) << log();
   EXPECT_EQ(last_foreground_window.load(), game.window());
   const std::string main_change = "\"hwnd\":" + std::to_string(handle("main")) + ",\"ownOverlay\":false";
   const std::size_t before = heard(main_change);

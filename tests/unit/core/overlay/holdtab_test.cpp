@@ -223,21 +223,24 @@ TEST(Grip, ACornerGivesDownMovesAndUpAndTabReleaseEndsThePress) {
   app.desktop->press_tab(true);
   ASSERT_TRUE(app.driver->run_until([&] { return app.desktop->grip().shown; }));
   EXPECT_EQ(app.desktop->grip().cursor, platform::GripCursor::corner_right);
+  // How many moves a burst of motion gives depends on the pace of the grip's
+  // thread; the order and the end points do not.
+  const auto hands = [&] { return app.events("overlay-build", "native-overlay:hand"); };
   app.desktop->grip_input({platform::GripInput::Kind::press, {390, 290}});
+  ASSERT_TRUE(app.driver->run_until([&] { return hands().size() == 1; }));
   app.desktop->grip_input({platform::GripInput::Kind::motion, {395, 295}});
   app.desktop->grip_input({platform::GripInput::Kind::motion, {396, 296}});
-  ASSERT_TRUE(app.driver->run_until([&] { return app.events("overlay-build", "native-overlay:hand").size() == 2; }));
+  ASSERT_TRUE(app.driver->run_until([&] { return hands().size() >= 2; }));
   app.clock->advance(8ms);
   app.desktop->grip_input({platform::GripInput::Kind::motion, {397, 297}});
-  ASSERT_TRUE(app.driver->run_until([&] { return app.events("overlay-build", "native-overlay:hand").size() == 3; }));
   app.desktop->with([](auto& s) { s.pointer = platform::ScreenPoint{400, 300}; });
   app.desktop->press_tab(false);
-  ASSERT_TRUE(app.driver->run_until([&] { return app.events("overlay-build", "native-overlay:hand").size() == 4; }));
-  const auto hands = app.events("overlay-build", "native-overlay:hand");
-  EXPECT_EQ(hands[0], (common::Json{{"phase", "down"}, {"x", 290.0}, {"y", 190.0}}));
-  EXPECT_EQ(hands[1]["phase"], "move");
-  EXPECT_EQ(hands[2]["phase"], "move");
-  EXPECT_EQ(hands[3], (common::Json{{"phase", "up"}, {"x", 300.0}, {"y", 200.0}}));
+  ASSERT_TRUE(app.driver->run_until([&] { return !hands().empty() && hands().back()["phase"] == "up"; }));
+  const auto seen = hands();
+  EXPECT_EQ(seen.front(), (common::Json{{"phase", "down"}, {"x", 290.0}, {"y", 190.0}}));
+  ASSERT_GE(seen.size(), 3u);
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i]["phase"], "move") << i;
+  EXPECT_EQ(seen.back(), (common::Json{{"phase", "up"}, {"x", 300.0}, {"y", 200.0}}));
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", false}}).kind, Kind::json);
 }
 
