@@ -1,6 +1,7 @@
 // The updater's commands against a scripted transport, with installers signed
 // by the minisign tool; progress in fake time; the hand-off with the
 // installer double; the resume record and the start after an update.
+#include <atomic>
 #include "updater.hpp"
 
 #include <sys/wait.h>
@@ -121,8 +122,8 @@ class ScriptedTransport final : public fw::UpdaterTransport {
   std::size_t chunk_size = 1 << 20;
   long status = 200;
   std::optional<std::string> content_length;
-  bool stall = false;
-  int downloads = 0;
+  std::atomic<bool> stall = false;
+  std::atomic<int> downloads = 0;
   std::vector<std::string> feed_urls, download_urls;
 
  private:

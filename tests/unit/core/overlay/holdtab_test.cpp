@@ -162,7 +162,8 @@ TEST(HoldTabListener, ManyCyclesAndQuickTapsLeaveNoThreadsBehind) {
     ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", false}}).kind, Kind::json);
   }
   EXPECT_TRUE(eventually([&] { return thread_count() <= baseline; })) << thread_count() << " > " << baseline;
-  EXPECT_FALSE(overlay_tab_held(app.core->overlay));
+  // The last release reaches the overlay through the edge consumer's thread.
+  EXPECT_TRUE(eventually([&] { return !overlay_tab_held(app.core->overlay); }));
 }
 
 TEST(HoldTabListener, TheTrackerNoticesAMissedRelease) {
