@@ -21,6 +21,11 @@
 namespace plexa {
 namespace {
 
+// Boost.Asio keeps its OpenSSL set-up in a static that is destroyed at exit,
+// while "lcu-watcher" (which runs until the process ends) may still be making
+// a context: one reference that is never released keeps it alive.
+[[maybe_unused]] const auto* const keep_openssl_set_up = new boost::asio::ssl::detail::openssl_init<true>();
+
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
