@@ -134,10 +134,10 @@ void pack_classic(const Args& args) {
   if (program == 0) fail("the program is empty");
   common::OrderedJson files = common::OrderedJson::array();
   std::uint64_t payload = 0;
-  for (const std::string& spec : args.files) {
-    const auto equals = spec.find('=');
+  for (const std::string& carried : args.files) {
+    const auto equals = carried.find('=');
     if (equals == std::string::npos) fail("--file takes <name>=<path>[:<mode>]");
-    std::string path = spec.substr(equals + 1);
+    std::string path = carried.substr(equals + 1);
     std::uint32_t mode = 0644;
     if (const auto colon = path.rfind(':'); colon != std::string::npos) {
       mode = static_cast<std::uint32_t>(std::stoul(path.substr(colon + 1), nullptr, 8));
@@ -145,7 +145,7 @@ void pack_classic(const Args& args) {
     }
     const std::uint64_t size = out.append(path, false);
     payload += size;
-    files.push_back({{"name", spec.substr(0, equals)}, {"size", size}, {"mode", mode}});
+    files.push_back({{"name", carried.substr(0, equals)}, {"size", size}, {"mode", mode}});
   }
   const std::string manifest = common::json_write(common::OrderedJson{{"product", need(args, "product")},
                                                                       {"version", need(args, "version")},

@@ -1,5 +1,5 @@
 // Desktop-entry files: menu entries, autostart entries and Desktop launchers
-// (freedesktop.org Desktop Entry Specification).
+// (the freedesktop.org desktop-entry format).
 #pragma once
 
 #include <expected>
