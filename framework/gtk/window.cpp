@@ -120,7 +120,10 @@ void GtkWindowImpl::build(const WindowSettings& settings) {
   gtk_window_set_accept_focus(window, settings.focusable);
   gtk_window_set_title(window, settings.title.c_str());
   gtk_window_set_decorated(window, settings.decorations);
-  gtk_window_set_resizable(window, settings.resizable);
+  // GTK holds a window that is not resizable at its content's natural size
+  // (a webview's is 200 x 200) and ignores every resize. No window manager
+  // sizes a popup, so only the program's own sizing would be refused.
+  gtk_window_set_resizable(window, settings.resizable || !settings.focusable);
   gtk_window_set_keep_above(window, settings.always_on_top);
   gtk_window_set_skip_taskbar_hint(window, settings.skip_taskbar);
   gtk_window_set_skip_pager_hint(window, settings.skip_taskbar);

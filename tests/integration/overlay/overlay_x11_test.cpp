@@ -22,6 +22,7 @@
 
 #include "commands/commands.hpp"
 #include "common/clock.hpp"
+#include "common/json.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
 #include "lib/core.hpp"
@@ -57,6 +58,21 @@ const events = ['keys:tab', 'overlay:drag', 'overlay:cycle', 'overlay:hotkey', '
   }
   api.invoke('log_line', { line: 'page listening' });
 })();
+)";
+// Every panel's page; one opened on its tool route logs the grip's hand
+// events sent to its own window.
+constexpr const char* kPanelPage =
+    R"(<!doctype html><html><head><script src="panel.js"></script></head><body>panel</body></html>)";
+constexpr const char* kPanelScript = R"(
+const api = window.__PLEXA__;
+const tool = /^#\/overlay\/tool\/(.+)$/.exec(location.hash);
+if (tool) {
+  (async () => {
+    await api.listen('native-overlay:hand', (event) => api.invoke('log_line', { line: 'hand ' + JSON.stringify(event.payload) }),
+                     { target: 'overlay-' + tool[1] });
+    api.invoke('log_line', { line: 'panel listening ' + tool[1] });
+  })();
+}
 )";
 
 // Runs GTK's loop until `done` holds or the (generous) limit passes.
@@ -218,7 +234,10 @@ class OverlayX11 : public ::testing::Test {
     context.version = "0.99.0";
     context.identifier = "plexa-app";
     context.assets = std::make_shared<fw::test::MemoryAssets>(
-        std::map<std::string, std::string>{{"/main.html", kMainPage}, {"/main.js", kMainScript}});
+        std::map<std::string, std::string>{{"/main.html", kMainPage},
+                                           {"/main.js", kMainScript},
+                                           {"/index.html", kPanelPage},
+                                           {"/panel.js", kPanelScript}});
     auto app = builder.build(std::move(context), std::move(*backend));
     ASSERT_TRUE(app) << app.error();
     app_ = new fw::App(*app);
@@ -244,6 +263,41 @@ class OverlayX11 : public ::testing::Test {
     return n;
   }
 
+  // The grip's hand events the panels' pages heard, in order.
+  static std::vector<common::Json> hands() {
+    std::vector<common::Json> out;
+    for (const auto& line : status_log_copy(core_->status)) {
+      const auto at = line.find("hand {");
+      if (at == std::string::npos) continue;
+      if (auto payload = common::json_parse(std::string_view(line).substr(at + 5))) out.push_back(*payload);
+    }
+    return out;
+  }
+
+  // Whether the grip window is shown over the point.
+  static bool grip_over(Display* display, int x, int y) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes where{};
+      if (!XGetWindowAttributes(display, children[i], &where) || where.map_state != IsViewable ||
+          !where.override_redirect || x < where.x || x >= where.x + where.width || y < where.y ||
+          y >= where.y + where.height) {
+        continue;
+      }
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name) {
+        found = std::string_view(name) == "Plexa panel grip";
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
   // A command body called as the given window would call it.
   template <class Args>
   static commands::CommandResult as(const std::string& label,
@@ -258,9 +312,9 @@ class OverlayX11 : public ::testing::Test {
     return window ? window->native_handle().value_or(0) : 0;
   }
 
-  static void open_panel(const std::string& surface, commands::Rect bounds) {
-    auto opened = as("main", commands::cmd_overlay_open,
-                     commands::OverlayOpenArgs{surface, "/overlay/main", bounds});
+  static void open_panel(const std::string& surface, commands::Rect bounds,
+                         const std::string& route = "/overlay/main") {
+    auto opened = as("main", commands::cmd_overlay_open, commands::OverlayOpenArgs{surface, route, bounds});
     ASSERT_TRUE(opened) << opened.error();
     pump_for(100ms);
   }
@@ -356,7 +410,7 @@ TEST_F(OverlayX11, ATabHoldIsOneDownAndOneUpWhileTheGameGetsEveryTab) {
   EXPECT_EQ(heard("the hook thread had not finished"), 0u) << log();
 }
 
-TEST_F(OverlayX11, TheGripMovesAPanelAndAStillPressIsATap) {
+TEST_F(OverlayX11, TheGripMovesAPanel) {
   open_panel("pathfinder", {600, 400, 200, 100});
   apply("pathfinder", true, false, commands::Rect{600, 400, 200, 100}, 200.0);
   overlay_set_hold_tab_listener(*app_, true);
@@ -364,8 +418,7 @@ TEST_F(OverlayX11, TheGripMovesAPanelAndAStillPressIsATap) {
   input.move(650, 410);
   input.key(XK_Tab, true);
   const auto panel = handle("overlay-pathfinder");
-  ASSERT_TRUE(pump_until([&] { return heard("heard keys:tab {\"down\":true}") > 0; }));
-  pump_for(300ms);  // the tracker places the grip under the cursor
+  ASSERT_TRUE(pump_until([&] { return grip_over(input.display(), 650, 410); })) << log();
   const std::size_t drags = heard("heard overlay:drag");
   input.button(true);
   input.move(700, 450);
@@ -378,6 +431,52 @@ TEST_F(OverlayX11, TheGripMovesAPanelAndAStillPressIsATap) {
   pump_for(200ms);
   overlay_set_hold_tab_listener(*app_, false);
   apply("pathfinder", false, false, std::nullopt);
+}
+
+TEST_F(OverlayX11, AStillPressOnTheBarIsATapAndTheCornerGivesDownMovesUp) {
+  open_panel("math-items", {1000, 400, 200, 100}, "/overlay/tool/math-items");
+  ASSERT_TRUE(pump_until([&] { return heard("panel listening math-items") > 0; })) << log();
+  apply("math-items", true, false, commands::Rect{1000, 400, 200, 100}, 200.0);
+  const auto panel = handle("overlay-math-items");
+  overlay_set_hold_tab_listener(*app_, true);
+  Input input;
+  const std::size_t seen = hands().size();
+  const std::size_t drags = heard("heard overlay:drag");
+  input.move(1050, 410);
+  input.key(XK_Tab, true);
+  ASSERT_TRUE(pump_until([&] { return grip_over(input.display(), 1050, 410); })) << log();
+  input.button(true);
+  input.button(false);
+  ASSERT_TRUE(pump_until([&] { return hands().size() > seen; })) << log();
+  EXPECT_EQ(hands()[seen], (common::Json{{"phase", "tap"}, {"x", 50}, {"y", 10}}));
+  // The press was a drag of the bar that left the panel where it was.
+  ASSERT_TRUE(pump_until([&] { return heard("heard overlay:drag") >= drags + 2; })) << log();
+  EXPECT_EQ(desktop_->facts(panel)->client.x, 1000);
+
+  // The corner, 22 px square at the zone's bottom right: the page resizes.
+  input.move(1190, 490);
+  ASSERT_TRUE(pump_until([&] { return grip_over(input.display(), 1190, 490); })) << log();
+  const std::size_t corner = hands().size();
+  input.button(true);
+  input.move(1220, 510);
+  pump_for(50ms);
+  input.move(1240, 530);
+  pump_for(50ms);
+  input.button(false);
+  ASSERT_TRUE(pump_until([&] { return !hands().empty() && hands().back().value("phase", "") == "up"; })) << log();
+  auto resize = hands();
+  resize.erase(resize.begin(), resize.begin() + static_cast<std::ptrdiff_t>(corner));
+  ASSERT_GE(resize.size(), 3u) << log();
+  EXPECT_EQ(resize.front(), (common::Json{{"phase", "down"}, {"x", 190}, {"y", 90}}));
+  EXPECT_EQ(resize.back(), (common::Json{{"phase", "up"}, {"x", 240}, {"y", 130}}));
+  for (std::size_t i = 1; i + 1 < resize.size(); ++i) EXPECT_EQ(resize[i].value("phase", ""), "move") << i;
+  // Only the page moves or sizes a panel for its corner.
+  EXPECT_EQ(desktop_->facts(panel)->client.x, 1000);
+  EXPECT_EQ(desktop_->facts(panel)->client.width, 200);
+  input.key(XK_Tab, false);
+  pump_for(200ms);
+  overlay_set_hold_tab_listener(*app_, false);
+  apply("math-items", false, false, std::nullopt);
 }
 
 TEST_F(OverlayX11, GameAreaFollowsTheDoubleAndItsEndIsOneGone) {
