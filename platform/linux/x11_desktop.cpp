@@ -272,6 +272,21 @@ class X11GripWindow final : public GripWindow {
   Wakeup wakeup_;
 };
 
+// The client area in root coordinates, with the window's attributes;
+// nothing when the window is gone.
+std::optional<ScreenRect> client_rect(Display* display, XWindow window, XWindowAttributes& attributes) {
+  if (!display || window == 0) return std::nullopt;
+  x11::clear_error();
+  if (!XGetWindowAttributes(display, window, &attributes) || x11::error_since_clear(display)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  if (!XTranslateCoordinates(display, window, attributes.root, 0, 0, &x, &y, &child) ||
+      x11::error_since_clear(display)) {
+    return std::nullopt;
+  }
+  return ScreenRect{x, y, attributes.width, attributes.height};
+}
+
 class X11Desktop final : public Desktop {
  public:
   bool is_window(XWindow window) override {
@@ -285,21 +300,14 @@ class X11Desktop final : public Desktop {
 
   std::optional<WindowFacts> facts(XWindow window) override {
     Display* display = thread_display();
-    if (!display || window == 0) return std::nullopt;
     XWindowAttributes attributes;
-    x11::clear_error();
-    if (!XGetWindowAttributes(display, window, &attributes) || x11::error_since_clear(display)) return std::nullopt;
-    int x = 0, y = 0;
-    Window child = 0;
-    if (!XTranslateCoordinates(display, window, attributes.root, 0, 0, &x, &y, &child) ||
-        x11::error_since_clear(display)) {
-      return std::nullopt;
-    }
+    const auto client = client_rect(display, window, attributes);
+    if (!client) return std::nullopt;
     WindowFacts facts;
     facts.viewable = attributes.map_state == IsViewable;
     facts.override_redirect = attributes.override_redirect != 0;
     facts.argb = attributes.depth == 32;
-    facts.client = {x, y, attributes.width, attributes.height};
+    facts.client = *client;
     const auto wm_state = property_longs(display, window, "WM_STATE");
     const auto net_state = property_longs(display, window, "_NET_WM_STATE");
     facts.iconic = (wm_state && !wm_state->empty() && (*wm_state)[0] == IconicState) ||
@@ -385,10 +393,11 @@ class X11Desktop final : public Desktop {
     return {};
   }
 
+  // Two round trips, where the whole facts take a dozen: the grip and the
+  // drags read it on every press.
   std::optional<ScreenRect> geometry(XWindow window) override {
-    auto found = facts(window);
-    if (!found) return std::nullopt;
-    return found->client;
+    XWindowAttributes attributes;
+    return client_rect(thread_display(), window, attributes);
   }
 
   std::vector<DesktopMonitor> monitors() override {
