@@ -43,14 +43,10 @@
 
 #include "bench_support.hpp"
 #include "commands/commands.hpp"
-#include "common/clock.hpp"
 #include "framework/app.hpp"
-#include "framework/gtk.hpp"
-#include "lib/core.hpp"
 #include "lib/dispatch.hpp"
 #include "overlay/holdtab.hpp"
-#include "platform/desktop.hpp"
-#include "../tests/unit/framework/memory_assets.hpp"
+#include "overlay_host.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -238,8 +234,6 @@ struct Host {
 
   std::optional<std::string> start() {
     namespace fw = plexa::fw;
-    auto backend = fw::make_gtk_backend();
-    if (!backend) return backend.error();
     fw::AppBuilder builder;
     builder.invoke_handler([this](const fw::App& app, fw::Invoke invoke) {
       if (invoke.command != "bench_tab") return plexa::lib_invoke_handler(app, std::move(invoke));
@@ -251,26 +245,12 @@ struct Host {
       }
       invoke.responder.resolve(nullptr);
     });
-    auto desktop = plexa::platform::make_x11_desktop();
-    builder.manage(desktop);
-    core = std::make_shared<plexa::Core>(store.path(), std::nullopt, std::make_shared<plexa::common::SystemClock>());
-    builder.manage(core);
-    fw::Context context;
-    context.product_name = "Plexa";
-    context.version = "0.99.0";
-    context.identifier = "plexa-bench";
-    context.assets = std::make_shared<fw::test::MemoryAssets>(
-        std::map<std::string, std::string>{{"/main.html", kMainPage}, {"/main.js", kMainScript}});
-    auto built = builder.build(std::move(context), std::move(*backend));
-    if (!built) return built.error();
-    app = *built;
-    fw::WindowSettings settings;
-    settings.label = "main";
-    settings.url = "main.html";
-    settings.title = "Plexa";
-    settings.inner_size = fw::LogicalSize{400, 300};
-    settings.position = fw::LogicalPosition{100, 100};
-    if (auto window = fw::create_window(*app, settings); !window) return window.error();
+    auto host = plexa::test::overlay_host_start(std::move(builder), store.path(),
+                                                {{"/main.html", kMainPage}, {"/main.js", kMainScript}},
+                                                fw::LogicalPosition{100, 100});
+    if (!host) return host.error();
+    app = host->app;
+    core = host->core;
     if (!pump_until([this] { return page_ready.load(); }, 60s)) return "the main page did not start";
 
     plexa::commands::CommandCall call{*app, fw::InvokeCaller{"main", "main", "native://localhost", true},

@@ -35,8 +35,8 @@
 #include "platform/desktop.hpp"
 #include "shown.hpp"
 #include "status.hpp"
+#include "overlay_host.hpp"
 #include "temp_dir.hpp"
-#include "../../unit/framework/memory_assets.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -219,35 +219,20 @@ class OverlayX11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-    auto backend = fw::make_gtk_backend();
-    ASSERT_TRUE(backend) << backend.error();
     fw::AppBuilder builder;
     builder.invoke_handler(lib_invoke_handler);
     builder.global_shortcut(shortcut_on_press);
-    desktop_ = platform::make_x11_desktop();
-    builder.manage(desktop_);
     store_ = new test::TempDir();
-    core_ = std::make_shared<Core>(store_->path(), std::nullopt, std::make_shared<common::SystemClock>());
-    builder.manage(core_);
-    fw::Context context;
-    context.product_name = "Plexa";
-    context.version = "0.99.0";
-    context.identifier = "plexa-app";
-    context.assets = std::make_shared<fw::test::MemoryAssets>(
-        std::map<std::string, std::string>{{"/main.html", kMainPage},
-                                           {"/main.js", kMainScript},
-                                           {"/index.html", kPanelPage},
-                                           {"/panel.js", kPanelScript}});
-    auto app = builder.build(std::move(context), std::move(*backend));
-    ASSERT_TRUE(app) << app.error();
-    app_ = new fw::App(*app);
-    fw::WindowSettings settings;
-    settings.label = "main";
-    settings.url = "main.html";
-    settings.title = "Plexa";
-    settings.inner_size = fw::LogicalSize{400, 300};
-    settings.position = fw::LogicalPosition{300, 300};
-    ASSERT_TRUE(fw::create_window(*app_, settings));
+    auto host = test::overlay_host_start(std::move(builder), store_->path(),
+                                         {{"/main.html", kMainPage},
+                                          {"/main.js", kMainScript},
+                                          {"/index.html", kPanelPage},
+                                          {"/panel.js", kPanelScript}},
+                                         fw::LogicalPosition{300, 300});
+    ASSERT_TRUE(host) << host.error();
+    desktop_ = host->desktop;
+    core_ = host->core;
+    app_ = new fw::App(*host->app);
     main_window_handle = handle("main");
     ASSERT_TRUE(pump_until([] { return heard("page listening") > 0; }, 60s)) << log();
   }
