@@ -178,6 +178,9 @@ struct Grip {
   std::optional<GripHit> hit;
   std::mutex drag_mutex;
   std::optional<GripDrag> drag;
+  // Presses ended: each hides the grip, which the tracker then shows again
+  // over the zone still under the cursor.
+  std::atomic<std::uint64_t> releases{0};
 };
 
 Grip& grip() {
@@ -268,6 +271,7 @@ void grip_release(const fw::App& app, platform::Desktop& desktop, bool completed
     grip().hit.reset();
   }
   if (window) window->hide();
+  ++grip().releases;
   if (!overlay_app()) return;
   const platform::ScreenPoint at = desktop.pointer().value_or(drag->press);
   if (drag->hit.kind == GripKind::bar) {
@@ -388,6 +392,7 @@ void panel_tracker(const fw::App& app, std::uint64_t generation) {
   MissedRelease missed(clock.monotonic_now());
   GripMemory memory;
   std::optional<GripHit> published;
+  std::uint64_t releases_seen = grip().releases.load();
   for (;;) {
     std::vector<GripCandidate> candidates;
     {
@@ -401,6 +406,11 @@ void panel_tracker(const fw::App& app, std::uint64_t generation) {
       return;
     }
     if (!grip().dragging) {
+      // A press that ended hid the grip: what is under the cursor now is new.
+      if (const std::uint64_t releases = grip().releases.load(); releases != releases_seen) {
+        releases_seen = releases;
+        published.reset();
+      }
       std::optional<GripHit> found;
       if (const auto cursor = desktop->pointer()) found = find_hit(app, *desktop, candidates, *cursor);
       const auto result = memory.pass(found, clock.monotonic_now());

@@ -434,8 +434,14 @@ TEST_F(OverlayX11, AStillPressOnTheBarIsATapAndTheCornerGivesDownMovesUp) {
   input.button(false);
   ASSERT_TRUE(pump_until([&] { return hands().size() > seen; })) << log();
   EXPECT_EQ(hands()[seen], (common::Json{{"phase", "tap"}, {"x", 50}, {"y", 10}}));
-  // The press was a drag of the bar that left the panel where it was.
-  ASSERT_TRUE(pump_until([&] { return heard("heard overlay:drag") >= drags + 2; })) << log();
+  // The grip comes back over the bar for the next press of the same hold.
+  ASSERT_TRUE(pump_until([&] { return grip_over(input.display(), 1050, 410); })) << log();
+  input.button(true);
+  input.button(false);
+  ASSERT_TRUE(pump_until([&] { return hands().size() > seen + 1; })) << log();
+  EXPECT_EQ(hands()[seen + 1].value("phase", ""), "tap");
+  // Each press was a drag of the bar that left the panel where it was.
+  ASSERT_TRUE(pump_until([&] { return heard("heard overlay:drag") >= drags + 4; })) << log();
   EXPECT_EQ(desktop_->facts(panel)->client.x, 1000);
 
   // The corner, 22 px square at the zone's bottom right: the page resizes.
