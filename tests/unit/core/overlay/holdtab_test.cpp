@@ -210,6 +210,17 @@ TEST(Grip, AStillPressOnTheBarIsADragAndATap) {
   ASSERT_EQ(drags.size(), 2u);
   EXPECT_EQ(drags[1]["bounds"], (common::Json{{"x", 102.0}, {"y", 101.0}, {"width", 300.0}, {"height", 200.0}}));
   EXPECT_EQ(app.events("overlay-build", "native-overlay:hand")[0]["phase"], "tap");
+  // The release hid the grip; the tracker puts it back over the bar, still
+  // under the cursor, for the next press of the same hold, also after a
+  // press that moved nothing.
+  for (std::size_t taps = 1; taps <= 2; ++taps) {
+    ASSERT_TRUE(app.driver->run_until([&] { return app.desktop->grip().shown; })) << taps;
+    EXPECT_EQ(app.desktop->grip().rect, (platform::ScreenRect{102, 101, 300, 28}));
+    if (taps == 2) break;
+    ASSERT_TRUE(app.desktop->grip_input({platform::GripInput::Kind::press, {150, 110}}));
+    app.desktop->grip_input({platform::GripInput::Kind::release, {150, 110}});
+    ASSERT_TRUE(app.driver->run_until([&] { return app.events("overlay-build", "native-overlay:hand").size() == 2; }));
+  }
   app.desktop->press_tab(false);
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", false}}).kind, Kind::json);
 }
