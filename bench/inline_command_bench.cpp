@@ -11,15 +11,16 @@
 //
 // Each side runs in a child process of its own (a GTK main loop per process,
 // and the framework's run loop never returns); both stay up for the whole
-// run. After a warm-up the parent lets them time batches of calls in turn,
-// A B B A A B ..., one side at a time while the other waits idle, so that
-// both see the same load; each page times its batch with performance.now().
-// The figure is the median of the rounds' ratios.
+// pair's life. After a warm-up the parent lets them time batches of calls in
+// turn, A B B A A B ..., one side at a time while the other waits idle, so
+// that both see the same load; each page times its batch with
+// performance.now(). Several pairs run one after the other, and the figure
+// is the median of all rounds' ratios.
 //
 // Counters: plexa_us and bare_us per round trip (medians of the rounds),
 // plexa_over_bare the median of the per-round ratios, cpu_plexa_over_bare
 // the ratio of the CPU time each side's processes (UI, web, network) spent
-// in their batches, which the machine's load hardly moves.
+// in their batches.
 
 #include <benchmark/benchmark.h>
 #include <glib-unix.h>
@@ -53,6 +54,7 @@ namespace {
 
 constexpr int kCalls = 250;
 constexpr int kWarmUp = 500;
+constexpr int kPairs = 5;
 constexpr int kRounds = 41;
 constexpr int kReportTimeoutMs = 120'000;
 
@@ -315,42 +317,56 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// The rounds of one pair of page processes, appended to `rounds`; false when
+// a page did not report.
+struct Round {
+  Batch plexa;
+  Batch bare;
+};
+bool run_pair(std::vector<Round>& rounds) {
+  PageChild plexa(run_plexa_page);
+  PageChild bare(run_bare_page);
+  if (!plexa.ready() || !bare.ready()) return false;
+  for (int round = 0; round < kRounds; ++round) {
+    // A B B A: each side goes first as often as the other.
+    const bool plexa_first = (round % 2) == 0;
+    const std::optional<Batch> first = (plexa_first ? plexa : bare).time_batch();
+    const std::optional<Batch> second = (plexa_first ? bare : plexa).time_batch();
+    if (!first || !second) return false;
+    rounds.push_back(plexa_first ? Round{*first, *second} : Round{*second, *first});
+  }
+  return true;
+}
+
 void BM_InlineCommandAgainstBareMessage(benchmark::State& state) {
   for (auto _ : state) {
-    PageChild plexa(run_plexa_page);
-    PageChild bare(run_bare_page);
-    if (!plexa.ready() || !bare.ready()) {
-      state.SkipWithError("a page did not report (no display? run under scripts/with-display)");
-      return;
+    // Fresh processes per pair: where the scheduler puts them and when the
+    // engine tiers up or collects differ from one pair to the next.
+    std::vector<Round> rounds;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      if (!run_pair(rounds)) {
+        state.SkipWithError("a page did not report (no display? run under scripts/with-display)");
+        return;
+      }
     }
     std::vector<double> plexa_ms, bare_ms, ratios;
     double total_ms = 0, plexa_cpu_ms = 0, bare_cpu_ms = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      // A B B A: each side goes first as often as the other.
-      const bool plexa_first = (round % 2) == 0;
-      const std::optional<Batch> first = (plexa_first ? plexa : bare).time_batch();
-      const std::optional<Batch> second = (plexa_first ? bare : plexa).time_batch();
-      if (!first || !second) {
-        state.SkipWithError("a page stopped reporting");
-        return;
-      }
-      const Batch& p = plexa_first ? *first : *second;
-      const Batch& b = plexa_first ? *second : *first;
-      plexa_ms.push_back(p.wall_ms);
-      bare_ms.push_back(b.wall_ms);
-      ratios.push_back(p.wall_ms / b.wall_ms);
-      plexa_cpu_ms += p.cpu_ms;
-      bare_cpu_ms += b.cpu_ms;
-      total_ms += p.wall_ms + b.wall_ms;
+    for (const Round& round : rounds) {
+      plexa_ms.push_back(round.plexa.wall_ms);
+      bare_ms.push_back(round.bare.wall_ms);
+      ratios.push_back(round.plexa.wall_ms / round.bare.wall_ms);
+      plexa_cpu_ms += round.plexa.cpu_ms;
+      bare_cpu_ms += round.bare.cpu_ms;
+      total_ms += round.plexa.wall_ms + round.bare.wall_ms;
     }
     state.SetIterationTime(total_ms / 1000.0);
     std::vector<double> sorted = ratios;
     std::ranges::sort(sorted);
     const double low_quartile = sorted[sorted.size() / 4], high_quartile = sorted[sorted.size() * 3 / 4];
     std::printf(
-        "inline command / bare message: %.3fx round trip (median of %d rounds of %d calls, quartiles "
-        "%.3fx-%.3fx), %.3fx CPU time\n",
-        median(ratios), kRounds, kCalls, low_quartile, high_quartile, plexa_cpu_ms / bare_cpu_ms);
+        "inline command / bare message: %.3fx round trip (median of %zu rounds of %d calls in %d process pairs, "
+        "quartiles %.3fx-%.3fx), %.3fx CPU time\n",
+        median(ratios), ratios.size(), kCalls, kPairs, low_quartile, high_quartile, plexa_cpu_ms / bare_cpu_ms);
     state.counters["plexa_us"] = median(plexa_ms) * 1000.0 / kCalls;
     state.counters["bare_us"] = median(bare_ms) * 1000.0 / kCalls;
     state.counters["plexa_over_bare"] = median(ratios);
