@@ -21,6 +21,24 @@
 // plexa_over_bare the median of the per-round ratios, cpu_plexa_over_bare
 // the ratio of the CPU time each side's processes (UI, web, network) spent
 // in their batches.
+//
+// Where the time went (perf record -g over the whole run, the pages' web and
+// network processes included; 1 kHz, both sides, start-up included):
+//   about half of all samples are the kernel's (the socket messages between
+//   the UI and web processes, poll and the scheduler), then JavaScriptCore
+//   11%, GLib 10%, WebKit 8%, libc and the loader 13%; the host's own work
+//   (authority, dispatcher, JSON) and the extension stay near 1%.
+//   Before (the page script handed the extension a fresh completion closure
+//   per call, and the extension called it back with a string wrapped in a
+//   value object): every call made two wrapper objects in the web process
+//   (a GObject each, held by the engine's garbage collector) beside its two
+//   socket messages. 1.00x-1.17x round trip (median of each run), 1.02x-1.15x
+//   CPU time, in six runs at a load of 18-27 on 8 cores.
+//   After (the page script passes a call id and its one settle function,
+//   kept on the page, and the answer comes back as a plain string
+//   argument): no wrapper per call; 0.79x-0.98x round trip, 0.79x-0.94x CPU
+//   time in four runs beside the ones above. Single rounds scatter widely on
+//   such a machine (quartiles 0.6x-1.3x); compare medians of whole runs.
 
 #include <benchmark/benchmark.h>
 #include <glib-unix.h>
