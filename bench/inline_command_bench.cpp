@@ -33,7 +33,7 @@
 //   value object): every call made two wrapper objects in the web process
 //   (a GObject each, held by the engine's garbage collector) beside its two
 //   socket messages. 1.00x-1.17x round trip (median of each run), 1.02x-1.15x
-//   CPU time, in six runs at a load of 18-27 on 8 cores.
+//   CPU time, in seven runs at a load of 18-27 on 8 cores.
 //   After (the page script passes a call id and its one settle function,
 //   kept on the page, and the answer comes back as a plain string
 //   argument): no wrapper per call; 0.79x-0.98x round trip, 0.79x-0.94x CPU
