@@ -32,12 +32,14 @@
 //   per call, and the extension called it back with a string wrapped in a
 //   value object): every call made two wrapper objects in the web process
 //   (a GObject each, held by the engine's garbage collector) beside its two
-//   socket messages. 1.00x-1.17x round trip (median of each run), 1.02x-1.15x
-//   CPU time, in seven runs at a load of 18-27 on 8 cores.
+//   socket messages. 1.00x-1.17x round trip (median of each run; 1.06x
+//   over the runs), 1.02x-1.15x CPU time (1.09x), in seven runs at a load
+//   of 18-27 on 8 cores.
 //   After (the page script passes a call id and its one settle function,
 //   kept on the page, and the answer comes back as a plain string
-//   argument): no wrapper per call; 0.79x-0.98x round trip, 0.79x-0.94x CPU
-//   time in four runs beside the ones above. Single rounds scatter widely on
+//   argument): no wrapper per call; 0.79x-1.11x round trip (0.97x over the
+//   runs), 0.79x-1.13x CPU time (0.92x), in six runs beside the ones above
+//   (perf's own included). Single rounds scatter widely on
 //   such a machine (quartiles 0.6x-1.3x); compare medians of whole runs.
 
 #include <benchmark/benchmark.h>
