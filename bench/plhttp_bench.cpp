@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 
+#include "devicekey.hpp"
 #include "file_text.hpp"
 #include "plhttp/mod.hpp"
 #include "temp_dir.hpp"
@@ -44,6 +45,21 @@ class Proxy {
                 [this](std::function<void()> work) { boost::asio::post(pool_, std::move(work)); }};
   }
   ~Proxy() { pool_.join(); }
+  // The header lines of the proxy's own request, signed once: the baseline
+  // sends the same bytes, so the double does the same work for both.
+  std::vector<std::string> request_header_lines() {
+    SignInput input;
+    input.method = "GET";
+    input.url = kUrl;
+    input.target = "/v1/bench?x=1";
+    input.headers = {{"accept", "application/json"}};
+    input.ts = state_->clock->now_unix_ms();
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : devicekey_sign_request(*state_, input).headers) {
+      lines.push_back(name + ": " + value);
+    }
+    return lines;
+  }
   void get() {
     std::promise<PlAnswer> done;
     plhttp_call(context_, {0, "GET", kUrl, {{"accept", "application/json"}}, std::nullopt},
@@ -59,10 +75,12 @@ class Proxy {
 
 class PlainCurl {
  public:
-  explicit PlainCurl(test::WebDoubleProcess& web)
+  PlainCurl(test::WebDoubleProcess& web, const std::vector<std::string>& header_lines)
       : roots_(test::read_file_text(test::test_trust_dir / "web-root.pem")),
-        connect_to_(curl_slist_append(nullptr, web.connect_to().c_str())),
-        headers_(curl_slist_append(nullptr, "accept: application/json")) {
+        connect_to_(curl_slist_append(nullptr, web.connect_to().c_str())) {
+    // The proxy's client sends no "Expect" either.
+    headers_ = curl_slist_append(headers_, "Expect:");
+    for (const std::string& line : header_lines) headers_ = curl_slist_append(headers_, line.c_str());
     curl_blob blob{roots_.data(), roots_.size(), CURL_BLOB_COPY};
     curl_easy_setopt(easy_, CURLOPT_URL, kUrl);
     curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
@@ -90,7 +108,7 @@ class PlainCurl {
   std::string roots_;
   CURL* easy_ = curl_easy_init();
   curl_slist* connect_to_;
-  curl_slist* headers_;
+  curl_slist* headers_ = nullptr;
   std::string body_;
 };
 
@@ -109,7 +127,7 @@ void BM_ProxyGetAgainstCurl(benchmark::State& bench) {
     return;
   }
   Proxy proxy(web, dir.path() / "cache");
-  PlainCurl curl(web);
+  PlainCurl curl(web, proxy.request_header_lines());
   proxy.get();  // connections are made before the clock runs
   curl.get();
   double proxy_total = 0, curl_total = 0;

@@ -38,6 +38,7 @@ struct Call {
   PlHeaders forwarded;
   std::optional<std::string> page_etag;
   bool recommend = false;
+  // The held-refusal keys (recommendation calls only).
   std::string pass_key;
   std::string lobby_key;
   Clock::time_point outcome_start;
@@ -338,9 +339,9 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
   call->forwarded = plhttp_forward_headers(request.headers);
   call->page_etag = plhttp_page_etag(request.headers);
   call->recommend = path.starts_with("/v1/recommend/");
-  call->pass_key = plhttp_pass_key(path, plhttp_header(call->forwarded, "x-pl-pass").value_or(""));
-  call->lobby_key = plhttp_lobby_key(path, call->checked.body);
   if (call->recommend) {
+    call->pass_key = plhttp_pass_key(path, plhttp_header(call->forwarded, "x-pl-pass").value_or(""));
+    call->lobby_key = plhttp_lobby_key(path, call->checked.body);
     if (auto held = plhttp_held_lookup(state, call->pass_key, call->lobby_key, state.clock->monotonic_now())) {
       call->log(fmt::format("{} {} -> {} (held: the server refused this same request under a minute ago; not sent "
                             "again); source=none",
