@@ -1,15 +1,49 @@
 // The page proxy's cost per GET against plain libcurl, both to the same web
 // double over kept-alive TLS connections, in one run.
 //
-//   proxy:    plhttp_call, the whole road of a page's pl_http: rules,
-//             forwarded headers, the request signature, the disk-cache lookup,
-//             the client's multi thread, the answer record and its log line,
-//             with its continuations on a task pool;
-//   baseline: one libcurl easy handle, reused, doing the same GET.
+//   proxy:            plhttp_call, the whole road of a page's pl_http: rules,
+//                     forwarded headers, the request signature, the
+//                     disk-cache lookup, the client's multi thread, the answer
+//                     record and its log line;
+//   baseline:         one libcurl easy handle, reused, doing the same GET with
+//                     the proxy's own signed header lines (the double checks
+//                     the signature of both alike);
+//   libcurl on a thread: the baseline run on a thread of its own while the
+//                     caller waits, i.e. the two thread hand-offs any
+//                     non-blocking client pays, and nothing else.
 //
-// The two alternate GET by GET, so that the load of a shared machine falls
-// on both alike. Counters: proxy_us_per_get, curl_us_per_get and
-// proxy_over_curl (the goal is 1.1 or less); the ratio is printed as well.
+// The three alternate GET by GET, so that the load of a shared machine falls
+// on all alike. Both libcurl roads and the proxy negotiate the same HTTP
+// version (HTTP/1.1: the double offers no h2), keep one connection alive and
+// set TCP_NODELAY (libcurl's default). Counters: proxy_us_per_get,
+// curl_us_per_get, curl_on_a_thread_us_per_get, proxy_over_curl (the goal is
+// 1.1 or less) and proxy_over_curl_on_a_thread; the ratios are printed too.
+//
+// Findings (8 cores shared with other builds, load average 18-36; medians of
+// 20 alternated repetitions, figures vary by +-30 % from run to run):
+//   - Before: 1.7x-2.2x. perf: the client's thread made a new easy handle per
+//     exchange (init, some 20 options, the root blob copied, cleanup) and an
+//     exchange dropped on that thread posted a cancel to its own loop, an
+//     extra wake-up per call; held-refusal keys and the empty body's digest
+//     were computed on every call.
+//   - Fixed: idle easy handles are kept with the client's options set once
+//     (tests check that method, body and headers never carry over and the
+//     connection is reused); no round for an ended exchange; the keys only for
+//     recommendation calls; the empty digest once. The connection and TLS
+//     session were already reused (one connection in the double's log).
+//   - After: proxy ~80-110 us, plain libcurl ~47-60 us, libcurl on a thread
+//     ~50-68 us: proxy_over_curl ~1.7-1.9 (median 1.84 against 1.81 before
+//     in the same run: within the noise), libcurl on a thread 1.1-1.2x
+//     plain libcurl. The client alone (start, head, whole body, no proxy
+//     work) measured the same as libcurl on a thread.
+//   - What is left (~25-30 us, serial around the exchange, on the caller's
+//     and the client's threads): the URL parsed twice (rules and the log
+//     label), the cache name and its failed open(), OpenSSL 3's one-shot
+//     HMAC and SHA-256 (each fetches its algorithm per call), copies of the
+//     header list into libcurl's, the answer record and the body's UTF-8
+//     check. perf sched puts the average scheduling delay at 23 us (caller)
+//     and 53 us (client thread) per switch at this load, which is why the
+//     hand-offs cost far more here than on a quiet machine.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -112,6 +146,26 @@ class PlainCurl {
   std::string body_;
 };
 
+// The same plain libcurl GET run on a thread of its own while the caller
+// waits: the two thread hand-offs of the proxy's road and nothing else.
+class CurlOnAThread {
+ public:
+  CurlOnAThread(test::WebDoubleProcess& web, const std::vector<std::string>& header_lines) : curl_(web, header_lines) {}
+  ~CurlOnAThread() { thread_.join(); }
+  void get() {
+    std::promise<void> done;
+    boost::asio::post(thread_, [&] {
+      curl_.get();
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+
+ private:
+  PlainCurl curl_;
+  boost::asio::thread_pool thread_{1};
+};
+
 template <class Client>
 double timed(Client& client) {
   const auto start = Clock::now();
@@ -127,21 +181,29 @@ void BM_ProxyGetAgainstCurl(benchmark::State& bench) {
     return;
   }
   Proxy proxy(web, dir.path() / "cache");
-  PlainCurl curl(web, proxy.request_header_lines());
+  const auto header_lines = proxy.request_header_lines();
+  PlainCurl curl(web, header_lines);
+  CurlOnAThread handed_off(web, header_lines);
   proxy.get();  // connections are made before the clock runs
   curl.get();
-  double proxy_total = 0, curl_total = 0;
+  handed_off.get();
+  double proxy_total = 0, curl_total = 0, handed_off_total = 0;
   std::int64_t gets = 0;
   for (auto _ : bench) {
     proxy_total += timed(proxy);
     curl_total += timed(curl);
+    handed_off_total += timed(handed_off);
     ++gets;
   }
   bench.counters["proxy_us_per_get"] = proxy_total / gets * 1e6;
   bench.counters["curl_us_per_get"] = curl_total / gets * 1e6;
+  bench.counters["curl_on_a_thread_us_per_get"] = handed_off_total / gets * 1e6;
   bench.counters["proxy_over_curl"] = proxy_total / curl_total;
-  fmt::print("proxy GET {:.1f} us, plain libcurl GET {:.1f} us: ratio {:.2f}\n", proxy_total / gets * 1e6,
-             curl_total / gets * 1e6, proxy_total / curl_total);
+  bench.counters["proxy_over_curl_on_a_thread"] = proxy_total / handed_off_total;
+  fmt::print("proxy GET {:.1f} us, plain libcurl GET {:.1f} us: ratio {:.2f}; libcurl on a thread {:.1f} us: "
+             "ratio {:.2f}\n",
+             proxy_total / gets * 1e6, curl_total / gets * 1e6, proxy_total / curl_total,
+             handed_off_total / gets * 1e6, proxy_total / handed_off_total);
 }
 BENCHMARK(BM_ProxyGetAgainstCurl)->Iterations(1000);
 
