@@ -328,12 +328,15 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
   call->serial = ++state.next_call;
   call->start = state.clock->monotonic_now();
   call->t0 = state.clock->now_unix_ms();
-  call->label = plhttp_request_label(request.method, request.url);
 
-  if (state.sign_key.empty()) return fail(call, "pl_http: this build has no request-signing key");
-  auto checked = plhttp_check(request, state.api_host);
-  if (!checked) return fail(call, checked.error());
+  auto checked = state.sign_key.empty() ? std::unexpected(std::string("pl_http: this build has no request-signing key"))
+                                        : plhttp_check(request, state.api_host);
+  if (!checked) {
+    call->label = plhttp_request_label(request.method, request.url);
+    return fail(call, checked.error());
+  }
   call->checked = std::move(*checked);
+  call->label = plhttp_request_label(request.method, call->checked.url);
   const std::string& path = call->checked.url.path;
 
   call->forwarded = plhttp_forward_headers(request.headers);
