@@ -19,31 +19,31 @@
 // curl_us_per_get, curl_on_a_thread_us_per_get, proxy_over_curl (the goal is
 // 1.1 or less) and proxy_over_curl_on_a_thread; the ratios are printed too.
 //
-// Findings (8 cores shared with other builds, load average 18-36; medians of
-// 20 alternated repetitions, figures vary by +-30 % from run to run):
-//   - Before: 1.7x-2.2x. perf: the client's thread made a new easy handle per
-//     exchange (init, some 20 options, the root blob copied, cleanup) and an
-//     exchange dropped on that thread posted a cancel to its own loop, an
-//     extra wake-up per call; held-refusal keys and the empty body's digest
-//     were computed on every call.
-//   - Fixed: idle easy handles are kept with the client's options set once
-//     (tests check that method, body and headers never carry over and the
-//     connection is reused); no round for an ended exchange; the keys only for
-//     recommendation calls; the empty digest once. The connection and TLS
-//     session were already reused (one connection in the double's log).
-//   - After: proxy ~80-110 us, plain libcurl ~47-60 us, libcurl on a thread
-//     ~50-68 us: proxy_over_curl ~1.7-1.9 (median 1.84 against 1.81 before
-//     in the same run: within the noise), libcurl on a thread 1.1-1.2x
-//     plain libcurl. The client alone (start, head, whole body, no proxy
-//     work) measured the same as libcurl on a thread.
-//   - What is left (~25-30 us, serial around the exchange, on the caller's
-//     and the client's threads): the URL parsed twice (rules and the log
-//     label), the cache name and its failed open(), OpenSSL 3's one-shot
-//     HMAC and SHA-256 (each fetches its algorithm per call), copies of the
-//     header list into libcurl's, the answer record and the body's UTF-8
-//     check. perf sched puts the average scheduling delay at 23 us (caller)
-//     and 53 us (client thread) per switch at this load, which is why the
-//     hand-offs cost far more here than on a quiet machine.
+// Findings (8 cores shared with other builds, load average 17-36; medians
+// of 20 alternated repetitions of 1000 GETs; single runs vary by +-30 %):
+//   - Before: 1.7x-2.2x in single runs; median proxy 104 us, plain libcurl
+//     52 us, ratio 1.79. perf: the client's thread made a new easy handle per
+//     exchange (init, some 20 options, the root blob copied, cleanup); an
+//     exchange dropped on that thread posted a cancel to its own loop, one
+//     more wake-up per call; the caller's thread read the URL twice (rules
+//     and log label), computed held-refusal keys and the empty body's digest
+//     on every call, and signed through OpenSSL 3's one-shot HMAC, which
+//     fetches its algorithm on each call.
+//   - Fixed: idle easy handles keep the client's options, set once (a test
+//     checks that method, body and headers never carry over and that the
+//     connection is reused); no round for an ended exchange; the URL read
+//     once; the keys only for recommendation calls; the empty digest once;
+//     HMAC through libsodium. Connection and TLS session were already reused.
+//   - After: median proxy 86 us, plain libcurl 54 us, ratio 1.69; libcurl on
+//     a thread 59 us (1.09x plain libcurl), so the two hand-offs cost ~5 us
+//     and the client alone measured the same as libcurl on a thread.
+//   - What is left (~25 us, serial around the exchange): the proxy's own work
+//     on the caller's thread (rules, the cache name and its failed open(),
+//     header copies into libcurl's list, the signature) and on the client's
+//     (answer record, the body's UTF-8 check, the log line), all of it
+//     stretched by the load: perf sched puts the average scheduling delay at
+//     23 us (caller) and 53 us (client thread) per switch. The goal of 1.1
+//     is not reached on this machine.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
