@@ -20,9 +20,10 @@ namespace {
 
 std::string sha256_hex(common::ByteView bytes) { return common::hex_encode(common::sha256(bytes)); }
 
-// The digest of a request body; most have none.
+// The digest of a request body; most have none. Never destroyed: the client's
+// thread signs re-sends and may outlive the statics.
 std::string body_digest_hex(std::string_view body) {
-  static const std::string empty = sha256_hex({});
+  static const std::string& empty = *new std::string(sha256_hex({}));
   return body.empty() ? empty : sha256_hex(body);
 }
 
