@@ -179,6 +179,17 @@ class UpdateOffer : public UpdateE2e {
   }
   Json progress_heard() { return Json::parse(evaluate("JSON.stringify(window.progressHeard)"), nullptr, false); }
 
+  // What the installer double recorded once it has (it starts as the
+  // program ends); with `key`, once the record has that key.
+  Json installer_saw(const std::string& key = "args") {
+    Json seen;
+    EXPECT_TRUE(test::eventually([&] {
+      seen = Json::parse(test::read_file_text(home() / "installer.json"), nullptr, false);
+      return seen.is_object() && seen.contains(key);
+    })) << seen.dump();
+    return seen.is_object() ? seen : Json::object();
+  }
+
   std::size_t installer_requests() {
     return static_cast<std::size_t>(std::ranges::count_if(
         web.requests(), [](const Json& request) { return request.value("target", "") == "/dl/installer"; }));
@@ -201,7 +212,8 @@ class UpdateOffer : public UpdateE2e {
     const std::string start = bytes.substr(0, 64 * 1024);
     std::vector<fs::path> found;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(home(), error); it != fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(home(), fs::directory_options::skip_permission_denied, error);
+         it != fs::recursive_directory_iterator();
          it.increment(error)) {
       if (it->path() == home() / "publish") {
         it.disable_recursion_pending();
@@ -293,7 +305,7 @@ TEST_F(UpdateOffer, RestartToUpdateStartsTheVerifiedInstallerAndTheNextReleaseTa
   const std::size_t ready_before = test::count_occurrences(log(), ready_line);
   ASSERT_TRUE(press("Restart to update"));
   ASSERT_EQ(program->wait(30s), 0) << log() << program->standard_error();
-  const auto seen = Json::parse(test::read_file_text(home() / "installer.json"), nullptr, false);
+  const Json seen = installer_saw();
   EXPECT_EQ(seen["args"], (Json{"/P", "/UPDATE", "/R", "/ARGS", "--pl-updated"}));
   EXPECT_EQ(seen["sha256"], common::hex_encode(common::sha256(test::read_file_text(installer))));
   EXPECT_EQ(seen["folderMode"], "700");
@@ -308,7 +320,7 @@ TEST_F(UpdateOffer, RestartToUpdateStartsTheVerifiedInstallerAndTheNextReleaseTa
   EXPECT_EQ(test::count_occurrences(after, "[core] main page ready at index.html#/settings"), 1u) << after;
   EXPECT_TRUE(test::eventually(
       [&] { return evaluate("document.getElementById('notice').textContent") == "Plexa updated from 0.99.0 to 1.0.0."; }));
-  EXPECT_EQ(Json::parse(test::read_file_text(home() / "installer.json"), nullptr, false)["parentEnded"], true);
+  EXPECT_EQ(installer_saw("parentEnded")["parentEnded"], true);
   EXPECT_FALSE(fs::exists(record()));
 
   // The next release runs; a second launch asks it to quit.
@@ -336,8 +348,7 @@ TEST_F(UpdateOffer, InstallWhenIQuitRunsTheInstallerAsPlexaQuitsAndTheNextStartS
   ASSERT_NE(saved, std::string::npos) << quit_log;
   ASSERT_NE(installing, std::string::npos) << quit_log;
   EXPECT_LT(saved, installing);
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(home() / "installer.json"); }));
-  const auto seen = Json::parse(test::read_file_text(home() / "installer.json"), nullptr, false);
+  const Json seen = installer_saw();
   EXPECT_EQ(seen["args"], (Json{"/P", "/UPDATE", "--pl-updated"}));
   EXPECT_EQ(seen["sha256"], common::hex_encode(common::sha256(test::read_file_text(installer))));
   EXPECT_EQ(seen["folderMode"], "700");
