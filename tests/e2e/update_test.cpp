@@ -73,6 +73,16 @@ TEST_F(UpdateE2e, TheRelaunchedProgramRestoresTheWindowAndThePageItsTabOnce) {
   EXPECT_EQ(test::count_occurrences(log(), "[updates]"), 1u) << log();
 }
 
+// The process running `program`, as /proc lists it.
+std::optional<pid_t> running(const fs::path& program) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path() / "exe", unreadable) == program) return std::stoi(entry.path().filename());
+  }
+  return std::nullopt;
+}
+
 // The running release's update offer, with the web double's feed announcing
 // 1.0.0 (the installer double, signed with the test build's updater key).
 class UpdateOffer : public UpdateE2e {
@@ -300,6 +310,10 @@ TEST_F(UpdateOffer, RestartToUpdateStartsTheVerifiedInstallerAndTheNextReleaseTa
   ASSERT_TRUE(offer_shows(available, {"Download"})) << shown.dump();
   ASSERT_TRUE(press("Download"));
   ASSERT_TRUE(offer_shows(ready, {"Install when I quit", "Restart to update"})) << shown.dump() << log();
+  // ... and has moved the window away from where it first opened.
+  const std::pair<int, int> place{137, 91};
+  x11.move(*main, place.first, place.second);
+  ASSERT_TRUE(test::eventually([&] { return x11.origin(*main) == place; })) << "the window did not move";
 
   // Restart to update: the program ends, the installer starts the next release.
   const std::size_t ready_before = test::count_occurrences(log(), ready_line);
@@ -318,6 +332,12 @@ TEST_F(UpdateOffer, RestartToUpdateStartsTheVerifiedInstallerAndTheNextReleaseTa
             1u)
       << after;
   EXPECT_EQ(test::count_occurrences(after, "[core] main page ready at index.html#/settings"), 1u) << after;
+  std::optional<Window> next;
+  ASSERT_TRUE(test::eventually([&] {
+    const auto pid = running(PLEXA_NEXT_BIN);
+    return pid && (next = x11.find(*pid, "Plexa")).has_value();
+  }));
+  EXPECT_TRUE(test::eventually([&] { return x11.origin(*next) == place; })) << "the window is not back where it was";
   EXPECT_TRUE(test::eventually(
       [&] { return evaluate("document.getElementById('notice').textContent") == "Plexa updated from 0.99.0 to 1.0.0."; }));
   EXPECT_EQ(installer_saw("parentEnded")["parentEnded"], true);
