@@ -149,6 +149,31 @@ TEST_F(WebBundleE2e, KilledWhileANewerVersionDownloadsTheNextStartRunsThePreviou
   quit(*third, "third");
 }
 
+TEST_F(WebBundleE2e, RestartToUpdateSwitchesTheRunningPagesToTheDownloadedBundle) {
+  auto program = start("program");
+  ASSERT_TRUE(logged("[bundle] 1.0.0 installed and verified: ")) << log();
+  ASSERT_TRUE(logged("ms (baked-in bundle)")) << log();
+  test::PageInspector page{inspector_port};
+  auto opened = page.open("native://localhost/index.html");
+  ASSERT_TRUE(opened) << opened.error();
+  // The banner offers the downloaded bundle; the player takes it.
+  const auto banner = [&] {
+    auto text = page.evaluate(R"(JSON.stringify([document.getElementById("bundle-banner").hidden,
+      document.querySelector("#bundle-banner span").textContent]))");
+    return text ? *text : "<" + text.error() + ">";
+  };
+  ASSERT_TRUE(test::eventually([&] { return banner() == R"([false,"Plexa 1.0.0 is ready."])"; })) << banner();
+  auto clicked = page.evaluate(R"(document.getElementById("bundle-restart").click(), "ok")");
+  ASSERT_TRUE(clicked) << clicked.error();
+
+  ASSERT_TRUE(logged("[bundle] switching from baked to 1.0.0 (the player pressed Restart to update)")) << log();
+  // The main page reloads on the bundle's files and says ready as 1.0.0.
+  EXPECT_TRUE(logged("ms (live bundle 1.0.0)")) << log();
+  EXPECT_TRUE(logged("bundle 1.0.0, inline script blocked")) << log();
+  EXPECT_EQ(log().find("the page says it is"), std::string::npos) << log();
+  quit(*program, "program");
+}
+
 TEST_F(WebBundleE2e, ALiveFileChangedWhileTheProgramRunsFallsBackToTheBakedPagesAtOnce) {
   auto first = start("first");
   ASSERT_TRUE(logged("[bundle] 1.0.0 installed and verified: ")) << log();
