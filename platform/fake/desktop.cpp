@@ -165,6 +165,7 @@ std::vector<DesktopMonitor> FakeDesktop::monitors() {
 }
 
 std::optional<ScreenPoint> FakeDesktop::pointer() {
+  if (before_pointer_read) before_pointer_read();
   std::lock_guard lock(mutex_);
   return state_.pointer;
 }

@@ -97,6 +97,9 @@ void tracker_loop(const fw::App& app, std::shared_ptr<platform::Desktop> desktop
     if (const auto generation = t.generation.load(); generation != seen_generation) {
       seen_generation = generation;
       watch_process(*desktop, t.pid.load(), watched);
+      // A move between the command's own reading and this watch taking hold
+      // sent its event to nobody: read the area once more now.
+      overlay_report_game_area(app, *desktop, overlay_game_area_state());
     }
     const auto changes = desktop->wait_change(tracker_wait_ms);
     bool client_list_changed = false;

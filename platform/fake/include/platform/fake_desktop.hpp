@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -68,6 +69,9 @@ class FakeDesktop final : public Desktop {
   XWindow root() override { return 1; }
   std::vector<XWindow> wait_change(int timeout_ms) override;
 
+  // Called before every pointer() reading, outside the state's lock: a test
+  // can hold a reader between two readings. Set it before the reader starts.
+  std::function<void()> before_pointer_read;
   // What a tab listener does: nothing set = it starts and runs until stop.
   // `tab_listener_fails`: run() answers false at once.
   // `tab_listener_delay_ms`: run() waits this long before it starts.

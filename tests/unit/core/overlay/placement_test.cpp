@@ -1,8 +1,10 @@
 // Placing panels, the drag, and the panel commands around them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <semaphore>
 
 #include "lib/main_window.hpp"
 #include "overlay/placement.hpp"
@@ -180,19 +182,31 @@ TEST(OverlayDrag, FollowsTheMouseUntilTheButtonIsUpThenTellsTheFinalBounds) {
     s.pointer = platform::ScreenPoint{150, 110};
     s.button1 = true;
   });
+  // The mover's steps take no real time on the fake clock: it waits for a
+  // step before each of its readings of the pointer (the command's own
+  // first reading goes through), so the pointer moves between two readings
+  // however the threads are scheduled.
+  std::counting_semaphore<16> steps(0);
+  std::atomic<int> readings{0};
+  app.desktop->before_pointer_read = [&] {
+    if (readings++ > 0) steps.acquire();
+  };
   ASSERT_EQ(app.invoke("overlay-build", "overlay_drag").kind, Kind::json);
   EXPECT_EQ(overlay_view(app.core->overlay).dragging, "build");
   // A second press while the drag runs starts nothing.
   ASSERT_EQ(app.invoke("overlay-build", "overlay_drag").kind, Kind::json);
   app.desktop->with([](auto& s) { s.pointer = platform::ScreenPoint{170, 130}; });
+  steps.release();
   ASSERT_TRUE(app.driver->run_until([&] { return !app.desktop->with([](auto& s) { return s.moves.empty(); }); }));
   app.desktop->with([](auto& s) { s.button1 = false; });
+  steps.release();
   ASSERT_TRUE(app.driver->run_until([&] { return app.events("main", "overlay:drag").size() == 2; }));
   const auto drags = app.events("main", "overlay:drag");
   EXPECT_EQ(drags[0], (common::Json{{"surface", "build"}, {"phase", "begin"}}));
   EXPECT_EQ(drags[1], (common::Json{{"surface", "build"},
                                     {"phase", "end"},
                                     {"bounds", {{"x", 120.0}, {"y", 120.0}, {"width", 300.0}, {"height", 200.0}}}}));
+  EXPECT_EQ(app.desktop->with([](auto& s) { return s.moves.size(); }), 1u);
   EXPECT_FALSE(overlay_view(app.core->overlay).dragging);
 }
 
