@@ -277,7 +277,8 @@ class Host {
  private:
   std::int64_t last_seq() const {
     std::lock_guard lock(core_->lcu.mutex);
-    const auto& session = core_->lcu.inner.gameflow_session;
+    const auto& text = core_->lcu.inner.gameflow_session;
+    const auto session = text ? common::json_parse(*text) : std::unexpected(std::string("none yet"));
     return session && session->contains("seq") ? (*session)["seq"].get<std::int64_t>() : -1;
   }
 
