@@ -37,6 +37,22 @@
 //           machine: short of the baseline. What is left per event is one
 //           DOM built by the reader for the record, one payload written
 //           and one hand-over to the main thread.
+//   then:   the frame is read in one pass that checks it by the JSON
+//           reader's rules and builds nothing: it finds uri, eventType, the
+//           data's text and its phase; the record keeps the session as that
+//           text (its buffer reused), the payload is the phase and the text
+//           appended once, the event line reuses its buffer, the record
+//           takes one lock per event and the snapshot is copied only when
+//           the phase changes. The socket's thread now spends about 3 us of
+//           CPU per event (Beast and TLS most of it, the frame reader under
+//           1%); what the host's process still spends is the headless
+//           window's delivery (each payload parsed into a document and
+//           kept, malloc/free), this benchmark's polling and context
+//           switches: the host's threads are mostly waiting for the CPU.
+//           0.66x, 0.91x, 1.41x (91k-107k vs 76k-139k events/s) in three
+//           runs with a load average of 21-23 on 8 cores: the ratio moves
+//           with the load more than with the code; on this machine it
+//           reached the baseline in one run of three.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "lcu/socket.hpp"
+#include "lcu/event_frame.hpp"
 
 namespace {
 
