@@ -49,10 +49,11 @@
 //           window's delivery (each payload parsed into a document and
 //           kept, malloc/free), this benchmark's polling and context
 //           switches: the host's threads are mostly waiting for the CPU.
-//           0.66x, 0.91x, 1.41x (91k-107k vs 76k-139k events/s) in three
-//           runs with a load average of 21-23 on 8 cores: the ratio moves
-//           with the load more than with the code; on this machine it
-//           reached the baseline in one run of three.
+//           Six runs, each 3 bursts of 50k events, with a
+//           load average of 17-23 on 8 cores (other builds running beside):
+//           0.66x, 0.91x, 1.41x, 1.26x, 1.59x, 1.04x (host 91k-137k vs ws
+//           76k-139k events/s); at or above the baseline in four of six.
+//           The ratio moves with the load more than with the code.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
