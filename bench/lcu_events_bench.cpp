@@ -37,6 +37,23 @@
 //           machine: short of the baseline. What is left per event is one
 //           DOM built by the reader for the record, one payload written
 //           and one hand-over to the main thread.
+//   then:   the frame is read in one pass that checks it by the JSON
+//           reader's rules and builds nothing: it finds uri, eventType, the
+//           data's text and its phase; the record keeps the session as that
+//           text (its buffer reused), the payload is the phase and the text
+//           appended once, the event line reuses its buffer, the record
+//           takes one lock per event and the snapshot is copied only when
+//           the phase changes. The socket's thread now spends about 3 us of
+//           CPU per event (Beast and TLS most of it, the frame reader under
+//           1%); what the host's process still spends is the headless
+//           window's delivery (each payload parsed into a document and
+//           kept, malloc/free), this benchmark's polling and context
+//           switches: the host's threads are mostly waiting for the CPU.
+//           Six runs, each 3 bursts of 50k events, with a
+//           load average of 17-23 on 8 cores (other builds running beside):
+//           0.66x, 0.91x, 1.41x, 1.26x, 1.59x, 1.04x (host 91k-137k vs ws
+//           76k-139k events/s); at or above the baseline in four of six.
+//           The ratio moves with the load more than with the code.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -277,7 +294,8 @@ class Host {
  private:
   std::int64_t last_seq() const {
     std::lock_guard lock(core_->lcu.mutex);
-    const auto& session = core_->lcu.inner.gameflow_session;
+    const auto& text = core_->lcu.inner.gameflow_session;
+    const auto session = text ? common::json_parse(*text) : std::unexpected(std::string("none yet"));
     return session && session->contains("seq") ? (*session)["seq"].get<std::int64_t>() : -1;
   }
 

@@ -116,6 +116,11 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 };
 
 std::expected<Json, std::string> parse(std::string_view text, JsonLimits limits, bool refuse_duplicate_keys) {
+  // The library's lexer takes a NUL byte for the end of the input and would
+  // ignore whatever follows it; JSON text never holds one.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(fmt::format("parse error at byte {}: a NUL byte is not JSON", nul + 1));
+  }
   try {
     DomBuilder builder(limits, refuse_duplicate_keys);
     if (!Json::sax_parse(text.begin(), text.end(), &builder)) {

@@ -120,7 +120,9 @@ std::expected<void, std::string> free_lead_check(std::string_view lead) {
 // The room of the stored champion-select session: its
 // chatDetails.multiUserChatId without surrounding white space, when that is a
 // string with something left.
-std::optional<std::string_view> session_room(const std::optional<common::Json>& session) {
+std::optional<std::string> session_room(const std::optional<std::string>& session_text) {
+  if (!session_text) return std::nullopt;
+  const auto session = common::json_parse(*session_text);
   if (!session || !session->is_object()) return std::nullopt;
   const auto details = session->find("chatDetails");
   if (details == session->end() || !details->is_object()) return std::nullopt;
@@ -128,7 +130,7 @@ std::optional<std::string_view> session_room(const std::optional<common::Json>& 
   if (room == details->end() || !room->is_string()) return std::nullopt;
   const std::string_view trimmed = trim_white_space(room->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
-  return trimmed;
+  return std::string(trimmed);
 }
 
 bool room_id_shape(std::string_view room_id) {

@@ -75,8 +75,10 @@ struct LcuSnapshot {
 struct LcuInner : LcuSnapshot {
   // Present exactly while the client is connected.
   std::optional<LcuCredentials> credentials;
-  std::optional<common::Json> gameflow_session;
-  std::optional<common::Json> champselect_session;
+  // The last game-flow and champion-select sessions as JSON text, kept as
+  // the client wrote them (checked by the JSON reader's rules).
+  std::optional<std::string> gameflow_session;
+  std::optional<std::string> champselect_session;
   // Champion-select rooms that already had their lobby line.
   std::set<std::string> posted_rooms;
 };

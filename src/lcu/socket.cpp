@@ -110,6 +110,109 @@ class TlsEventStream final : public LcuEventStream {
   beast::flat_buffer buffer_;
 };
 
+// The windows' payloads, keys in the order the JSON writer puts them: the
+// sessions go out as the text the record keeps.
+std::string gameflow_payload(std::string_view phase_literal, std::string_view session) {
+  constexpr std::string_view head = R"({"phase":)", middle = R"(,"session":)";
+  std::string payload;
+  payload.reserve(head.size() + phase_literal.size() + middle.size() + session.size() + 1);
+  payload.append(head).append(phase_literal).append(middle).append(session).append("}");
+  return payload;
+}
+
+std::string champselect_payload(std::string_view session) {
+  constexpr std::string_view head = R"({"session":)";
+  std::string payload;
+  payload.reserve(head.size() + session.size() + 1);
+  payload.append(head).append(session).append("}");
+  return payload;
+}
+
+constexpr std::string_view deleted_gameflow_session = R"({"phase":"None"})";
+constexpr std::string_view no_phase_literal = R"("None")";
+
+// Applies one event to the record (one lock round, which also writes the
+// event line when there is one), the snapshot and the windows; true when the
+// game flow entered champion select, whose session is then fetched.
+bool apply_event(LcuEnv& env, const LcuEvent& event, std::optional<std::int64_t> read_at_ms) {
+  Core& core = *env.core;
+  LcuState& lcu = core.lcu;
+  const std::string_view uri = event.uri.view();
+  const bool deleted = event.event_type.view() == "Delete";
+  const auto note_event = [&](LcuInner& inner) {
+    if (!read_at_ms) return;
+    // The line's buffer is reused from one event to the next.
+    std::string& line = inner.last_event ? *inner.last_event : inner.last_event.emplace();
+    line.clear();
+    fmt::format_to(std::back_inserter(line), "{} {} at {}", event.event_type.view(), uri, *read_at_ms);
+  };
+
+  if (uri == lcu_champselect_uri) {
+    {
+      std::lock_guard lock(lcu.mutex);
+      note_event(lcu.inner);
+      if (deleted) {
+        lcu.inner.champselect_session.reset();
+        return false;
+      }
+      lcu.inner.champselect_session.emplace(event.data);
+    }
+    (void)env.app.emit_written("lcu:champselect", champselect_payload(event.data));
+    return false;
+  }
+  if (uri != lcu_gameflow_uri) {
+    std::lock_guard lock(lcu.mutex);
+    note_event(lcu.inner);
+    return false;
+  }
+
+  const std::string_view session = deleted ? deleted_gameflow_session : event.data;
+  const std::string_view phase = !deleted && event.phase ? event.phase->view() : std::string_view("None");
+  const std::string_view phase_literal = !deleted && event.phase ? event.phase_literal : no_phase_literal;
+  {
+    std::lock_guard lock(lcu.mutex);
+    note_event(lcu.inner);
+    // The session's buffer is reused from one event to the next.
+    if (lcu.inner.gameflow_session) {
+      lcu.inner.gameflow_session->assign(session);
+    } else {
+      lcu.inner.gameflow_session.emplace(session);
+    }
+  }
+  // The phase mostly stays: the snapshot is compared before it is copied.
+  bool phase_changed = false;
+  {
+    std::lock_guard lock(core.snapshot_mutex);
+    phase_changed = core.snapshot.gameflow_phase != phase;
+  }
+  if (phase_changed) {
+    status_snapshot_change(core, env.app, [&](StatusSnapshot& snapshot) { snapshot.gameflow_phase = phase; });
+  }
+  (void)env.app.emit_written("lcu:gameflow", gameflow_payload(phase_literal, session));
+  return phase == "ChampSelect";
+}
+
+// Fetches the champion-select session (through lcu_get's rules, over the
+// link) into the record and the windows.
+asio::awaitable<void> fetch_champselect(LcuEnv& env) {
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy
+  // such temporaries twice.
+  std::function<std::expected<common::Json, std::string>()> fetch = [core = env.core, link = env.link] {
+    return lcu_get(core->lcu, lcu_champselect_uri, [&link](const LcuCredentials& credentials, std::string_view path) {
+      return link->get_json(credentials, path);
+    });
+  };
+  auto fetched = co_await lcu_run_blocking(*env.blocking, std::move(fetch), std::nullopt);
+  if (!fetched || !*fetched) co_return;
+  std::string session = common::json_write(**fetched);
+  std::string payload = champselect_payload(session);
+  {
+    std::lock_guard lock(env.core->lcu.mutex);
+    env.core->lcu.inner.champselect_session = std::move(session);
+  }
+  (void)env.app.emit_written("lcu:champselect", std::move(payload));
+}
+
 // Opens, subscribes and reads until the socket ends; the failure text, or
 // nothing when the client closed it.
 asio::awaitable<std::optional<std::string>> run_session(LcuEnv& env, LcuEventStream& stream,
@@ -129,13 +232,9 @@ asio::awaitable<std::optional<std::string>> run_session(LcuEnv& env, LcuEventStr
     LcuStreamRead message = co_await stream.read();
     switch (message.kind) {
       case LcuStreamRead::Kind::text:
-        if (auto event = lcu_parse_event(message.text)) {
-          std::string last_event = fmt::format("{} {} at {}", event->event_type, event->uri, core.clock->now_unix_ms());
-          {
-            std::lock_guard lock(core.lcu.mutex);
-            core.lcu.inner.last_event = std::move(last_event);
-          }
-          co_await lcu_on_event(env, std::move(*event));
+        if (const auto event = lcu_parse_event(message.text);
+            event && apply_event(env, *event, core.clock->now_unix_ms())) {
+          co_await fetch_champselect(env);
         }
         break;
       case LcuStreamRead::Kind::ignored:
@@ -150,78 +249,8 @@ asio::awaitable<std::optional<std::string>> run_session(LcuEnv& env, LcuEventStr
 
 }  // namespace
 
-std::optional<LcuEvent> lcu_parse_event(std::string_view text) {
-  auto value = common::json_parse(text);
-  if (!value || !value->is_array() || value->size() < 3) return std::nullopt;
-  const common::Json& kind = (*value)[0];
-  if (!kind.is_number_integer() || kind != 8) return std::nullopt;
-  // The parsed frame is this function's own: its parts are moved out, not
-  // copied.
-  common::Json& body = (*value)[2];
-  if (!body.is_object()) return std::nullopt;
-  const auto uri = body.find("uri");
-  if (uri == body.end() || !uri->is_string()) return std::nullopt;
-  LcuEvent event;
-  event.uri = std::move(uri->get_ref<std::string&>());
-  if (const auto type = body.find("eventType"); type != body.end() && type->is_string()) {
-    event.event_type = std::move(type->get_ref<std::string&>());
-  }
-  if (const auto data = body.find("data"); data != body.end()) event.data = std::move(*data);
-  return event;
-}
-
-asio::awaitable<void> lcu_on_event(LcuEnv& env, LcuEvent event) {
-  Core& core = *env.core;
-  LcuState& lcu = core.lcu;
-  // Each session is written into its event's payload once and then moved
-  // into the record: the record is current before the event goes out, and
-  // nothing is copied.
-  if (event.uri == lcu_champselect_uri) {
-    if (event.event_type == "Delete") {
-      std::lock_guard lock(lcu.mutex);
-      lcu.inner.champselect_session.reset();
-      co_return;
-    }
-    common::Json payload = common::Json::object();
-    common::Json& session = payload["session"] = std::move(event.data);
-    std::string payload_json = common::json_write(payload);
-    {
-      std::lock_guard lock(lcu.mutex);
-      lcu.inner.champselect_session = std::move(session);
-    }
-    (void)env.app.emit_written("lcu:champselect", std::move(payload_json));
-    co_return;
-  }
-  if (event.uri != lcu_gameflow_uri) co_return;
-
-  common::Json payload = common::Json::object();
-  common::Json& session = payload["session"] =
-      event.event_type == "Delete" ? common::Json{{"phase", "None"}} : std::move(event.data);
-  const std::string phase = lcu_gameflow_phase(session);
-  payload["phase"] = phase;
-  std::string payload_json = common::json_write(payload);
-  {
-    std::lock_guard lock(lcu.mutex);
-    lcu.inner.gameflow_session = std::move(session);
-  }
-  status_snapshot_change(core, env.app, [&](StatusSnapshot& snapshot) { snapshot.gameflow_phase = phase; });
-  (void)env.app.emit_written("lcu:gameflow", std::move(payload_json));
-  if (phase != "ChampSelect") co_return;
-
-  // Named, not a temporary of the co_await expression: g++ 12 may destroy
-  // such temporaries twice.
-  std::function<std::expected<common::Json, std::string>()> fetch = [core = env.core, link = env.link] {
-    return lcu_get(core->lcu, lcu_champselect_uri, [&link](const LcuCredentials& credentials, std::string_view path) {
-      return link->get_json(credentials, path);
-    });
-  };
-  auto fetched = co_await lcu_run_blocking(*env.blocking, std::move(fetch), std::nullopt);
-  if (!fetched || !*fetched) co_return;
-  {
-    std::lock_guard lock(lcu.mutex);
-    lcu.inner.champselect_session = **fetched;
-  }
-  (void)lcu_emit(env.app, "lcu:champselect", {{"session", std::move(**fetched)}});
+asio::awaitable<void> lcu_on_event(LcuEnv& env, const LcuEvent& event) {
+  if (apply_event(env, event, std::nullopt)) co_await fetch_champselect(env);
 }
 
 asio::awaitable<void> lcu_event_socket(LcuEnv& env, std::optional<LcuConnState>& state,
@@ -251,10 +280,13 @@ void lcu_resync(const fw::App& app, const LcuState& state) {
   const LcuInner& inner = state.inner;
   (void)lcu_emit(app, "lcu:status", {{"connected", inner.credentials.has_value()}});
   if (inner.gameflow_session) {
-    (void)lcu_emit(app, "lcu:gameflow",
-                   {{"phase", lcu_gameflow_phase(*inner.gameflow_session)}, {"session", *inner.gameflow_session}});
+    const auto event = lcu_event_of(lcu_gameflow_uri, "Update", *inner.gameflow_session);
+    const std::string_view phase_literal = event && event->phase ? event->phase_literal : no_phase_literal;
+    (void)app.emit_written("lcu:gameflow", gameflow_payload(phase_literal, *inner.gameflow_session));
   }
-  if (inner.champselect_session) (void)lcu_emit(app, "lcu:champselect", {{"session", *inner.champselect_session}});
+  if (inner.champselect_session) {
+    (void)app.emit_written("lcu:champselect", champselect_payload(*inner.champselect_session));
+  }
 }
 
 std::unique_ptr<LcuEventStream> lcu_tls_event_stream(const asio::any_io_executor& executor,

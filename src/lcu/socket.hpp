@@ -9,17 +9,10 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "lcu/event_frame.hpp"
 #include "lcu/runtime.hpp"
 
 namespace plexa {
-
-// One event taken from the socket.
-struct LcuEvent {
-  std::string uri;
-  // "Update" when the client sent none; "Delete" marks a deletion.
-  std::string event_type = "Update";
-  common::Json data;
-};
 
 inline constexpr std::string_view lcu_gameflow_uri = "/lol-gameflow/v1/session";
 inline constexpr std::string_view lcu_champselect_uri = "/lol-champ-select/v1/session";
@@ -30,14 +23,11 @@ inline constexpr std::string_view lcu_subscribe_frames[] = {
     R"([5,"OnJsonApiEvent_lol-champ-select_v1_session"])",
 };
 
-// An event message: a JSON array of at least three elements whose first is
-// the integer 8 and whose third holds a string "uri". Nothing otherwise.
-std::optional<LcuEvent> lcu_parse_event(std::string_view text);
-
 // Applies one event: stores the session, publishes the game-flow phase, emits
 // "lcu:gameflow" / "lcu:champselect", and on entering champion select fetches
-// that session (through lcu_get's rules, over the link).
-asio::awaitable<void> lcu_on_event(LcuEnv& env, LcuEvent event);
+// that session (through lcu_get's rules, over the link). The event's text
+// lives until it returns.
+asio::awaitable<void> lcu_on_event(LcuEnv& env, const LcuEvent& event);
 
 // Runs the event socket for the connected credentials until it ends, then
 // clears the connection (credentials, champion-select session), emits

@@ -423,8 +423,8 @@ asio::awaitable<void> Watch::connected(LcuCredentials credentials, common::Json 
   set_state(LcuConnState::connected, "the client answered");
   (void)lcu_emit(env_.app, "lcu:status", {{"connected", true}});
 
-  LcuEvent first{std::string(lcu_gameflow_uri), "Update", std::move(first_session)};
-  co_await lcu_on_event(env_, std::move(first));
+  const std::string first_text = common::json_write(first_session);
+  if (const auto first = lcu_event_of(lcu_gameflow_uri, "Update", first_text)) co_await lcu_on_event(env_, *first);
   {
     std::lock_guard lock(core_.lcu.mutex);
     core_.lcu.inner.last_error.reset();

@@ -66,6 +66,8 @@ TEST(JsonParse, RefusesMalformedInputWithoutThrowing) {
       "\"\\ud800\"",    // lone surrogate escape
       "\"tab\there\"",  // raw control character
       "/* comment */ 1",
+      std::string_view("[1]\0 x", 6),  // after a NUL byte: the library's lexer would stop there
+      std::string_view("\0", 1),
   };
   for (const auto text : cases) {
     std::expected<Json, std::string> parsed;

@@ -218,7 +218,8 @@ class LobbyPost : public ::testing::Test {
 
   void set_room(Json room) {
     std::lock_guard lock(h.core->lcu.mutex);
-    h.core->lcu.inner.champselect_session = Json{{"chatDetails", {{"multiUserChatId", std::move(room)}}}};
+    h.core->lcu.inner.champselect_session =
+        common::json_write(Json{{"chatDetails", {{"multiUserChatId", std::move(room)}}}});
     h.core->lcu.inner.credentials = LcuCredentials{"s3cret", 42, 50123, true, false};
   }
 
@@ -319,7 +320,8 @@ TEST_F(LobbyPost, RefusalsComeInOrderAndSendNothing) {
   for (const auto& c : cases) {
     {
       std::lock_guard lock(h.core->lcu.mutex);
-      h.core->lcu.inner.champselect_session = c.session;
+      h.core->lcu.inner.champselect_session.reset();
+      if (c.session) h.core->lcu.inner.champselect_session = common::json_write(*c.session);
     }
     const auto outcome = post(c.room_id, c.text);
     EXPECT_FALSE(outcome.ok);

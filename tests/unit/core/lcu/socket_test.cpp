@@ -36,14 +36,41 @@ TEST(LcuParseEvent, OnlyEventMessagesWithAUri) {
       {R"([8,"x",{"uri":"/a"}] trailing)", std::nullopt, "", nullptr},
       {std::string(200, '[') + std::string(200, ']'), std::nullopt, "", nullptr},
       {"[8,\"x\",{\"uri\":\"/a\xFF\"}]", std::nullopt, "", nullptr},
+      // A key written twice counts with its last value, as the JSON reader
+      // keeps it; escapes are read.
+      {R"([8,"x",{"uri":"/a","uri":"\/b\u00e9","eventType":"Delete","eventType":null}])", "/b\u00e9", "Update",
+       nullptr},
+      {R"([8,"x",{"uri":"/a","uri":1}])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"\u0075ri":"/a","data":{"phase":"Lobby","phase":"\"Q\"","x":[1e2,-0.5,{}]}}])", "/a", "Update",
+       Json{{"phase", "\"Q\""}, {"x", {100.0, -0.5, Json::object()}}}},
+      // What the JSON reader refuses, the frame reader refuses.
+      {R"([8,"x",{"uri":"/a","data":1e400}])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a","data":"\ud800"}])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a","data":"\udc00\ud800"}])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a","data":[01]}])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a","data":{"a" 1}}])", std::nullopt, "", nullptr},
+      {"[8,\"x\",{\"uri\":\"/a\",\"data\":\"\xED\xA0\x80\"}]", std::nullopt, "", nullptr},
+      {"[8,\"x\",{\"uri\":\"/a\",\"data\":\"\t\"}]", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a"},])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a","data":)" + std::string(62, '[') + std::string(62, ']') + "}]", "/a", "Update",
+       Json::parse(std::string(62, '[') + std::string(62, ']'))},
+      {R"([8,"x",{"uri":"/a","data":)" + std::string(63, '[') + std::string(63, ']') + "}]", std::nullopt, "",
+       nullptr},
   };
   for (const auto& c : cases) {
     const auto event = lcu_parse_event(c.text);
     ASSERT_EQ(event.has_value(), c.uri.has_value()) << c.text.substr(0, 80);
     if (!event) continue;
-    EXPECT_EQ(event->uri, *c.uri);
-    EXPECT_EQ(event->event_type, c.type);
-    EXPECT_EQ(event->data, c.data);
+    EXPECT_TRUE(common::json_parse(c.text).has_value()) << c.text;
+    EXPECT_EQ(event->uri.view(), Json::parse("\"" + *c.uri + "\"").get<std::string>());
+    EXPECT_EQ(event->event_type.view(), c.type);
+    EXPECT_EQ(Json::parse(event->data), c.data);
+    const bool has_phase = c.data.is_object() && c.data.contains("phase") && c.data["phase"].is_string();
+    ASSERT_EQ(event->phase.has_value(), has_phase);
+    if (has_phase) {
+      EXPECT_EQ(event->phase->view(), c.data["phase"].get<std::string>());
+      EXPECT_EQ(Json::parse(event->phase_literal), c.data["phase"]);
+    }
   }
 }
 
@@ -53,11 +80,18 @@ class LcuEvents : public ::testing::Test {
     std::lock_guard lock(h.core->lcu.mutex);
     h.core->lcu.inner.credentials = LcuCredentials{"pw", 7, 50123, true, false};
   }
-  void on_event(std::string uri, std::string type, Json data) {
+  void on_event(std::string uri, std::string type, const Json& data) {
     auto env = std::make_shared<LcuEnv>(h.env());
-    h.run([](std::shared_ptr<LcuEnv> env, LcuEvent event) -> asio::awaitable<void> {
-      co_await lcu_on_event(*env, std::move(event));
-    }(env, LcuEvent{std::move(uri), std::move(type), std::move(data)}));
+    h.run([](std::shared_ptr<LcuEnv> env, std::string uri, std::string type,
+             std::string data) -> asio::awaitable<void> {
+      const auto event = lcu_event_of(uri, type, data);
+      if (event) co_await lcu_on_event(*env, *event);
+    }(env, std::move(uri), std::move(type), common::json_write(data)));
+  }
+  // A session the record keeps, read back.
+  static std::optional<Json> kept(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return Json::parse(*text);
   }
 
   test::LcuHarness h;
@@ -78,7 +112,7 @@ TEST_F(LcuEvents, GameflowStoresPublishesAndEmits) {
   const auto flows = h.payloads("lcu:gameflow");
   ASSERT_EQ(flows.size(), 4u);
   EXPECT_EQ(flows[3], (Json{{"phase", "None"}, {"session", {{"phase", "None"}}}}));
-  EXPECT_EQ(h.inner().gameflow_session, (Json{{"phase", "None"}}));
+  EXPECT_EQ(kept(h.inner().gameflow_session), (Json{{"phase", "None"}}));
 }
 
 TEST_F(LcuEvents, ChampSelectFetchesTheSessionEachTime) {
@@ -94,7 +128,7 @@ TEST_F(LcuEvents, ChampSelectFetchesTheSessionEachTime) {
   const std::string champselect = "lcu:champselect " + Json({{"session", session}}).dump();
   EXPECT_EQ(texts[2], champselect);
   EXPECT_EQ(texts[4], texts[2]);
-  EXPECT_EQ(h.inner().champselect_session, session);
+  EXPECT_EQ(kept(h.inner().champselect_session), session);
   EXPECT_EQ(h.link->asked(), (std::vector<std::string>(2, "127.0.0.1 /lol-champ-select/v1/session pw")));
 }
 
@@ -103,14 +137,14 @@ TEST_F(LcuEvents, ChampSelectFetchFailureLeavesTheSession) {
   h.link->answer(false, "/lol-champ-select/v1/session", std::unexpected(std::string("HTTP 404")));
   on_event("/lol-champ-select/v1/session", "Update", {{"a", 1}});
   on_event("/lol-gameflow/v1/session", "Update", {{"phase", "ChampSelect"}});
-  EXPECT_EQ(h.inner().champselect_session, (Json{{"a", 1}}));
+  EXPECT_EQ(kept(h.inner().champselect_session), (Json{{"a", 1}}));
   EXPECT_EQ(h.payloads("lcu:champselect").size(), 1u);
 }
 
 TEST_F(LcuEvents, ChampSelectDeleteClearsSilentlyAndOtherUrisAreIgnored) {
   on_event("/lol-champ-select/v1/session", "Update", {{"a", 1}});
   on_event("/lol-champ-select/v1/session", "delete", {{"a", 2}});  // not "Delete": an update
-  EXPECT_EQ(h.inner().champselect_session, (Json{{"a", 2}}));
+  EXPECT_EQ(kept(h.inner().champselect_session), (Json{{"a", 2}}));
   on_event("/lol-champ-select/v1/session", "Delete", nullptr);
   on_event("/lol-lobby/v2/lobby", "Update", {{"x", 1}});
   EXPECT_FALSE(h.inner().champselect_session.has_value());
@@ -125,8 +159,8 @@ class LcuSocketEnd : public LcuEvents {
     connect();
     {
       std::lock_guard lock(h.core->lcu.mutex);
-      h.core->lcu.inner.gameflow_session = Json{{"phase", "Lobby"}};
-      h.core->lcu.inner.champselect_session = Json{{"a", 1}};
+      h.core->lcu.inner.gameflow_session = R"({"phase":"Lobby"})";
+      h.core->lcu.inner.champselect_session = R"({"a":1})";
     }
     h.link->script_stream(std::move(script));
     auto env = std::make_shared<LcuEnv>(h.env());
@@ -166,7 +200,7 @@ TEST_F(LcuSocketEnd, ClosedByTheClientAfterEventsAndJunk) {
   EXPECT_EQ(inner.last_event, fmt::format("Update /lol-gameflow/v1/session at {}", h.clock->now_unix_ms() - 1000));
   EXPECT_FALSE(inner.credentials.has_value());
   EXPECT_FALSE(inner.champselect_session.has_value());
-  EXPECT_EQ(inner.gameflow_session, (Json{{"phase", "InProgress"}}));
+  EXPECT_EQ(kept(inner.gameflow_session), (Json{{"phase", "InProgress"}}));
   EXPECT_EQ(inner.state, "closed");
   EXPECT_EQ(h.clock->sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)}));
   EXPECT_EQ(h.lcu_lines(), (std::vector<std::string>{
@@ -201,8 +235,8 @@ TEST_F(LcuEvents, ResyncReplaysWithoutChanging) {
 
   {
     std::lock_guard lock(h.core->lcu.mutex);
-    h.core->lcu.inner.gameflow_session = Json{{"phase", "ChampSelect"}};
-    h.core->lcu.inner.champselect_session = Json{{"a", 1}};
+    h.core->lcu.inner.gameflow_session = R"({"phase":"ChampSelect"})";
+    h.core->lcu.inner.champselect_session = R"({"a":1})";
   }
   connect();
   h.driver->invoke("main", "lcu_resync");
