@@ -182,18 +182,24 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
 
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
-  // Test builds: a certificate issued by the test web root is let through
-  // for its host, then the page loads again.
+  // Test builds: a certificate issued by the test web root for the page's
+  // own host is let through for that host, then the page loads again.
   static gboolean on_tls_errors(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
                                 GTlsCertificateFlags, gpointer data) {
     auto* self = static_cast<GtkChildWebview*>(data);
     if (!self->root_ || !certificate || !failing_uri) return FALSE;
-    if (g_tls_certificate_verify(certificate, nullptr, self->root_) != 0) return FALSE;
     GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
     if (!uri) return FALSE;
     const char* host = g_uri_get_host(uri);
-    if (host) webkit_web_context_allow_tls_certificate_for_host(self->context_, certificate, host);
+    bool trusted = false;
+    if (host) {
+      GSocketConnectable* identity = g_network_address_new(host, 443);
+      trusted = g_tls_certificate_verify(certificate, identity, self->root_) == 0;
+      g_object_unref(identity);
+    }
+    if (trusted) webkit_web_context_allow_tls_certificate_for_host(self->context_, certificate, host);
     g_uri_unref(uri);
+    if (!trusted) return FALSE;
     webkit_web_view_load_uri(view, failing_uri);
     return TRUE;
   }
