@@ -118,10 +118,10 @@ class Clicker {
   Display* display_;
 };
 
-// The update offer's last button: 16 px from the window's right and 56 px
-// from its bottom sits the bar, whose padding is 14 px; its buttons are 30 px
-// high in a 50 px bar.
-constexpr int last_button_from_right = 16 + 14 + 12;
+// The update offer's last button: 16 px from the ad rail's column (300 px
+// and 20 px of room) and 56 px from the window's bottom sits the bar, whose
+// padding is 14 px; its buttons are 30 px high in a 50 px bar.
+constexpr int last_button_from_right = 320 + 16 + 14 + 12;
 constexpr int last_button_from_bottom = 56 + 25;
 
 TEST_F(UpdateE2e, FoundDownloadedVerifiedStartedAndTheNextReleaseTakesOver) {
