@@ -121,6 +121,15 @@ bool ed25519_verify(const std::string& public_key, const std::string& message, c
   return ok;
 }
 
+std::string content_type(const fs::path& file) {
+  const std::string extension = file.extension().string();
+  if (extension == ".json") return "application/json";
+  if (extension == ".html") return "text/html; charset=utf-8";
+  if (extension == ".js") return "text/javascript; charset=utf-8";
+  if (extension == ".css") return "text/css; charset=utf-8";
+  return "application/octet-stream";
+}
+
 struct Script {
   std::string path;    // matches the path (without query) when set
   std::string target;  // matches the whole target when set
@@ -297,7 +306,9 @@ bool answer(State& state, TlsStream& stream, const Request& request) {
     // The publish folder.
     Script file;
     const std::string path = target.substr(0, target.find('?'));
-    const fs::path local = state.publish / fs::path(path).relative_path();
+    // A folder's address serves its index.html.
+    const fs::path local =
+        state.publish / fs::path(path.ends_with('/') ? path + "index.html" : path).relative_path();
     if (state.publish.empty() || path.find("..") != std::string::npos || !fs::is_regular_file(local)) {
       file.status = 404;
       file.headers = {{"content-type", "application/json"}};
@@ -308,7 +319,7 @@ bool answer(State& state, TlsStream& stream, const Request& request) {
       bytes << in.rdbuf();
       file.body = bytes.str();
       file.etag = "\"" + sha256_hex(file.body).substr(0, 16) + "\"";
-      file.headers = {{"content-type", local.extension() == ".json" ? "application/json" : "application/octet-stream"}};
+      file.headers = {{"content-type", content_type(local)}};
     }
     script = std::move(file);
   }
