@@ -32,6 +32,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     }
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    use_desktop_languages(context_);
     if (auto folder = web_extension_folder()) webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download), nullptr);
     if (settings_.test_root_pem) {
@@ -169,8 +170,15 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     return TRUE;
   }
 
-  // A new window the policy let through would still need a view: none.
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // WebKit asks for the view of a new window (window.open, a link to a new
+  // window) without a policy decision first: the handler hears of it, and
+  // the window never opens.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkChildWebview*>(data);
+    const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+    if (self->settings_.on_new_window) guarded([&] { self->settings_.on_new_window(uri ? uri : ""); });
+    return nullptr;
+  }
 
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
