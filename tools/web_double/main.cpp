@@ -1,8 +1,10 @@
 // web_double: the product's web peer on loopback, for tests and benchmarks.
 //
 // One HTTPS server (certificate of the test web root) that stands in for the
-// product's web API and its other web hosts: it serves a publish folder and
-// answers what a test scripts per path, keeps a log of every request it read,
+// product's web API and its other web hosts: it serves a publish folder (a
+// folder's address serves its index.html; HTML, scripts and style sheets
+// with their types) and answers what a test scripts per path, keeps a log
+// of every request it read,
 // and checks the web API's two request proofs with OpenSSL (the request
 // signature under the shared signing key, and the device signature under a
 // device public key the test registers).
