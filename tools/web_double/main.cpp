@@ -4,10 +4,9 @@
 // product's web API and its other web hosts: it serves a publish folder (a
 // folder's address serves its index.html; HTML, scripts and style sheets
 // with their types) and answers what a test scripts per path, keeps a log
-// of every request it read,
-// and checks the web API's two request proofs with OpenSSL (the request
-// signature under the shared signing key, and the device signature under a
-// device public key the test registers).
+// of every request it read, and checks the web API's two request proofs with
+// OpenSSL (the request signature under the shared signing key, and the device
+// signature under a device public key the test registers).
 //
 //   build/test/tools/web_double/web_double --cert build/test-trust/web-loopback.pem
 //       --key build/test-trust/web-loopback.key [--publish DIR] [--signing-key FILE] [--port N]
