@@ -18,6 +18,7 @@
 
 #include "common/json.hpp"
 #include "page_inspector.hpp"
+#include "page_pointer.hpp"
 #include "plexa_home.hpp"
 #include "x11_windows.hpp"
 
@@ -61,34 +62,16 @@ class TitleBarE2e : public test::PlexaHome {
         << opened.error();
   }
 
-  std::string evaluate(const std::string& expression) {
-    auto value = page->evaluate(expression);
-    return value ? *value : "<" + value.error() + ">";
-  }
+  std::string evaluate(const std::string& expression) { return test::evaluate_text(*page, expression); }
 
   // The centre of the page's element `selector`, on the screen.
   std::pair<int, int> centre_of(const std::string& selector) {
-    const Json rect = Json::parse(
-        evaluate(fmt::format(R"(JSON.stringify((() => {{
-          const r = document.querySelector("{}").getBoundingClientRect();
-          return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
-        }})()))",
-                             selector)),
-        nullptr, false);
-    const auto origin = x11.origin(*main).value_or(std::pair{0, 0});
-    if (!rect.is_array() || rect.size() != 2) return origin;
-    return {origin.first + rect[0].get<int>(), origin.second + rect[1].get<int>()};
+    return test::screen_centre(*page, x11, *main, test::element_by_selector(selector))
+        .value_or(x11.origin(*main).value_or(std::pair{0, 0}));
   }
 
-  // Clicks the element once the page has laid itself out for the window's
-  // current size (a loaded machine may still be catching up with a resize).
   void click(const std::string& selector) {
-    EXPECT_TRUE(test::eventually([&] {
-      const auto size = x11.size(*main);
-      return size && evaluate("`${innerWidth}x${innerHeight}`") == fmt::format("{}x{}", size->first, size->second);
-    })) << "the page never took the window's size";
-    const auto [x, y] = centre_of(selector);
-    x11.click_at(x, y);
+    EXPECT_TRUE(test::click_element(*page, x11, *main, test::element_by_selector(selector))) << selector;
   }
 
   std::string fact(const std::string& label) {

@@ -23,14 +23,19 @@
 //    "etag":"\"v1\"", "body":"text" | "body_size":N,
 //    "length":"exact"|"truncated"|"oversized"|"chunked",
 //    "stall":"none"|"before"|"head"|"body", "redirect":"https://...",
-//    "times":N, "hold":true}            answers matching requests (newest
+//    "times":N, "hold":true, "publish":true,
+//    "pace":{"bytes":N,"ms":M}}         answers matching requests (newest
 //                                       script first; `times` uses, default
 //                                       unlimited); with an etag, a request
 //                                       whose If-None-Match equals it gets 304;
 //                                       "hold" waits for the next release;
 //                                       a stall holds the connection (before
 //                                       the head, after it, or mid-body) until
-//                                       the client closes it
+//                                       the client closes it; "publish" takes
+//                                       the body from the publish folder's
+//                                       file at the request's path; "pace"
+//                                       sends the body N bytes at a time, M ms
+//                                       apart (a slow line)
 //   {"op":"device","public_key":"<URL-safe Base64>"}  a device key whose
 //                                       signatures are checked
 //   {"op":"release"}                    lets every held request be answered
@@ -53,6 +58,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -144,6 +150,9 @@ struct Script {
   std::string redirect;
   long times = -1;
   bool hold = false;
+  bool publish = false;
+  std::size_t pace_bytes = 0;
+  std::chrono::milliseconds pace_interval{0};
 };
 
 struct Logged {
@@ -272,6 +281,40 @@ std::string reason_of(int status) {
   return text.empty() ? "Status" : std::string(text);
 }
 
+// Where `target` is in the publish folder: a folder's address serves its
+// index.html.
+fs::path published_path(const State& state, const std::string& target) {
+  const std::string path = target.substr(0, target.find('?'));
+  return state.publish / fs::path(path.ends_with('/') ? path + "index.html" : path).relative_path();
+}
+
+// The publish folder's file for `target`, when there is one.
+std::optional<std::string> published(const State& state, const std::string& target) {
+  const fs::path local = published_path(state, target);
+  const bool climbs = target.substr(0, target.find('?')).find("..") != std::string::npos;
+  if (state.publish.empty() || climbs || !fs::is_regular_file(local)) {
+    return std::nullopt;
+  }
+  std::ifstream in(local, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Writes `bytes` at once, or at the script's pace.
+template <class Stream>
+void send_body(Stream& stream, const Script& script, std::string_view bytes, beast::error_code& error) {
+  if (script.pace_bytes == 0) {
+    asio::write(stream, asio::buffer(bytes.data(), bytes.size()), error);
+    return;
+  }
+  for (std::size_t at = 0; at < bytes.size() && !error; at += script.pace_bytes) {
+    if (at > 0) std::this_thread::sleep_for(script.pace_interval);
+    const std::string_view piece = bytes.substr(at, script.pace_bytes);
+    asio::write(stream, asio::buffer(piece.data(), piece.size()), error);
+  }
+}
+
 template <class Stream>
 void hold_until_closed(Stream& stream) {
   char byte;
@@ -282,10 +325,10 @@ void hold_until_closed(Stream& stream) {
 using TlsStream = ssl::stream<tcp::socket>;
 
 // Answers one request; false when the connection must end.
-bool answer(State& state, TlsStream& stream, const Request& request) {
+bool answer(State& state, TlsStream& stream, const Request& request, std::uint64_t connection) {
   const std::string method(request.method_string());
   const std::string target(request.target());
-  Json entry = {{"method", method}, {"target", target}, {"body", request.body()}};
+  Json entry = {{"method", method}, {"target", target}, {"body", request.body()}, {"connection", connection}};
   Json headers = Json::array();
   for (const auto& field : request) {
     std::string name(field.name_string());
@@ -303,24 +346,18 @@ bool answer(State& state, TlsStream& stream, const Request& request) {
     hold_until_closed(stream);
     return false;
   }
+  if (script && script->publish) script->body = published(state, target).value_or("");
   if (!script) {
     // The publish folder.
     Script file;
-    const std::string path = target.substr(0, target.find('?'));
-    // A folder's address serves its index.html.
-    const fs::path local =
-        state.publish / fs::path(path.ends_with('/') ? path + "index.html" : path).relative_path();
-    if (state.publish.empty() || path.find("..") != std::string::npos || !fs::is_regular_file(local)) {
+    if (auto body = published(state, target)) {
+      file.body = std::move(*body);
+      file.etag = "\"" + sha256_hex(file.body).substr(0, 16) + "\"";
+      file.headers = {{"content-type", content_type(published_path(state, target))}};
+    } else {
       file.status = 404;
       file.headers = {{"content-type", "application/json"}};
       file.body = R"({"error":"not found"})";
-    } else {
-      std::ifstream in(local, std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      file.body = bytes.str();
-      file.etag = "\"" + sha256_hex(file.body).substr(0, 16) + "\"";
-      file.headers = {{"content-type", content_type(local)}};
     }
     script = std::move(file);
   }
@@ -371,15 +408,18 @@ bool answer(State& state, TlsStream& stream, const Request& request) {
   }
   if (no_body) return true;
   if (script->stall == "body") {
-    asio::write(stream, asio::buffer(sent.data(), sent.size() / 2), error);
+    send_body(stream, *script, std::string_view(sent).substr(0, sent.size() / 2), error);
     hold_until_closed(stream);
     return false;
   }
-  asio::write(stream, asio::buffer(sent), error);
+  send_body(stream, *script, sent, error);
   return !error && script->length != "truncated" && script->length != "oversized";
 }
 
 void serve_connection(State& state, ssl::context& tls, tcp::socket socket) {
+  // Numbers the connections in the request log, so that tests see reuse.
+  static std::atomic<std::uint64_t> connections{0};
+  const std::uint64_t connection = ++connections;
   TlsStream stream(std::move(socket), tls);
   beast::error_code error;
   stream.handshake(ssl::stream_base::server, error);
@@ -391,7 +431,7 @@ void serve_connection(State& state, ssl::context& tls, tcp::socket socket) {
     http::read(stream, buffer, parser, error);
     if (error) break;
     const Request request = parser.release();
-    if (!answer(state, stream, request) || !request.keep_alive()) break;
+    if (!answer(state, stream, request, connection) || !request.keep_alive()) break;
   }
   stream.shutdown(error);
 }
@@ -418,6 +458,11 @@ Json control(State& state, const std::string& line) {
     script.redirect = command.value("redirect", "");
     script.times = command.value("times", -1L);
     script.hold = command.value("hold", false);
+    script.publish = command.value("publish", false);
+    if (const Json pace = command.value("pace", Json::object()); !pace.empty()) {
+      script.pace_bytes = pace.value("bytes", std::size_t{0});
+      script.pace_interval = std::chrono::milliseconds(pace.value("ms", 0));
+    }
     state.add_script(std::move(script));
     return {{"ok", true}};
   }
