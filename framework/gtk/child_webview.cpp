@@ -32,6 +32,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     }
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    use_desktop_languages(context_);
     if (auto folder = web_extension_folder()) webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download), nullptr);
     if (settings_.test_root_pem) {
@@ -169,8 +170,15 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     return TRUE;
   }
 
-  // A new window the policy let through would still need a view: none.
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // WebKit asks for the view of a new window (window.open, a link to a new
+  // window) without a policy decision first: the handler hears of it, and
+  // the window never opens.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkChildWebview*>(data);
+    const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+    if (self->settings_.on_new_window) guarded([&] { self->settings_.on_new_window(uri ? uri : ""); });
+    return nullptr;
+  }
 
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
@@ -182,18 +190,24 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
 
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
-  // Test builds: a certificate issued by the test web root is let through
-  // for its host, then the page loads again.
+  // Test builds: a certificate issued by the test web root for the page's
+  // own host is let through for that host, then the page loads again.
   static gboolean on_tls_errors(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
                                 GTlsCertificateFlags, gpointer data) {
     auto* self = static_cast<GtkChildWebview*>(data);
     if (!self->root_ || !certificate || !failing_uri) return FALSE;
-    if (g_tls_certificate_verify(certificate, nullptr, self->root_) != 0) return FALSE;
     GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
     if (!uri) return FALSE;
     const char* host = g_uri_get_host(uri);
-    if (host) webkit_web_context_allow_tls_certificate_for_host(self->context_, certificate, host);
+    bool trusted = false;
+    if (host) {
+      GSocketConnectable* identity = g_network_address_new(host, 443);
+      trusted = g_tls_certificate_verify(certificate, identity, self->root_) == 0;
+      g_object_unref(identity);
+    }
+    if (trusted) webkit_web_context_allow_tls_certificate_for_host(self->context_, certificate, host);
     g_uri_unref(uri);
+    if (!trusted) return FALSE;
     webkit_web_view_load_uri(view, failing_uri);
     return TRUE;
   }

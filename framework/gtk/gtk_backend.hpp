@@ -48,6 +48,10 @@ void set_webview_label(WebKitWebView* view, const std::string& label);
 
 // The folder of the web-process extension, when the program has one.
 std::optional<std::string> web_extension_folder();
+// Gives the context's pages the desktop user's languages (LANGUAGE, then the
+// locale's), which WebKit would otherwise take from the character-type
+// locale alone: navigator.language and Accept-Language follow them.
+void use_desktop_languages(WebKitWebContext* context);
 
 // Asks the web-process extension which process renders `view`'s page;
 // `done` gets a process below this program, or why there is none.

@@ -1,4 +1,5 @@
 // The main page: starts the views and tells the host's log what it found.
+import { startAdRail } from "./ads.js";
 import { startBundle } from "./bundle.js";
 import { startHeartbeat } from "./heartbeat.js";
 import { call } from "./host.js";
@@ -27,9 +28,9 @@ async function hostVersion() {
 async function start() {
   const tabs = document.getElementById("tabs");
   const view = document.getElementById("view");
-  const [host, , , , , , , , bundle] = await Promise.all([
+  const [host, , , , , , , , , bundle] = await Promise.all([
     hostVersion(), answerQuit(), watchStatus(), startTray(), startUpdates(), reportLiveStatus(), followGameForPerf(),
-    startRouter(tabs, view),
+    startRouter(tabs, view), startAdRail(document.getElementById("ad-rail")).catch((error) => console.warn(error)),
     startBundle().catch((error) => `bundle unavailable (${error})`),
   ]);
   const page = location.pathname.replace(/^\//, "") + location.hash;

@@ -36,9 +36,11 @@ bool threads_on(pid_t pid, int policy) {
   std::error_code error;
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
     const pid_t tid = std::stoi(task.path().filename().string());
+    // A thread may carry the reset-on-fork flag beside its policy (WebKit's
+    // vblank monitor does).
     const int current = ::sched_getscheduler(tid);
     if (current < 0) continue;  // ended meanwhile
-    if (current != policy) return false;
+    if ((current & ~SCHED_RESET_ON_FORK) != policy) return false;
     ++seen;
   }
   return seen > 0;

@@ -67,22 +67,25 @@ class Watchdog : public ::testing::Test {
   }
 
   // Waits for a renderer of the main page that was not killed yet and the
-  // host's word for it, then kills it.
+  // host's word for it, then kills it. (The ad rail's page has a renderer of
+  // its own.)
   pid_t kill_the_renderer(std::vector<pid_t>& killed) {
-    std::vector<pid_t> fresh;
+    pid_t renderer = 0;
     const bool found = test::eventually([&] {
-      fresh.clear();
+      renderer = 0;
       for (pid_t pid : web_process_children(plexa_->pid())) {
-        if (std::ranges::find(killed, pid) == killed.end()) fresh.push_back(pid);
+        if (std::ranges::find(killed, pid) == killed.end() &&
+            count("[watchdog] main page renders in process " + std::to_string(pid) + "\n") == 1) {
+          renderer = pid;
+        }
       }
-      return fresh.size() == 1 &&
-             count("[watchdog] main page renders in process " + std::to_string(fresh[0]) + "\n") == 1;
+      return renderer != 0;
     });
     EXPECT_TRUE(found) << log() << plexa_->standard_error();
     if (!found) return 0;
-    ::kill(fresh[0], SIGKILL);
-    killed.push_back(fresh[0]);
-    return fresh[0];
+    ::kill(renderer, SIGKILL);
+    killed.push_back(renderer);
+    return renderer;
   }
 
   test::TempDir dir_;

@@ -24,6 +24,12 @@ inline constexpr const char* web_double_program = PLEXA_WEB_DOUBLE;
 inline constexpr const char* web_double_program = "";
 #endif
 
+#ifdef PLEXA_CONNECT_PROXY
+inline constexpr const char* connect_proxy_program = PLEXA_CONNECT_PROXY;
+#else
+inline constexpr const char* connect_proxy_program = "";
+#endif
+
 inline const std::filesystem::path test_trust_dir = PLEXA_TEST_TRUST_DIR;
 
 }  // namespace plexa::test

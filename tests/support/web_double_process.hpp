@@ -1,6 +1,7 @@
-// The web double as a child process of a test: HTTPS with the test web
-// root's loopback certificate, the request-signing key of the test trust
-// folder, and an optional publish folder; scripted through its control port.
+// The web double as a child process of a test: HTTPS with a leaf of the test
+// web root (the loopback one, or `web-site` for the product's site), the
+// request-signing key of the test trust folder, and an optional publish
+// folder; scripted through its control port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,11 +27,12 @@ namespace plexa::test {
 
 class WebDoubleProcess {
  public:
-  explicit WebDoubleProcess(const std::filesystem::path& out, const std::filesystem::path& publish = {}) {
+  explicit WebDoubleProcess(const std::filesystem::path& out, const std::filesystem::path& publish = {},
+                            const std::string& leaf = "web-loopback") {
     using namespace std::chrono_literals;
     std::filesystem::create_directories(out);
-    std::vector<std::string> args{"--cert", (test_trust_dir / "web-loopback.pem").string(),
-                                  "--key", (test_trust_dir / "web-loopback.key").string(),
+    std::vector<std::string> args{"--cert", (test_trust_dir / (leaf + ".pem")).string(),
+                                  "--key", (test_trust_dir / (leaf + ".key")).string(),
                                   "--signing-key", (test_trust_dir / "request-signing.key").string()};
     if (!publish.empty()) {
       args.push_back("--publish");

@@ -106,6 +106,12 @@ class X11Windows {
     return std::pair{attributes.width, attributes.height};
   }
 
+  // Asks for a new inner size, as a user's drag of its edge would.
+  void resize(Window window, int width, int height) {
+    XResizeWindow(display_, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(display_);
+  }
+
   // The window manager has it maximised both ways.
   bool maximised(Window window) {
     const auto states = cardinals<Atom>(window, "_NET_WM_STATE", XA_ATOM);

@@ -1,11 +1,12 @@
 // web_double: the product's web peer on loopback, for tests and benchmarks.
 //
 // One HTTPS server (certificate of the test web root) that stands in for the
-// product's web API and its other web hosts: it serves a publish folder and
-// answers what a test scripts per path, keeps a log of every request it read,
-// and checks the web API's two request proofs with OpenSSL (the request
-// signature under the shared signing key, and the device signature under a
-// device public key the test registers).
+// product's web API and its other web hosts: it serves a publish folder (a
+// folder's address serves its index.html; HTML, scripts and style sheets
+// with their types) and answers what a test scripts per path, keeps a log
+// of every request it read, and checks the web API's two request proofs with
+// OpenSSL (the request signature under the shared signing key, and the device
+// signature under a device public key the test registers).
 //
 //   build/test/tools/web_double/web_double --cert build/test-trust/web-loopback.pem
 //       --key build/test-trust/web-loopback.key [--publish DIR] [--signing-key FILE] [--port N]
@@ -125,6 +126,15 @@ bool ed25519_verify(const std::string& public_key, const std::string& message, c
   EVP_MD_CTX_free(context);
   EVP_PKEY_free(key);
   return ok;
+}
+
+std::string content_type(const fs::path& file) {
+  const std::string extension = file.extension().string();
+  if (extension == ".json") return "application/json";
+  if (extension == ".html") return "text/html; charset=utf-8";
+  if (extension == ".js") return "text/javascript; charset=utf-8";
+  if (extension == ".css") return "text/css; charset=utf-8";
+  return "application/octet-stream";
 }
 
 struct Script {
@@ -271,11 +281,18 @@ std::string reason_of(int status) {
   return text.empty() ? "Status" : std::string(text);
 }
 
+// Where `target` is in the publish folder: a folder's address serves its
+// index.html.
+fs::path published_path(const State& state, const std::string& target) {
+  const std::string path = target.substr(0, target.find('?'));
+  return state.publish / fs::path(path.ends_with('/') ? path + "index.html" : path).relative_path();
+}
+
 // The publish folder's file for `target`, when there is one.
 std::optional<std::string> published(const State& state, const std::string& target) {
-  const std::string path = target.substr(0, target.find('?'));
-  const fs::path local = state.publish / fs::path(path).relative_path();
-  if (state.publish.empty() || path.find("..") != std::string::npos || !fs::is_regular_file(local)) {
+  const fs::path local = published_path(state, target);
+  const bool climbs = target.substr(0, target.find('?')).find("..") != std::string::npos;
+  if (state.publish.empty() || climbs || !fs::is_regular_file(local)) {
     return std::nullopt;
   }
   std::ifstream in(local, std::ios::binary);
@@ -336,8 +353,7 @@ bool answer(State& state, TlsStream& stream, const Request& request, std::uint64
     if (auto body = published(state, target)) {
       file.body = std::move(*body);
       file.etag = "\"" + sha256_hex(file.body).substr(0, 16) + "\"";
-      const bool json = fs::path(target.substr(0, target.find('?'))).extension() == ".json";
-      file.headers = {{"content-type", json ? "application/json" : "application/octet-stream"}};
+      file.headers = {{"content-type", content_type(published_path(state, target))}};
     } else {
       file.status = 404;
       file.headers = {{"content-type", "application/json"}};

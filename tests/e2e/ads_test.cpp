@@ -1,0 +1,310 @@
+// The ad rail in the real program. The main page reserves its column and the
+// host lays the ad page double over it, reached through the CONNECT proxy
+// double with the site's own certificate. The ad page reaches nothing of the
+// host and its script navigation stays in; real clicks leave for the
+// desktop's https handler (a recording one in the throw-away home) under the
+// click-out rules.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "file_text.hpp"
+#include "plexa_home.hpp"
+#include "web_double_process.hpp"
+#include "x11_windows.hpp"
+
+namespace plexa {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The ad page double's rows (tools/ad_page_double/README.md), 40 CSS px each.
+enum Row { elsewhere = 0, long_2048, long_2049, premium, blank, plain_http, userinfo, new_window, port_8443 };
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+struct RailBounds {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class AdsE2e : public test::PlexaHome {
+ protected:
+  void SetUp() override {
+    PlexaHome::SetUp();
+    site_ = test::read_file_text(test::test_trust_dir / "site-host");
+    while (!site_.empty() && (site_.back() == '\n' || site_.back() == '\r')) site_.pop_back();
+    web_.emplace(home() / "web", fs::path(PLEXA_SOURCE_DIR) / "tools" / "ad_page_double", "web-site");
+    ASSERT_TRUE(web_->started());
+    fs::create_directories(home() / "proxy");
+    proxy_.emplace(test::connect_proxy_program,
+                   std::vector<std::string>{"--route", site_ + ":443=" + std::to_string(web_->port())},
+                   std::map<std::string, std::string>{}, home() / "proxy");
+    ASSERT_TRUE(test::eventually([&] { return proxy_->standard_output().find('\n') != std::string::npos; }, 10s));
+    proxy_port_ = common::Json::parse(proxy_->standard_output().substr(0, proxy_->standard_output().find('\n')))
+                      .value("port", 0);
+    install_https_handler();
+  }
+
+  void TearDown() override {
+    if (program_ && program_->started()) {
+      auto quitter = launch({"--quit"}, "quit");
+      EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
+      EXPECT_EQ(program_->wait(30s), 0) << program_->standard_error();
+    }
+  }
+
+  // The desktop's default https handler of the home: a script that writes
+  // each start's arguments as one tab-separated line.
+  void install_https_handler() {
+    const fs::path script = home() / "bin" / "record-https";
+    fs::create_directories(script.parent_path());
+    write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\t' \"$a\"; done >> '" +
+                                      opened_path().string() + "'\necho >> '" + opened_path().string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_directories(home() / "share" / "applications");
+    write_text(home() / "share" / "applications" / "record-https.desktop",
+                          "[Desktop Entry]\nType=Application\nName=Record https\nNoDisplay=true\nExec=" +
+                              script.string() + " --new-tab %u\nMimeType=x-scheme-handler/https;\n");
+    fs::create_directories(home() / "config");
+    write_text(home() / "config" / "mimeapps.list",
+                          "[Default Applications]\nx-scheme-handler/https=record-https.desktop\n");
+  }
+  fs::path opened_path() const { return home() / "opened.txt"; }
+  // Whether the handler was started with `--new-tab url`.
+  bool opened(const std::string& url) const {
+    return test::read_file_text(opened_path()).find("--new-tab\t" + url + "\t\n") != std::string::npos;
+  }
+
+  void start() {
+    auto env = this->env();
+    env["XDG_DATA_HOME"] = (home() / "share").string();
+    env["PLEXA_TEST_WEB_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy_port_);
+    env["LANGUAGE"] = "ja";
+    env["BROWSER"] = "";
+    fs::create_directories(home() / "program");
+    program_.emplace(PLEXA_BIN, std::vector<std::string>{}, env, home() / "program");
+    ASSERT_TRUE(program_->started());
+    ASSERT_TRUE(test::eventually([&] { return has("[ads] guest created at "); }, 60s)) << log();
+    ASSERT_TRUE(test::eventually([&] { return (window_ = windows_.find(program_->pid(), "Plexa")).has_value(); }, 30s));
+  }
+
+  bool has(const std::string& text) const { return log().find(text) != std::string::npos; }
+  std::size_t count(const std::string& text) const { return test::count_occurrences(log(), text); }
+
+  // Where the host last created the rail (physical px of the main window).
+  RailBounds rail() const {
+    const std::string text = log();
+    const std::size_t at = text.rfind("[ads] guest created at ");
+    RailBounds bounds;
+    if (at != std::string::npos) {
+      std::sscanf(text.c_str() + at, "[ads] guest created at %d,%d %dx%d", &bounds.x, &bounds.y, &bounds.width,
+                  &bounds.height);
+    }
+    return bounds;
+  }
+
+  // The body of the last request the ad page made to `path`.
+  std::optional<common::Json> posted(const std::string& path) {
+    std::optional<common::Json> body;
+    for (const auto& request : web_->requests()) {
+      if (request.value("method", "") == "POST" && request.value("target", "") == path) {
+        body = common::Json::parse(request.value("body", ""), nullptr, false);
+      }
+    }
+    return body;
+  }
+  bool requested(const std::string& target) {
+    for (const auto& request : web_->requests()) {
+      if (request.value("target", "") == target) return true;
+    }
+    return false;
+  }
+
+  // A click on the middle of `row` of the ad page.
+  void click_row(int row) {
+    const auto origin = windows_.origin(*window_);
+    ASSERT_TRUE(origin);
+    const RailBounds bounds = rail();
+    windows_.click_at(origin->first + bounds.x + bounds.width / 2, origin->second + bounds.y + row * 40 + 20);
+  }
+
+  // The line the click-out rules wrote for `label`'s attempt number `nth`
+  // (from 1), once it is there.
+  std::string attempt(const std::string& label, std::size_t nth) {
+    const std::string head = "[ads] a click out to " + label + ": ";
+    std::string line;
+    test::eventually([&] {
+      const std::string text = log();
+      std::size_t at = std::string::npos;
+      for (std::size_t i = 0, from = 0; i < nth; ++i, from = at + 1) {
+        if ((at = text.find(head, from)) == std::string::npos) return false;
+      }
+      line = text.substr(at + head.size(), text.find('\n', at) - at - head.size());
+      return true;
+    }, 30s);
+    return line;
+  }
+
+  std::string site_;
+  std::optional<test::WebDoubleProcess> web_;
+  std::optional<test::ChildProcess> proxy_;
+  int proxy_port_ = 0;
+  std::optional<test::ChildProcess> program_;
+  test::X11Windows windows_;
+  std::optional<Window> window_;
+};
+
+TEST_F(AdsE2e, TheRailSitsInItsColumnInThePagesLanguageReachesNothingAndHidesWithTheWindow) {
+  start();
+  const std::string ad_page = "https://" + site_ + "/app-ads/?lang=ja";
+
+  // In the page's column: 300 px wide, 10 px from the right edge, below the
+  // title bar, above the foot of the window.
+  const RailBounds bounds = rail();
+  const auto size = windows_.size(*window_);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(bounds.width, 300) << log();
+  EXPECT_EQ(bounds.x + bounds.width, size->first - 10) << log();
+  EXPECT_GT(bounds.y, 20);
+  EXPECT_LT(bounds.y + bounds.height, size->second - 10);
+
+  // The ad page came through the proxy, in the page's language, and saw
+  // the rail's size; none of the host's bridge or schemes reached it.
+  ASSERT_TRUE(test::eventually([&] { return posted("/app-ads/probe").has_value(); }, 60s)) << log();
+  EXPECT_TRUE(requested("/app-ads/?lang=ja"));
+  const common::Json probe = *posted("/app-ads/probe");
+  EXPECT_EQ(probe["bridge"], "undefined") << probe.dump();
+  EXPECT_EQ(probe["handlers"], "undefined") << probe.dump();
+  EXPECT_EQ(probe["ipc"], "blocked") << probe.dump();
+  EXPECT_EQ(probe["plasset"], "blocked") << probe.dump();
+  EXPECT_EQ(probe["native"], "blocked") << probe.dump();
+  EXPECT_EQ(probe["lang"], "ja") << probe.dump();
+  EXPECT_EQ(probe["railStyle"], true) << probe.dump();
+  EXPECT_EQ(probe["size"], (common::Json{bounds.width, bounds.height})) << probe.dump();
+  EXPECT_NE(proxy_->standard_output().find("{\"connect\":\"" + site_ + ":443\",\"allowed\":true}"), std::string::npos);
+
+  // Its script's navigation elsewhere is refused: it stays on the ad page.
+  ASSERT_TRUE(test::eventually([&] { return posted("/app-ads/after-script").has_value(); }, 30s)) << log();
+  EXPECT_EQ((*posted("/app-ads/after-script"))["at"], ad_page);
+  EXPECT_EQ(attempt("https://elsewhere.test (in place)", 1),
+            "refused (no click behind it: the page navigated by itself)");
+  // (A first load may have stopped at the test certificate before it was
+  // let through.)
+  const std::size_t loads = count("[ads] page loaded: ");
+
+  // Minimised, it hides; back, it shows again, never reloaded.
+  windows_.minimise(*window_);
+  ASSERT_TRUE(test::eventually([&] { return has("[ads] hidden, still running at a low priority ("); }, 30s)) << log();
+  const std::string hidden_line = log().substr(log().find("[ads] hidden, still running at a low priority ("));
+  EXPECT_TRUE(hidden_line.starts_with("[ads] hidden, still running at a low priority (nobody can see the window)") ||
+              hidden_line.starts_with(
+                  "[ads] hidden, still running at a low priority (the window is minimised or in the tray)"))
+      << hidden_line;
+  windows_.activate(*window_);
+  ASSERT_TRUE(test::eventually([&] { return log().find("[ads] shown (", log().find("[ads] hidden")) != std::string::npos; },
+                               30s))
+      << log();
+  EXPECT_EQ(count("[ads] page loaded: "), loads) << log();
+
+  // Too narrow for the column, the page gives the rail up; wide again, it
+  // places a new one.
+  windows_.resize(*window_, 800, 700);
+  ASSERT_TRUE(test::eventually([&] { return has("[ads] guest closed: the rail is gone"); }, 30s)) << log();
+  windows_.resize(*window_, 1300, 800);
+  ASSERT_TRUE(test::eventually([&] { return count("[ads] guest created at ") == 2; }, 30s)) << log();
+  EXPECT_EQ(rail().x + rail().width, 1300 - 10) << log();
+}
+
+TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
+  start();
+  ASSERT_TRUE(test::eventually([&] { return posted("/app-ads/after-script").has_value(); }, 60s)) << log();
+  const std::size_t loads = count("[ads] page loaded: ");
+  const std::string other = "https://elsewhere.test";
+
+  // A click on a link to another host opens it in the browser.
+  const auto first_click = std::chrono::steady_clock::now();
+  click_row(elsewhere);
+  EXPECT_EQ(attempt(other + " (in place)", 2), "opened in the browser");
+  auto last_open = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::eventually([&] { return opened(other + "/landing"); }, 30s)) << test::read_file_text(opened_path());
+
+  // Another click right after: the five-second gap refuses it (unless this
+  // machine took five seconds for the round). Port 8443 on the site is not
+  // the ad page: its link goes through the same rules.
+  click_row(port_8443);
+  const std::string second = attempt("https://" + site_ + " (in place)", 1);
+  if (std::chrono::steady_clock::now() - first_click < 5s) {
+    EXPECT_EQ(second, "refused (another click out opened under 5 s ago)");
+  } else if (second == "opened in the browser") {
+    last_open = std::chrono::steady_clock::now();
+  }
+
+  // Addresses no browser gets, whatever the time.
+  click_row(blank);
+  EXPECT_EQ(attempt("about: (a new window)", 1), "refused (a blank window, the ad gave no address)");
+  click_row(plain_http);
+  EXPECT_EQ(attempt("http://elsewhere.test (a new window)", 1), "refused (not https)");
+  click_row(userinfo);
+  EXPECT_EQ(attempt(other + " (a new window)", 1), "refused (a name or password in the address)");
+
+  // The site's premium page opens in the browser; the rail stays.
+  click_row(premium);
+  const std::string premium_url =
+      "https://" + site_ + "/premium/?utm_source=app&utm_medium=desktop&utm_campaign=remove_ads";
+  ASSERT_TRUE(test::eventually([&] { return has("[ads] Remove ads (the ad page's link): opening " + premium_url); },
+                               30s))
+      << log();
+  EXPECT_TRUE(test::eventually([&] { return opened(premium_url); }, 30s));
+
+  // Five seconds after the last opening: 2048 bytes go to the shell, 2049
+  // to the browser's own command, started directly.
+  const auto after_gap = [&] {
+    std::this_thread::sleep_until(last_open + 5s + 200ms);
+  };
+  after_gap();
+  click_row(long_2048);
+  EXPECT_EQ(attempt(other + " (in place)", 3), "opened in the browser");
+  last_open = std::chrono::steady_clock::now();
+  after_gap();
+  click_row(long_2049);
+  EXPECT_EQ(attempt(other + " (in place)", 4),
+            "opened in the browser (2049 characters, past the shell's 2048: record-https started directly)");
+  last_open = std::chrono::steady_clock::now();
+  const auto long_url = [](std::size_t bytes) {
+    const std::string start = "https://elsewhere.test/long?q=";
+    return start + std::string(bytes - start.size(), 'x');
+  };
+  EXPECT_TRUE(test::eventually([&] { return opened(long_url(2048)) && opened(long_url(2049)); }, 30s));
+
+  // A new window the user clicked for opens too, once the gap has passed.
+  after_gap();
+  click_row(new_window);
+  EXPECT_EQ(attempt(other + " (a new window)", 2), "opened in the browser");
+  EXPECT_TRUE(test::eventually([&] { return opened(other + "/new"); }, 30s));
+
+  // "Remove ads" under the rail opens the premium page as well.
+  const auto origin = windows_.origin(*window_);
+  ASSERT_TRUE(origin);
+  const RailBounds bounds = rail();
+  windows_.click_at(origin->first + bounds.x + bounds.width - 30, origin->second + bounds.y + bounds.height + 20);
+  EXPECT_TRUE(test::eventually([&] { return has("[ads] Remove ads (the rail's label): opening " + premium_url); }, 30s))
+      << log();
+
+  // The rail never left its page.
+  EXPECT_EQ(count("[ads] page loaded: "), loads) << log();
+}
+
+}  // namespace
+}  // namespace plexa
