@@ -1,8 +1,12 @@
 // The main page: starts the views and tells the host's log what it found.
+// The overlay panels show this same page at a route of their own, and get
+// the panel's page instead.
 import { startBundle } from "./bundle.js";
 import { startHeartbeat } from "./heartbeat.js";
 import { call } from "./host.js";
 import { reportLiveStatus } from "./live.js";
+import { startInGame } from "./ingame.js";
+import { isPanelRoute } from "./ingame_rules.js";
 import { followGameForPerf } from "./perf_game.js";
 import { describePolicy, pagePolicy } from "./policy.js";
 import { answerQuit } from "./quit.js";
@@ -27,8 +31,9 @@ async function hostVersion() {
 async function start() {
   const tabs = document.getElementById("tabs");
   const view = document.getElementById("view");
-  const [host, , , , , , , , bundle] = await Promise.all([
+  const [host, , , , , , , , , bundle] = await Promise.all([
     hostVersion(), answerQuit(), watchStatus(), startTray(), startUpdates(), reportLiveStatus(), followGameForPerf(),
+    startInGame(),
     startRouter(tabs, view),
     startBundle().catch((error) => `bundle unavailable (${error})`),
   ]);
@@ -36,6 +41,11 @@ async function start() {
   await call.log_line({ line: `main page ready at ${page}: ${host}, ${bundle}, ${describePolicy(pagePolicy())}` });
 }
 
-startHeartbeat();
-startTitleBar(document.getElementById("title-bar"));
-start().catch((error) => console.error(error));
+const route = location.hash.replace(/^#/, "");
+if (isPanelRoute(route)) {
+  import("./panel.js").then(({ startPanel }) => startPanel(route)).catch((error) => console.error(error));
+} else {
+  startHeartbeat();
+  startTitleBar(document.getElementById("title-bar"));
+  start().catch((error) => console.error(error));
+}
