@@ -5,21 +5,13 @@
 // diagnostics view shows the host's current status as soon as it opens.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 #include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "common/json.hpp"
-#include "page_inspector.hpp"
-#include "plexa_home.hpp"
-#include "x11_windows.hpp"
+#include "main_page_e2e.hpp"
 
 namespace plexa {
 namespace {
@@ -27,81 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::Json;
 
-class TitleBarE2e : public test::PlexaHome {
- protected:
-  void SetUp() override {
-    PlexaHome::SetUp();
-    ASSERT_TRUE(x11.open()) << "no X display";
-    auto environment = env();
-    environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port_);
-    std::filesystem::create_directories(home() / "program");
-    program = std::make_unique<test::ChildProcess>(PLEXA_BIN, std::vector<std::string>{}, environment,
-                                                   home() / "program");
-    ASSERT_TRUE(program->started());
-    inspect_after_ready(1);
-    ASSERT_TRUE(test::eventually([&] { return (main = x11.find(program->pid(), "Plexa")).has_value(); }));
-    ASSERT_TRUE(test::eventually([&] { return x11.shown(*main); }));
-  }
-
-  void TearDown() override {
-    if (!program || program->wait(0ms).has_value()) return;
-    auto quitter = launch({"--quit"}, "quitter");
-    EXPECT_EQ(quitter->wait(30s), 0) << quitter->standard_error();
-    EXPECT_EQ(program->wait(30s), 0) << program->standard_error();
-  }
-
-  // Connects to the main page once it has told the log it is ready `times`.
-  void inspect_after_ready(std::size_t times) {
-    ASSERT_TRUE(test::eventually(
-        [&] { return test::count_occurrences(log(), "[core] main page ready at ") >= times; }, 120s))
-        << log() << program->standard_error();
-    page.emplace(inspector_port_);
-    std::expected<void, std::string> opened;
-    ASSERT_TRUE(test::eventually([&] { return (opened = page->open("native://localhost/index.html")).has_value(); }))
-        << opened.error();
-  }
-
-  std::string evaluate(const std::string& expression) {
-    auto value = page->evaluate(expression);
-    return value ? *value : "<" + value.error() + ">";
-  }
-
-  // The centre of the page's element `selector`, on the screen.
-  std::pair<int, int> centre_of(const std::string& selector) {
-    const Json rect = Json::parse(
-        evaluate(fmt::format(R"(JSON.stringify((() => {{
-          const r = document.querySelector("{}").getBoundingClientRect();
-          return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
-        }})()))",
-                             selector)),
-        nullptr, false);
-    const auto origin = x11.origin(*main).value_or(std::pair{0, 0});
-    if (!rect.is_array() || rect.size() != 2) return origin;
-    return {origin.first + rect[0].get<int>(), origin.second + rect[1].get<int>()};
-  }
-
-  // Clicks the element once the page has laid itself out for the window's
-  // current size (a loaded machine may still be catching up with a resize).
-  void click(const std::string& selector) {
-    EXPECT_TRUE(test::eventually([&] {
-      const auto size = x11.size(*main);
-      return size && evaluate("`${innerWidth}x${innerHeight}`") == fmt::format("{}x{}", size->first, size->second);
-    })) << "the page never took the window's size";
-    const auto [x, y] = centre_of(selector);
-    x11.click_at(x, y);
-  }
-
-  std::string fact(const std::string& label) {
-    const Json parsed = Json::parse(evaluate(std::string(test::shown_facts)), nullptr, false);
-    return parsed.is_object() ? parsed["facts"].value(label, "<none>") : "<no facts>";
-  }
-
-  test::X11Windows x11;
-  std::uint16_t inspector_port_ = test::free_port();
-  std::optional<test::PageInspector> page;
-  std::unique_ptr<test::ChildProcess> program;
-  std::optional<Window> main;
-};
+using TitleBarE2e = test::MainPageE2e;
 
 TEST_F(TitleBarE2e, TheDiagnosticsViewShowsTheCurrentStatusAtOnce) {
   // A freshly loaded page has heard of no status change: what the view shows

@@ -1,0 +1,110 @@
+// The real program under a private X server with a window manager, its main
+// page read through WebKit's remote inspector and its windows reached as a
+// user reaches them (XTest clicks at the places the page draws things).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json.hpp"
+#include "file_text.hpp"
+#include "page_inspector.hpp"
+#include "plexa_home.hpp"
+#include "x11_windows.hpp"
+
+namespace plexa::test {
+
+class MainPageE2e : public PlexaHome {
+ protected:
+  void SetUp() override {
+    using namespace std::chrono_literals;
+    PlexaHome::SetUp();
+    ASSERT_TRUE(x11.open()) << "no X display";
+    auto environment = env();
+    environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port);
+    std::filesystem::create_directories(home() / "program");
+    program = std::make_unique<ChildProcess>(PLEXA_BIN, std::vector<std::string>{}, environment, home() / "program");
+    ASSERT_TRUE(program->started());
+    inspect_after_ready(1);
+    ASSERT_TRUE(eventually([&] { return (main = x11.find(program->pid(), "Plexa")).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return x11.shown(*main); }));
+  }
+
+  void TearDown() override {
+    using namespace std::chrono_literals;
+    if (!program || program->wait(0ms).has_value()) return;
+    auto quitter = launch({"--quit"}, "quitter");
+    EXPECT_EQ(quitter->wait(30s), 0) << quitter->standard_error();
+    EXPECT_EQ(program->wait(30s), 0) << program->standard_error();
+  }
+
+  // Connects to the main page once it has told the log it is ready `times`.
+  void inspect_after_ready(std::size_t times) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(eventually([&] { return count_occurrences(log(), "[core] main page ready at ") >= times; }, 120s))
+        << log() << program->standard_error();
+    page.emplace(inspector_port);
+    std::expected<void, std::string> opened;
+    ASSERT_TRUE(eventually([&] { return (opened = page->open("native://localhost/index.html")).has_value(); }))
+        << opened.error();
+  }
+
+  static std::string evaluate(PageInspector& inspected, const std::string& expression) {
+    auto value = inspected.evaluate(expression);
+    return value ? *value : "<" + value.error() + ">";
+  }
+  std::string evaluate(const std::string& expression) { return evaluate(*page, expression); }
+
+  // The centre of the element `selector` of the page in `window`, on the
+  // screen; the element is scrolled into view first.
+  std::pair<int, int> centre_of(PageInspector& inspected, Window window, const std::string& selector) {
+    const common::Json rect = common::Json::parse(
+        evaluate(inspected, fmt::format(R"(JSON.stringify((() => {{
+          const element = document.querySelector("{}");
+          element.scrollIntoView({{ block: "nearest" }});
+          const r = element.getBoundingClientRect();
+          return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+        }})()))",
+                                        selector)),
+        nullptr, false);
+    const auto origin = x11.origin(window).value_or(std::pair{0, 0});
+    if (!rect.is_array() || rect.size() != 2) return origin;
+    return {origin.first + rect[0].get<int>(), origin.second + rect[1].get<int>()};
+  }
+  std::pair<int, int> centre_of(const std::string& selector) { return centre_of(*page, *main, selector); }
+
+  // Clicks the main page's element once the page has laid itself out for
+  // the window's current size (a loaded machine may still be catching up
+  // with a resize).
+  void click(const std::string& selector) {
+    EXPECT_TRUE(eventually([&] {
+      const auto size = x11.size(*main);
+      return size && evaluate("`${innerWidth}x${innerHeight}`") == fmt::format("{}x{}", size->first, size->second);
+    })) << "the page never took the window's size";
+    const auto [x, y] = centre_of(selector);
+    x11.click_at(x, y);
+  }
+
+  // The shown view's fact labelled `label`.
+  std::string fact(const std::string& label) {
+    const common::Json parsed = common::Json::parse(evaluate(std::string(shown_facts)), nullptr, false);
+    return parsed.is_object() ? parsed["facts"].value(label, "<none>") : "<no facts>";
+  }
+
+  X11Windows x11;
+  std::uint16_t inspector_port = free_port();
+  std::optional<PageInspector> page;
+  std::unique_ptr<ChildProcess> program;
+  std::optional<Window> main;
+};
+
+}  // namespace plexa::test
