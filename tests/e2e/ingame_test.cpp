@@ -12,7 +12,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "game_window_double.hpp"
@@ -131,17 +130,8 @@ TEST_F(InGameE2e, ThePanelsMoveBarAndCornerMoveAndResizeIt) {
   // Pressed on the move bar and dragged: the panel follows the pointer.
   const auto before = panel_origin();
   ASSERT_TRUE(before);
-  auto [x, y] = reachable_in_panel(".move-bar");
-  x11.pointer_to(x, y);
-  x11.left_button(true);
-  int step = 0;
-  const bool moved = test::eventually([&] {
-    ++step;
-    x11.pointer_to(x - 4 * step, y + 3 * step);
-    return panel_origin() != before;
-  });
-  x11.left_button(false);
-  ASSERT_TRUE(moved) << "the panel did not follow the pointer\n" << log();
+  ASSERT_TRUE(drag_until_moved(*panel, reachable_in_panel(".move-bar"), -4, 3))
+      << "the panel did not follow the pointer\n" << log();
   EXPECT_TRUE(test::eventually([&] {
     const auto after = panel_origin();
     return after && after->first < before->first && after->second > before->second;
@@ -150,7 +140,7 @@ TEST_F(InGameE2e, ThePanelsMoveBarAndCornerMoveAndResizeIt) {
   // Pressed on the corner and dragged: the panel grows by as much.
   const auto size = x11.size(*panel);
   ASSERT_TRUE(size);
-  std::tie(x, y) = reachable_in_panel(".resize-corner");
+  const auto [x, y] = reachable_in_panel(".resize-corner");
   x11.pointer_to(x, y);
   x11.left_button(true);
   for (int i = 1; i <= 8; ++i) x11.pointer_to(x + 5 * i, y + 4 * i);

@@ -48,17 +48,7 @@ TEST_F(TitleBarE2e, TheBarMovesMaximisesMinimisesAndClosesTheWindowToTheTray) {
   // Pressed on the bar and dragged: the window follows the pointer.
   const auto before = x11.origin(*main);
   ASSERT_TRUE(before);
-  auto [x, y] = centre_of(".bar .brand");
-  x11.pointer_to(x, y);
-  x11.left_button(true);
-  int step = 0;
-  const bool moved = test::eventually([&] {
-    ++step;
-    x11.pointer_to(x + 5 * step, y + 3 * step);
-    return x11.origin(*main) != before;
-  });
-  x11.left_button(false);
-  ASSERT_TRUE(moved) << "the window did not follow the pointer";
+  ASSERT_TRUE(drag_until_moved(*main, centre_of(".bar .brand"), 5, 3)) << "the window did not follow the pointer";
   const auto after = x11.origin(*main);
   ASSERT_TRUE(after);
   EXPECT_GT(after->first, before->first);

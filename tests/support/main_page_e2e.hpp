@@ -94,6 +94,22 @@ class MainPageE2e : public PlexaHome {
     x11.click_at(x, y);
   }
 
+  // Presses the left button at `from` and moves the pointer on by (dx, dy)
+  // at a time until `window` moves, then releases it; whether it moved.
+  bool drag_until_moved(Window window, std::pair<int, int> from, int dx, int dy) {
+    const auto before = x11.origin(window);
+    x11.pointer_to(from.first, from.second);
+    x11.left_button(true);
+    int step = 0;
+    const bool moved = eventually([&] {
+      ++step;
+      x11.pointer_to(from.first + dx * step, from.second + dy * step);
+      return x11.origin(window) != before;
+    });
+    x11.left_button(false);
+    return moved;
+  }
+
   // The shown view's fact labelled `label`.
   std::string fact(const std::string& label) {
     const common::Json parsed = common::Json::parse(evaluate(std::string(shown_facts)), nullptr, false);
