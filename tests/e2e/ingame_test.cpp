@@ -101,9 +101,14 @@ TEST_F(InGameE2e, TheViewFollowsTheGameAndItsPanelsSitOverIt) {
 
   // The game moves: the panel goes with it.
   game.command("move 1000 250");
-  std::optional<std::pair<int, int>> moved;
-  ASSERT_TRUE(test::eventually([&] { return (moved = x11.origin(game.window())) != client; }));
-  EXPECT_TRUE(test::eventually([&] { return panel_origin() == std::pair{moved->first + 24, moved->second + 96}; }));
+  std::pair<int, int> moved{};
+  ASSERT_TRUE(test::eventually([&] {
+    const auto now = x11.origin(game.window());
+    if (!now || now == client) return false;
+    moved = *now;
+    return true;
+  }));
+  EXPECT_TRUE(test::eventually([&] { return panel_origin() == std::pair{moved.first + 24, moved.second + 96}; }));
 
   // Hidden and shown again from the view: the panel's page follows.
   EXPECT_EQ(in_panel("document.body.dataset.visible"), "true");
