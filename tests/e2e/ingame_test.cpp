@@ -86,6 +86,8 @@ class InGameE2e : public test::MainPageE2e {
 
 TEST_F(InGameE2e, TheViewFollowsTheGameAndItsPanelsSitOverIt) {
   follow_game();
+  EXPECT_TRUE(test::eventually([&] { return fact("In front") == "League of Legends (TM) Client"; })) << fact("In front");
+  EXPECT_TRUE(test::eventually([&] { return fact("Main window") != "\u2014"; })) << fact("Main window");
   open_build_panel();
 
   // The panel's page shows its title, and the main page heard it.
@@ -174,6 +176,38 @@ TEST_F(InGameE2e, TheHoldTabSwitchReachesTheHostAndTabComesBack) {
   EXPECT_TRUE(test::eventually([&] { return test::count_occurrences(log(), "[overlay] hold-Tab listener off") == 1; }))
       << log();
   EXPECT_TRUE(test::eventually([&] { return fact("Tab") == "not watched"; })) << fact("Tab");
+}
+
+TEST_F(InGameE2e, AShortcutIsRecordedFromAKeyPressAndShowsOrHidesThePanels) {
+  follow_game();
+  open_build_panel();
+  // Recorded in its field: the keys pressed there become the shortcut.
+  click("[data-shortcut=cycle]");
+  ASSERT_TRUE(test::eventually([&] { return fact("Show or hide the panels") == "Press the keys\u2026"; }));
+  x11.key(XK_Control_L, true);
+  x11.key(XK_Shift_L, true);
+  x11.key(XK_o, true);
+  x11.key(XK_o, false);
+  x11.key(XK_Shift_L, false);
+  x11.key(XK_Control_L, false);
+  EXPECT_TRUE(test::eventually([&] { return fact("Show or hide the panels") == "Ctrl+Shift+O"; }))
+      << fact("Show or hide the panels");
+  ASSERT_TRUE(test::eventually([&] { return fact("Shortcuts") == "registered"; })) << fact("Shortcuts");
+
+  // Pressed anywhere: the panels hide, and show again.
+  const auto press = [&] {
+    x11.key(XK_Control_L, true);
+    x11.key(XK_Shift_L, true);
+    x11.key(XK_o, true);
+    x11.key(XK_o, false);
+    x11.key(XK_Shift_L, false);
+    x11.key(XK_Control_L, false);
+  };
+  game.command("activate");
+  press();
+  EXPECT_TRUE(test::eventually([&] { return !x11.viewable(*panel); })) << log();
+  press();
+  EXPECT_TRUE(test::eventually([&] { return x11.viewable(*panel); })) << log();
 }
 
 }  // namespace
