@@ -178,6 +178,32 @@ TEST_F(InGameE2e, TheHoldTabSwitchReachesTheHostAndTabComesBack) {
   EXPECT_TRUE(test::eventually([&] { return fact("Tab") == "not watched"; })) << fact("Tab");
 }
 
+TEST_F(InGameE2e, DuringATabHoldTheGripResizesAClickThroughPanelByItsCorner) {
+  follow_game();
+  open_build_panel();
+  toggle("hold-tab");
+  ASSERT_TRUE(test::eventually([&] { return fact("Tab") == "up"; })) << fact("Tab");
+  const auto size = x11.size(*panel);
+  ASSERT_TRUE(size);
+  // The panel lets the mouse through; with Tab held the host's grip comes
+  // under the pointer at the panel's corner and takes the press.
+  const auto [x, y] = centre_of(*panel_page, *panel, ".resize-corner");
+  x11.key(XK_Shift_L, true);
+  x11.key(XK_Shift_L, false);
+  x11.key(XK_Tab, true);
+  x11.pointer_to(x, y);
+  ASSERT_TRUE(test::eventually([&] {
+    const Window under = x11.top_level_at(x, y);
+    return under != None && under != *panel && x11.unmanaged(under);
+  })) << "no grip under the pointer\n" << log();
+  x11.left_button(true);
+  for (int i = 1; i <= 8; ++i) x11.pointer_to(x + 5 * i, y + 4 * i);
+  x11.left_button(false);
+  x11.key(XK_Tab, false);
+  EXPECT_TRUE(test::eventually([&] { return x11.size(*panel) == std::pair{size->first + 40, size->second + 32}; }))
+      << x11.size(*panel).value_or(std::pair{0, 0}).first << "x" << x11.size(*panel).value_or(std::pair{0, 0}).second;
+}
+
 TEST_F(InGameE2e, AShortcutIsRecordedFromAKeyPressAndShowsOrHidesThePanels) {
   follow_game();
   open_build_panel();

@@ -64,16 +64,21 @@ class X11Windows {
     std::optional<Window> found;
     if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) return found;
     for (unsigned i = 0; i < count && !found; ++i) {
-      XWindowAttributes attributes;
       char* name = nullptr;
-      if (XGetWindowAttributes(display_, children[i], &attributes) != 0 && attributes.override_redirect &&
-          XFetchName(display_, children[i], &name) != 0 && name != nullptr && title == name) {
+      if (unmanaged(children[i]) && XFetchName(display_, children[i], &name) != 0 && name != nullptr &&
+          title == name) {
         found = children[i];
       }
       if (name != nullptr) XFree(name);
     }
     if (children != nullptr) XFree(children);
     return found;
+  }
+
+  // Override-redirect: placed by its program, never by the window manager.
+  bool unmanaged(Window window) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.override_redirect;
   }
 
   // The top-level window (or window manager's frame) that a click at (x, y)
