@@ -21,19 +21,31 @@ constexpr std::string_view kPageScript = R"js((() => {
   const message = typeof window.__plexa_ipc === 'function' ? window.__plexa_ipc : null;
   delete window.__plexa_ipc;
 
+  // Calls waiting for the host's answer, by id; the extension hands every
+  // answer to settle().
+  const pending = new Map();
+  let nextCallId = 1;
+  function settle(id, kind, answer) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (kind === 1) return call.resolve(answer);
+    if (kind !== 0) return call.reject(answer);
+    try {
+      call.resolve(JSON.parse(answer));
+    } catch (error) {
+      call.reject(asText(error));
+    }
+  }
+
   function invoke(cmd, args = {}) {
     if (message) {
       const body = JSON.stringify(args);
       return new Promise((resolve, reject) => {
-        message(String(cmd), body === undefined ? '' : body, (kind, answer) => {
-          if (kind === 1) return resolve(answer);
-          if (kind !== 0) return reject(answer);
-          try {
-            resolve(JSON.parse(answer));
-          } catch (error) {
-            reject(asText(error));
-          }
-        });
+        const id = nextCallId;
+        nextCallId = nextCallId === 0xffffffff ? 1 : nextCallId + 1;
+        pending.set(id, { resolve, reject });
+        message(String(cmd), body === undefined ? '' : body, id, settle);
       });
     }
     return fetch('ipc://localhost/' + encodeURIComponent(cmd), {

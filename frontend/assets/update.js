@@ -47,17 +47,21 @@ function currentTab() {
   return route || null;
 }
 
+function restartButton(version) {
+  return button("Restart to update", () => {
+    call.update_install({ tab: currentTab() }).catch((error) => show(`The update did not start: ${error}`,
+      button("Try again", () => offerInstall(version))));
+  });
+}
+
 function offerInstall(version) {
   show(
     `Plexa ${version} is ready.`,
     button("Install when I quit", () => {
       installAtQuit = true;
-      show(`Plexa ${version} installs when you quit.`);
+      show(`Plexa ${version} installs when you quit.`, restartButton(version));
     }),
-    button("Restart to update", () => {
-      call.update_install({ tab: currentTab() }).catch((error) => show(`The update did not start: ${error}`,
-        button("Try again", () => offerInstall(version))));
-    }),
+    restartButton(version),
   );
 }
 
@@ -85,11 +89,16 @@ function offer(version, note = "") {
 export async function checkForUpdate(fromUser = false) {
   try {
     const answer = await call.update_check();
+    // A choice to install at quit was made for the version found before.
     if (answer.available) {
-      if (found !== answer.version) offer(answer.version);
+      if (found !== answer.version) {
+        installAtQuit = false;
+        offer(answer.version);
+      }
       found = answer.version;
     } else {
       found = null;
+      installAtQuit = false;
       hide();
       if (fromUser) showNotice("Plexa is up to date.");
     }

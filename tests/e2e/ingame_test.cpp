@@ -63,7 +63,7 @@ class InGameE2e : public test::MainPageE2e {
     })) << opened.error();
   }
 
-  std::string in_panel(const std::string& expression) { return evaluate(*panel_page, expression); }
+  std::string in_panel(const std::string& expression) { return test::evaluate_text(*panel_page, expression); }
 
   std::optional<std::pair<int, int>> panel_origin() { return x11.origin(*panel); }
 

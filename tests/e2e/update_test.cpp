@@ -1,32 +1,43 @@
-// Updating the real program. The whole road: the page finds 1.0.0 on the
-// web double's release feed, the user clicks Download and then "Restart to
-// update" (XTest clicks on the update offer), the installer double runs the
-// verified bytes with the relaunch arguments and starts the next release,
-// which puts the window back and tells its page once. And the start after an
-// update on its own: the resume record is read once and deleted.
+// Updating the real program, driven from its page as a user does it: the
+// page finds 1.0.0 on the web double's release feed and offers it; the
+// offer's buttons are clicked with the pointer (XTest, where the page draws
+// them) and what the offer shows is read through WebKit's remote inspector.
+// The roads: Download, Pause mid-download and Download again until the
+// verified installer is there; "Restart to update", where the installer
+// double runs the verified bytes with the relaunch arguments and starts the
+// next release, which puts the window back and tells its page once; and
+// "Install when I quit", where quitting runs the installer without a
+// relaunch and the next start says once what changed. And the start after
+// an update on its own: the resume record is read once and deleted.
 #include <gtest/gtest.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "file_text.hpp"
+#include "page_inspector.hpp"
+#include "page_pointer.hpp"
 #include "plexa_home.hpp"
 #include "web_double_process.hpp"
+#include "x11_windows.hpp"
 
 namespace plexa {
 namespace {
 
 using namespace std::chrono_literals;
+using common::Json;
+namespace fs = std::filesystem;
 
 class UpdateE2e : public test::PlexaHome {
  protected:
@@ -62,132 +73,329 @@ TEST_F(UpdateE2e, TheRelaunchedProgramRestoresTheWindowAndThePageItsTabOnce) {
   EXPECT_EQ(test::count_occurrences(log(), "[updates]"), 1u) << log();
 }
 
-// Clicks in the main window of a process, as a user would.
-class Clicker {
- public:
-  Clicker() : display_(XOpenDisplay(nullptr)) {}
-  ~Clicker() {
-    if (display_) XCloseDisplay(display_);
+// The process running `program`, as /proc lists it.
+std::optional<pid_t> running(const fs::path& program) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path() / "exe", unreadable) == program) return std::stoi(entry.path().filename());
   }
-  Clicker(const Clicker&) = delete;
-  Clicker& operator=(const Clicker&) = delete;
+  return std::nullopt;
+}
 
-  // The managed window titled `title` of process `pid`.
-  std::optional<Window> find(pid_t pid, const char* title) {
-    for (Window window : longs(DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW)) {
-      const auto owner = longs(window, "_NET_WM_PID", XA_CARDINAL);
-      char* name = nullptr;
-      const bool titled = XFetchName(display_, window, &name) != 0 && name && std::string(name) == title;
-      if (name) XFree(name);
-      if (titled && owner.size() == 1 && static_cast<pid_t>(owner[0]) == pid) return window;
+// The running release's update offer, with the web double's feed announcing
+// 1.0.0 (the installer double, signed with the test build's updater key).
+class UpdateOffer : public UpdateE2e {
+ protected:
+  void SetUp() override {
+    UpdateE2e::SetUp();
+    ASSERT_TRUE(x11.open()) << "no X display";
+    ASSERT_TRUE(web.started());
+    fs::create_directories(installer.parent_path());
+    fs::copy_file(PLEXA_INSTALLER_DOUBLE, installer);
+    const std::string sign = "minisign -S -s '" + (test::test_trust_dir / "updater.key").string() + "' -m '" +
+                             installer.string() + "' -t 'timestamp:1\tversion:1.0.0' >/dev/null";
+    ASSERT_EQ(std::system(("bash -c \"" + sign + "\"").c_str()), 0);
+    const std::string signature = common::base64_encode(test::read_file_text(installer.string() + ".minisig"));
+    ASSERT_TRUE(web.script({{"path", "/releases/native/latest.json"},
+                            {"status", 200},
+                            {"body", common::json_write(Json{
+                                         {"version", "1.0.0"},
+                                         {"platforms",
+                                          {{"linux-x86_64-classic",
+                                            {{"url", "https://127.0.0.1/dl/installer"}, {"signature", signature}}}}}})}}));
+  }
+
+  void TearDown() override {
+    if (!program || program->wait(0ms).has_value()) return;
+    auto quitter = launch({"--quit"}, "quitter");
+    EXPECT_EQ(quitter->wait(30s), 0) << quitter->standard_error();
+    EXPECT_EQ(program->wait(30s), 0) << program->standard_error();
+  }
+
+  std::map<std::string, std::string> program_env() const {
+    auto environment = env();
+    environment["PLEXA_TEST_CONNECT_TO"] = web.connect_to("127.0.0.1");
+    environment["PLEXA_INSTALLER_DOUBLE_RECORD"] = (home() / "installer.json").string();
+    environment["PLEXA_INSTALLER_DOUBLE_PROGRAM"] = PLEXA_NEXT_BIN;
+    environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port);
+    return environment;
+  }
+
+  // Starts `binary` in the folder `name` of the home and finds its window.
+  void start(const char* binary, const std::string& name) {
+    fs::create_directories(home() / name);
+    const std::size_t ready_before = test::count_occurrences(log(), ready_line);
+    program = std::make_unique<test::ChildProcess>(binary, std::vector<std::string>{}, program_env(), home() / name);
+    ASSERT_TRUE(program->started());
+    inspect_after_ready(ready_before + 1);
+    ASSERT_TRUE(test::eventually([&] { return (main = x11.find(program->pid(), "Plexa")).has_value(); }));
+  }
+
+  // Connects to the main page once the log has said `times` that a main
+  // page is ready.
+  void inspect_after_ready(std::size_t times) {
+    ASSERT_TRUE(test::eventually([&] { return test::count_occurrences(log(), ready_line) >= times; }, 120s))
+        << log() << (program ? program->standard_error() : "");
+    page.emplace(inspector_port);
+    std::expected<void, std::string> opened;
+    ASSERT_TRUE(test::eventually([&] { return (opened = page->open("native://localhost/index.html")).has_value(); }))
+        << opened.error();
+  }
+
+  std::string evaluate(const std::string& expression) { return test::evaluate_text(*page, expression); }
+
+  // What the update offer shows: its text, its buttons and its progress bar
+  // (null while the offer is hidden).
+  Json offer() {
+    return Json::parse(evaluate(R"(JSON.stringify((() => {
+      const bar = document.querySelector(".update-bar");
+      if (!bar || bar.hidden) return null;
+      const progress = bar.querySelector("progress");
+      return {
+        text: bar.querySelector(".update-text").textContent,
+        buttons: [...bar.querySelectorAll(".update-action")].map((button) => button.textContent),
+        progress: progress ? { indeterminate: progress.position === -1, value: progress.value, max: progress.max }
+                           : null,
+      };
+    })()))"),
+                       nullptr, false);
+  }
+
+  // Waits until the offer shows `text` with exactly `buttons`.
+  bool offer_shows(const std::string& text, const std::vector<std::string>& buttons) {
+    return test::eventually([&] {
+      shown = offer();
+      return shown.is_object() && shown["text"] == text && shown["buttons"] == Json(buttons);
+    });
+  }
+
+  // Clicks the offer's button `label`.
+  bool press(const std::string& label) {
+    return test::click_element(
+        *page, x11, *main,
+        fmt::format(R"([...document.querySelectorAll(".update-bar:not([hidden]) .update-action")].find(
+                         (button) => button.textContent === {}))",
+                    Json(label).dump()));
+  }
+
+  // From now on the page keeps every `update:progress` it hears.
+  void record_progress() {
+    evaluate(R"((window.progressHeard = [],
+                 window.__PLEXA__.listen("update:progress", (message) => window.progressHeard.push(message.payload))
+                   .then(() => { window.progressListening = true; }),
+                 "listening"))");
+    ASSERT_TRUE(test::eventually([&] { return evaluate("String(window.progressListening)") == "true"; }));
+  }
+  Json progress_heard() { return Json::parse(evaluate("JSON.stringify(window.progressHeard)"), nullptr, false); }
+
+  // What the installer double recorded once it has (it starts as the
+  // program ends); with `key`, once the record has that key.
+  Json installer_saw(const std::string& key = "args") {
+    Json seen;
+    EXPECT_TRUE(test::eventually([&] {
+      seen = Json::parse(test::read_file_text(home() / "installer.json"), nullptr, false);
+      return seen.is_object() && seen.contains(key);
+    })) << seen.dump();
+    return seen.is_object() ? seen : Json::object();
+  }
+
+  std::size_t installer_requests() {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        web.requests(), [](const Json& request) { return request.value("target", "") == "/dl/installer"; }));
+  }
+
+  // The update folders under the local data folder.
+  std::vector<fs::path> update_folders() const {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(home() / "local", error)) {
+      if (entry.path().filename().string().starts_with("update-")) found.push_back(entry.path());
     }
-    return std::nullopt;
+    return found;
   }
 
-  // A left click at `from_right`, `from_bottom` pixels from the window's
-  // lower right corner.
-  void click_from_corner(Window window, int from_right, int from_bottom) {
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(display_, window, &attributes) == 0) return;
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), attributes.width - from_right,
-                          attributes.height - from_bottom, &x, &y, &child);
-    XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
-    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-    XFlush(display_);
-  }
-
- private:
-  std::vector<unsigned long> longs(Window window, const char* property, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> values;
-    if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 4096, False, type, &actual,
-                           &format, &items, &after, &data) == Success &&
-        data && format == 32) {
-      const auto* items_data = reinterpret_cast<const unsigned long*>(data);
-      values.assign(items_data, items_data + items);
+  // Files under the home, but for the published ones, that begin with the
+  // installer's first 64 KiB: what a download left on disk.
+  std::vector<fs::path> installer_copies() const {
+    const std::string bytes = test::read_file_text(installer);
+    const std::string start = bytes.substr(0, 64 * 1024);
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(home(), fs::directory_options::skip_permission_denied, error);
+         it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      if (it->path() == home() / "publish") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file(error) || it->file_size(error) < start.size()) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string head(start.size(), '\0');
+      if (in.read(head.data(), static_cast<std::streamsize>(head.size())) && head == start) {
+        found.push_back(it->path());
+      }
     }
-    if (data) XFree(data);
-    return values;
+    return found;
   }
-  Display* display_;
+
+  static constexpr const char* ready_line = "[core] main page ready at ";
+  static constexpr const char* available = "Plexa 1.0.0 is available.";
+  static constexpr const char* ready = "Plexa 1.0.0 is ready.";
+
+  test::WebDoubleProcess web{home() / "web", home() / "publish"};
+  const fs::path installer = home() / "publish" / "dl" / "installer";
+  test::X11Windows x11;
+  std::uint16_t inspector_port = test::free_port();
+  std::optional<test::PageInspector> page;
+  std::unique_ptr<test::ChildProcess> program;
+  std::optional<Window> main;
+  Json shown;
 };
 
-// The update offer's last button: 16 px from the window's right and 56 px
-// from its bottom sits the bar, whose padding is 14 px; its buttons are 30 px
-// high in a 50 px bar.
-constexpr int last_button_from_right = 16 + 14 + 12;
-constexpr int last_button_from_bottom = 56 + 25;
+TEST_F(UpdateOffer, PausedMidDownloadAndDownloadedAgainUntilVerified) {
+  // A slow line that stops halfway, twice: first without a length, then
+  // with one; the third download gets the whole file at once.
+  const Json pace = {{"bytes", std::max<std::uintmax_t>(fs::file_size(installer) / 64, 1)}, {"ms", 40}};
+  const Json stalled = {{"path", "/dl/installer"}, {"publish", true}, {"pace", pace}, {"stall", "body"}, {"times", 1}};
+  ASSERT_TRUE(web.script(stalled));
+  Json unsized = stalled;
+  unsized["length"] = "chunked";
+  ASSERT_TRUE(web.script(unsized));
 
-TEST_F(UpdateE2e, FoundDownloadedVerifiedStartedAndTheNextReleaseTakesOver) {
-  test::WebDoubleProcess web(home() / "web", home() / "publish");
-  ASSERT_TRUE(web.started());
-  const std::filesystem::path installer = home() / "publish" / "dl" / "installer";
-  std::filesystem::create_directories(installer.parent_path());
-  std::filesystem::copy_file(PLEXA_INSTALLER_DOUBLE, installer);
-  const std::string sign = "minisign -S -s '" + (test::test_trust_dir / "updater.key").string() + "' -m '" +
-                           installer.string() + "' -t 'timestamp:1\tversion:1.0.0' >/dev/null";
-  ASSERT_EQ(std::system(("bash -c \"" + sign + "\"").c_str()), 0);
-  const std::string signature = common::base64_encode(test::read_file_text(installer.string() + ".minisig"));
-  ASSERT_TRUE(web.script(
-      {{"path", "/releases/native/latest.json"},
-       {"status", 200},
-       {"body", common::json_write(common::Json{
-                    {"version", "1.0.0"},
-                    {"platforms",
-                     {{"linux-x86_64-classic", {{"url", "https://127.0.0.1/dl/installer"}, {"signature", signature}}}}}})}}));
+  start(PLEXA_BIN, "old");
+  record_progress();
+  ASSERT_TRUE(offer_shows(available, {"Download"})) << shown.dump();
 
-  auto env = this->env();
-  env["PLEXA_TEST_CONNECT_TO"] = web.connect_to("127.0.0.1");
-  env["PLEXA_INSTALLER_DOUBLE_RECORD"] = (home() / "installer.json").string();
-  env["PLEXA_INSTALLER_DOUBLE_PROGRAM"] = PLEXA_NEXT_BIN;
-  std::filesystem::create_directories(home() / "old");
-  test::ChildProcess program(PLEXA_BIN, {}, env, home() / "old");
-  ASSERT_TRUE(program.started());
-  const auto saw = [&](const std::string& target) {
-    for (const auto& request : web.requests()) {
-      if (request.value("target", "") == target) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(test::eventually([&] { return saw("/releases/native/latest.json"); }, 60s)) << log();
+  // No length: the bar cannot say how far the download is.
+  ASSERT_TRUE(press("Download"));
+  Json heard;
+  ASSERT_TRUE(test::eventually([&] { return !(heard = progress_heard()).empty(); })) << offer().dump();
+  for (const Json& event : heard) EXPECT_TRUE(event["total"].is_null()) << heard.dump();
+  ASSERT_TRUE(offer_shows("Downloading Plexa 1.0.0\u2026", {"Pause"})) << shown.dump();
+  EXPECT_EQ(shown["progress"]["indeterminate"], true) << shown.dump();
+  ASSERT_TRUE(press("Pause"));
+  ASSERT_TRUE(offer_shows("Download paused. Plexa 1.0.0 is available.", {"Download"})) << shown.dump();
 
-  Clicker clicker;
-  std::optional<Window> window;
-  ASSERT_TRUE(test::eventually([&] { return (window = clicker.find(program.pid(), "Plexa")).has_value(); }, 30s));
-  // Download (clicked again only when a click found no offer yet: a click
-  // during the download would be its Pause), until the page says the
-  // verified download is there.
-  for (int attempt = 0; attempt < 20 && !saw("/dl/installer"); ++attempt) {
-    clicker.click_from_corner(*window, last_button_from_right, last_button_from_bottom);
-    test::eventually([&] { return saw("/dl/installer"); }, 3s);
-  }
-  ASSERT_TRUE(test::eventually([&] { return log().find("update 1.0.0 downloaded") != std::string::npos; }, 60s))
-      << log();
-  // Restart to update: the program ends, the installer starts the next release.
-  clicker.click_from_corner(*window, last_button_from_right, last_button_from_bottom);
-  ASSERT_EQ(program.wait(30s), 0) << log() << program.standard_error();
+  // With a length: the bar shows the part received.
+  evaluate("(window.progressHeard = [], 'cleared')");
+  ASSERT_TRUE(press("Download"));
+  const std::uint64_t size = fs::file_size(installer);
   ASSERT_TRUE(test::eventually([&] {
-    return log().find("[updates] updated from 0.99.0 to 1.0.0; the window goes back where it was") !=
-           std::string::npos;
-  }, 60s)) << log();
+    heard = progress_heard();
+    shown = offer();
+    return !heard.empty() && shown.is_object() && shown["progress"].is_object() &&
+           shown["progress"]["indeterminate"] == false && shown["progress"]["value"] == heard.back()["done"];
+  })) << heard.dump() << shown.dump();
+  for (const Json& event : heard) EXPECT_EQ(event["total"], size) << heard.dump();
+  EXPECT_EQ(shown["progress"]["max"], size);
+  EXPECT_LT(heard.back()["done"].get<std::uint64_t>(), size);
+  ASSERT_TRUE(press("Pause"));
+  ASSERT_TRUE(offer_shows("Download paused. Plexa 1.0.0 is available.", {"Download"})) << shown.dump();
 
-  const auto seen = common::json_parse(test::read_file_text(home() / "installer.json")).value_or(common::Json());
-  EXPECT_EQ(seen["args"], (common::Json{"/P", "/UPDATE", "/R", "/ARGS", "--pl-updated"}));
+  // The whole file, verified; nothing of the stopped downloads is left.
+  ASSERT_TRUE(press("Download"));
+  ASSERT_TRUE(offer_shows(ready, {"Install when I quit", "Restart to update"})) << shown.dump() << log();
+  EXPECT_EQ(test::count_occurrences(log(), "update 1.0.0 downloaded"), 1u) << log();
+  EXPECT_EQ(installer_requests(), 3u);
+  EXPECT_EQ(update_folders(), std::vector<fs::path>{});
+  EXPECT_EQ(installer_copies(), std::vector<fs::path>{});
+}
+
+TEST_F(UpdateOffer, RestartToUpdateStartsTheVerifiedInstallerAndTheNextReleaseTakesOver) {
+  start(PLEXA_BIN, "old");
+  // The user is on the settings tab when the update is ready.
+  ASSERT_TRUE(test::click_element(*page, x11, *main, test::element_by_selector(R"(#tabs a[href="#/settings"])")));
+  ASSERT_TRUE(test::eventually([&] { return evaluate("location.hash") == "#/settings"; }));
+  ASSERT_TRUE(offer_shows(available, {"Download"})) << shown.dump();
+  ASSERT_TRUE(press("Download"));
+  ASSERT_TRUE(offer_shows(ready, {"Install when I quit", "Restart to update"})) << shown.dump() << log();
+  // ... and has moved the window away from where it first opened.
+  const std::pair<int, int> place{137, 91};
+  x11.move(*main, place.first, place.second);
+  ASSERT_TRUE(test::eventually([&] { return x11.origin(*main) == place; })) << "the window did not move";
+
+  // Restart to update: the program ends, the installer starts the next release.
+  const std::size_t ready_before = test::count_occurrences(log(), ready_line);
+  ASSERT_TRUE(press("Restart to update"));
+  ASSERT_EQ(program->wait(30s), 0) << log() << program->standard_error();
+  const Json seen = installer_saw();
+  EXPECT_EQ(seen["args"], (Json{"/P", "/UPDATE", "/R", "/ARGS", "--pl-updated"}));
   EXPECT_EQ(seen["sha256"], common::hex_encode(common::sha256(test::read_file_text(installer))));
   EXPECT_EQ(seen["folderMode"], "700");
-  EXPECT_EQ(seen["parentEnded"], true);
-  EXPECT_FALSE(std::filesystem::exists(record()));
+
+  // The next release puts the window back, opens the tab and says once what
+  // changed.
+  inspect_after_ready(ready_before + 1);
+  const std::string after = log();
+  EXPECT_EQ(test::count_occurrences(after, "[updates] updated from 0.99.0 to 1.0.0; the window goes back where it was"),
+            1u)
+      << after;
+  EXPECT_EQ(test::count_occurrences(after, "[core] main page ready at index.html#/settings"), 1u) << after;
+  std::optional<Window> next;
+  ASSERT_TRUE(test::eventually([&] {
+    const auto pid = running(PLEXA_NEXT_BIN);
+    return pid && (next = x11.find(*pid, "Plexa")).has_value();
+  }));
+  EXPECT_TRUE(test::eventually([&] { return x11.origin(*next) == place; })) << "the window is not back where it was";
+  EXPECT_TRUE(test::eventually(
+      [&] { return evaluate("document.getElementById('notice').textContent") == "Plexa updated from 0.99.0 to 1.0.0."; }));
+  EXPECT_EQ(installer_saw("parentEnded")["parentEnded"], true);
+  EXPECT_FALSE(fs::exists(record()));
 
   // The next release runs; a second launch asks it to quit.
   auto quitter = launch({"--quit"}, "quit-next");
   EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
   EXPECT_TRUE(test::eventually([&] { return test::count_occurrences(log(), "[app] quit (") == 1; }, 30s)) << log();
+}
+
+TEST_F(UpdateOffer, InstallWhenIQuitRunsTheInstallerAsPlexaQuitsAndTheNextStartSaysSoOnce) {
+  start(PLEXA_BIN, "old");
+  ASSERT_TRUE(offer_shows(available, {"Download"})) << shown.dump();
+  ASSERT_TRUE(press("Download"));
+  ASSERT_TRUE(offer_shows(ready, {"Install when I quit", "Restart to update"})) << shown.dump() << log();
+  ASSERT_TRUE(press("Install when I quit"));
+  ASSERT_TRUE(offer_shows("Plexa 1.0.0 installs when you quit.", {"Restart to update"})) << shown.dump();
+
+  // Quit: the page asks for the install, the installer runs without a
+  // relaunch and the program ends.
+  auto quitter = launch({"--quit"}, "quitter");
+  EXPECT_EQ(quitter->wait(30s), 0) << quitter->standard_error();
+  ASSERT_EQ(program->wait(30s), 0) << log() << program->standard_error();
+  const std::string quit_log = log();
+  const auto saved = quit_log.find("[app] quit: the page's usage statistics were saved after ");
+  const auto installing = quit_log.find("[updates] installing 1.0.0 as Plexa quits; the next start is 1.0.0");
+  ASSERT_NE(saved, std::string::npos) << quit_log;
+  ASSERT_NE(installing, std::string::npos) << quit_log;
+  EXPECT_LT(saved, installing);
+  const Json seen = installer_saw();
+  EXPECT_EQ(seen["args"], (Json{"/P", "/UPDATE", "--pl-updated"}));
+  EXPECT_EQ(seen["sha256"], common::hex_encode(common::sha256(test::read_file_text(installer))));
+  EXPECT_EQ(seen["folderMode"], "700");
+  EXPECT_FALSE(seen.contains("parentEnded")) << "the installer was asked to start the program again";
+  EXPECT_EQ(test::read_file_text(record()), R"({"from":"0.99.0","to":"1.0.0","tab":null,"window":null})");
+  EXPECT_EQ(update_folders().size(), 1u);
+
+  // The next start is the new release: it says once what changed, puts no
+  // window back and clears what the installer left.
+  start(PLEXA_NEXT_BIN, "next");
+  const std::string after = log();
+  EXPECT_EQ(test::count_occurrences(after, "[updates] updated from 0.99.0 to 1.0.0"), 1u) << after;
+  EXPECT_EQ(test::count_occurrences(after, "the window goes back where it was"), 0u) << after;
+  EXPECT_TRUE(test::eventually(
+      [&] { return evaluate("document.getElementById('notice').textContent") == "Plexa updated from 0.99.0 to 1.0.0."; }));
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(update_folders(), std::vector<fs::path>{});
+
+  // Once: a reloaded page hears nothing more.
+  const std::size_t ready_before = test::count_occurrences(log(), ready_line);
+  evaluate(R"((location.reload(), "reloading"))");
+  inspect_after_ready(ready_before + 1);
+  EXPECT_EQ(evaluate(R"(window.__PLEXA__.invoke("update_resumed").then((info) => window.resumed = JSON.stringify(info)),
+                        "asked")"),
+            "asked");
+  EXPECT_TRUE(test::eventually([&] { return evaluate("String(window.resumed)") == "null"; }));
+  EXPECT_EQ(evaluate("document.getElementById('notice').textContent"), "");
 }
 
 }  // namespace

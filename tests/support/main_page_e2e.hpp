@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "file_text.hpp"
 #include "page_inspector.hpp"
+#include "page_pointer.hpp"
 #include "plexa_home.hpp"
 #include "x11_windows.hpp"
 
@@ -58,40 +59,25 @@ class MainPageE2e : public PlexaHome {
         << opened.error();
   }
 
-  static std::string evaluate(PageInspector& inspected, const std::string& expression) {
-    auto value = inspected.evaluate(expression);
-    return value ? *value : "<" + value.error() + ">";
+  std::string evaluate(const std::string& expression) { return evaluate_text(*page, expression); }
+
+  // The page's element `selector`, scrolled into view first.
+  static std::string element_in_view(const std::string& selector) {
+    return fmt::format("(() => {{ const element = {}; if (element) element.scrollIntoView({{ block: \"nearest\" }}); "
+                       "return element; }})()",
+                       element_by_selector(selector));
   }
-  std::string evaluate(const std::string& expression) { return evaluate(*page, expression); }
 
   // The centre of the element `selector` of the page in `window`, on the
-  // screen; the element is scrolled into view first.
+  // screen.
   std::pair<int, int> centre_of(PageInspector& inspected, Window window, const std::string& selector) {
-    const common::Json rect = common::Json::parse(
-        evaluate(inspected, fmt::format(R"(JSON.stringify((() => {{
-          const element = document.querySelector("{}");
-          element.scrollIntoView({{ block: "nearest" }});
-          const r = element.getBoundingClientRect();
-          return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
-        }})()))",
-                                        selector)),
-        nullptr, false);
-    const auto origin = x11.origin(window).value_or(std::pair{0, 0});
-    if (!rect.is_array() || rect.size() != 2) return origin;
-    return {origin.first + rect[0].get<int>(), origin.second + rect[1].get<int>()};
+    return screen_centre(inspected, x11, window, element_in_view(selector))
+        .value_or(x11.origin(window).value_or(std::pair{0, 0}));
   }
   std::pair<int, int> centre_of(const std::string& selector) { return centre_of(*page, *main, selector); }
 
-  // Clicks the main page's element once the page has laid itself out for
-  // the window's current size (a loaded machine may still be catching up
-  // with a resize).
   void click(const std::string& selector) {
-    EXPECT_TRUE(eventually([&] {
-      const auto size = x11.size(*main);
-      return size && evaluate("`${innerWidth}x${innerHeight}`") == fmt::format("{}x{}", size->first, size->second);
-    })) << "the page never took the window's size";
-    const auto [x, y] = centre_of(selector);
-    x11.click_at(x, y);
+    EXPECT_TRUE(click_element(*page, x11, *main, element_in_view(selector))) << selector;
   }
 
   // Presses the left button at `from` and moves the pointer on by (dx, dy)

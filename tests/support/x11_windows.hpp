@@ -122,6 +122,15 @@ class X11Windows {
                         SubstructureRedirectMask | SubstructureNotifyMask);
   }
 
+  // What a pager sends to move a window: its top-left corner to (x, y).
+  void move(Window window, int x, int y) {
+    constexpr long x_y_given = (1 << 8) | (1 << 9);
+    constexpr long from_a_pager = 2 << 12;
+    send_client_message(display_, DefaultRootWindow(display_), window, "_NET_MOVERESIZE_WINDOW",
+                        {StaticGravity | x_y_given | from_a_pager, x, y, 0, 0},
+                        SubstructureRedirectMask | SubstructureNotifyMask);
+  }
+
   // Where the window's top-left corner is on the screen.
   std::optional<std::pair<int, int>> origin(Window window) {
     int x = 0, y = 0;

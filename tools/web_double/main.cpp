@@ -22,14 +22,19 @@
 //    "etag":"\"v1\"", "body":"text" | "body_size":N,
 //    "length":"exact"|"truncated"|"oversized"|"chunked",
 //    "stall":"none"|"before"|"head"|"body", "redirect":"https://...",
-//    "times":N, "hold":true}            answers matching requests (newest
+//    "times":N, "hold":true, "publish":true,
+//    "pace":{"bytes":N,"ms":M}}         answers matching requests (newest
 //                                       script first; `times` uses, default
 //                                       unlimited); with an etag, a request
 //                                       whose If-None-Match equals it gets 304;
 //                                       "hold" waits for the next release;
 //                                       a stall holds the connection (before
 //                                       the head, after it, or mid-body) until
-//                                       the client closes it
+//                                       the client closes it; "publish" takes
+//                                       the body from the publish folder's
+//                                       file at the request's path; "pace"
+//                                       sends the body N bytes at a time, M ms
+//                                       apart (a slow line)
 //   {"op":"device","public_key":"<URL-safe Base64>"}  a device key whose
 //                                       signatures are checked
 //   {"op":"release"}                    lets every held request be answered
@@ -52,6 +57,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -134,6 +140,9 @@ struct Script {
   std::string redirect;
   long times = -1;
   bool hold = false;
+  bool publish = false;
+  std::size_t pace_bytes = 0;
+  std::chrono::milliseconds pace_interval{0};
 };
 
 struct Logged {
@@ -262,6 +271,33 @@ std::string reason_of(int status) {
   return text.empty() ? "Status" : std::string(text);
 }
 
+// The publish folder's file for `target`, when there is one.
+std::optional<std::string> published(const State& state, const std::string& target) {
+  const std::string path = target.substr(0, target.find('?'));
+  const fs::path local = state.publish / fs::path(path).relative_path();
+  if (state.publish.empty() || path.find("..") != std::string::npos || !fs::is_regular_file(local)) {
+    return std::nullopt;
+  }
+  std::ifstream in(local, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Writes `bytes` at once, or at the script's pace.
+template <class Stream>
+void send_body(Stream& stream, const Script& script, std::string_view bytes, beast::error_code& error) {
+  if (script.pace_bytes == 0) {
+    asio::write(stream, asio::buffer(bytes.data(), bytes.size()), error);
+    return;
+  }
+  for (std::size_t at = 0; at < bytes.size() && !error; at += script.pace_bytes) {
+    if (at > 0) std::this_thread::sleep_for(script.pace_interval);
+    const std::string_view piece = bytes.substr(at, script.pace_bytes);
+    asio::write(stream, asio::buffer(piece.data(), piece.size()), error);
+  }
+}
+
 template <class Stream>
 void hold_until_closed(Stream& stream) {
   char byte;
@@ -293,22 +329,19 @@ bool answer(State& state, TlsStream& stream, const Request& request) {
     hold_until_closed(stream);
     return false;
   }
+  if (script && script->publish) script->body = published(state, target).value_or("");
   if (!script) {
     // The publish folder.
     Script file;
-    const std::string path = target.substr(0, target.find('?'));
-    const fs::path local = state.publish / fs::path(path).relative_path();
-    if (state.publish.empty() || path.find("..") != std::string::npos || !fs::is_regular_file(local)) {
+    if (auto body = published(state, target)) {
+      file.body = std::move(*body);
+      file.etag = "\"" + sha256_hex(file.body).substr(0, 16) + "\"";
+      const bool json = fs::path(target.substr(0, target.find('?'))).extension() == ".json";
+      file.headers = {{"content-type", json ? "application/json" : "application/octet-stream"}};
+    } else {
       file.status = 404;
       file.headers = {{"content-type", "application/json"}};
       file.body = R"({"error":"not found"})";
-    } else {
-      std::ifstream in(local, std::ios::binary);
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      file.body = bytes.str();
-      file.etag = "\"" + sha256_hex(file.body).substr(0, 16) + "\"";
-      file.headers = {{"content-type", local.extension() == ".json" ? "application/json" : "application/octet-stream"}};
     }
     script = std::move(file);
   }
@@ -359,11 +392,11 @@ bool answer(State& state, TlsStream& stream, const Request& request) {
   }
   if (no_body) return true;
   if (script->stall == "body") {
-    asio::write(stream, asio::buffer(sent.data(), sent.size() / 2), error);
+    send_body(stream, *script, std::string_view(sent).substr(0, sent.size() / 2), error);
     hold_until_closed(stream);
     return false;
   }
-  asio::write(stream, asio::buffer(sent), error);
+  send_body(stream, *script, sent, error);
   return !error && script->length != "truncated" && script->length != "oversized";
 }
 
@@ -406,6 +439,11 @@ Json control(State& state, const std::string& line) {
     script.redirect = command.value("redirect", "");
     script.times = command.value("times", -1L);
     script.hold = command.value("hold", false);
+    script.publish = command.value("publish", false);
+    if (const Json pace = command.value("pace", Json::object()); !pace.empty()) {
+      script.pace_bytes = pace.value("bytes", std::size_t{0});
+      script.pace_interval = std::chrono::milliseconds(pace.value("ms", 0));
+    }
     state.add_script(std::move(script));
     return {{"ok", true}};
   }

@@ -8,9 +8,10 @@ static const char kWebProcessIdMessage[] = "plexa:web-process-id";
 /* Page to host: a command from the top frame of a page, (s command,
    s arguments as JSON text, s the frame's URI as WebKit knows it). The reply
    carries (u kind, ay body): kind 0 is JSON text, 1 bytes, 2 a rejection
-   text. The page reaches it through the function kIpcFunction, which the
-   extension puts on the top frame's window object and the page script takes
-   away before any page script runs. */
+   text, handed to the page script's settle(call id, kind, answer). The page
+   reaches it through the function kIpcFunction, which the extension puts on
+   the top frame's window object and the page script takes away before any
+   page script runs. */
 static const char kIpcMessage[] = "plexa:ipc";
 static const char kIpcFunction[] = "__plexa_ipc";
 enum { kIpcJson = 0, kIpcBytes = 1, kIpcRejection = 2 };

@@ -12,6 +12,11 @@
 
 static WebKitWebExtension* the_extension = NULL;
 
+/* The page script's settle function, kept on the page while its window
+   object lives: the engine then hands every call the same wrapper instead of
+   making one per call. */
+static const char kSettleKey[] = "plexa-ipc-settle";
+
 static gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer data) {
   (void)page;
   (void)data;
@@ -21,17 +26,24 @@ static gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message,
   return TRUE;
 }
 
-/* The host's answer to one call, handed to the page's completion as
-   (kind, text or ArrayBuffer). */
+/* One call of the page waiting for the host's answer: its id and the page
+   script's settle(id, kind, answer), the same function for every call. */
+typedef struct {
+  guint32 id;
+  JSCValue* settle;
+} PendingCall;
+
+/* Hands the host's answer to one call to the page: settle(id, kind, text or
+   ArrayBuffer). */
 static void on_ipc_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  JSCValue* done = data;
-  JSCContext* context = jsc_value_get_context(done);
+  PendingCall* call = data;
+  JSCContext* context = jsc_value_get_context(call->settle);
   GError* error = NULL;
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-  guint32 kind = kIpcRejection;
-  JSCValue* value = NULL;
   GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : NULL;
+  JSCValue* ignored = NULL;
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uay)"))) {
+    guint32 kind = kIpcRejection;
     GVariant* body = NULL;
     g_variant_get(parameters, "(u@ay)", &kind, &body);
     gsize size = 0;
@@ -43,46 +55,57 @@ static void on_ipc_reply(GObject* source, GAsyncResult* result, gpointer data) {
       gsize length = 0;
       guint8* target = jsc_value_typed_array_get_data(array, &length);
       if (size > 0 && length == size) memcpy(target, bytes, size);
-      value = jsc_value_typed_array_get_buffer(array);
+      JSCValue* buffer = jsc_value_typed_array_get_buffer(array);
+      ignored = jsc_value_function_call(call->settle, G_TYPE_UINT, call->id, G_TYPE_UINT, kind, JSC_TYPE_VALUE,
+                                        buffer, G_TYPE_NONE);
+      g_object_unref(buffer);
       g_object_unref(array);
     } else {
+      /* Text goes over as a string argument: no wrapper object per answer. */
       gchar* text = g_strndup(bytes, size);
-      value = jsc_value_new_string(context, text);
+      ignored = jsc_value_function_call(call->settle, G_TYPE_UINT, call->id, G_TYPE_UINT, kind, G_TYPE_STRING, text,
+                                        G_TYPE_NONE);
       g_free(text);
     }
     g_variant_unref(body);
   } else {
-    kind = kIpcRejection;
-    value = jsc_value_new_string(context, error ? error->message : "the host gave no answer");
+    ignored = jsc_value_function_call(call->settle, G_TYPE_UINT, call->id, G_TYPE_UINT, (guint32)kIpcRejection,
+                                      G_TYPE_STRING, error ? error->message : "the host gave no answer", G_TYPE_NONE);
   }
-  JSCValue* ignored = jsc_value_function_call(done, G_TYPE_UINT, kind, JSC_TYPE_VALUE, value, G_TYPE_NONE);
   if (ignored) g_object_unref(ignored);
-  g_object_unref(value);
-  g_object_unref(done);
+  g_object_unref(call->settle);
+  g_free(call);
   if (reply) g_object_unref(reply);
   g_clear_error(&error);
 }
 
-/* __plexa_ipc(command, arguments JSON, completion) on the top frame of the
-   page whose id is `data`. */
-static void on_ipc_call(const char* command, const char* arguments, JSCValue* done, gpointer data) {
+/* __plexa_ipc(command, arguments JSON, call id, settle) on the top frame of
+   the page whose id is `data`. */
+static void on_ipc_call(const char* command, const char* arguments, guint32 id, JSCValue* settle, gpointer data) {
   WebKitWebPage* page = webkit_web_extension_get_page(the_extension, GPOINTER_TO_SIZE(data));
-  if (!page || !command || !arguments || !jsc_value_is_function(done)) return;
+  if (!page || !command || !arguments || !jsc_value_is_function(settle)) return;
   const char* uri = webkit_web_page_get_uri(page);
   WebKitUserMessage* message =
       webkit_user_message_new(kIpcMessage, g_variant_new("(sss)", command, arguments, uri ? uri : ""));
-  webkit_web_page_send_message_to_view(page, message, NULL, on_ipc_reply, g_object_ref(done));
+  if (g_object_get_data(G_OBJECT(page), kSettleKey) != settle) {
+    g_object_set_data_full(G_OBJECT(page), kSettleKey, g_object_ref(settle), g_object_unref);
+  }
+  PendingCall* call = g_new(PendingCall, 1);
+  call->id = id;
+  call->settle = g_object_ref(settle);
+  webkit_web_page_send_message_to_view(page, message, NULL, on_ipc_reply, call);
 }
 
 static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                                      gpointer data) {
   (void)data;
   if (world != webkit_script_world_get_default() || !webkit_frame_is_main_frame(frame)) return;
+  g_object_set_data(G_OBJECT(page), kSettleKey, NULL);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* function =
       jsc_value_new_function(context, kIpcFunction, G_CALLBACK(on_ipc_call),
-                             GSIZE_TO_POINTER((gsize)webkit_web_page_get_id(page)), NULL, G_TYPE_NONE, 3,
-                             G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+                             GSIZE_TO_POINTER((gsize)webkit_web_page_get_id(page)), NULL, G_TYPE_NONE, 4,
+                             G_TYPE_STRING, G_TYPE_STRING, G_TYPE_UINT, JSC_TYPE_VALUE);
   jsc_context_set_value(context, kIpcFunction, function);
   g_object_unref(function);
   g_object_unref(context);

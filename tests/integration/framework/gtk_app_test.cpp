@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -34,6 +36,9 @@ window.addEventListener('DOMContentLoaded', async () => {
     report.sum = await api.invoke('add', { a: 2, b: 3 });
     try { await api.invoke('fail'); } catch (error) { report.rejected = error; }
     report.bytes = Array.from(new Uint8Array(await api.invoke('bytes')));
+    // Answers in another order than the calls: each reaches its own call.
+    const held = api.invoke('held');
+    report.together = await Promise.all([api.invoke('release'), held, api.invoke('add', { a: 1, b: 1 })]);
     await api.listen('ping', (event) => {
       report.event = event.payload;
       api.invoke('report', report);
@@ -81,7 +86,17 @@ const common::Json kPayload = {{"text", "</script>'\"); throw 1; //"}, {"n", 7}}
 
 void run_page_round_trip() {
   AppBuilder builder;
-  builder.invoke_handler([](const App& app, Invoke call) {
+  auto held = std::make_shared<std::optional<InvokeResponder>>();
+  builder.invoke_handler([held](const App& app, Invoke call) {
+    if (call.command == "held") {
+      held->emplace(call.responder);
+      return;
+    }
+    if (call.command == "release") {
+      call.responder.resolve("released");
+      if (*held) (*held)->resolve("held");
+      return;
+    }
     if (call.command == "add") return call.responder.resolve(call.args["a"].get<int>() + call.args["b"].get<int>());
     if (call.command == "fail") return call.responder.reject("no such thing");
     if (call.command == "bytes") return call.responder.resolve_bytes({1, 2, 250});
@@ -96,7 +111,7 @@ void run_page_round_trip() {
       call.responder.resolve(common::Json(nullptr));
       const common::Json expected = {{"initScript", true}, {"inlineBlocked", true}, {"styleApplied", true},
                                      {"sum", 5},           {"rejected", "no such thing"}, {"bytes", {1, 2, 250}},
-                                     {"event", kPayload}};
+                                     {"together", {"released", "held", 2}}, {"event", kPayload}};
       std::fprintf(stderr, "report: %s local=%d\n", call.args.dump().c_str(), call.caller.local);
       const bool good = call.args == expected && call.caller.local && call.caller.window_label == "main";
       auto window = app.get_window("main");
