@@ -81,19 +81,24 @@ class MainPageE2e : public PlexaHome {
   }
 
   // Presses the left button at `from` and moves the pointer on by (dx, dy)
-  // at a time until `window` moves, then releases it; whether it moved.
-  bool drag_until_moved(Window window, std::pair<int, int> from, int dx, int dy) {
-    const auto before = x11.origin(window);
+  // at a time until `done` holds, then releases it; whether it held.
+  template <class Done>
+  bool drag_until(std::pair<int, int> from, int dx, int dy, Done done) {
     x11.pointer_to(from.first, from.second);
     x11.left_button(true);
     int step = 0;
-    const bool moved = eventually([&] {
+    const bool held = eventually([&] {
       ++step;
       x11.pointer_to(from.first + dx * step, from.second + dy * step);
-      return x11.origin(window) != before;
+      return done();
     });
     x11.left_button(false);
-    return moved;
+    return held;
+  }
+
+  bool drag_until_moved(Window window, std::pair<int, int> from, int dx, int dy) {
+    const auto before = x11.origin(window);
+    return drag_until(from, dx, dy, [&] { return x11.origin(window) != before; });
   }
 
   // The shown view's fact labelled `label`.
