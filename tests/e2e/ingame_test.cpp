@@ -205,20 +205,6 @@ TEST_F(InGameE2e, DuringATabHoldTheGripResizesAClickThroughPanelByItsCorner) {
 TEST_F(InGameE2e, AShortcutIsRecordedFromAKeyPressAndShowsOrHidesThePanels) {
   follow_game();
   open_build_panel();
-  // Recorded in its field: the keys pressed there become the shortcut.
-  click("[data-shortcut=cycle]");
-  ASSERT_TRUE(test::eventually([&] { return fact("Show or hide the panels") == "Press the keys\u2026"; }));
-  x11.key(XK_Control_L, true);
-  x11.key(XK_Shift_L, true);
-  x11.key(XK_o, true);
-  x11.key(XK_o, false);
-  x11.key(XK_Shift_L, false);
-  x11.key(XK_Control_L, false);
-  EXPECT_TRUE(test::eventually([&] { return fact("Show or hide the panels") == "Ctrl+Shift+O"; }))
-      << fact("Show or hide the panels");
-  ASSERT_TRUE(test::eventually([&] { return fact("Shortcuts") == "registered"; })) << fact("Shortcuts");
-
-  // Pressed anywhere: the panels hide, and show again.
   const auto press = [&] {
     x11.key(XK_Control_L, true);
     x11.key(XK_Shift_L, true);
@@ -227,6 +213,15 @@ TEST_F(InGameE2e, AShortcutIsRecordedFromAKeyPressAndShowsOrHidesThePanels) {
     x11.key(XK_Shift_L, false);
     x11.key(XK_Control_L, false);
   };
+  // Recorded in its field: the keys pressed there become the shortcut.
+  click("[data-shortcut=cycle]");
+  ASSERT_TRUE(test::eventually([&] { return fact("Show or hide the panels") == "Press the keys\u2026"; }));
+  press();
+  EXPECT_TRUE(test::eventually([&] { return fact("Show or hide the panels") == "Ctrl+Shift+O"; }))
+      << fact("Show or hide the panels");
+  ASSERT_TRUE(test::eventually([&] { return fact("Shortcuts") == "registered"; })) << fact("Shortcuts");
+
+  // Pressed anywhere: the panels hide, and show again.
   game.command("activate");
   press();
   EXPECT_TRUE(test::eventually([&] { return !x11.viewable(*panel); })) << log();
