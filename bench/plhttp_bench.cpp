@@ -1,15 +1,49 @@
 // The page proxy's cost per GET against plain libcurl, both to the same web
 // double over kept-alive TLS connections, in one run.
 //
-//   proxy:    plhttp_call, the whole road of a page's pl_http: rules,
-//             forwarded headers, the request signature, the disk-cache lookup,
-//             the client's multi thread, the answer record and its log line,
-//             with its continuations on a task pool;
-//   baseline: one libcurl easy handle, reused, doing the same GET.
+//   proxy:            plhttp_call, the whole road of a page's pl_http: rules,
+//                     forwarded headers, the request signature, the
+//                     disk-cache lookup, the client's multi thread, the answer
+//                     record and its log line;
+//   baseline:         one libcurl easy handle, reused, doing the same GET with
+//                     the proxy's own signed header lines (the double checks
+//                     the signature of both alike);
+//   libcurl on a thread: the baseline run on a thread of its own while the
+//                     caller waits, i.e. the two thread hand-offs any
+//                     non-blocking client pays, and nothing else.
 //
-// The two alternate GET by GET, so that the load of a shared machine falls
-// on both alike. Counters: proxy_us_per_get, curl_us_per_get and
-// proxy_over_curl (the goal is 1.1 or less); the ratio is printed as well.
+// The three alternate GET by GET, so that the load of a shared machine falls
+// on all alike. Both libcurl roads and the proxy negotiate the same HTTP
+// version (HTTP/1.1: the double offers no h2), keep one connection alive and
+// set TCP_NODELAY (libcurl's default). Counters: proxy_us_per_get,
+// curl_us_per_get, curl_on_a_thread_us_per_get, proxy_over_curl (the goal is
+// 1.1 or less) and proxy_over_curl_on_a_thread; the ratios are printed too.
+//
+// Findings (8 cores shared with other builds, load average 17-36; medians
+// of 20 alternated repetitions of 1000 GETs; single runs vary by +-30 %):
+//   - Before: 1.7x-2.2x in single runs; median proxy 104 us, plain libcurl
+//     52 us, ratio 1.79. perf: the client's thread made a new easy handle per
+//     exchange (init, some 20 options, the root blob copied, cleanup); an
+//     exchange dropped on that thread posted a cancel to its own loop, one
+//     more wake-up per call; the caller's thread read the URL twice (rules
+//     and log label), computed held-refusal keys and the empty body's digest
+//     on every call, and signed through OpenSSL 3's one-shot HMAC, which
+//     fetches its algorithm on each call.
+//   - Fixed: idle easy handles keep the client's options, set once (a test
+//     checks that method, body and headers never carry over and that the
+//     connection is reused); no round for an ended exchange; the URL read
+//     once; the keys only for recommendation calls; the empty digest once;
+//     HMAC through libsodium. Connection and TLS session were already reused.
+//   - After: median proxy 86 us, plain libcurl 54 us, ratio 1.69; libcurl on
+//     a thread 59 us (1.09x plain libcurl), so the two hand-offs cost ~5 us
+//     and the client alone measured the same as libcurl on a thread.
+//   - What is left (~25 us, serial around the exchange): the proxy's own work
+//     on the caller's thread (rules, the cache name and its failed open(),
+//     header copies into libcurl's list, the signature) and on the client's
+//     (answer record, the body's UTF-8 check, the log line), all of it
+//     stretched by the load: perf sched puts the average scheduling delay at
+//     23 us (caller) and 53 us (client thread) per switch. The goal of 1.1
+//     is not reached on this machine.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -18,6 +52,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 
+#include "devicekey.hpp"
 #include "file_text.hpp"
 #include "plhttp/mod.hpp"
 #include "temp_dir.hpp"
@@ -44,6 +79,21 @@ class Proxy {
                 [this](std::function<void()> work) { boost::asio::post(pool_, std::move(work)); }};
   }
   ~Proxy() { pool_.join(); }
+  // The header lines of the proxy's own request, signed once: the baseline
+  // sends the same bytes, so the double does the same work for both.
+  std::vector<std::string> request_header_lines() {
+    SignInput input;
+    input.method = "GET";
+    input.url = kUrl;
+    input.target = "/v1/bench?x=1";
+    input.headers = {{"accept", "application/json"}};
+    input.ts = state_->clock->now_unix_ms();
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : devicekey_sign_request(*state_, input).headers) {
+      lines.push_back(name + ": " + value);
+    }
+    return lines;
+  }
   void get() {
     std::promise<PlAnswer> done;
     plhttp_call(context_, {0, "GET", kUrl, {{"accept", "application/json"}}, std::nullopt},
@@ -59,10 +109,12 @@ class Proxy {
 
 class PlainCurl {
  public:
-  explicit PlainCurl(test::WebDoubleProcess& web)
+  PlainCurl(test::WebDoubleProcess& web, const std::vector<std::string>& header_lines)
       : roots_(test::read_file_text(test::test_trust_dir / "web-root.pem")),
-        connect_to_(curl_slist_append(nullptr, web.connect_to().c_str())),
-        headers_(curl_slist_append(nullptr, "accept: application/json")) {
+        connect_to_(curl_slist_append(nullptr, web.connect_to().c_str())) {
+    // The proxy's client sends no "Expect" either.
+    headers_ = curl_slist_append(headers_, "Expect:");
+    for (const std::string& line : header_lines) headers_ = curl_slist_append(headers_, line.c_str());
     curl_blob blob{roots_.data(), roots_.size(), CURL_BLOB_COPY};
     curl_easy_setopt(easy_, CURLOPT_URL, kUrl);
     curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
@@ -90,8 +142,28 @@ class PlainCurl {
   std::string roots_;
   CURL* easy_ = curl_easy_init();
   curl_slist* connect_to_;
-  curl_slist* headers_;
+  curl_slist* headers_ = nullptr;
   std::string body_;
+};
+
+// The same plain libcurl GET run on a thread of its own while the caller
+// waits: the two thread hand-offs of the proxy's road and nothing else.
+class CurlOnAThread {
+ public:
+  CurlOnAThread(test::WebDoubleProcess& web, const std::vector<std::string>& header_lines) : curl_(web, header_lines) {}
+  ~CurlOnAThread() { thread_.join(); }
+  void get() {
+    std::promise<void> done;
+    boost::asio::post(thread_, [&] {
+      curl_.get();
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+
+ private:
+  PlainCurl curl_;
+  boost::asio::thread_pool thread_{1};
 };
 
 template <class Client>
@@ -109,21 +181,29 @@ void BM_ProxyGetAgainstCurl(benchmark::State& bench) {
     return;
   }
   Proxy proxy(web, dir.path() / "cache");
-  PlainCurl curl(web);
+  const auto header_lines = proxy.request_header_lines();
+  PlainCurl curl(web, header_lines);
+  CurlOnAThread handed_off(web, header_lines);
   proxy.get();  // connections are made before the clock runs
   curl.get();
-  double proxy_total = 0, curl_total = 0;
+  handed_off.get();
+  double proxy_total = 0, curl_total = 0, handed_off_total = 0;
   std::int64_t gets = 0;
   for (auto _ : bench) {
     proxy_total += timed(proxy);
     curl_total += timed(curl);
+    handed_off_total += timed(handed_off);
     ++gets;
   }
   bench.counters["proxy_us_per_get"] = proxy_total / gets * 1e6;
   bench.counters["curl_us_per_get"] = curl_total / gets * 1e6;
+  bench.counters["curl_on_a_thread_us_per_get"] = handed_off_total / gets * 1e6;
   bench.counters["proxy_over_curl"] = proxy_total / curl_total;
-  fmt::print("proxy GET {:.1f} us, plain libcurl GET {:.1f} us: ratio {:.2f}\n", proxy_total / gets * 1e6,
-             curl_total / gets * 1e6, proxy_total / curl_total);
+  bench.counters["proxy_over_curl_on_a_thread"] = proxy_total / handed_off_total;
+  fmt::print("proxy GET {:.1f} us, plain libcurl GET {:.1f} us: ratio {:.2f}; libcurl on a thread {:.1f} us: "
+             "ratio {:.2f}\n",
+             proxy_total / gets * 1e6, curl_total / gets * 1e6, proxy_total / curl_total,
+             handed_off_total / gets * 1e6, proxy_total / handed_off_total);
 }
 BENCHMARK(BM_ProxyGetAgainstCurl)->Iterations(1000);
 

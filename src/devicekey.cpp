@@ -20,6 +20,13 @@ namespace {
 
 std::string sha256_hex(common::ByteView bytes) { return common::hex_encode(common::sha256(bytes)); }
 
+// The digest of a request body; most have none. Never destroyed: the client's
+// thread signs re-sends and may outlive the statics.
+std::string body_digest_hex(std::string_view body) {
+  static const std::string& empty = *new std::string(sha256_hex({}));
+  return body.empty() ? empty : sha256_hex(body);
+}
+
 // Clears a secret before its memory is given back.
 template <class Buffer>
 void wipe(Buffer& buffer) {
@@ -217,12 +224,12 @@ void devicekey_key_thread(const PlHttpContext& context) {
 
 std::string devicekey_signing_text(std::uint64_t ts, std::string_view method, std::string_view target,
                                    std::string_view body) {
-  return fmt::format("{}\n{}\n{}\n{}", ts, method, target, sha256_hex(body));
+  return fmt::format("{}\n{}\n{}\n{}", ts, method, target, body_digest_hex(body));
 }
 
 std::string devicekey_device_signing_text(std::uint64_t device_ts, std::string_view method, std::string_view target,
                                           std::string_view body, std::string_view token) {
-  return fmt::format("pl-device-v1\n{}\n{}\n{}\n{}\n{}", device_ts, method, target, sha256_hex(body),
+  return fmt::format("pl-device-v1\n{}\n{}\n{}\n{}\n{}", device_ts, method, target, body_digest_hex(body),
                      sha256_hex(token));
 }
 

@@ -1,7 +1,6 @@
 #include "common/crypto.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -71,14 +70,20 @@ Sha256Digest Sha256Stream::finish() {
   return digest;
 }
 
+// libsodium's HMAC: OpenSSL 3's one-shot HMAC fetches its algorithm on every
+// call, which costs more than signing a short request text.
 Sha256Digest hmac_sha256(ByteView key, ByteView bytes) {
+  ensure_sodium();
+  // An empty view's data() may be null, which libsodium does not accept.
+  static constexpr unsigned char none = 0;
+  crypto_auth_hmacsha256_state state;
   Sha256Digest mac{};
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes.data(), bytes.size(), mac.data(),
-           &length) == nullptr ||
-      length != mac.size()) {
+  if (crypto_auth_hmacsha256_init(&state, key.empty() ? &none : key.data(), key.size()) != 0 ||
+      crypto_auth_hmacsha256_update(&state, bytes.empty() ? &none : bytes.data(), bytes.size()) != 0 ||
+      crypto_auth_hmacsha256_final(&state, mac.data()) != 0) {
     crypto_failure("HMAC-SHA-256");
   }
+  sodium_memzero(&state, sizeof state);
   return mac;
 }
 

@@ -165,7 +165,6 @@ struct Transfer {
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  curl_slist* connect_to = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // Head in the making (reset at each status line) and what came of it.
@@ -193,7 +192,6 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
-    curl_slist_free_all(connect_to);
   }
 
   void touch_read() {
@@ -203,9 +201,16 @@ struct Transfer {
 
 class Loop : public std::enable_shared_from_this<Loop> {
  public:
-  Loop() : multi_(curl_multi_init()) {}
+  explicit Loop(std::shared_ptr<const HttpsClientSettings> settings)
+      : settings_(std::move(settings)), multi_(curl_multi_init()) {
+    for (const std::string& entry : settings_->trust.connect_to) {
+      connect_to_ = curl_slist_append(connect_to_, entry.c_str());
+    }
+  }
   ~Loop() {
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
     if (multi_) curl_multi_cleanup(multi_);
+    curl_slist_free_all(connect_to_);
   }
 
   bool ok() const { return multi_ != nullptr; }
@@ -230,10 +235,12 @@ class Loop : public std::enable_shared_from_this<Loop> {
     if (thread_.joinable()) thread_.join();
   }
 
+  bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_.load(); }
+
   // Runs `command` at once when called from the loop's own thread (from a
   // handler), else posts it.
   void run_or_post(std::function<void()> command) {
-    if (std::this_thread::get_id() == loop_thread_.load()) return command();
+    if (on_loop_thread()) return command();
     post(std::move(command));
   }
 
@@ -260,8 +267,16 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void finish(const std::shared_ptr<Transfer>& transfer, std::expected<void, std::string> result);
   void check_deadlines();
   int wait_ms() const;
+  // An easy handle with the client's own options set; kept-alive
+  // connections and TLS sessions live in the multi handle either way.
+  CURL* take_easy();
+  // Keeps the easy handle of an exchange that ended cleanly for the next one.
+  void recycle(Transfer& transfer);
 
+  std::shared_ptr<const HttpsClientSettings> settings_;
   CURLM* multi_;
+  curl_slist* connect_to_ = nullptr;
+  std::vector<CURL*> idle_;
   ThreadHandle thread_;
   std::mutex mutex_;
   std::deque<std::function<void()>> commands_;
@@ -389,26 +404,19 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-void Loop::add(const std::shared_ptr<Transfer>& transfer) {
-  Transfer& t = *transfer;
-  const HttpsClientSettings& s = *t.settings;
-  const auto refuse = [&](const std::string& error) { deliver_head_error(t, error); };
-  if (closed_) return refuse("the client was closed");
-  const auto parts = url_parts(t.request.url);
-  if (!parts) return refuse("bad url");
-  if (parts->scheme != "https") return refuse("https only");
-  for (const auto& [name, value] : t.request.headers) {
-    if (auto checked = https_check_header(name, value); !checked) return refuse(checked.error());
+CURL* Loop::take_easy() {
+  if (!idle_.empty()) {
+    CURL* e = idle_.back();
+    idle_.pop_back();
+    return e;
   }
-  t.easy = curl_easy_init();
-  if (!t.easy) return refuse("https client: could not make an exchange");
-  CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+  CURL* e = curl_easy_init();
+  if (!e) return nullptr;
+  const HttpsClientSettings& s = *settings_;
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   if (s.redirects != RedirectPolicy::refuse) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -422,24 +430,55 @@ void Loop::add(const std::shared_ptr<Transfer>& transfer) {
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  for (const std::string& entry : s.trust.connect_to) {
-    t.connect_to = curl_slist_append(t.connect_to, entry.c_str());
+  if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_bytes);
+  return e;
+}
+
+void Loop::recycle(Transfer& t) {
+  constexpr std::size_t kept = 4;
+  CURL* e = std::exchange(t.easy, nullptr);
+  // Nothing of the ended exchange stays reachable from the handle.
+  for (const CURLoption option : {CURLOPT_HTTPHEADER, CURLOPT_ERRORBUFFER, CURLOPT_HEADERDATA, CURLOPT_WRITEDATA,
+                                  CURLOPT_PRIVATE, CURLOPT_URL, CURLOPT_POSTFIELDS, CURLOPT_CUSTOMREQUEST}) {
+    curl_easy_setopt(e, option, nullptr);
   }
-  if (t.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
+  if (idle_.size() < kept) return idle_.push_back(e);
+  curl_easy_cleanup(e);
+}
+
+void Loop::add(const std::shared_ptr<Transfer>& transfer) {
+  Transfer& t = *transfer;
+  const auto refuse = [&](const std::string& error) { deliver_head_error(t, error); };
+  if (closed_) return refuse("the client was closed");
+  const auto parts = url_parts(t.request.url);
+  if (!parts) return refuse("bad url");
+  if (parts->scheme != "https") return refuse("https only");
+  for (const auto& [name, value] : t.request.headers) {
+    if (auto checked = https_check_header(name, value); !checked) return refuse(checked.error());
+  }
+  t.easy = take_easy();
+  if (!t.easy) return refuse("https client: could not make an exchange");
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
   // No "Expect: 100-continue" round trip; no Accept when only the user agent
   // may be sent.
   t.header_list = curl_slist_append(t.header_list, "Expect:");
-  if (s.no_default_headers) t.header_list = curl_slist_append(t.header_list, "Accept:");
+  if (settings_->no_default_headers) t.header_list = curl_slist_append(t.header_list, "Accept:");
+  std::string line;
   for (const auto& [name, value] : t.request.headers) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    line.assign(name).append(value.empty() ? ";" : ": ").append(value);
     t.header_list = curl_slist_append(t.header_list, line.c_str());
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  if (t.request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (t.request.method == "HEAD") {
+  // A recycled handle may come from any method: back to a plain GET first.
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (t.request.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
+  } else if (t.request.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.request.method.c_str());
   }
   if (t.request.body) {
@@ -447,12 +486,10 @@ void Loop::add(const std::shared_ptr<Transfer>& transfer) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body->data());
     if (t.request.method == "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body_bytes);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  if (s.total_timeout.count() > 0) t.deadline = Clock::now() + s.total_timeout;
+  if (settings_->total_timeout.count() > 0) t.deadline = Clock::now() + settings_->total_timeout;
   t.touch_read();
   if (curl_multi_add_handle(multi_, e) != CURLM_OK) return refuse("https client: could not start an exchange");
   active_.insert(transfer);
@@ -564,6 +601,7 @@ void Loop::run() {
       auto transfer = *found;
       active_.erase(found);
       curl_multi_remove_handle(multi_, transfer->easy);
+      if (transfer->abort_error.empty() && code == CURLE_OK) recycle(*transfer);
       if (!transfer->abort_error.empty()) {
         finish(transfer, std::unexpected(transfer->abort_error));
       } else if (code != CURLE_OK) {
@@ -601,6 +639,9 @@ using https_detail::Transfer;
 void HttpsCancel::cancel() const {
   auto transfer = transfer_.lock();
   if (!transfer) return;
+  // An exchange that has ended needs no round through the loop (`ended` is
+  // the loop thread's own).
+  if (transfer->loop->on_loop_thread() && transfer->ended) return;
   transfer->loop->post([transfer] { transfer->loop->abort(transfer, "cancelled"); });
 }
 
@@ -664,7 +705,7 @@ std::expected<std::shared_ptr<HttpsClient>, std::string> HttpsClient::create(Htt
 
 HttpsClient::HttpsClient(HttpsClientSettings settings)
     : settings_(std::make_shared<const HttpsClientSettings>(std::move(settings))),
-      loop_(std::make_shared<https_detail::Loop>()) {}
+      loop_(std::make_shared<https_detail::Loop>(settings_)) {}
 
 HttpsClient::~HttpsClient() { loop_->stop(); }
 

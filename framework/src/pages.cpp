@@ -48,6 +48,10 @@ SchemeResponse serve_app_page(const Context& context, std::string_view raw_path)
 
   const std::string_view type = mime_type_for(path);
   SchemeResponse response;
+  // The source can change under the pages while they run (another set of
+  // files installed): the webview asks again on every load instead of reusing
+  // bytes of the files it served before.
+  response.headers.emplace_back("Cache-Control", "no-cache");
   if (type == "text/html") {
     response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
     if (!context.policy.csp.empty()) {

@@ -38,6 +38,7 @@ struct Call {
   PlHeaders forwarded;
   std::optional<std::string> page_etag;
   bool recommend = false;
+  // The held-refusal keys (recommendation calls only).
   std::string pass_key;
   std::string lobby_key;
   Clock::time_point outcome_start;
@@ -327,20 +328,23 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
   call->serial = ++state.next_call;
   call->start = state.clock->monotonic_now();
   call->t0 = state.clock->now_unix_ms();
-  call->label = plhttp_request_label(request.method, request.url);
 
-  if (state.sign_key.empty()) return fail(call, "pl_http: this build has no request-signing key");
-  auto checked = plhttp_check(request, state.api_host);
-  if (!checked) return fail(call, checked.error());
+  auto checked = state.sign_key.empty() ? std::unexpected(std::string("pl_http: this build has no request-signing key"))
+                                        : plhttp_check(request, state.api_host);
+  if (!checked) {
+    call->label = plhttp_request_label(request.method, request.url);
+    return fail(call, checked.error());
+  }
   call->checked = std::move(*checked);
+  call->label = plhttp_request_label(request.method, call->checked.url);
   const std::string& path = call->checked.url.path;
 
   call->forwarded = plhttp_forward_headers(request.headers);
   call->page_etag = plhttp_page_etag(request.headers);
   call->recommend = path.starts_with("/v1/recommend/");
-  call->pass_key = plhttp_pass_key(path, plhttp_header(call->forwarded, "x-pl-pass").value_or(""));
-  call->lobby_key = plhttp_lobby_key(path, call->checked.body);
   if (call->recommend) {
+    call->pass_key = plhttp_pass_key(path, plhttp_header(call->forwarded, "x-pl-pass").value_or(""));
+    call->lobby_key = plhttp_lobby_key(path, call->checked.body);
     if (auto held = plhttp_held_lookup(state, call->pass_key, call->lobby_key, state.clock->monotonic_now())) {
       call->log(fmt::format("{} {} -> {} (held: the server refused this same request under a minute ago; not sent "
                             "again); source=none",

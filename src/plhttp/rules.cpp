@@ -23,9 +23,13 @@ std::string lower(std::string_view text) {
 std::string plhttp_request_label(std::string_view method, std::string_view url) {
   auto parsed = web_url_parse(url);
   if (!parsed) return fmt::format("{} (unparsable url)", method);
-  if (!parsed->query) return fmt::format("{} {}", method, parsed->path);
+  return plhttp_request_label(method, *parsed);
+}
+
+std::string plhttp_request_label(std::string_view method, const WebUrl& url) {
+  if (!url.query) return fmt::format("{} {}", method, url.path);
   std::string keys;
-  std::string_view query = *parsed->query;
+  std::string_view query = *url.query;
   for (bool first = true;; first = false) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
@@ -35,7 +39,7 @@ std::string plhttp_request_label(std::string_view method, std::string_view url) 
     if (amp == std::string_view::npos) break;
     query = query.substr(amp + 1);
   }
-  return fmt::format("{} {}?{}", method, parsed->path, keys);
+  return fmt::format("{} {}?{}", method, url.path, keys);
 }
 
 std::expected<PlChecked, std::string> plhttp_check(const commands::PlRequest& request, std::string_view api_host) {

@@ -41,6 +41,8 @@ struct PlChecked {
 // "{method} {path}", with the query's keys as "k=" joined by "&" after "?"
 // (never its values); "{method} (unparsable url)".
 std::string plhttp_request_label(std::string_view method, std::string_view url);
+// The same of an address already read.
+std::string plhttp_request_label(std::string_view method, const WebUrl& url);
 
 // The URL, method and body rules, in order; the error texts are the page's.
 std::expected<PlChecked, std::string> plhttp_check(const commands::PlRequest& request, std::string_view api_host);

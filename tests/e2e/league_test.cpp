@@ -1,9 +1,10 @@
 // The League connection of the real program against the client double, a
 // real process on loopback: the status log walks to connected, the main
 // page follows the connection and the game flow, a client that is killed and
-// comes back is found again after the back-off, and a certificate the build
-// does not trust is refused (another root in the test build; the test root in
-// a build with the production anchors).
+// comes back is found again after the back-off, a certificate the build does
+// not trust is refused (another root in the test build; the test root in a
+// build with the production anchors), and the League view shows the
+// summoner's rank emblems and the team's champions through the asset scheme.
 //
 // The page is read as a person would see it: the text of its views, through
 // WebKit's own remote inspector (WEBKIT_INSPECTOR_HTTP_SERVER). The program
@@ -37,9 +38,11 @@
 #include "lcu/mod.hpp"
 #include "lcu/rest.hpp"
 #include "lcu/tls.hpp"
+#include "../unit/webbundle/bundle_fixture.hpp"
 #include "league_double_process.hpp"
 #include "page_inspector.hpp"
 #include "plexa_home.hpp"
+#include "web_double_process.hpp"
 
 namespace plexa {
 namespace {
@@ -89,9 +92,12 @@ class LeagueE2e : public test::PlexaHome {
   }
 
   // The program (`binary`) with the League lockfile at the double's place and
-  // the page open to the inspector.
-  std::unique_ptr<test::ChildProcess> start_program(const std::string& binary = PLEXA_BIN) {
+  // the page open to the inspector; `connect_to` sends the web hosts to a web
+  // double.
+  std::unique_ptr<test::ChildProcess> start_program(const std::string& binary = PLEXA_BIN,
+                                                    const std::string& connect_to = "") {
     auto environment = env();
+    if (!connect_to.empty()) environment["PLEXA_TEST_CONNECT_TO"] = connect_to;
     environment["VORTA_LOCKFILE"] = (install() / "lockfile").string();
     environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port_);
     fs::create_directories(home() / "program");
@@ -136,23 +142,26 @@ class LeagueE2e : public test::PlexaHome {
 
   std::string lcu_text() const { return fmt::format("{}", fmt::join(lcu_lines(), "\n")); }
 
-  // Connects to the main page once it has told the log it is ready.
-  void inspect_main_page(test::ChildProcess& program) {
-    ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 120s))
+  // Connects to the main page once it has told the log it is ready (for the
+  // `start`th time in this home).
+  void inspect_main_page(test::ChildProcess& program, std::size_t start = 1) {
+    ASSERT_TRUE(test::eventually([&] { return test::count_occurrences(log(), "[core] main page ready at ") >= start; },
+                                 120s))
         << log() << program.standard_error();
-    auto opened = page.open("native://localhost/index.html");
+    page.emplace(inspector_port_);
+    auto opened = page->open("native://localhost/index.html");
     ASSERT_TRUE(opened) << opened.error();
   }
 
   // Shows the view of `route` as following a link to it does.
   void show_view(const std::string& route) {
-    auto shown = page.evaluate(fmt::format(R"(location.hash = "#{}", "ok")", route));
+    auto shown = page->evaluate(fmt::format(R"(location.hash = "#{}", "ok")", route));
     ASSERT_TRUE(shown) << shown.error();
   }
 
   // The shown view's fact `label`, read from the page.
   std::string fact(const std::string& label) {
-    auto facts = page.evaluate(std::string(test::shown_facts));
+    auto facts = page->evaluate(std::string(test::shown_facts));
     if (!facts) return "<" + facts.error() + ">";
     const Json parsed = Json::parse(*facts, nullptr, false);
     return parsed.is_object() ? parsed["facts"].value(label, "<none>") : "<" + *facts + ">";
@@ -161,6 +170,14 @@ class LeagueE2e : public test::PlexaHome {
   // Waits until the page shows `text` as the fact `label`.
   bool page_shows(const std::string& label, const std::string& text, std::chrono::milliseconds limit = 60s) {
     return test::eventually([&] { return fact(label) == text; }, limit);
+  }
+
+  // The address of every image of the shown view that has loaded and has a
+  // size (a view drops an image that fails).
+  std::string loaded_images() {
+    auto images = page->evaluate(R"(JSON.stringify([...document.querySelectorAll("#view dd img")]
+      .filter((img) => img.complete && img.naturalWidth > 0).map((img) => img.getAttribute("src")).sort()))");
+    return images ? *images : "<" + images.error() + ">";
   }
 
   void expect_token_hidden() {
@@ -186,7 +203,7 @@ class LeagueE2e : public test::PlexaHome {
   }
 
   std::uint16_t inspector_port_ = test::free_port();
-  test::PageInspector page{inspector_port_};
+  std::optional<test::PageInspector> page;
   int doubles_ = 0;
 };
 
@@ -315,6 +332,57 @@ TEST_F(LeagueE2e, TheProductionAnchorsRefuseTheTestRootsClient) {
   EXPECT_EQ(log().find("[panic]"), std::string::npos) << log();
   quit(*program);
   expect_token_hidden();
+}
+
+// The rank emblems are the pages' own files; the champion comes from Data
+// Dragon (the web double), is cached, and the next start shows it from the
+// cache without asking the double.
+TEST_F(LeagueE2e, TheLeagueViewShowsRankEmblemsAndChampionIconsThroughTheAssetScheme) {
+  const fs::path publish = home() / "publish";
+  const std::string champion_png = test::read_file_text(fs::path(PLEXA_SOURCE_DIR) / "frontend/icons/app/32.png");
+  test::write_text(publish / "api/versions.json", R"(["15.24.1","15.23.1"])");
+  test::write_text(publish / "cdn/15.24.1/data/en_US/summoner.json", R"({"data":{}})");
+  test::write_text(publish / "cdn/15.24.1/data/en_US/runesReforged.json", "[]");
+  test::write_text(publish / "cdn/15.24.1/img/champion/Ahri.png", champion_png);
+  test::WebDoubleProcess web(home() / "web", publish);
+  ASSERT_TRUE(web.started());
+  const std::string champion_target = "/cdn/15.24.1/img/champion/Ahri.png";
+  auto champion_requests = [&] {
+    std::size_t count = 0;
+    for (const auto& request : web.requests()) count += request.value("target", "") == champion_target ? 1 : 0;
+    return count;
+  };
+
+  auto client = start_double();
+  ASSERT_EQ(client->control("ranked", {{"queues",
+                                        {{{"queueType", "RANKED_SOLO_5x5"}, {"tier", "PLATINUM"}, {"division", "IV"},
+                                          {"leaguePoints", 12}},
+                                         {{"queueType", "RANKED_FLEX_SR"}, {"tier", "MASTER"}, {"division", "I"},
+                                          {"leaguePoints", 230}}}}}),
+            200);
+  const Json session = {{"myTeam", {{{"cellId", 0}, {"championAlias", "Ahri"}}}}};
+  for (std::size_t start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(fmt::format("start {}", start));
+    auto program = start_program(PLEXA_BIN, web.connect_to("127.0.0.1"));
+    inspect_main_page(*program, start);
+    show_view("/league");
+    EXPECT_TRUE(page_shows("Connection", "connected")) << fact("Connection");
+    EXPECT_TRUE(page_shows("Solo/Duo rank", "Platinum IV, 12 LP")) << fact("Solo/Duo rank");
+    EXPECT_TRUE(page_shows("Flex rank", "Master, 230 LP")) << fact("Flex rank");
+    ASSERT_EQ(client->control("phase", {{"phase", "ChampSelect"}}), 200);
+    ASSERT_EQ(client->control("champ-select", {{"session", session}}), 200);
+    EXPECT_TRUE(page_shows("Champion select", "on, 1 in the team")) << fact("Champion select");
+    const std::string shown =
+        R"(["plasset://localhost/icons/champion/Ahri.png","plasset://localhost/icons/rank/master.png",)"
+        R"("plasset://localhost/icons/rank/platinum.png"])";
+    EXPECT_TRUE(test::eventually([&] { return loaded_images() == shown; })) << loaded_images() << "\n" << log();
+    EXPECT_EQ(test::count_occurrences(log(), "[icons] /icons/rank/platinum.png -> Bundled"), start) << log();
+    EXPECT_EQ(test::count_occurrences(log(), "[icons] /icons/champion/Ahri.png -> Served"), start) << log();
+    quit(*program);
+    ASSERT_EQ(client->control("phase", {{"phase", "None"}}), 200);
+    EXPECT_EQ(test::read_file_text(home() / "local/plexa-app/plasset/icons/15.24.1/champion/Ahri.png"), champion_png);
+    EXPECT_EQ(champion_requests(), 1u);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The web bundles and the asset scheme in the real program under a private X
 // server, against the web double: the built-in pages check the signed feed,
 // download and verify a published bundle, and the next start runs it; the
-// first-run screen's intro comes through the asset scheme and its cache.
+// first-run screen's intro comes through the asset scheme and its cache. A
+// live file that changes on disk sends the program back to its built-in
+// pages, at the next start or at once while it runs.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "file_text.hpp"
+#include "page_inspector.hpp"
 #include "plexa_home.hpp"
 #include "web_double_process.hpp"
 #include "webbundle/formats.hpp"
@@ -51,9 +54,11 @@ class WebBundleE2e : public test::PlexaHome {
   }
   fs::path bundles() const { return home() / "local/plexa-app/web-bundles"; }
 
+  // The program, its main page open to the inspector.
   std::unique_ptr<test::ChildProcess> start(const std::string& name) {
     auto environment = env();
     environment["PLEXA_TEST_CONNECT_TO"] = web->connect_to("127.0.0.1");
+    environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port);
     const auto out = home() / name;
     fs::create_directories(out);
     return std::make_unique<test::ChildProcess>(PLEXA_BIN, std::vector<std::string>{}, environment, out);
@@ -73,6 +78,7 @@ class WebBundleE2e : public test::PlexaHome {
   }
 
   std::optional<test::WebDoubleProcess> web;
+  std::uint16_t inspector_port = test::free_port();
 };
 
 TEST_F(WebBundleE2e, DownloadVerifyRestartAndRunTheLiveBundle) {
@@ -140,6 +146,70 @@ TEST_F(WebBundleE2e, KilledWhileANewerVersionDownloadsTheNextStartRunsThePreviou
   EXPECT_NE(log().find("removed .incoming-1.1.0"), std::string::npos) << log();
   EXPECT_FALSE(fs::exists(bundles() / ".incoming-1.1.0"));
   EXPECT_FALSE(fs::exists(bundles() / "1.1.0"));
+  quit(*third, "third");
+}
+
+TEST_F(WebBundleE2e, RestartToUpdateSwitchesTheRunningPagesToTheDownloadedBundle) {
+  auto program = start("program");
+  ASSERT_TRUE(logged("[bundle] 1.0.0 installed and verified: ")) << log();
+  ASSERT_TRUE(logged("ms (baked-in bundle)")) << log();
+  test::PageInspector page{inspector_port};
+  auto opened = page.open("native://localhost/index.html");
+  ASSERT_TRUE(opened) << opened.error();
+  // The banner offers the downloaded bundle; the player takes it.
+  const auto banner = [&] {
+    auto text = page.evaluate(R"(JSON.stringify([document.getElementById("bundle-banner").hidden,
+      document.querySelector("#bundle-banner span").textContent]))");
+    return text ? *text : "<" + text.error() + ">";
+  };
+  ASSERT_TRUE(test::eventually([&] { return banner() == R"([false,"Plexa 1.0.0 is ready."])"; })) << banner();
+  auto clicked = page.evaluate(R"(document.getElementById("bundle-restart").click(), "ok")");
+  ASSERT_TRUE(clicked) << clicked.error();
+
+  ASSERT_TRUE(logged("[bundle] switching from baked to 1.0.0 (the player pressed Restart to update)")) << log();
+  // The main page reloads on the bundle's files and says ready as 1.0.0.
+  EXPECT_TRUE(logged("ms (live bundle 1.0.0)")) << log();
+  EXPECT_TRUE(logged("bundle 1.0.0, inline script blocked")) << log();
+  EXPECT_EQ(log().find("the page says it is"), std::string::npos) << log();
+  quit(*program, "program");
+}
+
+TEST_F(WebBundleE2e, ALiveFileChangedWhileTheProgramRunsFallsBackToTheBakedPagesAtOnce) {
+  auto first = start("first");
+  ASSERT_TRUE(logged("[bundle] 1.0.0 installed and verified: ")) << log();
+  quit(*first, "first");
+
+  const auto count = [&](const std::string& part) { return test::count_occurrences(log(), part); };
+  const std::size_t live_ready = count("ms (live bundle 1.0.0)");
+  auto second = start("second");
+  ASSERT_TRUE(logged("[bundle] this start runs live bundle 1.0.0")) << log();
+  ASSERT_TRUE(logged("ms (live bundle 1.0.0)", live_ready + 1)) << log() << second->standard_error();
+  // The log view's module is loaded only when the view is first shown: it
+  // changes on disk before the page asks for it.
+  { std::ofstream(bundles() / "1.0.0/files/assets/views/log.js", std::ios::app) << "\n// changed"; }
+  const std::size_t baked_ready = count("ms (baked-in bundle)");
+  const std::size_t baked_pages = count("bundle 0.99.0, inline script blocked");
+  test::PageInspector page{inspector_port};
+  auto opened = page.open("native://localhost/index.html");
+  ASSERT_TRUE(opened) << opened.error();
+  auto shown = page.evaluate(R"(location.hash = "#/log", "ok")");
+  ASSERT_TRUE(shown) << shown.error();
+
+  ASSERT_TRUE(logged("[bundle] falling back to baked (1.0.0: assets/views/log.js: ")) << log();
+  // The main page reloads on the built-in pages, which say ready.
+  EXPECT_TRUE(logged("ms (baked-in bundle)", baked_ready + 1)) << log();
+  EXPECT_TRUE(logged("bundle 0.99.0, inline script blocked", baked_pages + 1)) << log();
+  const std::string text = log();
+  EXPECT_LT(text.find("[bundle] falling back to baked"), text.rfind("ms (baked-in bundle)")) << text;
+  quit(*second, "second");
+
+  const std::string state = test::read_file_text(bundles() / "state.json");
+  EXPECT_NE(state.find(R"("bad": {
+    "1.0.0": "a file changed on disk while the app ran: assets/views/log.js: )"), std::string::npos) << state;
+  // The next start leaves the bad bundle alone.
+  const std::size_t baked_starts = count("[bundle] this start runs the baked-in bundle");
+  auto third = start("third");
+  ASSERT_TRUE(logged("[bundle] this start runs the baked-in bundle", baked_starts + 1)) << log();
   quit(*third, "third");
 }
 

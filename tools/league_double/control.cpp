@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <expected>
 #include <functional>
 
@@ -58,6 +59,7 @@ Answer report_state(State& state, const json&) {
   for (const auto& route : state.routes) routes.push_back(route_json(route));
   return json{{"phase", state.phase},
               {"champ_select", state.champ_select ? *state.champ_select : json(nullptr)},
+              {"ranked_queues", state.ranked_queues},
               {"stall", stall_name(state.stall)},
               {"routes", routes},
               {"sessions", sessions}};
@@ -89,6 +91,18 @@ Answer change_champ_select(State& state, const json& body) {
   }
   set_champ_select(state, session->is_null() ? std::nullopt : std::optional<json>(*session));
   return json{{"champ_select", *session}};
+}
+
+Answer change_ranked(State& state, const json& body) {
+  auto queues = body.find("queues");
+  if (queues == body.end() || !queues->is_array() ||
+      !std::all_of(queues->begin(), queues->end(), [](const json& entry) {
+        return entry.is_object() && entry.contains("queueType") && entry["queueType"].is_string();
+      })) {
+    return std::unexpected("\"queues\" must be a list of objects with a \"queueType\" string");
+  }
+  set_ranked_queues(state, *queues);
+  return json{{"queues", state.ranked_queues}};
 }
 
 Answer add_route(State& state, const json& body) {
@@ -199,6 +213,7 @@ const std::vector<Command>& commands() {
       {http::verb::get, "requests", report_requests},
       {http::verb::post, "phase", change_phase},
       {http::verb::post, "champ-select", change_champ_select},
+      {http::verb::post, "ranked", change_ranked},
       {http::verb::post, "route", add_route},
       {http::verb::delete_, "route", remove_route},
       {http::verb::post, "stall", change_stall},

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view kGameflowPhase = "/lol-gameflow/v1/gameflow-phase";
 constexpr std::string_view kChampSelectSession = "/lol-champ-select/v1/session";
+constexpr std::string_view kRankedStats = "/lol-ranked/v1/current-ranked-stats";
 constexpr std::string_view kRegionLocale = "/riotclient/region-locale";
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -21,6 +22,12 @@ json gameflow_session(const State& state) {
               {"map", json::object()}};
 }
 
+json ranked_stats(const State& state) {
+  json by_queue = json::object();
+  for (const auto& entry : state.ranked_queues) by_queue[entry.value("queueType", "")] = entry;
+  return json{{"queues", state.ranked_queues}, {"queueMap", by_queue}};
+}
+
 Response answer_rest(const State& state, const Request& request) {
   auto path = path_of(request.target());
   if (request.method() != http::verb::get) {
@@ -28,6 +35,7 @@ Response answer_rest(const State& state, const Request& request) {
   }
   if (path == kGameflowSessionUri) return json_response(request, http::status::ok, gameflow_session(state).dump());
   if (path == kGameflowPhase) return json_response(request, http::status::ok, json(state.phase).dump());
+  if (path == kRankedStats) return json_response(request, http::status::ok, ranked_stats(state).dump());
   if (path == kRegionLocale) {
     json region{{"locale", "en_GB"}, {"region", "EUW"}, {"webLanguage", "en"}, {"webRegion", "euw"}};
     return json_response(request, http::status::ok, region.dump());
@@ -43,6 +51,11 @@ void set_phase(State& state, std::string phase) {
   state.phase = std::move(phase);
   publish_event(state, kGameflowPhase, "Update", json(state.phase));
   publish_event(state, kGameflowSessionUri, "Update", gameflow_session(state));
+}
+
+void set_ranked_queues(State& state, json queues) {
+  state.ranked_queues = std::move(queues);
+  publish_event(state, kRankedStats, "Update", ranked_stats(state));
 }
 
 void set_champ_select(State& state, std::optional<json> session) {

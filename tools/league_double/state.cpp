@@ -65,9 +65,19 @@ void State::record(RecordedRequest request) {
   while (requests.size() > kRecordedRequests) requests.pop_front();
 }
 
+json default_ranked_queues() {
+  return json::array({
+      {{"queueType", "RANKED_SOLO_5x5"}, {"tier", "GOLD"}, {"division", "II"}, {"leaguePoints", 57}, {"wins", 31},
+       {"losses", 27}},
+      {{"queueType", "RANKED_FLEX_SR"}, {"tier", "NONE"}, {"division", "NA"}, {"leaguePoints", 0}, {"wins", 0},
+       {"losses", 0}},
+  });
+}
+
 void State::reset() {
   phase = "None";
   champ_select.reset();
+  ranked_queues = default_ranked_queues();
   routes.clear();
   stall = Stall::none;
   requests.clear();

@@ -82,6 +82,9 @@ struct RecordedRequest {
 
 class WsSession;
 
+// Solo/duo Gold II with 57 points; flex not placed.
+json default_ranked_queues();
+
 // Open sockets of the API port, so the control surface can cut them.
 class Connections {
  public:
@@ -109,6 +112,8 @@ struct State {
   std::string password;
   std::string phase = "None";
   std::optional<json> champ_select;
+  // The signed-in summoner's entries of the ranked queues.
+  json ranked_queues = default_ranked_queues();
   std::deque<CannedRoute> routes;
   Stall stall = Stall::none;
   std::deque<RecordedRequest> requests;

@@ -308,10 +308,10 @@ void hold_until_closed(Stream& stream) {
 using TlsStream = ssl::stream<tcp::socket>;
 
 // Answers one request; false when the connection must end.
-bool answer(State& state, TlsStream& stream, const Request& request) {
+bool answer(State& state, TlsStream& stream, const Request& request, std::uint64_t connection) {
   const std::string method(request.method_string());
   const std::string target(request.target());
-  Json entry = {{"method", method}, {"target", target}, {"body", request.body()}};
+  Json entry = {{"method", method}, {"target", target}, {"body", request.body()}, {"connection", connection}};
   Json headers = Json::array();
   for (const auto& field : request) {
     std::string name(field.name_string());
@@ -401,6 +401,9 @@ bool answer(State& state, TlsStream& stream, const Request& request) {
 }
 
 void serve_connection(State& state, ssl::context& tls, tcp::socket socket) {
+  // Numbers the connections in the request log, so that tests see reuse.
+  static std::atomic<std::uint64_t> connections{0};
+  const std::uint64_t connection = ++connections;
   TlsStream stream(std::move(socket), tls);
   beast::error_code error;
   stream.handshake(ssl::stream_base::server, error);
@@ -412,7 +415,7 @@ void serve_connection(State& state, ssl::context& tls, tcp::socket socket) {
     http::read(stream, buffer, parser, error);
     if (error) break;
     const Request request = parser.release();
-    if (!answer(state, stream, request) || !request.keep_alive()) break;
+    if (!answer(state, stream, request, connection) || !request.keep_alive()) break;
   }
   stream.shutdown(error);
 }

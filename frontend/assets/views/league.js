@@ -1,34 +1,49 @@
 // The League client connection: whether the host is connected to the client,
-// the game-flow phase, and whether a champion select is on, as the host's
-// League events tell it, with the lobby line form during champion select. On
-// opening, the host replays its current state.
+// the game-flow phase, the signed-in summoner's ranks, and whether a champion
+// select is on, as the host's League events tell it, with the lobby line form
+// during champion select. On opening, the host replays its current state.
 import { call, on } from "../host.js";
 import { lobbyLineForm } from "../lobby_line.js";
 import { card, fact } from "./card.js";
+
+const apexTiers = ["master", "grandmaster", "challenger"];
+const tiers = ["iron", "bronze", "silver", "gold", "platinum", "emerald", "diamond", ...apexTiers];
 
 function mount(outlet) {
   const { section, list } = card("League client");
   const connectedEl = fact(list, "Connection");
   const phaseEl = fact(list, "Game phase");
+  const soloEl = fact(list, "Solo/Duo rank");
+  const flexEl = fact(list, "Flex rank");
   const champSelectEl = fact(list, "Champion select");
   const iconsEl = fact(list, "Champions");
-  iconsEl.className = "icons";
+  iconsEl.className = soloEl.className = flexEl.className = "icons";
   const note = document.createElement("p");
   note.className = "muted";
   section.append(note);
   const lobbyLine = lobbyLineForm();
+  let ranksAsked = 0;
+  let isConnected = false;
   outlet.append(section, lobbyLine.section);
 
   function showConnected({ connected }) {
+    isConnected = connected;
     connectedEl.textContent = connected ? "connected" : "not connected";
     connectedEl.classList.toggle("ok", connected);
     connectedEl.classList.toggle("bad", !connected);
-    if (connected) return;
+    if (connected) {
+      showRanks();
+      return;
+    }
+    ranksAsked += 1;
+    soloEl.textContent = flexEl.textContent = "—";
     champSelectEl.textContent = "—";
     lobbyLine.hide();
   }
   function showPhase({ phase }) {
     phaseEl.textContent = phase;
+    // A finished game may have moved the ranks.
+    if (isConnected && (phase === "EndOfGame" || phase === "None")) showRanks();
     if (phase === "ChampSelect") return;
     champSelectEl.textContent = "—";
     lobbyLine.hide();
@@ -56,6 +71,40 @@ function mount(outlet) {
     if (!names.length) iconsEl.textContent = "—";
   }
 
+  // The ranks of the signed-in summoner as the client keeps them, each with
+  // its tier's emblem through the asset scheme (the pages' own emblems, or a
+  // live bundle's). Only the answer to the latest question is shown.
+  async function showRanks() {
+    const asked = ++ranksAsked;
+    let stats;
+    try {
+      stats = await call.lcu_get({ path: "/lol-ranked/v1/current-ranked-stats" });
+    } catch (error) {
+      if (asked !== ranksAsked) return;
+      soloEl.textContent = flexEl.textContent = `unavailable: ${error}`;
+      return;
+    }
+    if (asked !== ranksAsked) return;
+    const queues = stats && Array.isArray(stats.queues) ? stats.queues : [];
+    showRank(soloEl, queues.find((entry) => entry && entry.queueType === "RANKED_SOLO_5x5"));
+    showRank(flexEl, queues.find((entry) => entry && entry.queueType === "RANKED_FLEX_SR"));
+  }
+
+  function showRank(el, entry) {
+    const tier = entry && typeof entry.tier === "string" ? entry.tier.toLowerCase() : "";
+    if (!tiers.includes(tier)) {
+      el.textContent = "unranked";
+      return;
+    }
+    const img = document.createElement("img");
+    img.alt = tier;
+    img.src = `plasset://localhost/icons/rank/${tier}.png`;
+    img.addEventListener("error", () => img.remove());
+    const division = apexTiers.includes(tier) || !/^(I|II|III|IV)$/.test(entry.division) ? "" : ` ${entry.division}`;
+    const points = Number.isInteger(entry.leaguePoints) ? `, ${entry.leaguePoints} LP` : "";
+    el.replaceChildren(img, `${tier[0].toUpperCase()}${tier.slice(1)}${division}${points}`);
+  }
+
   const listening = Promise.all([
     on("lcu:status", showConnected),
     on("lcu:gameflow", showPhase),
@@ -69,6 +118,7 @@ function mount(outlet) {
     });
 
   return () => {
+    ranksAsked += 1;
     listening.then((stops) => stops.forEach((stop) => stop()), () => {});
   };
 }

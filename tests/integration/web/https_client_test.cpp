@@ -232,5 +232,34 @@ TEST_F(HttpsClientTest, ManyExchangesAtOnceShareOneThread) {
   for (auto& result : results) EXPECT_EQ(result.get(), "n");
 }
 
+// Exchanges one after another share one kept-alive connection, and none
+// carries the method, body or headers of the one before.
+TEST_F(HttpsClientTest, ExchangesInTurnShareTheConnectionAndNothingElse) {
+  ASSERT_TRUE(web.script({{"path", "/v1/m"}, {"body", "m"}}));
+  auto c = client(settings());
+  const std::vector<HttpsRequest> requests{
+      {"POST", "https://127.0.0.1/v1/m", {{"x-one", "1"}}, "a=1"},
+      {"GET", "https://127.0.0.1/v1/m", {}, {}},
+      {"HEAD", "https://127.0.0.1/v1/m", {}, {}},
+      {"PUT", "https://127.0.0.1/v1/m", {}, "b=2"},
+      {"DELETE", "https://127.0.0.1/v1/m", {}, {}},
+      {"GET", "https://127.0.0.1/v1/m", {}, {}},
+  };
+  for (const auto& request : requests) {
+    auto response = c->fetch_and_wait(request);
+    ASSERT_TRUE(response) << request.method << ": " << response.error();
+    EXPECT_EQ(response->body, request.method == "HEAD" ? "" : "m") << request.method;
+  }
+  const auto log = web.requests();
+  ASSERT_EQ(log.size(), requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].method);
+    EXPECT_EQ(log[i]["method"], requests[i].method);
+    EXPECT_EQ(log[i]["body"], requests[i].body.value_or(""));
+    EXPECT_EQ(WebDoubleProcess::header(log[i], "x-one").has_value(), i == 0);
+    EXPECT_EQ(log[i]["connection"], log[0]["connection"]);
+  }
+}
+
 }  // namespace
 }  // namespace plexa::test

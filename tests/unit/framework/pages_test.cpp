@@ -53,6 +53,9 @@ TEST(AppPages, ServedWithTypeAndPolicy) {
   const SchemeResponse script = serve_app_page(context, "/app.js");
   EXPECT_EQ(header(script, "Content-Type"), "text/javascript");
   EXPECT_FALSE(header(script, "Content-Security-Policy"));
+  // The asset source may be swapped while the pages run: nothing is reused.
+  EXPECT_EQ(header(page, "Cache-Control"), "no-cache");
+  EXPECT_EQ(header(script, "Cache-Control"), "no-cache");
   EXPECT_EQ(serve_app_page(context, "/a%20b.css").body, "p{}");
   EXPECT_EQ(serve_app_page(context, "/missing.html").status, 404);
 }
