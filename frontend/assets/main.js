@@ -1,9 +1,13 @@
 // The main page: starts the views and tells the host's log what it found.
+// The overlay panels show this same page at a route of their own, and get
+// the panel's page instead.
 import { startAdRail } from "./ads.js";
 import { startBundle } from "./bundle.js";
 import { startHeartbeat } from "./heartbeat.js";
 import { call } from "./host.js";
 import { reportLiveStatus } from "./live.js";
+import { startInGame } from "./ingame.js";
+import { isPanelRoute } from "./ingame_rules.js";
 import { followGameForPerf } from "./perf_game.js";
 import { describePolicy, pagePolicy } from "./policy.js";
 import { answerQuit } from "./quit.js";
@@ -28,15 +32,21 @@ async function hostVersion() {
 async function start() {
   const tabs = document.getElementById("tabs");
   const view = document.getElementById("view");
-  const [host, , , , , , , , , bundle] = await Promise.all([
+  const [host, , , , , , , , , , bundle] = await Promise.all([
     hostVersion(), answerQuit(), watchStatus(), startTray(), startUpdates(), reportLiveStatus(), followGameForPerf(),
-    startRouter(tabs, view), startAdRail(document.getElementById("ad-rail")).catch((error) => console.warn(error)),
+    startInGame(), startRouter(tabs, view),
+    startAdRail(document.getElementById("ad-rail")).catch((error) => console.warn(error)),
     startBundle().catch((error) => `bundle unavailable (${error})`),
   ]);
   const page = location.pathname.replace(/^\//, "") + location.hash;
   await call.log_line({ line: `main page ready at ${page}: ${host}, ${bundle}, ${describePolicy(pagePolicy())}` });
 }
 
-startHeartbeat();
-startTitleBar(document.getElementById("title-bar"));
-start().catch((error) => console.error(error));
+const route = location.hash.replace(/^#/, "");
+if (isPanelRoute(route)) {
+  import("./panel.js").then(({ startPanel }) => startPanel(route)).catch((error) => console.error(error));
+} else {
+  startHeartbeat();
+  startTitleBar(document.getElementById("title-bar"));
+  start().catch((error) => console.error(error));
+}

@@ -6,6 +6,7 @@ export const routes = {
   "/start": { view: () => import("./views/start.js") },
   "/log": { tab: "Log", view: () => import("./views/log.js") },
   "/league": { tab: "League", view: () => import("./views/league.js") },
+  "/ingame": { tab: "In game", view: () => import("./views/ingame.js") },
   "/perf": { tab: "Performance", view: () => import("./views/perf.js") },
   "/settings": { tab: "Settings", view: () => import("./views/settings.js") },
 };

@@ -5,22 +5,13 @@
 // diagnostics view shows the host's current status as soon as it opens.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
 #include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "common/json.hpp"
-#include "page_inspector.hpp"
-#include "page_pointer.hpp"
-#include "plexa_home.hpp"
-#include "x11_windows.hpp"
+#include "main_page_e2e.hpp"
 
 namespace plexa {
 namespace {
@@ -28,63 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::Json;
 
-class TitleBarE2e : public test::PlexaHome {
- protected:
-  void SetUp() override {
-    PlexaHome::SetUp();
-    ASSERT_TRUE(x11.open()) << "no X display";
-    auto environment = env();
-    environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port_);
-    std::filesystem::create_directories(home() / "program");
-    program = std::make_unique<test::ChildProcess>(PLEXA_BIN, std::vector<std::string>{}, environment,
-                                                   home() / "program");
-    ASSERT_TRUE(program->started());
-    inspect_after_ready(1);
-    ASSERT_TRUE(test::eventually([&] { return (main = x11.find(program->pid(), "Plexa")).has_value(); }));
-    ASSERT_TRUE(test::eventually([&] { return x11.shown(*main); }));
-  }
-
-  void TearDown() override {
-    if (!program || program->wait(0ms).has_value()) return;
-    auto quitter = launch({"--quit"}, "quitter");
-    EXPECT_EQ(quitter->wait(30s), 0) << quitter->standard_error();
-    EXPECT_EQ(program->wait(30s), 0) << program->standard_error();
-  }
-
-  // Connects to the main page once it has told the log it is ready `times`.
-  void inspect_after_ready(std::size_t times) {
-    ASSERT_TRUE(test::eventually(
-        [&] { return test::count_occurrences(log(), "[core] main page ready at ") >= times; }, 120s))
-        << log() << program->standard_error();
-    page.emplace(inspector_port_);
-    std::expected<void, std::string> opened;
-    ASSERT_TRUE(test::eventually([&] { return (opened = page->open("native://localhost/index.html")).has_value(); }))
-        << opened.error();
-  }
-
-  std::string evaluate(const std::string& expression) { return test::evaluate_text(*page, expression); }
-
-  // The centre of the page's element `selector`, on the screen.
-  std::pair<int, int> centre_of(const std::string& selector) {
-    return test::screen_centre(*page, x11, *main, test::element_by_selector(selector))
-        .value_or(x11.origin(*main).value_or(std::pair{0, 0}));
-  }
-
-  void click(const std::string& selector) {
-    EXPECT_TRUE(test::click_element(*page, x11, *main, test::element_by_selector(selector))) << selector;
-  }
-
-  std::string fact(const std::string& label) {
-    const Json parsed = Json::parse(evaluate(std::string(test::shown_facts)), nullptr, false);
-    return parsed.is_object() ? parsed["facts"].value(label, "<none>") : "<no facts>";
-  }
-
-  test::X11Windows x11;
-  std::uint16_t inspector_port_ = test::free_port();
-  std::optional<test::PageInspector> page;
-  std::unique_ptr<test::ChildProcess> program;
-  std::optional<Window> main;
-};
+using TitleBarE2e = test::MainPageE2e;
 
 TEST_F(TitleBarE2e, TheDiagnosticsViewShowsTheCurrentStatusAtOnce) {
   // A freshly loaded page has heard of no status change: what the view shows
@@ -113,17 +48,7 @@ TEST_F(TitleBarE2e, TheBarMovesMaximisesMinimisesAndClosesTheWindowToTheTray) {
   // Pressed on the bar and dragged: the window follows the pointer.
   const auto before = x11.origin(*main);
   ASSERT_TRUE(before);
-  auto [x, y] = centre_of(".bar .brand");
-  x11.pointer_to(x, y);
-  x11.left_button(true);
-  int step = 0;
-  const bool moved = test::eventually([&] {
-    ++step;
-    x11.pointer_to(x + 5 * step, y + 3 * step);
-    return x11.origin(*main) != before;
-  });
-  x11.left_button(false);
-  ASSERT_TRUE(moved) << "the window did not follow the pointer";
+  ASSERT_TRUE(drag_until_moved(*main, centre_of(".bar .brand"), 5, 3)) << "the window did not follow the pointer";
   const auto after = x11.origin(*main);
   ASSERT_TRUE(after);
   EXPECT_GT(after->first, before->first);

@@ -55,6 +55,48 @@ class X11Windows {
     return std::nullopt;
   }
 
+  // A window of the root titled `title` that no window manager manages (an
+  // override-redirect window, such as an overlay panel).
+  std::optional<Window> find_unmanaged(const std::string& title) {
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) return found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (unmanaged(children[i]) && XFetchName(display_, children[i], &name) != 0 && name != nullptr &&
+          title == name) {
+        found = children[i];
+      }
+      if (name != nullptr) XFree(name);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  // Override-redirect: placed by its program, never by the window manager.
+  bool unmanaged(Window window) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.override_redirect;
+  }
+
+  // The top-level window (or window manager's frame) that a click at (x, y)
+  // of the screen reaches.
+  Window top_level_at(int x, int y) {
+    int child_x = 0, child_y = 0;
+    Window child = None;
+    XTranslateCoordinates(display_, DefaultRootWindow(display_), DefaultRootWindow(display_), x, y, &child_x,
+                          &child_y, &child);
+    return child;
+  }
+
+  // Mapped, whoever manages it.
+  bool viewable(Window window) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
+  }
+
   // Mapped and not iconic: the user sees it (unless something covers it).
   bool shown(Window window) {
     XWindowAttributes attributes;
@@ -127,6 +169,11 @@ class X11Windows {
   }
   void left_button(bool down) {
     XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
+    XFlush(display_);
+  }
+  // A key of the user's keyboard, through XTest.
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
     XFlush(display_);
   }
   void click_at(int x, int y) {

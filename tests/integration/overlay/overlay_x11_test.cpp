@@ -36,6 +36,7 @@
 #include "shown.hpp"
 #include "status.hpp"
 #include "overlay_host.hpp"
+#include "game_window_double.hpp"
 #include "temp_dir.hpp"
 
 #include <X11/Xlib.h>
@@ -96,87 +97,10 @@ void pump_for(std::chrono::milliseconds span) {
   }
 }
 
-// The game window double as a child: commands on its input, lines from its
-// output.
-class GameDouble {
+// The game window double, waited for with GTK's loop running.
+class GameDouble : public test::GameWindowDouble {
  public:
-  GameDouble() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl(PLEXA_GAME_WINDOW_DOUBLE, PLEXA_GAME_WINDOW_DOUBLE, nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    fcntl(from_, F_SETFL, O_NONBLOCK);
-    window_ = std::stoull(wait_line("window ").substr(7));
-  }
-  ~GameDouble() {
-    if (pid_ > 0) {
-      send("quit");
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-  }
-  platform::XWindow window() const { return window_; }
-  pid_t pid() const { return pid_; }
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    (void)!write(to_, text.data(), text.size());
-  }
-  // Sends a command and waits for its "ok".
-  void command(const std::string& line) {
-    send(line);
-    const std::string verb = line.substr(0, line.find(' '));
-    wait_line(verb == "destroy" ? "gone" : "ok " + verb);
-  }
-  std::vector<std::string> lines() {
-    read_more();
-    return lines_;
-  }
-  std::size_t count(const std::string& line) {
-    read_more();
-    return static_cast<std::size_t>(std::ranges::count(lines_, line));
-  }
-  std::string wait_line(const std::string& start) {
-    std::string found;
-    pump_until([&] {
-      read_more();
-      for (const auto& line : lines_) {
-        if (line.starts_with(start)) {
-          found = line;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  void read_more() {
-    char buffer[512];
-    ssize_t got = 0;
-    while ((got = read(from_, buffer, sizeof buffer)) > 0) pending_.append(buffer, static_cast<std::size_t>(got));
-    std::size_t end = 0;
-    while ((end = pending_.find('\n')) != std::string::npos) {
-      lines_.push_back(pending_.substr(0, end));
-      pending_.erase(0, end + 1);
-    }
-  }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  platform::XWindow window_ = 0;
-  std::string pending_;
-  std::vector<std::string> lines_;
+  GameDouble() : GameWindowDouble([](const std::function<bool()>& done) { return pump_until(done); }) {}
 };
 
 // XTest input on a connection of the test's own.
