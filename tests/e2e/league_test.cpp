@@ -376,8 +376,19 @@ TEST_F(LeagueE2e, TheLeagueViewShowsRankEmblemsAndChampionIconsThroughTheAssetSc
         R"(["plasset://localhost/icons/champion/Ahri.png","plasset://localhost/icons/rank/master.png",)"
         R"("plasset://localhost/icons/rank/platinum.png"])";
     EXPECT_TRUE(test::eventually([&] { return loaded_images() == shown; })) << loaded_images() << "\n" << log();
-    EXPECT_EQ(test::count_occurrences(log(), "[icons] /icons/rank/platinum.png -> Bundled"), start) << log();
-    EXPECT_EQ(test::count_occurrences(log(), "[icons] /icons/champion/Ahri.png -> Served"), start) << log();
+    // The scheme writes one line per folder and outcome: the first of the two
+    // emblems to load is the one named.
+    const auto lines = [&](std::string_view head, std::string_view tail) {
+      std::size_t count = 0;
+      std::istringstream in(log());
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(head) != std::string::npos && line.ends_with(tail)) ++count;
+      }
+      return count;
+    };
+    EXPECT_TRUE(test::eventually([&] { return lines("[icons] /icons/rank/", ".png -> Bundled") == start; })) << log();
+    EXPECT_TRUE(test::eventually([&] { return lines("[icons] /icons/champion/Ahri.png", " -> Served") == start; }))
+        << log();
     quit(*program);
     ASSERT_EQ(client->control("phase", {{"phase", "None"}}), 200);
     EXPECT_EQ(test::read_file_text(home() / "local/plexa-app/plasset/icons/15.24.1/champion/Ahri.png"), champion_png);
