@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@ namespace {
 
 constexpr int below_normal_nice = 5;
 constexpr int cap_sys_nice = 23;
+constexpr int max_passes = 8;
 
 bool has_cap_sys_nice() {
   auto status = common::read_file_bounded("/proc/self/status", 1 << 16);
@@ -53,26 +56,34 @@ class LinuxScheduling final : public ProcessScheduling {
   }
 
  private:
+  // The folder is read in one go, then the threads are set one by one: a
+  // thread that a not-yet-set thread starts meanwhile inherits the old policy
+  // and is not in the listing. Passes repeat until one finds no new thread.
   static bool set_threads(std::uint32_t pid, bool on) {
     const std::string folder = "/proc/" + std::to_string(pid) + "/task";
-    DIR* tasks = ::opendir(folder.c_str());
-    if (tasks == nullptr) return false;
     const bool own = pid == static_cast<std::uint32_t>(::getpid());
     const auto named = own ? common::named_threads() : std::map<std::int32_t, common::NamedThread>{};
     const bool lower_priority = scheduling_priority_undoable(pid);
+    std::set<std::int32_t> done;
     bool all_set = true;
-    int seen = 0;
-    while (const dirent* entry = ::readdir(tasks)) {
-      std::string_view name(entry->d_name);
-      std::int32_t tid = 0;
-      const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), tid);
-      if (error != std::errc() || end != name.data() + name.size()) continue;
-      if (auto known = named.find(tid); known != named.end() && known->second.keeps_scheduling) continue;
-      ++seen;
-      if (!set_thread(tid, on, lower_priority)) all_set = false;
+    for (int pass = 0; pass < max_passes; ++pass) {
+      DIR* tasks = ::opendir(folder.c_str());
+      if (tasks == nullptr) return false;
+      bool found_new = false;
+      while (const dirent* entry = ::readdir(tasks)) {
+        std::string_view name(entry->d_name);
+        std::int32_t tid = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), tid);
+        if (error != std::errc() || end != name.data() + name.size()) continue;
+        if (auto known = named.find(tid); known != named.end() && known->second.keeps_scheduling) continue;
+        if (!done.insert(tid).second) continue;
+        found_new = true;
+        if (!set_thread(tid, on, lower_priority)) all_set = false;
+      }
+      ::closedir(tasks);
+      if (!found_new) break;
     }
-    ::closedir(tasks);
-    return all_set && seen > 0;
+    return all_set && !done.empty();
   }
 
   // A thread that ended meanwhile is no refusal.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "file_text.hpp"
 #include "league_double_process.hpp"
 #include "page_inspector.hpp"
 #include "platform/power_plans.hpp"
@@ -31,7 +32,10 @@ const std::string game_path = "C:\\Riot Games\\League of Legends\\Game\\League o
 const std::string layers = "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
 
 // Every thread of `pid` on `policy`; false when none could be read.
-bool threads_on(pid_t pid, int policy) {
+// The threads of pid not on policy, as "tid name policy" lines; empty when
+// every thread is on it.
+std::string threads_off(pid_t pid, int policy) {
+  std::string off;
   int seen = 0;
   std::error_code error;
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
@@ -40,10 +44,13 @@ bool threads_on(pid_t pid, int policy) {
     // vblank monitor does).
     const int current = ::sched_getscheduler(tid);
     if (current < 0) continue;  // ended meanwhile
-    if ((current & ~SCHED_RESET_ON_FORK) != policy) return false;
     ++seen;
+    if ((current & ~SCHED_RESET_ON_FORK) == policy) continue;
+    std::string name = test::read_file_text(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    off += fmt::format("{} {} {}\n", tid, name, current);
   }
-  return seen > 0;
+  return seen > 0 ? off : "no threads";
 }
 
 class PerfE2e : public test::PlexaHome {
@@ -116,13 +123,13 @@ TEST_F(PerfE2e, GameEfficiencyModeReportGameModeAndFix) {
 
   EXPECT_EQ(client.control("phase", {{"phase", "InProgress"}}), 200);
   ASSERT_TRUE(logged("[perf] efficiency mode on (a game runs): EcoQoS and below-normal priority for ")) << log();
-  EXPECT_TRUE(threads_on(program->pid(), SCHED_BATCH));
+  EXPECT_EQ(threads_off(program->pid(), SCHED_BATCH), "");
   ASSERT_TRUE(logged("[perf] in a game (game start, ")) << log();
   EXPECT_TRUE(logged("panels: 0 open (none), shown: none; suspended webviews: none", 0ms)) << log();
 
   EXPECT_EQ(client.control("phase", {{"phase", "EndOfGame"}}), 200);
   ASSERT_TRUE(logged("[perf] efficiency mode off (no game): normal priority for ")) << log();
-  EXPECT_TRUE(threads_on(program->pid(), SCHED_OTHER));
+  EXPECT_EQ(threads_off(program->pid(), SCHED_OTHER), "");
 
   // Game mode through the page, on the hive's stand-in.
   const std::string applied = page_call("gamemode_set", {{"item", "power"}, {"on", true}});
