@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "commands/commands.hpp"
@@ -61,8 +62,9 @@ struct Tracker {
   std::atomic<std::uint64_t> generation{0};
 };
 
+// Never destroyed: the detached tracker thread still uses it at exit.
 Tracker& tracker() {
-  static Tracker instance;
+  static Tracker& instance = *new Tracker;
   return instance;
 }
 
@@ -199,6 +201,11 @@ GameAreaState& overlay_game_area_state() {
 }
 
 void overlay_report_game_area(const fw::App& app, platform::Desktop& desktop, GameAreaState& state) {
+  // The command, the tracker and the poll read in turn: a reading recorded
+  // is also the one sent, and an older reading never follows a newer one.
+  // Never destroyed: the detached threads still report at exit.
+  static std::mutex& reporting = *new std::mutex;
+  const std::lock_guard turn(reporting);
   WindowHandle followed = followed_game_window.load();
   if (followed == 0) return;
   const auto area = overlay_game_area(desktop, followed);
