@@ -199,8 +199,11 @@ TEST_F(WebBundleE2e, ALiveFileChangedWhileTheProgramRunsFallsBackToTheBakedPages
   // The main page reloads on the built-in pages, which say ready.
   EXPECT_TRUE(logged("ms (baked-in bundle)", baked_ready + 1)) << log();
   EXPECT_TRUE(logged("bundle 0.99.0, inline script blocked", baked_pages + 1)) << log();
+  // Order only: the built-in pages' ready line comes after the fall-back.
   const std::string text = log();
-  EXPECT_LT(text.find("[bundle] falling back to baked"), text.rfind("ms (baked-in bundle)")) << text;
+  const std::size_t fell_back = text.find("[bundle] falling back to baked");
+  ASSERT_NE(fell_back, std::string::npos) << text;
+  EXPECT_NE(text.find("(baked-in bundle)", fell_back), std::string::npos) << text;
   quit(*second, "second");
 
   const std::string state = test::read_file_text(bundles() / "state.json");

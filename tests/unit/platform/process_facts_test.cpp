@@ -101,7 +101,9 @@ TEST(ProcessFacts, ChildTreeWithItsTimeAndMemory) {
   // process id from a real child.
   EXPECT_GE(child->start_ticks, self->start_ticks);
   EXPECT_GE(grandchild->start_ticks, child->start_ticks);
-  EXPECT_GE(child->cpu_ms, burn_ms - 10);  // tick rounding
+  // Processor time, not wall time: the child burns until its own clock
+  // says so, however loaded the machine. The facts count 10 ms ticks.
+  EXPECT_GE(child->cpu_ms, burn_ms - 10);
   EXPECT_LT(grandchild->cpu_ms, burn_ms);
 
   const auto memory = facts->memory(tree.child());
