@@ -88,7 +88,7 @@ class FakeGripWindow final : public GripWindow {
   }
   void post_release() override {
     std::lock_guard lock(desktop_.mutex_);
-    desktop_.grip_queue_.push_back({GripInput::Kind::release, {}});
+    desktop_.grip_queue_.push_back({GripInput::Kind::release, std::nullopt});
     desktop_.grip_wake_.notify_all();
   }
 

@@ -229,29 +229,29 @@ class X11GripWindow final : public GripWindow {
       const std::string requests = wakeup_.drain();
       for (char request : requests) {
         if (request == 'q') return;
-        if (request == 'r') on_input({GripInput::Kind::release, {}});
+        if (request == 'r') on_input({GripInput::Kind::release, std::nullopt});
       }
       while (XPending(display_) > 0) {
         XEvent ev;
         XNextEvent(display_, &ev);
         switch (ev.type) {
           case ButtonPress:
-            if (ev.xbutton.button == Button1) on_input({GripInput::Kind::press, {ev.xbutton.x_root, ev.xbutton.y_root}});
+            if (ev.xbutton.button == Button1) on_input({GripInput::Kind::press, ScreenPoint{ev.xbutton.x_root, ev.xbutton.y_root}});
             break;
           case ButtonRelease:
             if (ev.xbutton.button == Button1) {
-              on_input({GripInput::Kind::release, {ev.xbutton.x_root, ev.xbutton.y_root}});
+              on_input({GripInput::Kind::release, ScreenPoint{ev.xbutton.x_root, ev.xbutton.y_root}});
             }
             break;
           case MotionNotify:
-            on_input({GripInput::Kind::motion, {ev.xmotion.x_root, ev.xmotion.y_root}});
+            on_input({GripInput::Kind::motion, ScreenPoint{ev.xmotion.x_root, ev.xmotion.y_root}});
             break;
           case EnterNotify:
           case LeaveNotify:
             // The server ended our grab (another grab, or the window went).
             if (ev.xcrossing.mode == NotifyUngrab && captured_) {
               captured_ = false;
-              on_input({GripInput::Kind::grab_lost, {ev.xcrossing.x_root, ev.xcrossing.y_root}});
+              on_input({GripInput::Kind::grab_lost, ScreenPoint{ev.xcrossing.x_root, ev.xcrossing.y_root}});
             }
             break;
           default:

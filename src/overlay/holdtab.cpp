@@ -256,7 +256,8 @@ void grip_motion(const fw::App& app, platform::Desktop& desktop, platform::Scree
   if (emit && overlay_app()) emit_hand(app, *emit, "move", at);
 }
 
-void grip_release(const fw::App& app, platform::Desktop& desktop, bool completed) {
+void grip_release(const fw::App& app, platform::Desktop& desktop, std::optional<platform::ScreenPoint> at,
+                  bool completed) {
   std::optional<GripDrag> drag;
   {
     std::lock_guard lock(grip().drag_mutex);
@@ -273,17 +274,18 @@ void grip_release(const fw::App& app, platform::Desktop& desktop, bool completed
   if (window) window->hide();
   ++grip().releases;
   if (!overlay_app()) return;
-  const platform::ScreenPoint at = desktop.pointer().value_or(drag->press);
+  // A release posted by the program says nothing of the pointer: ask.
+  if (!at) at = desktop.pointer().value_or(drag->press);
   if (drag->hit.kind == GripKind::bar) {
     overlay_drag_end(app, drag->hit.surface,
                      {drag->last.x, drag->last.y, static_cast<std::uint32_t>(std::max(drag->start.width, 0)),
                       static_cast<std::uint32_t>(std::max(drag->start.height, 0))},
                      drag->hit.scale);
-    if (std::abs(at.x - drag->press.x) <= tap_slack && std::abs(at.y - drag->press.y) <= tap_slack) {
-      emit_hand(app, *drag, "tap", at);
+    if (std::abs(at->x - drag->press.x) <= tap_slack && std::abs(at->y - drag->press.y) <= tap_slack) {
+      emit_hand(app, *drag, "tap", *at);
     }
   } else {
-    emit_hand(app, *drag, "up", at);
+    emit_hand(app, *drag, "up", *at);
   }
 }
 
@@ -308,10 +310,14 @@ void grip_thread(const fw::App& app, std::shared_ptr<platform::Desktop> desktop,
   if (!window) return;
   window->run([&](const platform::GripInput& input) {
     switch (input.kind) {
-      case platform::GripInput::Kind::press: grip_press(app, *desktop, input.at); break;
-      case platform::GripInput::Kind::motion: grip_motion(app, *desktop, input.at); break;
-      case platform::GripInput::Kind::release: grip_release(app, *desktop, true); break;
-      case platform::GripInput::Kind::grab_lost: grip_release(app, *desktop, false); break;
+      case platform::GripInput::Kind::press:
+        if (input.at) grip_press(app, *desktop, *input.at);
+        break;
+      case platform::GripInput::Kind::motion:
+        if (input.at) grip_motion(app, *desktop, *input.at);
+        break;
+      case platform::GripInput::Kind::release: grip_release(app, *desktop, input.at, true); break;
+      case platform::GripInput::Kind::grab_lost: grip_release(app, *desktop, input.at, false); break;
     }
   });
 }

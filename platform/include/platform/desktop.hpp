@@ -73,7 +73,8 @@ class TabListener {
 // What happens on the grip window.
 struct GripInput {
   enum class Kind { press, motion, release, grab_lost } kind = Kind::press;
-  ScreenPoint at;
+  // Where the pointer was; none for a release posted by the program.
+  std::optional<ScreenPoint> at;
 };
 
 enum class GripCursor { move, corner_right, corner_left };

@@ -281,6 +281,9 @@ TEST_F(Ads, PauseForAnythingButAGameHidesUntilTheNextPlace) {
 
 TEST_F(Ads, ClickOutRulesInOrderAndTheirFiveSecondGap) {
   place({});
+  // The page load's fill report waits on this clock and moves it on: let it
+  // do so before the gaps below are counted.
+  ASSERT_TRUE(clock_->wait_for_sleeps(1));
   const std::string host = ads_site_host();
   struct Step {
     std::string url;

@@ -201,11 +201,15 @@ TEST(Grip, AStillPressOnTheBarIsADragAndATap) {
   ASSERT_TRUE(app.driver->run_until([&] { return app.desktop->grip().shown; }));
   EXPECT_EQ(app.desktop->grip().rect, (platform::ScreenRect{100, 100, 300, 28}));
   EXPECT_EQ(app.desktop->grip().cursor, platform::GripCursor::move);
-  ASSERT_TRUE(app.desktop->grip_input({platform::GripInput::Kind::press, {150, 110}}));
+  ASSERT_TRUE(app.desktop->grip_input({platform::GripInput::Kind::press, platform::ScreenPoint{150, 110}}));
   ASSERT_TRUE(app.driver->run_until([&] { return app.events("main", "overlay:drag").size() == 1; }));
-  app.desktop->grip_input({platform::GripInput::Kind::motion, {152, 111}});
-  app.desktop->grip_input({platform::GripInput::Kind::release, {152, 111}});
+  app.desktop->grip_input({platform::GripInput::Kind::motion, platform::ScreenPoint{152, 111}});
+  // The mouse has moved on by the time the release is handled: where the
+  // button went up decides the tap, not where the pointer is now.
+  app.desktop->with([](auto& s) { s.pointer = platform::ScreenPoint{260, 180}; });
+  app.desktop->grip_input({platform::GripInput::Kind::release, platform::ScreenPoint{152, 111}});
   ASSERT_TRUE(app.driver->run_until([&] { return app.events("overlay-build", "native-overlay:hand").size() == 1; }));
+  app.desktop->with([](auto& s) { s.pointer = platform::ScreenPoint{150, 110}; });
   const auto drags = app.events("main", "overlay:drag");
   ASSERT_EQ(drags.size(), 2u);
   EXPECT_EQ(drags[1]["bounds"], (common::Json{{"x", 102.0}, {"y", 101.0}, {"width", 300.0}, {"height", 200.0}}));
@@ -217,8 +221,8 @@ TEST(Grip, AStillPressOnTheBarIsADragAndATap) {
     ASSERT_TRUE(app.driver->run_until([&] { return app.desktop->grip().shown; })) << taps;
     EXPECT_EQ(app.desktop->grip().rect, (platform::ScreenRect{102, 101, 300, 28}));
     if (taps == 2) break;
-    ASSERT_TRUE(app.desktop->grip_input({platform::GripInput::Kind::press, {150, 110}}));
-    app.desktop->grip_input({platform::GripInput::Kind::release, {150, 110}});
+    ASSERT_TRUE(app.desktop->grip_input({platform::GripInput::Kind::press, platform::ScreenPoint{150, 110}}));
+    app.desktop->grip_input({platform::GripInput::Kind::release, platform::ScreenPoint{150, 110}});
     ASSERT_TRUE(app.driver->run_until([&] { return app.events("overlay-build", "native-overlay:hand").size() == 2; }));
   }
   app.desktop->press_tab(false);
@@ -238,13 +242,13 @@ TEST(Grip, ACornerGivesDownMovesAndUpAndTabReleaseEndsThePress) {
   // How many moves a burst of motion gives depends on the pace of the grip's
   // thread; the order and the end points do not.
   const auto hands = [&] { return app.events("overlay-build", "native-overlay:hand"); };
-  app.desktop->grip_input({platform::GripInput::Kind::press, {390, 290}});
+  app.desktop->grip_input({platform::GripInput::Kind::press, platform::ScreenPoint{390, 290}});
   ASSERT_TRUE(app.driver->run_until([&] { return hands().size() == 1; }));
-  app.desktop->grip_input({platform::GripInput::Kind::motion, {395, 295}});
-  app.desktop->grip_input({platform::GripInput::Kind::motion, {396, 296}});
+  app.desktop->grip_input({platform::GripInput::Kind::motion, platform::ScreenPoint{395, 295}});
+  app.desktop->grip_input({platform::GripInput::Kind::motion, platform::ScreenPoint{396, 296}});
   ASSERT_TRUE(app.driver->run_until([&] { return hands().size() >= 2; }));
   app.clock->advance(8ms);
-  app.desktop->grip_input({platform::GripInput::Kind::motion, {397, 297}});
+  app.desktop->grip_input({platform::GripInput::Kind::motion, platform::ScreenPoint{397, 297}});
   app.desktop->with([](auto& s) { s.pointer = platform::ScreenPoint{400, 300}; });
   app.desktop->press_tab(false);
   ASSERT_TRUE(app.driver->run_until([&] { return !hands().empty() && hands().back()["phase"] == "up"; }));
