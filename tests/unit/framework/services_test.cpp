@@ -45,6 +45,9 @@ TEST(Autostart, EnableWritesTheEntryAndHiddenCountsAsDisabled) {
 
 
 TEST(Services, OnlyTheAddedOnesExistAndShortcutsNeedADisplay) {
+  // No display, even when the suite runs under one.
+  plexa::test::EnvGuard display;
+  display.set("DISPLAY", std::nullopt);
   AppBuilder builder;
   builder.opener().global_shortcut([](const App&, const Shortcut&, ShortcutState) {});
   auto driver = test::started(std::move(builder));
@@ -53,7 +56,9 @@ TEST(Services, OnlyTheAddedOnesExistAndShortcutsNeedADisplay) {
   ASSERT_NE(services.opener, nullptr);
   EXPECT_EQ(services.opener->open_url("relative/path").error(), "not an absolute URL: relative/path");
   ASSERT_NE(services.shortcuts, nullptr);
-  EXPECT_EQ(services.shortcuts->register_shortcut({"Ctrl+Shift+K"}).error(), "global shortcuts need a display");
+  const auto registered = services.shortcuts->register_shortcut({"Ctrl+Shift+K"});
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error(), "global shortcuts need a display");
 }
 
 TEST(DataDirs, JoinTheIdentifier) {
