@@ -57,14 +57,18 @@
 //   - Timed runs (8 alternated runs of each build, load average 37-43 while
 //     other builds ran): before proxy/plain 1.60 1.20 1.48 0.97 0.61 1.88 1.62
 //     2.44, median 1.54; after 1.54 0.97 1.82 1.36 1.66 1.10 1.45 0.62, median
-//     1.41. At that load single runs spread from 0.6 to 2.4 and libcurl on a
-//     thread alone measured 1.08-1.29x plain libcurl (median of 8): the two
-//     thread hand-offs, not the proxy's own work, are now the bulk of the gap.
+//     1.41. At that load single runs spread from 0.6 to 2.4. Again at load
+//     average 13.6: before 1.38 1.63 1.53 1.06 1.56 1.52 1.58 1.45, median
+//     1.52 (proxy 511 us, plain 384 us); after 1.01 0.99 1.17 1.42 1.50 1.10
+//     1.57 1.26, median 1.21 (proxy 465 us, plain 379 us), and the proxy over
+//     libcurl on a thread median 0.93 (was 1.07). Libcurl on a thread alone
+//     measured 1.08-1.39x plain libcurl (medians of 8): the two thread
+//     hand-offs, not the proxy's own work, are now the bulk of the gap.
 //   - The floor: any client that keeps the network off the caller's thread
 //     pays the two hand-offs, i.e. at least the "libcurl on a thread" ratio;
 //     on this machine (a paravirtualised guest where a wake-up of a sleeping
 //     thread costs ~15 us of the waker's time under load, perf) that ratio
-//     is 1.08-1.29, so 1.1 is not reached steadily. Going below it means
+//     is 1.08-1.39, so 1.1 is not reached steadily. Going below it means
 //     sending from the caller's thread: the client on libcurl's socket API
 //     (curl_multi_socket_action under a lock, its own epoll set), so that a
 //     caller adds and sends its transfer itself and only the answer is
