@@ -37,13 +37,44 @@
 //   - After: median proxy 86 us, plain libcurl 54 us, ratio 1.69; libcurl on
 //     a thread 59 us (1.09x plain libcurl), so the two hand-offs cost ~5 us
 //     and the client alone measured the same as libcurl on a thread.
-//   - What is left (~25 us, serial around the exchange): the proxy's own work
-//     on the caller's thread (rules, the cache name and its failed open(),
-//     header copies into libcurl's list, the signature) and on the client's
-//     (answer record, the body's UTF-8 check, the log line), all of it
-//     stretched by the load: perf sched puts the average scheduling delay at
-//     23 us (caller) and 53 us (client thread) per switch. The goal of 1.1
-//     is not reached on this machine.
+//   - Then (second pass) callgrind, per GET, user-space instructions of the
+//     proxy-only and thread-only runs (the difference of 300 and 100 GETs, so
+//     start-up drops out; load-independent): caller 61k + client thread 188k
+//     = 249k, against 107k for libcurl on a thread (the caller's wait ~1k,
+//     the worker 106k). The extra 142k: the answer body's UTF-8 repair byte by
+//     byte (55k for 1 KB), SHA-256 through EVP_sha256() fetching its
+//     algorithm on each call (the cache name, ~13k each), the HMAC through
+//     libsodium's portable SHA-256 (21k), the URL parsed twice (rules and
+//     the client's https check, 10k + 7k), the answer record (6k).
+//   - Fixed: the UTF-8 check and repair skip ASCII eight bytes at a time and
+//     copy well-formed runs whole (a table test puts sequences at every offset
+//     around a word's edge; a fuzz target checks it against ICU); SHA-256 from
+//     an EVP_MD fetched once, HMAC-SHA-256 over it (a test checks it against
+//     libsodium for keys and messages around the 64-byte block).
+//   - After: caller 52k + client thread 133k = 185k instructions per GET, 78k
+//     over libcurl on a thread (was 142k). perf stat of proxy-only runs: user
+//     time of 5000 GETs 1368/998/1108 ms before, 1186/826/937 ms after.
+//   - Timed runs (8 alternated runs of each build, load average 37-43 while
+//     other builds ran): before proxy/plain 1.60 1.20 1.48 0.97 0.61 1.88 1.62
+//     2.44, median 1.54; after 1.54 0.97 1.82 1.36 1.66 1.10 1.45 0.62, median
+//     1.41. At that load single runs spread from 0.6 to 2.4. Again at load
+//     average 13.6: before 1.38 1.63 1.53 1.06 1.56 1.52 1.58 1.45, median
+//     1.52 (proxy 511 us, plain 384 us); after 1.01 0.99 1.17 1.42 1.50 1.10
+//     1.57 1.26, median 1.21 (proxy 465 us, plain 379 us), and the proxy over
+//     libcurl on a thread median 0.93 (was 1.07). Libcurl on a thread alone
+//     measured 1.08-1.39x plain libcurl (medians of 8): the two thread
+//     hand-offs, not the proxy's own work, are now the bulk of the gap.
+//   - The floor: any client that keeps the network off the caller's thread
+//     pays the two hand-offs, i.e. at least the "libcurl on a thread" ratio;
+//     on this machine (a paravirtualised guest where a wake-up of a sleeping
+//     thread costs ~15 us of the waker's time under load, perf) that ratio
+//     is 1.08-1.39, so 1.1 is not reached steadily. Going below it means
+//     sending from the caller's thread: the client on libcurl's socket API
+//     (curl_multi_socket_action under a lock, its own epoll set), so that a
+//     caller adds and sends its transfer itself and only the answer is
+//     handed over. That changes which thread runs the client's handlers for
+//     every user of the client (page proxy, web bundles, asset scheme,
+//     updater) and is left for a change of its own.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>

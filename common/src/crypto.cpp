@@ -1,9 +1,12 @@
 #include "common/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <utility>
 
@@ -19,12 +22,21 @@ namespace {
   std::abort();
 }
 
+// SHA-256 fetched once: OpenSSL 3 looks an algorithm up in its provider
+// tables on every call given EVP_sha256(), which costs more than hashing a
+// short text.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) crypto_failure("SHA-256");
+  return md;
+}
+
 }  // namespace
 
 Sha256Digest sha256(ByteView bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_md(), nullptr) != 1 ||
       length != digest.size()) {
     crypto_failure("SHA-256");
   }
@@ -36,7 +48,7 @@ struct Sha256Stream::EvpContext {
 };
 
 Sha256Stream::Sha256Stream() : context_(new EvpContext{EVP_MD_CTX_new()}) {
-  if (context_->md == nullptr || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
+  if (context_->md == nullptr || EVP_DigestInit_ex(context_->md, sha256_md(), nullptr) != 1) {
     crypto_failure("SHA-256");
   }
 }
@@ -70,20 +82,32 @@ Sha256Digest Sha256Stream::finish() {
   return digest;
 }
 
-// libsodium's HMAC: OpenSSL 3's one-shot HMAC fetches its algorithm on every
-// call, which costs more than signing a short request text.
+// RFC 2104 over the SHA-256 fetched once: OpenSSL 3's HMAC fetches its
+// algorithms on every call, and libsodium's portable SHA-256 is several
+// times slower than OpenSSL's; both cost more than signing a short request
+// text.
 Sha256Digest hmac_sha256(ByteView key, ByteView bytes) {
-  ensure_sodium();
-  // An empty view's data() may be null, which libsodium does not accept.
-  static constexpr unsigned char none = 0;
-  crypto_auth_hmacsha256_state state;
-  Sha256Digest mac{};
-  if (crypto_auth_hmacsha256_init(&state, key.empty() ? &none : key.data(), key.size()) != 0 ||
-      crypto_auth_hmacsha256_update(&state, bytes.empty() ? &none : bytes.data(), bytes.size()) != 0 ||
-      crypto_auth_hmacsha256_final(&state, mac.data()) != 0) {
-    crypto_failure("HMAC-SHA-256");
+  constexpr std::size_t block_size = 64;
+  std::array<unsigned char, block_size> pad{};
+  if (key.size() > block_size) {
+    const Sha256Digest hashed = sha256(key);
+    std::memcpy(pad.data(), hashed.data(), hashed.size());
+  } else if (!key.empty()) {
+    std::memcpy(pad.data(), key.data(), key.size());
   }
-  sodium_memzero(&state, sizeof state);
+  for (unsigned char& byte : pad) byte ^= 0x36U;
+  Sha256Stream inner;
+  inner.update(pad);
+  inner.update(bytes);
+  Sha256Digest inner_digest = inner.finish();
+  // 0x36 ^ 0x5C: from the inner pad to the outer one.
+  for (unsigned char& byte : pad) byte ^= 0x36U ^ 0x5CU;
+  Sha256Stream outer;
+  outer.update(pad);
+  outer.update(inner_digest);
+  const Sha256Digest mac = outer.finish();
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(inner_digest.data(), inner_digest.size());
   return mac;
 }
 

@@ -1,6 +1,7 @@
 #include "common/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace plexa::common {
 namespace {
@@ -56,10 +57,24 @@ Step decode_step(std::string_view text, std::size_t pos) noexcept {
   return {need + 1, true};
 }
 
+// The end of the run of ASCII bytes that starts at `pos`, eight bytes at a
+// time: text is mostly ASCII, and this keeps decode_step for the rest.
+std::size_t ascii_run_end(std::string_view text, std::size_t pos) noexcept {
+  constexpr std::uint64_t high_bits = 0x8080808080808080U;
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, 8);
+    if ((word & high_bits) != 0) break;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80U) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 bool utf8_valid(std::string_view text) noexcept {
-  for (std::size_t pos = 0; pos < text.size();) {
+  for (std::size_t pos = ascii_run_end(text, 0); pos < text.size(); pos = ascii_run_end(text, pos)) {
     const Step step = decode_step(text, pos);
     if (!step.valid) {
       return false;
@@ -94,15 +109,19 @@ std::string utf8_sanitize(std::string_view text) {
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
+  // Well-formed runs are copied whole, from `kept` up to the next ill-formed
+  // subpart.
+  std::size_t kept = 0;
+  for (std::size_t pos = ascii_run_end(text, 0); pos < text.size(); pos = ascii_run_end(text, pos)) {
     const Step step = decode_step(text, pos);
-    if (step.valid) {
-      out.append(text.substr(pos, step.length));
-    } else {
+    if (!step.valid) {
+      out.append(text.substr(kept, pos - kept));
       out.append(replacement);
+      kept = pos + step.length;
     }
     pos += step.length;
   }
+  out.append(text.substr(kept));
   return out;
 }
 

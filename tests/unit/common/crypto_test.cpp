@@ -1,8 +1,10 @@
 #include "common/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 #include <string_view>
@@ -74,6 +76,25 @@ TEST(HmacSha256, Rfc4231Vectors) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.mac);
+  }
+}
+
+// Keys shorter than, as long as and longer than SHA-256's 64-byte block, and
+// messages across a block's edge, against libsodium's HMAC.
+TEST(HmacSha256, AgreesWithLibsodiumAroundTheBlockSize) {
+  for (const std::size_t key_size : {0, 1, 32, 63, 64, 65, 128, 200}) {
+    for (const std::size_t message_size : {0, 1, 55, 56, 64, 119, 1000}) {
+      std::string key(key_size, '\0');
+      for (std::size_t i = 0; i < key_size; ++i) key[i] = static_cast<char>(i * 7 + 1);
+      const std::string message(message_size, 'm');
+      std::array<unsigned char, crypto_auth_hmacsha256_BYTES> expected{};
+      crypto_auth_hmacsha256_state state;
+      crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+      crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+      crypto_auth_hmacsha256_final(&state, expected.data());
+      EXPECT_EQ(hex_encode(hmac_sha256(key, message)), hex_encode(expected))
+          << "key " << key_size << " bytes, message " << message_size << " bytes";
+    }
   }
 }
 

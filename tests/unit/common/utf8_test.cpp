@@ -102,5 +102,34 @@ TEST(Utf8, SanitizeReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+// Long ASCII runs are taken eight bytes at a time: a sequence anywhere
+// around a word's edge must still be seen, in both functions.
+TEST(Utf8, SequencesAtEveryOffsetOfALongAsciiText) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string_view name;
+    std::string_view sequence;
+    std::string sanitized;
+  } cases[] = {
+      {"two-byte", "\xC3\xA9", "\xC3\xA9"},
+      {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"lone continuation", "\x80", fffd},
+      {"truncated three-byte", "\xE2\x82", fffd},
+      {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+  };
+  const std::string ascii(40, 'a');
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = ascii.substr(0, at) + std::string(c.sequence) + ascii.substr(at);
+      const std::string expected = ascii.substr(0, at) + c.sanitized + ascii.substr(at);
+      EXPECT_EQ(utf8_sanitize(text), expected) << c.name << " at " << at;
+      EXPECT_EQ(utf8_valid(text), c.sanitized == c.sequence) << c.name << " at " << at;
+      // The same sequence as the last bytes of the text.
+      const std::string tail = ascii.substr(0, at) + std::string(c.sequence);
+      EXPECT_EQ(utf8_sanitize(tail), ascii.substr(0, at) + c.sanitized) << c.name << " ending at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plexa::common
