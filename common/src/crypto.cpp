@@ -90,8 +90,9 @@ Sha256Digest hmac_sha256(ByteView key, ByteView bytes) {
   constexpr std::size_t block_size = 64;
   std::array<unsigned char, block_size> pad{};
   if (key.size() > block_size) {
-    const Sha256Digest hashed = sha256(key);
+    Sha256Digest hashed = sha256(key);
     std::memcpy(pad.data(), hashed.data(), hashed.size());
+    OPENSSL_cleanse(hashed.data(), hashed.size());
   } else if (!key.empty()) {
     std::memcpy(pad.data(), key.data(), key.size());
   }
