@@ -271,16 +271,15 @@ class Host {
     if (runtime_.joinable()) runtime_.join();
   }
 
-  // Runs the main thread until the game-flow event with seq `last` is kept
-  // in the record, then until `expected` events in all reached the window.
+  // Runs the main thread until `expected` events in all reached the window;
+  // then the record must keep the game-flow event with seq `last`.
   bool follow(std::int64_t last, std::size_t expected) {
     const auto deadline = Clock::now() + 120s;
-    while (Clock::now() < deadline) {
-      driver_->pump();
-      if (last_seq() == last) break;
-      std::this_thread::sleep_for(100us);
+    while (driver_->event_count("main") < expected) {
+      if (Clock::now() >= deadline) return false;
+      if (!driver_->pump()) std::this_thread::sleep_for(100us);
     }
-    return driver_->run_until([&] { return driver_->event_count("main") >= expected; }, 30s);
+    return last_seq() == last;
   }
 
   std::size_t delivered() const { return driver_->event_count("main"); }
