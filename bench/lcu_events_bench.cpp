@@ -76,10 +76,14 @@
 //           main thread each run about half the time. With the machine
 //           loaded harder (load average 35-38, builds beside) six runs
 //           gave 0.57x, 1.37x, 0.86x, 0.95x, 1.03x, 0.62x (median 0.91x;
-//           host 46k-65k vs ws 47k-88k events/s): the host needs two
-//           threads to get the CPU where ws needs one, and the ratio is
-//           still short of 1.0x. Next: hand events to the main thread in
-//           batches rather than one posted function each.
+//           host 46k-65k vs ws 47k-88k events/s), where every reader is
+//           starved and the ratio is noise; at a load average of 16 six
+//           runs gave 0.50x, 0.69x, 0.78x, 0.60x, 0.69x, 0.56x (median
+//           0.65x; host 76k-123k vs ws 120k-197k events/s). The host needs
+//           two threads to get the CPU where ws needs one, and it is short
+//           of 1.0x. Next: hand events to the main thread in batches rather
+//           than one posted function each, and fewer allocations per event
+//           on the socket's thread.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
