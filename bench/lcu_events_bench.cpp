@@ -54,6 +54,36 @@
 //           0.66x, 0.91x, 1.41x, 1.26x, 1.59x, 1.04x (host 91k-137k vs ws
 //           76k-139k events/s); at or above the baseline in four of six.
 //           The ratio moves with the load more than with the code.
+//   then:   the double was the one measured. It wrote one frame per write,
+//           a TLS record and a system call per event; its thread ran at
+//           95-120% of a CPU through every burst while each reader stayed
+//           at 50-80%, and host and ws both read at the double's pace
+//           (70k-75k vs 80k-85k events/s, 0.88x, load average 14-17). It
+//           now writes a burst in chunks of whole frames, one record each,
+//           and idles at 15% while a reader is busy: ws 222k-259k, the host
+//           95k-152k events/s (0.43x-0.59x, load average 14). The host's
+//           main thread then spent its samples in page faults and malloc
+//           of the headless window, which kept every payload parsed into a
+//           document (150k of them a run), and in this benchmark's poll,
+//           which parsed the record's session every 100 us under the
+//           record's lock. The window now keeps the payload's text (read
+//           when a test asks for the state) and the poll watches the
+//           window's count, the record checked once at the end: host
+//           148k-166k vs ws 193k-259k events/s (0.59x, 0.86x, 0.69x, load
+//           average 14). What the host's process still spends is kernel
+//           time (page faults, epoll, futex wake-ups between its two
+//           threads) and malloc per event; the socket's thread and the
+//           main thread each run about half the time. With the machine
+//           loaded harder (load average 35-38, builds beside) six runs
+//           gave 0.57x, 1.37x, 0.86x, 0.95x, 1.03x, 0.62x (median 0.91x;
+//           host 46k-65k vs ws 47k-88k events/s), where every reader is
+//           starved and the ratio is noise; at a load average of 16 six
+//           runs gave 0.50x, 0.69x, 0.78x, 0.60x, 0.69x, 0.56x (median
+//           0.65x; host 76k-123k vs ws 120k-197k events/s). The host needs
+//           two threads to get the CPU where ws needs one, and it is short
+//           of 1.0x. Next: hand events to the main thread in batches rather
+//           than one posted function each, and fewer allocations per event
+//           on the socket's thread.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -271,16 +301,15 @@ class Host {
     if (runtime_.joinable()) runtime_.join();
   }
 
-  // Runs the main thread until the game-flow event with seq `last` is kept
-  // in the record, then until `expected` events in all reached the window.
+  // Runs the main thread until `expected` events in all reached the window;
+  // then the record must keep the game-flow event with seq `last`.
   bool follow(std::int64_t last, std::size_t expected) {
     const auto deadline = Clock::now() + 120s;
-    while (Clock::now() < deadline) {
-      driver_->pump();
-      if (last_seq() == last) break;
-      std::this_thread::sleep_for(100us);
+    while (driver_->event_count("main") < expected) {
+      if (Clock::now() >= deadline) return false;
+      if (!driver_->pump()) std::this_thread::sleep_for(100us);
     }
-    return driver_->run_until([&] { return driver_->event_count("main") >= expected; }, 30s);
+    return last_seq() == last;
   }
 
   std::size_t delivered() const { return driver_->event_count("main"); }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,14 +91,36 @@ std::expected<void, std::string> GtkBackend::attach(BackendHost& host,
 }
 
 bool GtkBackend::post_to_main(std::function<void()> fn) {
-  auto* task = new std::function<void()>(std::move(fn));
+  // On the thread that runs the loop it runs at once, as it would inside
+  // g_main_context_invoke: never behind what other threads posted.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    guarded(fn);
+    return true;
+  }
+  {
+    std::lock_guard lock(posted_->mutex);
+    posted_->waiting.push_back(std::move(fn));
+    if (posted_->scheduled) return true;
+    posted_->scheduled = true;
+  }
+  // Runs the dispatch on the loop's thread, or here when this thread can
+  // take the context (no loop runs yet).
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        guarded(*static_cast<std::function<void()>*>(data));
+        auto& posted = **static_cast<std::shared_ptr<PostedFunctions>*>(data);
+        std::vector<std::function<void()>> batch;
+        {
+          std::lock_guard lock(posted.mutex);
+          batch.swap(posted.waiting);
+          // What is posted from here on takes a dispatch of its own, after this one.
+          posted.scheduled = false;
+        }
+        for (const auto& each : batch) guarded(each);
         return G_SOURCE_REMOVE;
       },
-      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::shared_ptr<PostedFunctions>(posted_),
+      [](gpointer data) { delete static_cast<std::shared_ptr<PostedFunctions>*>(data); });
   return true;
 }
 

@@ -5,13 +5,27 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "framework/backend.hpp"
 #include "framework/internal/child_webview.hpp"
 
 namespace plexa::fw::gtk {
+
+// Functions posted to the main thread from other threads, in the order
+// posted. One main-loop dispatch runs all that are waiting: a burst of posts
+// costs one dispatch, not one each.
+struct PostedFunctions {
+  std::mutex mutex;
+  std::vector<std::function<void()>> waiting;
+  // A dispatch that will take `waiting` is on its way.
+  bool scheduled = false;
+};
 
 class GtkBackend final : public Backend, public ChildWebviewFactory {
  public:
@@ -38,6 +52,8 @@ class GtkBackend final : public Backend, public ChildWebviewFactory {
 
  private:
   std::thread::id main_thread_;
+  // Shared with the dispatch on its way, which may outlive the backend.
+  std::shared_ptr<PostedFunctions> posted_ = std::make_shared<PostedFunctions>();
   BackendHost* host_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
 };

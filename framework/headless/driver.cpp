@@ -82,7 +82,7 @@ bool Driver::start(RunEventHandler on_run_event) {
   return !exit_code().has_value();
 }
 
-void Driver::pump() { backend_->pump(); }
+bool Driver::pump() { return backend_->pump(); }
 
 bool Driver::run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -22,8 +22,10 @@ class HeadlessWindow final : public WindowImpl {
   // A top-frame navigation: the hook decides, then the page loads.
   void load(const std::string& absolute_url);
 
-  WindowState state() const { return state_; }
-  std::size_t event_count() const { return state_.events.size(); }
+  // What was done to the window, the events delivered so far read into
+  // documents.
+  WindowState state() const;
+  std::size_t event_count() const { return delivered_.size(); }
 
   void show() override;
   void hide() override;
@@ -78,8 +80,17 @@ class HeadlessWindow final : public WindowImpl {
 
  private:
   void set_focused(bool focused);
+  // An event as it was delivered: its payload is read only when the state
+  // is asked for, so a long run of events costs a copy each.
+  struct DeliveredEvent {
+    std::int64_t listener_id = 0;
+    std::string event;
+    std::string payload_json;
+  };
+
   BackendHost& host_;
-  WindowState state_;
+  WindowState state_;  // without the events, which are in delivered_
+  std::vector<DeliveredEvent> delivered_;
   std::uint64_t handle_;
 };
 

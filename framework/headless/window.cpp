@@ -93,10 +93,19 @@ void HeadlessWindow::web_process_id(WebProcessIdCallback done) {
   done(std::unexpected(std::string("the page has no web process")));
 }
 
+WindowState HeadlessWindow::state() const {
+  WindowState state = state_;
+  state.events.reserve(delivered_.size());
+  for (const auto& [listener_id, event, payload_json] : delivered_) {
+    auto payload = common::json_parse(payload_json);
+    state.events.push_back({listener_id, event, payload ? std::move(*payload) : common::Json()});
+  }
+  return state;
+}
+
 void HeadlessWindow::deliver_event(std::int64_t listener_id, const std::string& event,
                                    const std::string& payload_json) {
-  auto payload = common::json_parse(payload_json);
-  state_.events.push_back({listener_id, event, payload ? std::move(*payload) : common::Json()});
+  delivered_.push_back({listener_id, event, payload_json});
 }
 
 }  // namespace plexa::fw::headless

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
 #include <tuple>
@@ -18,6 +19,42 @@ constexpr std::size_t kReadLimit = 64 * 1024;
 constexpr int kSubscribe = 5;
 constexpr int kUnsubscribe = 6;
 constexpr std::string_view kEveryTopic = "OnJsonApiEvent";
+
+// The payload of one TLS record: a burst goes out in chunks of whole frames
+// no larger than this, each chunk one write and so one record.
+constexpr std::size_t kRecordPayload = 16 * 1024;
+
+// Appends a final, unmasked (server to client) text frame holding `payload`.
+void append_text_frame(std::string& out, std::string_view payload) {
+  out += static_cast<char>(0x81);
+  const std::size_t size = payload.size();
+  if (size < 126) {
+    out += static_cast<char>(size);
+  } else if (size <= 0xffff) {
+    out += static_cast<char>(126);
+    out += static_cast<char>(size >> 8);
+    out += static_cast<char>(size & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+  }
+  out += payload;
+}
+
+// Appends the burst's next events to `chunk` as text frames, as many as one
+// TLS record holds (at least one), and advances the burst.
+void append_burst_frames(WsSession::Burst& burst, std::string& chunk) {
+  std::string text;
+  while (burst.next < burst.count) {
+    text = burst.prefix;
+    text += std::to_string(burst.next);
+    text += burst.suffix;
+    // A frame's header is at most 10 bytes; the first frame always goes in.
+    if (!chunk.empty() && chunk.size() + text.size() + 10 > kRecordPayload) break;
+    append_text_frame(chunk, text);
+    ++burst.next;
+  }
+}
 
 }  // namespace
 
@@ -103,6 +140,7 @@ void WsSession::on_text(std::string_view text) {
 
 asio::awaitable<void> WsSession::write_loop() {
   auto self = shared_from_this();
+  std::string chunk;
   while (!ended_) {
     if (queue_.empty()) {
       wake_.expires_at(asio::steady_timer::time_point::max());
@@ -111,10 +149,15 @@ asio::awaitable<void> WsSession::write_loop() {
     }
     beast::error_code error;
     if (auto* burst = std::get_if<Burst>(&queue_.front())) {
-      std::string text = burst->prefix + std::to_string(burst->next) + burst->suffix;
-      if (++burst->next >= burst->count) queue_.pop_front();
-      ws_.text(true);
-      std::tie(error, std::ignore) = co_await ws_.async_write(asio::buffer(text), as_result);
+      // Beast sends one frame per write, a record and a system call each:
+      // a burst sent that way measures the double, not its reader. The
+      // frames go out in chunks written below the WebSocket layer, each in
+      // one piece (one record), so a control frame Beast sends on its own (a
+      // pong, the answer to a close) falls between two chunks, never inside one.
+      chunk.clear();
+      append_burst_frames(*burst, chunk);
+      if (burst->next >= burst->count) queue_.pop_front();
+      std::tie(error, std::ignore) = co_await asio::async_write(ws_.next_layer(), asio::buffer(chunk), as_result);
     } else if (auto* frame = std::get_if<Frame>(&queue_.front())) {
       Frame message = std::move(*frame);
       queue_.pop_front();

@@ -2,10 +2,12 @@
 // so every app runs in a death-test child and reports through its exit code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
@@ -167,6 +169,49 @@ TEST(GtkApp, SetupErrorEndsTheProcess) {
         run(*app, [](const App&, const RunEvent&) {});
       },
       testing::ExitedWithCode(1), "Failed to setup app: nope");
+}
+
+// Another thread posts a long run of functions while the loop runs: each
+// runs once, on the main thread, in the order posted; one posted from the
+// main thread runs at once, between the one posting it and the next.
+void run_posted_from_another_thread() {
+  constexpr int kPosts = 20000;
+  auto gtk = backend();
+  // A run that never ends is a failure, not a wait.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::fprintf(stderr, "deadline passed\n");
+    std::_Exit(4);
+  }).detach();
+  std::vector<int> ran;
+  bool off_main = false;
+  std::thread poster;
+  gtk->run_loop([&] {
+    poster = std::thread([&] {
+      for (int i = 0; i < kPosts; ++i) {
+        (void)gtk->post_to_main([&, i] {
+          off_main = off_main || !gtk->is_main_thread();
+          ran.push_back(i);
+          if (i % 1000 == 0) (void)gtk->post_to_main([&ran, i] { ran.push_back(-i); });
+          if (i == kPosts - 1) gtk->quit_loop();
+        });
+      }
+    });
+  });
+  poster.join();
+  std::vector<int> expected;
+  for (int i = 0; i < kPosts; ++i) {
+    expected.push_back(i);
+    if (i % 1000 == 0) expected.push_back(-i);
+  }
+  const auto first_wrong = std::ranges::mismatch(ran, expected).in1 - ran.begin();
+  std::fprintf(stderr, "ran=%zu first_wrong=%td off_main=%d\n", ran.size(), first_wrong, off_main);
+  std::_Exit(ran == expected && !off_main ? 0 : 3);
+}
+
+TEST(GtkApp, FunctionsPostedFromAnotherThreadRunOnTheMainThreadInOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_posted_from_another_thread(), testing::ExitedWithCode(0), "ran=");
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ class Driver {
   // default is a generous "it ended" for loaded machines, not a pace.
   bool run_until(const std::function<bool()>& pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Runs the main-thread work queued now.
-  void pump();
+  // Runs the main-thread work queued now; false when there was none.
+  bool pump();
 
   // A page of window `label` calls `command`: the request carries the Origin
   // header given (none when nullopt); the page's URL is the window's.
