@@ -40,12 +40,14 @@ std::string threads_off(pid_t pid, int policy) {
   std::error_code error;
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
     const pid_t tid = std::stoi(task.path().filename().string());
-    // A thread may carry the reset-on-fork flag beside its policy (WebKit's
-    // vblank monitor does).
     const int current = ::sched_getscheduler(tid);
     if (current < 0) continue;  // ended meanwhile
     ++seen;
-    if ((current & ~SCHED_RESET_ON_FORK) == policy) continue;
+    if (current == policy) continue;
+    // A thread that carries the reset-on-fork flag has set its own policy
+    // and may set it again after ours, whatever the process asked for
+    // (WebKit's vblank monitor does).
+    if ((current & SCHED_RESET_ON_FORK) != 0) continue;
     std::string name = test::read_file_text(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     off += fmt::format("{} {} {}\n", tid, name, current);
