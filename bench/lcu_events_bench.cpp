@@ -84,6 +84,21 @@
 //           of 1.0x. Next: hand events to the main thread in batches rather
 //           than one posted function each, and fewer allocations per event
 //           on the socket's thread.
+//   then:   the socket's messages are read where they lie in the stream's
+//           one reused buffer (a view, valid until the next read) instead of
+//           copied into a new string per event: one allocation and one copy
+//           of the frame less per event on the socket's thread. Five runs
+//           of the old and the new program in turn, load average 8.6-9.3:
+//           old 0.54x, 0.63x, 0.71x, 0.60x, 0.62x (median 0.62x; host
+//           161k-192k vs ws 241k-308k events/s), new 0.71x, 0.78x, 0.61x,
+//           0.61x, 0.65x (median 0.65x; host 150k-185k vs ws 216k-257k
+//           events/s): within the noise, the copy was not what holds the
+//           host back. Batching the hand-over was left out: a drain that
+//           takes every event emitted since it was scheduled would deliver
+//           an event emitted after an invoke's answer or a run_on_main
+//           function before them, which the single queue keeps in order;
+//           keeping that order needs the batch closed by every other post
+//           to the main thread, the backends' own included.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -41,7 +41,8 @@ struct LcuLimits {
   std::chrono::milliseconds socket_stage{8000};
 };
 
-// One read from the event socket.
+// One read from the event socket. `text` points into the stream's own
+// buffer and stays valid until its next read.
 struct LcuStreamRead {
   enum class Kind {
     text,     // a text message: `text` holds it
@@ -50,7 +51,7 @@ struct LcuStreamRead {
     failed,   // a read error: `text` holds the WebSocket client's text
   };
   Kind kind = Kind::closed;
-  std::string text;
+  std::string_view text;
 };
 
 // The client's event endpoint, one connection per object.
@@ -63,7 +64,8 @@ class LcuEventStream {
   virtual asio::awaitable<std::expected<void, std::string>> open(const LcuCredentials& credentials) = 0;
   // One text message; the error is the WebSocket client's text.
   virtual asio::awaitable<std::expected<void, std::string>> send_text(std::string text) = 0;
-  // The next message. Pings are answered inside.
+  // The next message, read into the stream's buffer. Pings are answered
+  // inside.
   virtual asio::awaitable<LcuStreamRead> read() = 0;
 };
 

@@ -3,7 +3,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -96,9 +95,15 @@ class TlsEventStream final : public LcuEventStream {
         error == asio::ssl::error::stream_truncated) {
       co_return LcuStreamRead{LcuStreamRead::Kind::closed, {}};
     }
-    if (error) co_return LcuStreamRead{LcuStreamRead::Kind::failed, error.message()};
+    if (error) {
+      failure_ = error.message();
+      co_return LcuStreamRead{LcuStreamRead::Kind::failed, failure_};
+    }
     if (!ws_->got_text()) co_return LcuStreamRead{LcuStreamRead::Kind::ignored, {}};
-    co_return LcuStreamRead{LcuStreamRead::Kind::text, beast::buffers_to_string(buffer_.data())};
+    // The message is read where it lies: the buffer is one block, reused.
+    const auto message = buffer_.cdata();
+    co_return LcuStreamRead{LcuStreamRead::Kind::text,
+                            std::string_view(static_cast<const char*>(message.data()), message.size())};
   }
 
  private:
@@ -108,6 +113,7 @@ class TlsEventStream final : public LcuEventStream {
   std::optional<asio::ssl::context> tls_;
   std::optional<WsStream> ws_;
   beast::flat_buffer buffer_;
+  std::string failure_;
 };
 
 // The windows' payloads, keys in the order the JSON writer puts them: the
@@ -242,7 +248,7 @@ asio::awaitable<std::optional<std::string>> run_session(LcuEnv& env, LcuEventStr
       case LcuStreamRead::Kind::closed:
         co_return std::nullopt;
       case LcuStreamRead::Kind::failed:
-        co_return std::move(message.text);
+        co_return std::string(message.text);
     }
   }
 }

@@ -34,9 +34,13 @@ namespace plexa::test {
 
 // What one event stream does: how opening ends, then the reads in order;
 // after the last read the client closes it.
+struct ScriptedRead {
+  LcuStreamRead::Kind kind = LcuStreamRead::Kind::closed;
+  std::string text;
+};
 struct StreamScript {
   std::expected<void, std::string> open;
-  std::vector<LcuStreamRead> reads;
+  std::vector<ScriptedRead> reads;
 };
 
 class FakeLink final : public LcuLink {
@@ -108,7 +112,8 @@ class FakeStream final : public LcuEventStream {
   }
   asio::awaitable<LcuStreamRead> read() override {
     if (next_ == script_.reads.size()) co_return LcuStreamRead{LcuStreamRead::Kind::closed, {}};
-    co_return script_.reads[next_++];
+    const ScriptedRead& scripted = script_.reads[next_++];
+    co_return LcuStreamRead{scripted.kind, scripted.text};
   }
 
  private:
@@ -127,7 +132,7 @@ inline std::unique_ptr<LcuEventStream> FakeLink::event_stream(const asio::any_io
   return std::make_unique<FakeStream>(*this, std::move(script));
 }
 
-inline LcuStreamRead text_message(std::string text) { return {LcuStreamRead::Kind::text, std::move(text)}; }
+inline ScriptedRead text_message(std::string text) { return {LcuStreamRead::Kind::text, std::move(text)}; }
 
 // Thrown by the harness's sleeper to end the loop after a number of waits.
 struct StopWatching {};
