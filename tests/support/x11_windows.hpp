@@ -18,6 +18,18 @@
 
 namespace plexa::test {
 
+// Opens the display for a test process that reads other processes' windows.
+// A window can go between being listed and being read: that error is let
+// pass (the call reports its failure), every other one goes to Xlib's own
+// handler, which ends the process.
+inline Display* open_display_of_others() {
+  static const XErrorHandler xlib_handler = XSetErrorHandler(+[](Display* display, XErrorEvent* error) -> int {
+    if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+    return xlib_handler(display, error);
+  });
+  return XOpenDisplay(nullptr);
+}
+
 // A client message of 32-bit items about `about`, sent to `to`.
 inline void send_client_message(Display* display, Window to, Window about, const char* type, std::array<long, 5> data,
                          long mask = NoEventMask) {
@@ -34,7 +46,7 @@ inline void send_client_message(Display* display, Window to, Window about, const
 // The top-level windows of the display as the window manager lists them.
 class X11Windows {
  public:
-  X11Windows() : display_(XOpenDisplay(nullptr)) {}
+  X11Windows() : display_(open_display_of_others()) {}
   ~X11Windows() {
     if (display_ != nullptr) XCloseDisplay(display_);
   }

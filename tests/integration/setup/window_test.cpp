@@ -17,6 +17,7 @@
 #include "file_text.hpp"
 #include "setup_pack.hpp"
 #include "temp_dir.hpp"
+#include "x11_windows.hpp"
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -34,7 +35,7 @@ const fs::path kScreens = fs::path(PLEXA_BINARY_DIR) / "setup-screens";
 // The test display, seen as a user sees it.
 class Desk {
  public:
-  Desk() : display_(XOpenDisplay(nullptr)) {}
+  Desk() : display_(test::open_display_of_others()) {}
   ~Desk() {
     if (display_) XCloseDisplay(display_);
   }
