@@ -449,14 +449,16 @@ CommandResult cmd_update_download(const CommandCall& call, const UpdateDownloadA
   }
   auto channel = std::make_shared<DownloadChannel>();
   auto task = std::make_shared<UpdateTask>([channel] { channel->finish(std::nullopt); });
-  call.app.spawn_task([app = call.app, pending, record = *record, pubkey = updater_settings(call.app).pubkey, task,
-                       channel] { download_task(app, pending, record, pubkey, task, channel); });
+  // The task takes the slot before its download starts: once it runs, a
+  // newer call finds it there to stop, and never the other way round.
   std::shared_ptr<UpdateTask> older;
   {
     std::lock_guard lock(pending->task_mutex);
     older = std::exchange(pending->task, task);
   }
   if (older) older->stop();
+  call.app.spawn_task([app = call.app, pending, record = *record, pubkey = updater_settings(call.app).pubkey, task,
+                       channel] { download_task(app, pending, record, pubkey, task, channel); });
 
   auto result = channel->wait();
   {
