@@ -69,7 +69,6 @@ class FakeGripWindow final : public GripWindow {
   }
   void run(const std::function<void(const GripInput&)>& on_input) override {
     std::unique_lock lock(desktop_.mutex_);
-    desktop_.grip_running_ = true;
     for (;;) {
       desktop_.grip_wake_.wait(lock, [&] { return desktop_.grip_stop_ || !desktop_.grip_queue_.empty(); });
       if (desktop_.grip_stop_) break;
@@ -79,7 +78,6 @@ class FakeGripWindow final : public GripWindow {
       on_input(input);
       lock.lock();
     }
-    desktop_.grip_running_ = false;
   }
   void stop() override {
     std::lock_guard lock(desktop_.mutex_);
@@ -210,6 +208,7 @@ std::unique_ptr<GripWindow> FakeDesktop::grip_window() {
   std::lock_guard lock(mutex_);
   grip_.made = true;
   grip_stop_ = false;
+  grip_queue_.clear();
   return std::make_unique<FakeGripWindow>(*this);
 }
 
@@ -236,7 +235,9 @@ FakeDesktop::GripState FakeDesktop::grip() {
 
 bool FakeDesktop::grip_input(const GripInput& input) {
   std::lock_guard lock(mutex_);
-  if (!grip_running_) return false;
+  // Like a real window's events, input waits for a grip whose thread has
+  // not started reading yet.
+  if (!grip_.made || grip_stop_) return false;
   grip_queue_.push_back(input);
   grip_wake_.notify_all();
   return true;

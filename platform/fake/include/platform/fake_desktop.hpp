@@ -103,7 +103,6 @@ class FakeDesktop final : public Desktop {
   GripState grip_;
   std::deque<GripInput> grip_queue_;
   std::condition_variable grip_wake_;
-  bool grip_running_ = false;
   bool grip_stop_ = false;
   friend class FakeGripWindow;
 };
