@@ -99,6 +99,31 @@
 //           function before them, which the single queue keeps in order;
 //           keeping that order needs the batch closed by every other post
 //           to the main thread, the backends' own included.
+//   then:   thread by thread (perf at 999 Hz, one run of 3 bursts, load
+//           average 10): the socket's thread is on the CPU through the
+//           whole burst (0.23-0.33 s of CPU per 0.3 s burst), the main
+//           thread about half of that. In the socket's thread, Beast's and
+//           Asio's per-message machinery takes about three quarters: every
+//           message, even one already in the stream's buffer, completes
+//           through a posted handler, a turn of the scheduler that calls
+//           epoll_wait (a fifth of the thread) and the coroutine's resume;
+//           TLS is under 2% (a burst comes in few records). The event's
+//           handling takes 16% of it, the hand-over to the main thread (a
+//           closure and a copy of the listeners allocated per event, freed
+//           on the other thread) 9%. The hand-over now goes in batches: the
+//           backends count their posts to the main thread, and an event
+//           joins the batch posted last only while nothing else was posted
+//           behind it, so it stays behind every function posted before it;
+//           one posted function delivers its whole batch. The socket's
+//           thread went from 231-329 to 224-296 samples a burst, within the
+//           noise. Before the change, at a load average of 10-25: 0.52x,
+//           0.66x, 0.62x (host 109k-189k vs ws 208k-303k events/s). After
+//           it the machine was loaded far harder (builds beside): load
+//           average 36: 0.42x, 0.70x, 1.69x; load average 65-68: 0.48x,
+//           1.15x, 0.98x, 0.97x, 0.95x (median 0.97x; host 9.5k-15.4k vs
+//           ws 9.7k-24.9k events/s), where every reader is starved and the
+//           ratio says little. What holds the host back is the socket's
+//           thread, and in it Beast's cost per message, not the hand-over.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

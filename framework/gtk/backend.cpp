@@ -94,11 +94,13 @@ bool GtkBackend::post_to_main(std::function<void()> fn) {
   // On the thread that runs the loop it runs at once, as it would inside
   // g_main_context_invoke: never behind what other threads posted.
   if (g_main_context_is_owner(g_main_context_default())) {
+    count_post();
     guarded(fn);
     return true;
   }
   {
     std::lock_guard lock(posted_->mutex);
+    count_post();
     posted_->waiting.push_back(std::move(fn));
     if (posted_->scheduled) return true;
     posted_->scheduled = true;

@@ -16,6 +16,7 @@ std::expected<void, std::string> HeadlessBackend::attach(BackendHost& host,
 
 bool HeadlessBackend::post_to_main(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
+  count_post();
   queue_.push_back(std::move(fn));
   return true;
 }

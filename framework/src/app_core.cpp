@@ -107,17 +107,46 @@ std::expected<void, std::string> AppCore::emit(const std::string& event, std::st
   if (event.empty()) return std::unexpected(std::string("the event name is empty"));
   auto targets = listeners_.matching(event, scope);
   if (targets.empty()) return {};
-  std::weak_ptr<AppCore> weak = weak_from_this();
-  const bool posted = backend_->post_to_main([weak, targets = std::move(targets), event, text = std::move(payload_text)] {
-    auto self = weak.lock();
-    if (!self) return;
-    for (const Listener& listener : targets) {
-      auto window = self->find_window(listener.webview_label);
-      if (window && !window->destroyed()) window->deliver_event(listener.id, event, text);
+  EventBatch::Entry entry{std::move(targets), event, std::move(payload_text)};
+  std::shared_ptr<EventBatch> batch;
+  {
+    std::lock_guard lock(batch_mutex_);
+    if (open_batch_ && !open_batch_->taken && open_batch_->joinable_at == backend_->posts()) {
+      open_batch_->entries.push_back(std::move(entry));
+      return {};
     }
-  });
-  if (!posted) return std::unexpected(std::string("the event loop has ended"));
+    batch = std::make_shared<EventBatch>();
+    batch->entries.push_back(std::move(entry));
+    open_batch_ = batch;
+  }
+  // Posted outside the lock: a backend runs it at once on the main thread.
+  const std::uint64_t before = backend_->posts();
+  std::weak_ptr<AppCore> weak = weak_from_this();
+  if (!backend_->post_to_main([weak, batch] {
+        if (auto self = weak.lock()) self->deliver_batch(*batch);
+      })) {
+    return std::unexpected(std::string("the event loop has ended"));
+  }
+  const std::uint64_t after = backend_->posts();
+  std::lock_guard lock(batch_mutex_);
+  if (after == before + 1 && open_batch_ == batch) batch->joinable_at = after;
   return {};
+}
+
+void AppCore::deliver_batch(EventBatch& batch) {
+  std::vector<EventBatch::Entry> entries;
+  {
+    std::lock_guard lock(batch_mutex_);
+    entries.swap(batch.entries);
+    batch.taken = true;
+    if (open_batch_.get() == &batch) open_batch_.reset();
+  }
+  for (const auto& entry : entries) {
+    for (const Listener& listener : entry.targets) {
+      auto window = find_window(listener.webview_label);
+      if (window && !window->destroyed()) window->deliver_event(listener.id, entry.event, entry.text);
+    }
+  }
 }
 
 std::expected<void, std::string> AppCore::run_on_main(std::function<void()> fn, std::source_location where) {

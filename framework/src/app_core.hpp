@@ -100,6 +100,27 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
 
   ListenerRegistry listeners_;
 
+  // Events emitted from other threads go to the main thread in batches: one
+  // posted function delivers all that joined its batch, in order. An event
+  // joins the open batch only while nothing else was posted behind it, so
+  // it is never delivered before a function posted ahead of it.
+  struct EventBatch {
+    struct Entry {
+      std::vector<Listener> targets;
+      std::string event;
+      std::string text;
+    };
+    std::vector<Entry> entries;
+    // The backend's post count right after this batch was posted, when no
+    // other post came in between; unset: no event may join it.
+    std::optional<std::uint64_t> joinable_at;
+    bool taken = false;
+  };
+  // On the main thread: closes the batch and delivers its events.
+  void deliver_batch(EventBatch& batch);
+  std::mutex batch_mutex_;
+  std::shared_ptr<EventBatch> open_batch_;
+
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<WindowImpl>> windows_;
 

@@ -2,6 +2,7 @@
 // Framework internals: the program never includes this header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -217,8 +218,12 @@ class Backend {
                                                   const std::vector<std::string>& custom_schemes) = 0;
   virtual bool is_main_thread() const = 0;
   // Queues fn for the main thread (runs it at once when called there while
-  // the loop runs); false when the loop is gone.
+  // the loop runs); false when the loop is gone. Every call is counted.
   virtual bool post_to_main(std::function<void()> fn) = 0;
+  // How many functions were posted to the main thread so far. A backend
+  // counts a post under the lock that queues it: while the count stays, no
+  // function was queued behind the last one.
+  std::uint64_t posts() const { return posts_.load(); }
   // Runs the loop on the calling thread; on_started runs once inside it.
   // Returns when quit_loop is called.
   virtual void run_loop(std::function<void()> on_started) = 0;
@@ -232,6 +237,12 @@ class Backend {
   // The user's roaming and local application-data folders when the backend
   // decides them (a test's own folders); nothing: the platform's.
   virtual std::optional<UserFolders> user_folders() const { return std::nullopt; }
+
+ protected:
+  void count_post() { posts_.fetch_add(1); }
+
+ private:
+  std::atomic<std::uint64_t> posts_{0};
 };
 
 

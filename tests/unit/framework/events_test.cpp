@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -112,6 +113,68 @@ TEST(Events, EmitFromAnotherThread) {
   std::thread([app = setup.driver.app()] { EXPECT_TRUE(app.emit_to("b", "tick", common::Json(5))); }).join();
   EXPECT_EQ(received(setup, "tick"),
             (std::set<std::string>{"a:any", "a:b", "a:webview-b", "b:any", "b:b", "b:webview-b"}));
+}
+
+// Runs `work` on a thread of its own while the main thread pumps, and
+// pumps until everything it posted has run.
+void pump_while(headless::Driver& driver, const std::function<void()>& work) {
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  while (!done) driver.pump();
+  worker.join();
+  while (driver.pump()) {
+  }
+}
+
+TEST(Events, EmitsStayBehindFunctionsPostedBeforeThem) {
+  auto driver = started(AppBuilder());
+  ASSERT_TRUE(create_window(driver.app(), window_named("main")));
+  ASSERT_TRUE(driver.listen("main", "tick", nullptr));
+  // Each round emits `emits` events, then posts a function that notes how
+  // many events the window had when it ran: exactly those emitted before it.
+  const std::vector<int> rounds = {1, 3, 0, 2, 50, 1, 0, 0, 7};
+  std::vector<std::size_t> seen_by_functions;
+  pump_while(driver, [&, app = driver.app()] {
+    int n = 0;
+    for (const int emits : rounds) {
+      for (int i = 0; i < emits; ++i) EXPECT_TRUE(app.emit("tick", common::Json(n++)));
+      EXPECT_TRUE(app.run_on_main([&] { seen_by_functions.push_back(driver.event_count("main")); }));
+    }
+  });
+  std::vector<std::size_t> expected_seen;
+  std::size_t emitted = 0;
+  for (const int emits : rounds) expected_seen.push_back(emitted += static_cast<std::size_t>(emits));
+  EXPECT_EQ(seen_by_functions, expected_seen);
+  const auto events = driver.events("main");
+  ASSERT_EQ(events.size(), emitted);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].payload, common::Json(i));
+}
+
+TEST(Events, EmitsFromTwoThreadsKeepEachThreadsOrder) {
+  auto driver = started(AppBuilder());
+  ASSERT_TRUE(create_window(driver.app(), window_named("main")));
+  ASSERT_TRUE(driver.listen("main", "tick", nullptr));
+  constexpr int per_thread = 500;
+  pump_while(driver, [&, app = driver.app()] {
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 2; ++thread) {
+      threads.emplace_back([&, thread] {
+        for (int n = 0; n < per_thread; ++n) {
+          EXPECT_TRUE(app.emit("tick", common::Json{{"thread", thread}, {"n", n}}));
+        }
+      });
+    }
+    for (auto& each : threads) each.join();
+  });
+  std::vector<int> next(2, 0);
+  for (const auto& event : driver.events("main")) {
+    const int thread = event.payload["thread"].get<int>();
+    EXPECT_EQ(event.payload["n"].get<int>(), next[thread]++);
+  }
+  EXPECT_EQ(next, (std::vector<int>{per_thread, per_thread}));
 }
 
 TEST(Events, UnlistenAndPageLoadsDropListeners) {
