@@ -2,17 +2,14 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <functional>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -157,8 +154,8 @@ std::string https_body_text(std::string_view body, std::string_view content_type
 
 namespace https_detail {
 
-// One exchange. Everything but the handles is touched under the client's
-// lock; the handlers are called on the loop thread only.
+// One exchange. Everything but the handles is touched on the loop thread
+// only; callers reach it by posting to the loop.
 struct Transfer {
   std::shared_ptr<Loop> loop;
   std::shared_ptr<const HttpsClientSettings> settings;
@@ -183,11 +180,6 @@ struct Transfer {
   ChunkHandler on_chunk;
   DoneHandler on_done;
   std::string body;
-  // Body bytes on their way to the chunk handler.
-  std::string chunks;
-  bool chunks_queued = false;
-  // The chunk handler stopped the exchange (loop thread only).
-  bool chunk_refused = false;
   std::uint64_t served = 0;
   bool paused = false;
   // The end of an exchange whose body nobody read yet.
@@ -207,45 +199,21 @@ struct Transfer {
   }
 };
 
-// Handler work that waits for the loop thread.
-using Delivery = std::move_only_function<void()>;
-
-// The client's libcurl multi handle, on libcurl's socket interface: the
-// sockets sit in the client's own epoll set. Whichever thread acts on an
-// exchange does so under the client's lock and drives libcurl itself, so a
-// request on a kept-alive connection leaves from the caller's thread; the
-// loop thread waits on the sockets, the timers and a wake-up, and is the only
-// one that runs handlers, outside the lock (callers may hold locks of their
-// own, and handlers may start, read or cancel exchanges).
 class Loop : public std::enable_shared_from_this<Loop> {
  public:
   explicit Loop(std::shared_ptr<const HttpsClientSettings> settings)
-      : settings_(std::move(settings)),
-        multi_(curl_multi_init()),
-        epoll_(epoll_create1(EPOLL_CLOEXEC)),
-        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      : settings_(std::move(settings)), multi_(curl_multi_init()) {
     for (const std::string& entry : settings_->trust.connect_to) {
       connect_to_ = curl_slist_append(connect_to_, entry.c_str());
     }
-    if (!ok()) return;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = wake_;
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
   ~Loop() {
     for (CURL* easy : idle_) curl_easy_cleanup(easy);
     if (multi_) curl_multi_cleanup(multi_);
     curl_slist_free_all(connect_to_);
-    if (epoll_ >= 0) ::close(epoll_);
-    if (wake_ >= 0) ::close(wake_);
   }
 
-  bool ok() const { return multi_ != nullptr && epoll_ >= 0 && wake_ >= 0; }
+  bool ok() const { return multi_ != nullptr; }
 
   std::expected<void, std::string> start() {
     // The thread keeps the loop alive until it has run out, even when the
@@ -261,54 +229,44 @@ class Loop : public std::enable_shared_from_this<Loop> {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    wake();
+    curl_multi_wakeup(multi_);
     // From a handler on the loop's own thread: the loop ends after this round.
     if (std::this_thread::get_id() == loop_thread_.load()) return thread_.detach();
     if (thread_.joinable()) thread_.join();
   }
 
-  // Runs `step` under the client's lock. The handlers it readies run on the
-  // loop thread, which is woken only when they or an earlier deadline need
-  // it; once the loop has ended they run here, after the lock is let go.
-  template <class Step>
-  void locked(Step&& step) {
-    std::vector<Delivery> here;
-    {
-      std::lock_guard lock(mutex_);
-      step();
-      if (stopped_) {
-        here.swap(deliveries_);
-      } else if (waiting_ && (!deliveries_.empty() || next_due() < wakes_at_)) {
-        waiting_ = false;
-        wake();
-      }
-    }
-    for (Delivery& delivery : here) delivery();
+  bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread_.load(); }
+
+  // Runs `command` at once when called from the loop's own thread (from a
+  // handler), else posts it.
+  void run_or_post(std::function<void()> command) {
+    if (on_loop_thread()) return command();
+    post(std::move(command));
   }
 
-  // Under the lock: `delivery` runs on the loop thread after this round.
-  void deliver(Delivery delivery) { deliveries_.push_back(std::move(delivery)); }
+  void post(std::function<void()> command) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopped_) {
+        commands_.push_back(std::move(command));
+        curl_multi_wakeup(multi_);
+        return;
+      }
+    }
+    std::lock_guard inline_lock(inline_mutex_);
+    command();
+  }
 
-  // Under the lock.
   void add(const std::shared_ptr<Transfer>& transfer);
   void resume(const std::shared_ptr<Transfer>& transfer);
   // Ends the exchange with `error` (handlers that wait hear it).
   void abort(const std::shared_ptr<Transfer>& transfer, const std::string& error);
-  // On the loop thread, without the lock: the body bytes gathered so far to
-  // the chunk handler.
-  void pass_chunks(const std::shared_ptr<Transfer>& transfer);
 
  private:
-  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*);
-  static int on_timer(CURLM*, long ms, void* user);
   void run();
-  void wake() const;
-  // Lets libcurl do what its timers ask for, then ends what it finished.
-  void drive();
   void finish(const std::shared_ptr<Transfer>& transfer, std::expected<void, std::string> result);
   void check_deadlines();
-  // The earliest of libcurl's timer and the exchanges' deadlines.
-  Clock::time_point next_due() const;
+  int wait_ms() const;
   // An easy handle with the client's own options set; kept-alive
   // connections and TLS sessions live in the multi handle either way.
   CURL* take_easy();
@@ -317,42 +275,27 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   std::shared_ptr<const HttpsClientSettings> settings_;
   CURLM* multi_;
-  const int epoll_;
-  const int wake_;
   curl_slist* connect_to_ = nullptr;
-  ThreadHandle thread_;
-  std::atomic<std::thread::id> loop_thread_{};
-  // Recursive: an exchange dropped by code the lock holder calls (a
-  // destructor) cancels itself under the same lock.
-  std::recursive_mutex mutex_;
-  // All below under mutex_.
   std::vector<CURL*> idle_;
-  std::vector<Delivery> deliveries_;
-  Clock::time_point curl_due_ = Clock::time_point::max();
-  // The loop thread sleeps in epoll until `wakes_at_`.
-  bool waiting_ = false;
-  Clock::time_point wakes_at_ = Clock::time_point::max();
+  ThreadHandle thread_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> commands_;
   bool stopping_ = false;
-  // The loop thread has ended; so has every exchange.
   bool stopped_ = false;
+  std::atomic<std::thread::id> loop_thread_{};
+  // Set by the loop thread when it ends; read by commands run after it.
+  bool closed_ = false;
+  std::mutex inline_mutex_;
   std::set<std::shared_ptr<Transfer>> active_;
 };
 
 namespace {
 
-// Body bytes taken before anyone asked for the body.
-constexpr std::size_t kHeldUnclaimed = 64 * 1024;
-
-void queue_chunks(Transfer& t, std::string_view bytes) {
-  t.chunks.append(bytes);
-  if (!std::exchange(t.chunks_queued, true)) {
-    t.loop->deliver([transfer = t.self.lock()] { transfer->loop->pass_chunks(transfer); });
-  }
-}
-
 void deliver_head_error(Transfer& t, const std::string& error) {
   if (!t.on_head) return;
-  t.loop->deliver([handler = std::exchange(t.on_head, nullptr), error] { handler(std::unexpected(error)); });
+  auto handler = std::move(t.on_head);
+  t.on_head = nullptr;
+  handler(std::unexpected(error));
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -425,10 +368,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   // No reading until someone asks for the body.
   t.read_deadline = Clock::time_point::max();
   if (t.on_head) {
-    t.loop->deliver([handler = std::exchange(t.on_head, nullptr),
-                     answer = HttpsAnswer{std::move(head), HttpsExchange(t.self.lock())}]() mutable {
-      handler(std::move(answer));
-    });
+    auto handler = std::move(t.on_head);
+    t.on_head = nullptr;
+    auto self = t.self.lock();
+    handler(HttpsAnswer{std::move(head), HttpsExchange(std::move(self))});
   }
   return taken;
 }
@@ -437,10 +380,7 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t taken = size * count;
   if (!t.head_sent) return taken;  // the body of a redirect that is followed
-  // The head handler runs after this round: the first bytes wait for it, the
-  // rest of a body nobody asked for stays with the server.
-  const bool unclaimed = t.reader == Transfer::Reader::none;
-  if (unclaimed && t.body.size() + taken > kHeldUnclaimed) {
+  if (t.reader == Transfer::Reader::none) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -450,16 +390,15 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   t.served += taken;
-  if (unclaimed) {
-    t.body.append(data, taken);
-    return taken;
-  }
   t.touch_read();
   if (t.reader == Transfer::Reader::whole) {
     t.body.append(data, taken);
     return taken;
   }
-  queue_chunks(t, std::string_view(data, taken));
+  if (!t.on_chunk(std::string_view(data, taken))) {
+    t.abort_error = "cancelled";
+    return 0;
+  }
   return taken;
 }
 
@@ -512,7 +451,7 @@ void Loop::recycle(Transfer& t) {
 void Loop::add(const std::shared_ptr<Transfer>& transfer) {
   Transfer& t = *transfer;
   const auto refuse = [&](const std::string& error) { deliver_head_error(t, error); };
-  if (stopped_) return refuse("the client was closed");
+  if (closed_) return refuse("the client was closed");
   const auto parts = url_parts(t.request.url);
   if (!parts) return refuse("bad url");
   if (parts->scheme != "https") return refuse("https only");
@@ -554,19 +493,10 @@ void Loop::add(const std::shared_ptr<Transfer>& transfer) {
   t.touch_read();
   if (curl_multi_add_handle(multi_, e) != CURLM_OK) return refuse("https client: could not start an exchange");
   active_.insert(transfer);
-  // The request leaves from here when a connection is at hand.
-  drive();
 }
 
 void Loop::resume(const std::shared_ptr<Transfer>& transfer) {
   Transfer& t = *transfer;
-  // Bytes taken with the head count as unread: the limit ends them as it
-  // ends a body still with the server.
-  if ((!t.body.empty() || !t.chunks.empty()) && Clock::now() >= t.deadline) {
-    t.finished.reset();
-    abort(transfer, fmt::format("timed out after {} ms", t.settings->total_timeout.count()));
-    return;
-  }
   if (t.finished) {
     auto result = std::move(*t.finished);
     t.finished.reset();
@@ -590,8 +520,6 @@ void Loop::abort(const std::shared_ptr<Transfer>& transfer, const std::string& e
   if (active_.erase(transfer) > 0) {
     curl_multi_remove_handle(multi_, transfer->easy);
   }
-  // Bytes not yet passed to a chunk handler stay unread.
-  transfer->chunks.clear();
   finish(transfer, std::unexpected(error));
 }
 
@@ -610,21 +538,19 @@ void Loop::finish(const std::shared_ptr<Transfer>& transfer, std::expected<void,
       return;
     case Transfer::Reader::whole: {
       t.ended = true;
-      std::expected<std::string, std::string> body = std::move(t.body);
-      if (!result) body = std::unexpected(std::move(result.error()));
-      deliver([handler = std::exchange(t.on_body, nullptr), body = std::move(body)]() mutable {
-        handler(std::move(body));
-      });
+      auto handler = std::move(t.on_body);
+      if (result) {
+        handler(std::move(t.body));
+      } else {
+        handler(std::unexpected(result.error()));
+      }
       return;
     }
     case Transfer::Reader::chunks: {
       t.ended = true;
-      // The chunk handler is let go on the loop thread, which may be in it.
-      deliver([transfer, handler = std::exchange(t.on_done, nullptr), result = std::move(result)]() mutable {
-        transfer->on_chunk = nullptr;
-        if (transfer->chunk_refused) result = std::unexpected(std::string("cancelled"));
-        handler(std::move(result));
-      });
+      auto handler = std::move(t.on_done);
+      t.on_chunk = nullptr;
+      handler(std::move(result));
       return;
     }
   }
@@ -645,130 +571,64 @@ void Loop::check_deadlines() {
   for (auto& [transfer, error] : late) abort(transfer, error);
 }
 
-Clock::time_point Loop::next_due() const {
-  Clock::time_point next = curl_due_;
+int Loop::wait_ms() const {
+  auto next = Clock::now() + std::chrono::seconds(1);
   for (const auto& transfer : active_) next = std::min({next, transfer->deadline, transfer->read_deadline});
-  return next;
-}
-
-int Loop::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-  const int epoll = static_cast<Loop*>(user)->epoll_;
-  if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(epoll, EPOLL_CTL_DEL, socket, nullptr);
-    return 0;
-  }
-  epoll_event event{};
-  event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-  event.data.fd = socket;
-  if (epoll_ctl(epoll, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
-    epoll_ctl(epoll, EPOLL_CTL_ADD, socket, &event);
-  }
-  return 0;
-}
-
-int Loop::on_timer(CURLM*, long ms, void* user) {
-  static_cast<Loop*>(user)->curl_due_ =
-      ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
-  return 0;
-}
-
-void Loop::wake() const {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
-}
-
-void Loop::drive() {
-  int running = 0;
-  if (curl_due_ <= Clock::now()) curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-    if (message->msg != CURLMSG_DONE) continue;
-    Transfer* raw = nullptr;
-    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
-    const CURLcode code = message->data.result;
-    auto found = std::ranges::find_if(active_, [&](const auto& t) { return t.get() == raw; });
-    if (found == active_.end()) continue;
-    auto transfer = *found;
-    active_.erase(found);
-    curl_multi_remove_handle(multi_, transfer->easy);
-    if (transfer->abort_error.empty() && code == CURLE_OK) recycle(*transfer);
-    if (!transfer->abort_error.empty()) {
-      finish(transfer, std::unexpected(transfer->abort_error));
-    } else if (code != CURLE_OK) {
-      finish(transfer, std::unexpected(std::string(transfer->error_buffer[0] ? transfer->error_buffer
-                                                                             : curl_easy_strerror(code))));
-    } else {
-      finish(transfer, {});
-    }
-  }
-}
-
-void Loop::pass_chunks(const std::shared_ptr<Transfer>& transfer) {
-  std::string chunks;
-  {
-    std::lock_guard lock(mutex_);
-    transfer->chunks_queued = false;
-    chunks.swap(transfer->chunks);
-  }
-  if (chunks.empty() || transfer->chunk_refused) return;
-  if (!transfer->on_chunk(chunks)) {
-    transfer->chunk_refused = true;
-    locked([&] { abort(transfer, "cancelled"); });
-  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(ms + 1, 0, 1000));
 }
 
 void Loop::run() {
   loop_thread_ = std::this_thread::get_id();
-  std::array<epoll_event, 16> events{};
-  std::vector<Delivery> ready;
   for (;;) {
-    int wait_ms = 0;
+    std::deque<std::function<void()>> commands;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
-      if (deliveries_.empty()) {
-        const auto now = Clock::now();
-        wakes_at_ = std::min(next_due(), now + std::chrono::seconds(1));
-        // Rounded up: waking before a deadline would only sleep again.
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wakes_at_ - now).count();
-        wait_ms = static_cast<int>(std::clamp<long long>(ms, 0, 1000));
-        waiting_ = true;
+      commands.swap(commands_);
+    }
+    for (auto& command : commands) command();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+      const CURLcode code = message->data.result;
+      auto found = std::ranges::find_if(active_, [&](const auto& t) { return t.get() == raw; });
+      if (found == active_.end()) continue;
+      auto transfer = *found;
+      active_.erase(found);
+      curl_multi_remove_handle(multi_, transfer->easy);
+      if (transfer->abort_error.empty() && code == CURLE_OK) recycle(*transfer);
+      if (!transfer->abort_error.empty()) {
+        finish(transfer, std::unexpected(transfer->abort_error));
+      } else if (code != CURLE_OK) {
+        finish(transfer, std::unexpected(std::string(transfer->error_buffer[0] ? transfer->error_buffer
+                                                                               : curl_easy_strerror(code))));
+      } else {
+        finish(transfer, {});
       }
     }
-    const int count = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms);
-    {
-      std::lock_guard lock(mutex_);
-      waiting_ = false;
-      int running = 0;
-      for (int i = 0; i < count; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_) {
-          std::uint64_t wakes = 0;
-          [[maybe_unused]] const auto read = ::read(wake_, &wakes, sizeof wakes);
-          continue;
-        }
-        const std::uint32_t what = events[i].events;
-        const int action = ((what & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((what & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
-                           ((what & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
-        curl_multi_socket_action(multi_, fd, action, &running);
-      }
-      drive();
-      check_deadlines();
-      ready.swap(deliveries_);
-    }
-    for (Delivery& delivery : ready) delivery();
-    ready.clear();
+    check_deadlines();
+    curl_multi_poll(multi_, nullptr, 0, wait_ms(), nullptr);
   }
-  // Whatever still runs ends with the client; what is asked from now on runs
-  // where it is asked and only hears that the client was closed.
+  // Whatever still runs ends with the client.
+  auto remaining = active_;
+  for (const auto& transfer : remaining) abort(transfer, "the client was closed");
+  closed_ = true;
+  // What was asked after the last round runs here, and what is asked from now
+  // on runs where it is asked: with the loop gone it only hears that the
+  // client was closed.
+  std::deque<std::function<void()>> left;
   {
     std::lock_guard lock(mutex_);
-    auto remaining = active_;
-    for (const auto& transfer : remaining) abort(transfer, "the client was closed");
     stopped_ = true;
-    ready.swap(deliveries_);
+    left.swap(commands_);
   }
-  for (Delivery& delivery : ready) delivery();
+  std::lock_guard inline_lock(inline_mutex_);
+  for (auto& command : left) command();
   loop_thread_ = std::thread::id();
 }
 
@@ -779,27 +639,11 @@ using https_detail::Transfer;
 void HttpsCancel::cancel() const {
   auto transfer = transfer_.lock();
   if (!transfer) return;
-  transfer->loop->locked([&] { transfer->loop->abort(transfer, "cancelled"); });
+  // An exchange that has ended needs no round through the loop (`ended` is
+  // the loop thread's own).
+  if (transfer->loop->on_loop_thread() && transfer->ended) return;
+  transfer->loop->post([transfer] { transfer->loop->abort(transfer, "cancelled"); });
 }
-
-namespace {
-
-// Under the lock: true when the body of `t` was still unclaimed; it now goes
-// to `reader`.
-bool claim_body(Transfer& t, Transfer::Reader reader) {
-  if (t.ended || t.reader != Transfer::Reader::none) return false;
-  t.reader = reader;
-  return true;
-}
-
-// Under the lock: `handler` hears, on the loop thread, that the body was
-// claimed before.
-template <class Handler>
-void refuse_body(https_detail::Loop& loop, Handler handler) {
-  loop.deliver([handler = std::move(handler)] { handler(std::unexpected(std::string("the body was already taken"))); });
-}
-
-}  // namespace
 
 HttpsExchange::HttpsExchange(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 
@@ -818,24 +662,27 @@ HttpsExchange::~HttpsExchange() {
 void HttpsExchange::read_body(BodyHandler done) {
   auto transfer = transfer_;
   if (!transfer) return done(std::unexpected(std::string("no exchange")));
-  https_detail::Loop& loop = *transfer->loop;
-  loop.locked([&] {
-    if (!claim_body(*transfer, Transfer::Reader::whole)) return refuse_body(loop, std::move(done));
+  transfer->loop->run_or_post([transfer, done = std::move(done)]() mutable {
+    if (transfer->ended || transfer->reader != Transfer::Reader::none) {
+      return done(std::unexpected(std::string("the body was already taken")));
+    }
+    transfer->reader = Transfer::Reader::whole;
     transfer->on_body = std::move(done);
-    loop.resume(transfer);
+    transfer->loop->resume(transfer);
   });
 }
 
 void HttpsExchange::read_chunks(ChunkHandler chunk, DoneHandler done) {
   auto transfer = transfer_;
   if (!transfer) return done(std::unexpected(std::string("no exchange")));
-  https_detail::Loop& loop = *transfer->loop;
-  loop.locked([&] {
-    if (!claim_body(*transfer, Transfer::Reader::chunks)) return refuse_body(loop, std::move(done));
+  transfer->loop->run_or_post([transfer, chunk = std::move(chunk), done = std::move(done)]() mutable {
+    if (transfer->ended || transfer->reader != Transfer::Reader::none) {
+      return done(std::unexpected(std::string("the body was already taken")));
+    }
+    transfer->reader = Transfer::Reader::chunks;
     transfer->on_chunk = std::move(chunk);
     transfer->on_done = std::move(done);
-    if (!transfer->body.empty()) https_detail::queue_chunks(*transfer, std::exchange(transfer->body, {}));
-    loop.resume(transfer);
+    transfer->loop->resume(transfer);
   });
 }
 
@@ -869,7 +716,7 @@ HttpsCancel HttpsClient::start(HttpsRequest request, HeadHandler on_head) {
   transfer->request = std::move(request);
   transfer->on_head = std::move(on_head);
   transfer->self = transfer;
-  loop_->locked([&] { loop_->add(transfer); });
+  loop_->post([transfer] { transfer->loop->add(transfer); });
   return HttpsCancel(transfer);
 }
 

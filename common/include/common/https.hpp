@@ -1,9 +1,7 @@
-// The program's HTTPS client, on libcurl (OpenSSL). Each client owns a
-// libcurl multi handle and one thread that waits on its sockets and runs
-// every handler; a caller's thread sends its request itself when a kept-alive
-// connection is at hand, but never waits on the network: an exchange reports
-// its status and headers first, and its body is read later (whole or in
-// chunks), or never.
+// The program's HTTPS client, on libcurl (OpenSSL). Each client owns one
+// thread that drives every exchange through a libcurl multi handle, so no
+// caller's thread waits on the network: an exchange reports its status and
+// headers first, and its body is read later (whole or in chunks), or never.
 //
 // The web clients of the program are configurations of this one client
 // (HttpsClientSettings), not clients of their own:
@@ -14,9 +12,8 @@
 //   the asset scheme:  connect 8 s, total 60 s
 //   the updater:       connect 60 s, read_timeout 60 s, read_chunks
 //
-// Every callback runs on the client's thread, never inside the call that
-// asked for it: keep it short and hand longer work (file writes, credential
-// stores) to a pool.
+// Every callback runs on the client's thread: keep it short and hand longer
+// work (file writes, credential stores) to a pool.
 #pragma once
 
 #include <chrono>
@@ -158,8 +155,8 @@ class HttpsExchange {
   void cancel() const { canceller().cancel(); }
 
   // After the head: the whole body, once. The handler runs on the client's
-  // thread. The first 64 KiB of a body are taken with the head; the rest
-  // waits with the server until the body is asked for.
+  // thread. Asked from the head handler itself, the body is taken as it
+  // arrives, without a further round through the client's thread.
   void read_body(BodyHandler done);
   // After the head: the body piece by piece, then `done`.
   void read_chunks(ChunkHandler chunk, DoneHandler done);
