@@ -75,6 +75,34 @@
 //     handed over. That changes which thread runs the client's handlers for
 //     every user of the client (page proxy, web bundles, asset scheme,
 //     updater) and is left for a change of its own.
+//   - Third pass, tried and not kept: the client on libcurl's socket
+//     interface (CURLMOPT_SOCKETFUNCTION/TIMERFUNCTION into an epoll set of
+//     its own, an eventfd to wake it). start() added the easy handle and ran
+//     curl_multi_socket_action(CURL_SOCKET_TIMEOUT) under the client's lock on
+//     the caller's thread, so the request left from there; the client's
+//     thread woke on the socket only, and ran every handler outside the lock
+//     (handlers queued by whichever thread drove libcurl). The head handler
+//     then runs a round after the body's first bytes, so up to 64 KiB were
+//     taken with the head instead of pausing the transfer. All HttpsClient,
+//     proxy, asset, updater and bundle tests passed (the total limit had to
+//     end held bytes read after it, as the unread body's test wants).
+//     Context switches per proxy-only GET (perf stat, 2000 GETs): 6.3 before,
+//     4.0 after. Callgrind, per GET (300 minus 100 proxy-only GETs): before
+//     caller 52k + client thread 134k = 186k; after caller 160k (libcurl's
+//     request path, TLS record and send, 90k of it) + client thread 58k =
+//     218k: the send moved to the caller but costs more instructions in all
+//     (socket and timer callbacks, the deferred handler round; epoll_ctl
+//     system calls come on top). Timed, 14 alternated runs of each
+//     build at load average 67-73 (other builds and test runs): before
+//     proxy/plain 0.59 1.57 1.81 0.91 2.28 1.48 0.90 1.04 1.04 1.46 0.75 1.48
+//     1.48 2.18, median 1.47 (proxy 799 us); after 0.89 1.78 1.78 0.68 2.72
+//     1.78 1.63 1.14 1.20 1.05 2.95 1.00 1.83 2.70, median 1.71 (proxy
+//     1849 us); the proxy's own time was longer after in 13 of the 14 pairs.
+//     The caller's thread does the TLS work and the system calls itself and
+//     may wait for the client's thread on the lock; on this loaded machine
+//     that cost more than the wake-up it saves (not profiled further: the
+//     figures were taken at a load too high to tell the parts apart). Not
+//     landed; the client stays on its thread.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
