@@ -417,12 +417,19 @@ void panel_tracker(const fw::App& app, std::uint64_t generation) {
         releases_seen = releases;
         published.reset();
       }
-      std::optional<GripHit> found;
-      if (const auto cursor = desktop->pointer()) found = find_hit(app, *desktop, candidates, *cursor);
-      const auto result = memory.pass(found, clock.monotonic_now());
-      if (result != published) {
-        published = result;
-        overlay_grip_update(app, result);
+      // While the button is held the grip stays where it is: a press on it
+      // may not have reached the grip's thread yet, and the pointer then
+      // says where that drag went, not where it began. The pointer is read
+      // first, so a button found up was up after it too.
+      const auto cursor = desktop->pointer();
+      if (!desktop->button1_down()) {
+        std::optional<GripHit> found;
+        if (cursor) found = find_hit(app, *desktop, candidates, *cursor);
+        const auto result = memory.pass(found, clock.monotonic_now());
+        if (result != published) {
+          published = result;
+          overlay_grip_update(app, result);
+        }
       }
     }
     clock.sleep_for(tracker_period);

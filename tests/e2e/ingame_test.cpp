@@ -198,7 +198,7 @@ TEST_F(InGameE2e, DuringATabHoldTheGripResizesAClickThroughPanelByItsCorner) {
     const Window under = x11.top_level_at(corner.first, corner.second);
     return under != None && under != *panel && x11.unmanaged(under);
   })) << "no grip under the pointer\n" << log();
-  EXPECT_TRUE(grow_panel_from(corner));
+  EXPECT_TRUE(grow_panel_from(corner)) << log();
   x11.key(XK_Tab, false);
 }
 

@@ -260,6 +260,39 @@ TEST(Grip, ACornerGivesDownMovesAndUpAndTabReleaseEndsThePress) {
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", false}}).kind, Kind::json);
 }
 
+TEST(Grip, APressNotYetReadKeepsTheGripWhereItWasPressed) {
+  test::OverlayApp app;
+  panel_with_grip(app);
+  overlay_app_fill(app.app());
+  app.desktop->with([](auto& s) { s.pointer = platform::ScreenPoint{390, 290}; });
+  ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", true}}).kind, Kind::json);
+  app.desktop->press_tab(true);
+  ASSERT_TRUE(app.driver->run_until([&] { return app.desktop->grip().shown; }));
+  const platform::ScreenRect corner = app.desktop->grip().rect;
+  // Pressed on the grip and dragged off its zone before the grip's thread
+  // read the press: the tracker passes by many times meanwhile, far longer
+  // than a hit is remembered.
+  app.desktop->with([](auto& s) {
+    s.button1 = true;
+    s.pointer = platform::ScreenPoint{420, 330};
+  });
+  const std::size_t passes = app.clock->sleep_count() + 20;
+  ASSERT_TRUE(app.driver->run_until([&] { return app.clock->sleep_count() >= passes; }));
+  EXPECT_TRUE(app.desktop->grip().shown);
+  EXPECT_EQ(app.desktop->grip().rect, corner);
+  // The press, read now, is a corner drag.
+  const auto hands = [&] { return app.events("overlay-build", "native-overlay:hand"); };
+  app.desktop->grip_input({platform::GripInput::Kind::press, platform::ScreenPoint{390, 290}});
+  ASSERT_TRUE(app.driver->run_until([&] { return hands().size() == 1; }));
+  EXPECT_EQ(hands()[0], (common::Json{{"phase", "down"}, {"x", 290.0}, {"y", 190.0}}));
+  app.desktop->with([](auto& s) { s.button1 = false; });
+  app.desktop->grip_input({platform::GripInput::Kind::release, platform::ScreenPoint{420, 330}});
+  ASSERT_TRUE(app.driver->run_until([&] { return !hands().empty() && hands().back()["phase"] == "up"; }));
+  EXPECT_EQ(hands().back(), (common::Json{{"phase", "up"}, {"x", 320.0}, {"y", 230.0}}));
+  app.desktop->press_tab(false);
+  ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", false}}).kind, Kind::json);
+}
+
 TEST(InputHooks, QuitTurnsTheListenerOffAndWaitsForItsThread) {
   test::OverlayApp app;
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", true}}).kind, Kind::json);
