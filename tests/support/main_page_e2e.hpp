@@ -69,10 +69,16 @@ class MainPageE2e : public PlexaHome {
   }
 
   // The centre of the element `selector` of the page in `window`, on the
-  // screen.
+  // screen, once the page has laid it out. A page still starting has no such
+  // element yet: a point made up meanwhile (the window's corner) would land
+  // on whatever lies there.
   std::pair<int, int> centre_of(PageInspector& inspected, Window window, const std::string& selector) {
-    return screen_centre(inspected, x11, window, element_in_view(selector))
-        .value_or(x11.origin(window).value_or(std::pair{0, 0}));
+    std::optional<std::pair<int, int>> centre;
+    if (eventually([&] { return (centre = screen_centre(inspected, x11, window, element_in_view(selector))).has_value(); })) {
+      return *centre;
+    }
+    ADD_FAILURE() << selector << " never appeared in its page";
+    return x11.origin(window).value_or(std::pair{0, 0});
   }
   std::pair<int, int> centre_of(const std::string& selector) { return centre_of(*page, *main, selector); }
 
