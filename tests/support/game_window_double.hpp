@@ -41,8 +41,7 @@ class GameWindowDouble {
     to_ = in[1];
     from_ = out[0];
     fcntl(from_, F_SETFL, O_NONBLOCK);
-    const std::string line = wait_line("window ");
-    if (!line.empty()) window_ = std::stoull(line.substr(7));
+    (void)wait_line("window ");
   }
   ~GameWindowDouble() {
     if (pid_ > 0) {
@@ -56,7 +55,15 @@ class GameWindowDouble {
   GameWindowDouble(const GameWindowDouble&) = delete;
   GameWindowDouble& operator=(const GameWindowDouble&) = delete;
 
-  Window window() const { return window_; }
+  // The double's window, once the double has said which: it says so when
+  // the window is mapped, which on a busy desktop can come after the wait
+  // of the constructor.
+  Window window() {
+    if (window_ == 0) {
+      if (const std::string line = first_line("window "); !line.empty()) window_ = std::stoull(line.substr(7));
+    }
+    return window_;
+  }
   pid_t pid() const { return pid_; }
   void send(const std::string& line) {
     const std::string text = line + "\n";
@@ -79,16 +86,17 @@ class GameWindowDouble {
   // The first line that starts with `start`; empty when none came.
   std::string wait_line(const std::string& start) {
     std::string found;
-    wait_([&] {
-      read_more();
-      const auto line = std::ranges::find_if(lines_, [&](const std::string& seen) { return seen.starts_with(start); });
-      if (line != lines_.end()) found = *line;
-      return !found.empty();
-    });
+    wait_([&] { return !(found = first_line(start)).empty(); });
     return found;
   }
 
  private:
+  // The first line so far that starts with `start`; empty when none did.
+  std::string first_line(const std::string& start) {
+    read_more();
+    const auto line = std::ranges::find_if(lines_, [&](const std::string& seen) { return seen.starts_with(start); });
+    return line == lines_.end() ? std::string() : *line;
+  }
   void read_more() {
     char buffer[512];
     ssize_t got = 0;
