@@ -229,15 +229,20 @@ TEST(Grip, AStillPressOnTheBarIsADragAndATap) {
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", false}}).kind, Kind::json);
 }
 
-TEST(Grip, ACornerGivesDownMovesAndUpAndTabReleaseEndsThePress) {
-  test::OverlayApp app;
+// The pointer on the bottom-right corner of the 300x200 zone, Tab held: the
+// grip is shown there.
+void corner_grip_during_a_hold(test::OverlayApp& app) {
   panel_with_grip(app);
   overlay_app_fill(app.app());
-  // The bottom-right corner of the 300x200 zone.
   app.desktop->with([](auto& s) { s.pointer = platform::ScreenPoint{390, 290}; });
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", true}}).kind, Kind::json);
   app.desktop->press_tab(true);
   ASSERT_TRUE(app.driver->run_until([&] { return app.desktop->grip().shown; }));
+}
+
+TEST(Grip, ACornerGivesDownMovesAndUpAndTabReleaseEndsThePress) {
+  test::OverlayApp app;
+  ASSERT_NO_FATAL_FAILURE(corner_grip_during_a_hold(app));
   EXPECT_EQ(app.desktop->grip().cursor, platform::GripCursor::corner_right);
   // How many moves a burst of motion gives depends on the pace of the grip's
   // thread; the order and the end points do not.
@@ -262,12 +267,7 @@ TEST(Grip, ACornerGivesDownMovesAndUpAndTabReleaseEndsThePress) {
 
 TEST(Grip, APressNotYetReadKeepsTheGripWhereItWasPressed) {
   test::OverlayApp app;
-  panel_with_grip(app);
-  overlay_app_fill(app.app());
-  app.desktop->with([](auto& s) { s.pointer = platform::ScreenPoint{390, 290}; });
-  ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", true}}).kind, Kind::json);
-  app.desktop->press_tab(true);
-  ASSERT_TRUE(app.driver->run_until([&] { return app.desktop->grip().shown; }));
+  ASSERT_NO_FATAL_FAILURE(corner_grip_during_a_hold(app));
   const platform::ScreenRect corner = app.desktop->grip().rect;
   // Pressed on the grip and dragged off its zone before the grip's thread
   // read the press: the tracker passes by many times meanwhile, far longer
