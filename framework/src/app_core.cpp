@@ -111,7 +111,7 @@ std::expected<void, std::string> AppCore::emit(const std::string& event, std::st
   std::shared_ptr<EventBatch> batch;
   {
     std::lock_guard lock(batch_mutex_);
-    if (open_batch_ && !open_batch_->taken && open_batch_->joinable_at == backend_->posts()) {
+    if (open_batch_ && open_batch_->joinable_at == backend_->posts()) {
       open_batch_->entries.push_back(std::move(entry));
       return {};
     }
@@ -138,7 +138,6 @@ void AppCore::deliver_batch(EventBatch& batch) {
   {
     std::lock_guard lock(batch_mutex_);
     entries.swap(batch.entries);
-    batch.taken = true;
     if (open_batch_.get() == &batch) open_batch_.reset();
   }
   for (const auto& entry : entries) {

@@ -114,7 +114,6 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
     // The backend's post count right after this batch was posted, when no
     // other post came in between; unset: no event may join it.
     std::optional<std::uint64_t> joinable_at;
-    bool taken = false;
   };
   // On the main thread: closes the batch and delivers its events.
   void deliver_batch(EventBatch& batch);
