@@ -73,10 +73,7 @@ class MainPageE2e : public PlexaHome {
   // element yet: a point made up meanwhile (the window's corner) would land
   // on whatever lies there.
   std::pair<int, int> centre_of(PageInspector& inspected, Window window, const std::string& selector) {
-    std::optional<std::pair<int, int>> centre;
-    if (eventually([&] { return (centre = screen_centre(inspected, x11, window, element_in_view(selector))).has_value(); })) {
-      return *centre;
-    }
+    if (const auto centre = awaited_centre(inspected, x11, window, element_in_view(selector))) return *centre;
     ADD_FAILURE() << selector << " never appeared in its page";
     return x11.origin(window).value_or(std::pair{0, 0});
   }

@@ -45,6 +45,16 @@ inline std::optional<std::pair<int, int>> screen_centre(PageInspector& page, X11
   return std::pair{origin->first + rect[0].get<int>(), origin->second + rect[1].get<int>()};
 }
 
+// The element's centre on the screen once the page has it; nothing when it
+// never came within `limit`.
+inline std::optional<std::pair<int, int>> awaited_centre(PageInspector& page, X11Windows& x11, Window window,
+                                                         const std::string& element,
+                                                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::optional<std::pair<int, int>> centre;
+  eventually([&] { return (centre = screen_centre(page, x11, window, element)).has_value(); }, limit);
+  return centre;
+}
+
 // Clicks the element once it is there and the page has laid itself out for
 // the window's current size (a loaded machine may still be catching up with
 // a resize); false when either never happened.
@@ -55,11 +65,9 @@ inline bool click_element(PageInspector& page, X11Windows& x11, Window window, c
     return size && evaluate_text(page, "`${innerWidth}x${innerHeight}`") ==
                        fmt::format("{}x{}", size->first, size->second);
   }, limit);
-  std::optional<std::pair<int, int>> centre;
-  if (!laid_out || !eventually([&] { return (centre = screen_centre(page, x11, window, element)).has_value(); },
-                               limit)) {
-    return false;
-  }
+  if (!laid_out) return false;
+  const auto centre = awaited_centre(page, x11, window, element, limit);
+  if (!centre) return false;
   x11.click_at(centre->first, centre->second);
   return true;
 }
