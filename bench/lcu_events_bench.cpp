@@ -124,6 +124,26 @@
 //           ws 9.7k-24.9k events/s), where every reader is starved and the
 //           ratio says little. What holds the host back is the socket's
 //           thread, and in it Beast's cost per message, not the hand-over.
+//   then:   the socket is read on a thread of its own with Beast's blocking
+//           reads: a message already in the stream's buffers is taken with
+//           no posted handler, no scheduler turn and no coroutine resume.
+//           The thread queues the texts back to back in one buffer; the
+//           runtime takes the whole queue under one lock and is woken only
+//           when it waits for more. Old and new program in turn, load
+//           average 6: old 0.68x, 0.67x, 0.52x (host 206k-245k vs ws
+//           338k-396k events/s), new 1.36x, 1.47x, 1.39x (host 550k-573k vs
+//           ws 374k-423k events/s); with stress-ng on every core (load
+//           average 9-10): old 0.79x, 0.58x, new 1.80x, 1.42x (host 153k-218k
+//           vs ws 107k-121k events/s). perf (999 Hz, one run): the socket's
+//           thread now takes 6% of the run's samples against the main and
+//           runtime threads' 25% and node's 64%; two thirds of the socket
+//           thread's samples are memory copies (TLS records out of the BIO,
+//           Beast's read buffer into the message, the message into the
+//           queue, the queue's buffer growing while the runtime is behind),
+//           Beast's frame parsing and UTF-8 check 5%. What the host's
+//           process spends is now on the main thread: page faults and
+//           malloc of this benchmark's headless window, which keeps every
+//           payload, and the event's parse and delivery.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

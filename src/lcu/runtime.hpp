@@ -46,7 +46,6 @@ struct LcuLimits {
 struct LcuStreamRead {
   enum class Kind {
     text,     // a text message: `text` holds it
-    ignored,  // binary, pong or anything else that is not text
     closed,   // a Close message or the end of the stream
     failed,   // a read error: `text` holds the WebSocket client's text
   };
@@ -62,10 +61,11 @@ class LcuEventStream {
   // authentication, each stage within its limit. The error is the socket's
   // failure text ("socket: ...", "socket TLS: ...", "socket handshake: ...").
   virtual asio::awaitable<std::expected<void, std::string>> open(const LcuCredentials& credentials) = 0;
-  // One text message; the error is the WebSocket client's text.
+  // One text message, sent before the first read; the error is the
+  // WebSocket client's text.
   virtual asio::awaitable<std::expected<void, std::string>> send_text(std::string text) = 0;
-  // The next message, read into the stream's buffer. Pings are answered
-  // inside.
+  // The next text message, read into the stream's buffer; other messages are
+  // skipped and pings answered inside.
   virtual asio::awaitable<LcuStreamRead> read() = 0;
 };
 

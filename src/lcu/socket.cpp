@@ -12,7 +12,12 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 #include "commands/commands.hpp"
+#include "common/threads.hpp"
 #include "lcu/rest.hpp"
 #include "lib/core.hpp"
 #include "status.hpp"
@@ -31,12 +36,33 @@ using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-// The client's event endpoint over TLS with the pinned verifier.
+// The client's event endpoint over TLS with the pinned verifier. Opening and
+// subscribing run on the runtime; once the first read is asked for, a thread
+// of the stream's own reads the messages with Beast's blocking reads (which
+// answer pings and the client's close) and queues their texts. Reading a
+// message that is already buffered then costs no round of the runtime, and
+// the runtime takes every queued message at once.
 class TlsEventStream final : public LcuEventStream {
  public:
   TlsEventStream(asio::any_io_executor executor, std::shared_ptr<const PinnedRootVerifier> verifier,
                  std::chrono::milliseconds stage_limit)
-      : executor_(std::move(executor)), verifier_(std::move(verifier)), stage_limit_(stage_limit) {}
+      : executor_(std::move(executor)),
+        verifier_(std::move(verifier)),
+        stage_limit_(stage_limit),
+        wake_(std::make_shared<asio::steady_timer>(executor_)) {}
+
+  ~TlsEventStream() override {
+    if (!reader_.joinable()) return;
+    {
+      std::lock_guard lock(inbox_.mutex);
+      inbox_.stopping = true;
+    }
+    inbox_.room.notify_all();
+    // Ends a blocking read; the reader's own socket object is not touched.
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    reader_.join();
+  }
 
   asio::awaitable<std::expected<void, std::string>> open(const LcuCredentials& credentials) override {
     auto config = lcu_tls_config(verifier_);
@@ -81,6 +107,7 @@ class TlsEventStream final : public LcuEventStream {
     co_return std::expected<void, std::string>();
   }
 
+  // Before the first read only: the reader then owns the stream.
   asio::awaitable<std::expected<void, std::string>> send_text(std::string text) override {
     ws_->text(true);
     auto [error, written] = co_await ws_->async_write(asio::buffer(text), as_result);
@@ -89,30 +116,115 @@ class TlsEventStream final : public LcuEventStream {
   }
 
   asio::awaitable<LcuStreamRead> read() override {
-    buffer_.clear();
-    auto [error, size] = co_await ws_->async_read(buffer_, as_result);
-    if (error == websocket::error::closed || error == asio::error::eof ||
-        error == asio::ssl::error::stream_truncated) {
-      co_return LcuStreamRead{LcuStreamRead::Kind::closed, {}};
+    if (!reader_.joinable()) {
+      auto started = common::spawn_named("lcu-socket", [this] { read_messages(); });
+      if (!started) co_return LcuStreamRead{LcuStreamRead::Kind::failed, failure_ = started.error()};
+      reader_ = std::move(*started);
     }
-    if (error) {
-      failure_ = error.message();
-      co_return LcuStreamRead{LcuStreamRead::Kind::failed, failure_};
+    for (;;) {
+      if (taken_next_ < taken_.ends.size()) {
+        const std::size_t begin = taken_next_ == 0 ? 0 : taken_.ends[taken_next_ - 1];
+        const std::size_t end = taken_.ends[taken_next_++];
+        co_return LcuStreamRead{LcuStreamRead::Kind::text, std::string_view(taken_.texts).substr(begin, end - begin)};
+      }
+      {
+        std::unique_lock lock(inbox_.mutex);
+        if (!inbox_.queued.ends.empty()) {
+          taken_.clear();
+          std::swap(taken_, inbox_.queued);
+          taken_next_ = 0;
+          lock.unlock();
+          inbox_.room.notify_one();
+          continue;
+        }
+        if (inbox_.end) {
+          failure_ = inbox_.failure;
+          co_return LcuStreamRead{*inbox_.end, failure_};
+        }
+        inbox_.runtime_waiting = true;
+      }
+      wake_->expires_at(asio::steady_timer::time_point::max());
+      co_await wake_->async_wait(as_result);
     }
-    if (!ws_->got_text()) co_return LcuStreamRead{LcuStreamRead::Kind::ignored, {}};
-    // The message is read where it lies: the buffer is one block, reused.
-    const auto message = buffer_.cdata();
-    co_return LcuStreamRead{LcuStreamRead::Kind::text,
-                            std::string_view(static_cast<const char*>(message.data()), message.size())};
   }
 
  private:
+  // Message texts back to back, each one's end in `ends`.
+  struct Texts {
+    std::string texts;
+    std::vector<std::size_t> ends;
+    void clear() {
+      texts.clear();
+      ends.clear();
+    }
+  };
+
+  // What the reader hands to the runtime.
+  struct Inbox {
+    std::mutex mutex;
+    // The reader waits here while the runtime is a whole limit behind.
+    std::condition_variable room;
+    Texts queued;
+    std::optional<LcuStreamRead::Kind> end;  // closed or failed, after the last queued message
+    std::string failure;
+    bool runtime_waiting = false;
+    bool stopping = false;
+  };
+
+  // Queued text beyond which the reader stops reading (and the client's
+  // writes wait in the socket) until the runtime catches up.
+  static constexpr std::size_t inbox_limit = 4 * 1024 * 1024;
+
+  // The reader's thread.
+  void read_messages() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      beast::error_code error;
+      ws_->read(buffer, error);
+      std::unique_lock lock(inbox_.mutex);
+      if (error) {
+        const bool closed = error == websocket::error::closed || error == asio::error::eof ||
+                            error == asio::ssl::error::stream_truncated;
+        inbox_.end = closed ? LcuStreamRead::Kind::closed : LcuStreamRead::Kind::failed;
+        if (!closed) inbox_.failure = error.message();
+        wake_runtime(lock);
+        return;
+      }
+      if (!ws_->got_text()) continue;
+      inbox_.room.wait(lock, [&] { return inbox_.queued.texts.size() < inbox_limit || inbox_.stopping; });
+      if (inbox_.stopping) return;
+      const auto message = buffer.cdata();
+      inbox_.queued.texts.append(static_cast<const char*>(message.data()), message.size());
+      inbox_.queued.ends.push_back(inbox_.queued.texts.size());
+      wake_runtime(lock);
+    }
+  }
+
+  // Under the inbox's lock, on the reader's thread. The runtime's read sets
+  // `runtime_waiting` and starts its wait in one go on the runtime's single
+  // thread, so the cancel posted here finds the wait begun.
+  void wake_runtime(std::unique_lock<std::mutex>&) {
+    if (!inbox_.runtime_waiting) return;
+    inbox_.runtime_waiting = false;
+    asio::post(executor_, [wake = std::weak_ptr<asio::steady_timer>(wake_)] {
+      if (const auto timer = wake.lock()) timer->cancel();
+    });
+  }
+
   asio::any_io_executor executor_;
   std::shared_ptr<const PinnedRootVerifier> verifier_;
   std::chrono::milliseconds stage_limit_;
   std::optional<asio::ssl::context> tls_;
   std::optional<WsStream> ws_;
-  beast::flat_buffer buffer_;
+  // Shared only so that a wake-up posted by the reader, which may run after
+  // this stream is gone, can tell.
+  std::shared_ptr<asio::steady_timer> wake_;
+  Inbox inbox_;
+  common::ThreadHandle reader_;
+  // The runtime's side: the messages taken from the inbox, the next to serve.
+  Texts taken_;
+  std::size_t taken_next_ = 0;
   std::string failure_;
 };
 
@@ -242,8 +354,6 @@ asio::awaitable<std::optional<std::string>> run_session(LcuEnv& env, LcuEventStr
             event && apply_event(env, *event, core.clock->now_unix_ms())) {
           co_await fetch_champselect(env);
         }
-        break;
-      case LcuStreamRead::Kind::ignored:
         break;
       case LcuStreamRead::Kind::closed:
         co_return std::nullopt;

@@ -42,7 +42,7 @@ asio::awaitable<void> lcu_event_socket(LcuEnv& env, std::optional<LcuConnState>&
 void lcu_resync(const fw::App& app, const LcuState& state);
 
 // The event stream of the real link: Boost.Beast WebSocket over OpenSSL with
-// the pinned verifier.
+// the pinned verifier, read on a thread of its own ("lcu-socket").
 std::unique_ptr<LcuEventStream> lcu_tls_event_stream(const asio::any_io_executor& executor,
                                                      std::shared_ptr<const PinnedRootVerifier> verifier,
                                                      std::chrono::milliseconds stage_limit);

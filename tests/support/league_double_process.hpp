@@ -80,11 +80,7 @@ class LeagueDoubleProcess {
   // True once an event socket of the host has subscribed to `topic` at the
   // double (the host logs its subscription before the double has read it).
   bool subscribed(const std::string& topic) {
-    auto answer = send_control("state", common::Json::object(), "GET");
-    if (!answer) return false;
-    const common::Json state = common::Json::parse(answer->body, nullptr, false);
-    if (!state.is_object()) return false;
-    for (const common::Json& session : state.value("sessions", common::Json::array())) {
+    for (const common::Json& session : sessions()) {
       for (const common::Json& subscribed : session.value("topics", common::Json::array())) {
         if (subscribed == topic) return true;
       }
@@ -92,7 +88,26 @@ class LeagueDoubleProcess {
     return false;
   }
 
+  // The payloads of the pongs the double's event sockets received.
+  std::vector<std::string> pongs() {
+    std::vector<std::string> payloads;
+    for (const common::Json& session : sessions()) {
+      for (const common::Json& pong : session.value("pongs", common::Json::array())) {
+        if (pong.is_string()) payloads.push_back(pong.get<std::string>());
+      }
+    }
+    return payloads;
+  }
+
  private:
+  // The double's event sockets as its state reports them.
+  common::Json sessions() {
+    auto answer = send_control("state", common::Json::object(), "GET");
+    if (!answer) return common::Json::array();
+    const common::Json state = common::Json::parse(answer->body, nullptr, false);
+    return state.is_object() ? state.value("sessions", common::Json::array()) : common::Json::array();
+  }
+
   std::expected<LocalHttpResponse, std::string> send_control(const std::string& command, const common::Json& body,
                                                              std::string method) {
     LocalHttpRequest request;

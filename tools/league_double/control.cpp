@@ -53,7 +53,9 @@ json route_json(const CannedRoute& route) {
 Answer report_state(State& state, const json&) {
   json sessions = json::array();
   for (const auto* session : state.sessions) {
-    sessions.push_back({{"topics", session->topics()}, {"pending_frames", session->pending_frames()}});
+    sessions.push_back({{"topics", session->topics()},
+                        {"pending_frames", session->pending_frames()},
+                        {"pongs", session->pongs()}});
   }
   json routes = json::array();
   for (const auto& route : state.routes) routes.push_back(route_json(route));
@@ -180,6 +182,13 @@ Answer push_event(State& state, const json& body) {
 }
 
 Answer push_raw(State& state, const json& body) {
+  if (body.contains("ping")) {
+    auto payload = text_member(body, "ping");
+    if (!payload) return std::unexpected(payload.error());
+    if (payload->size() > beast::websocket::ping_data::static_capacity) return std::unexpected("\"ping\" is at most 125 bytes");
+    send_ping(state, *payload);
+    return json{{"sessions", state.sessions.size()}};
+  }
   bool binary = body.contains("binary");
   if (binary == body.contains("text")) return std::unexpected("give \"text\" or \"binary\"");
   auto payload = text_member(body, binary ? "binary" : "text");

@@ -93,7 +93,7 @@ Control (HTTPS on the control port, same Basic authentication, JSON bodies):
   DELETE /__double/route {"path":"/x"} POST /__double/stall {"stage":"tcp|tls|upgrade|none"}
   POST /__double/drop {"how":"reset|close"}
   POST /__double/event {"uri":"/lol-...","eventType":"Update","data":...}
-  POST /__double/send {"text":".."} or {"binary":".."}
+  POST /__double/send {"text":".."} or {"binary":".."} or {"ping":".."}
   POST /__double/burst {"count":100000}  POST /__double/reset
 Example:
   curl --cacert league-root.pem -u riot:TOKEN -d '{"phase":"ChampSelect"}' \

@@ -73,6 +73,9 @@ asio::awaitable<void> WsSession::run(State& state, TlsStream stream, Request upg
     if (auto alive = weak.lock()) alive->close_socket();
   });
   session->ws_.read_message_max(kReadLimit);
+  session->ws_.control_callback([raw = session.get()](websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::pong) raw->pongs_.emplace_back(payload);
+  });
   session->ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) { response.set(http::field::server, "LeagueClientUx"); }));
   auto [accept_error] = co_await session->ws_.async_accept(upgrade, as_result);
@@ -163,6 +166,10 @@ asio::awaitable<void> WsSession::write_loop() {
       queue_.pop_front();
       ws_.binary(message.binary);
       std::tie(error, std::ignore) = co_await ws_.async_write(asio::buffer(message.text), as_result);
+    } else if (auto* ping = std::get_if<Ping>(&queue_.front())) {
+      websocket::ping_data payload(ping->payload.begin(), ping->payload.end());
+      queue_.pop_front();
+      std::tie(error) = co_await ws_.async_ping(payload, as_result);
     } else {
       queue_.clear();
       std::tie(error) = co_await ws_.async_close(websocket::close_code::normal, as_result);
@@ -188,6 +195,10 @@ void publish_event(State& state, std::string_view uri, std::string_view event_ty
 
 void send_raw(State& state, std::string text, bool binary) {
   for (auto* session : state.sessions) session->push(WsSession::Frame{text, binary});
+}
+
+void send_ping(State& state, const std::string& payload) {
+  for (auto* session : state.sessions) session->push(WsSession::Ping{payload});
 }
 
 std::size_t send_burst(State& state, std::size_t count) {

@@ -2,7 +2,7 @@
 // port. A client subscribes with [5,"topic"] and unsubscribes with
 // [6,"topic"]; events go out as [8,"topic",{"data":...,"eventType":...,"uri":...}]
 // to the sessions that subscribed to the topic (or to "OnJsonApiEvent", all of
-// them). Other text, and binary messages, are ignored.
+// them). Other text, and binary messages, are ignored; pongs are kept.
 #pragma once
 
 #include "state.hpp"
@@ -35,8 +35,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::size_t next = 0;
     std::size_t count = 0;
   };
+  struct Ping {
+    std::string payload;
+  };
   struct Close {};
-  using Outgoing = std::variant<Frame, Burst, Close>;
+  using Outgoing = std::variant<Frame, Burst, Ping, Close>;
 
   // Answers the upgrade and serves the session until it ends.
   static asio::awaitable<void> run(State& state, TlsStream stream, Request upgrade);
@@ -45,6 +48,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   bool wants(std::string_view topic) const;
   const std::set<std::string>& topics() const { return topics_; }
+  // The payloads of the pongs received, in order.
+  const std::vector<std::string>& pongs() const { return pongs_; }
   // Messages still to send; a burst counts with what is left of it.
   std::size_t pending_frames() const;
   void push(Outgoing item);
@@ -60,6 +65,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   asio::steady_timer wake_;
   std::deque<Outgoing> queue_;
   std::set<std::string> topics_;
+  std::vector<std::string> pongs_;
   bool ended_ = false;
 };
 
@@ -67,6 +73,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 void publish_event(State& state, std::string_view uri, std::string_view event_type, const json& data);
 // Pushes a message to every session, subscribed or not.
 void send_raw(State& state, std::string text, bool binary);
+// Pings every session with `payload`.
+void send_ping(State& state, const std::string& payload);
 // Queues `count` game-flow session events (data {"phase":<phase>,"seq":n})
 // for every session subscribed to the game-flow session.
 std::size_t send_burst(State& state, std::size_t count);

@@ -177,8 +177,11 @@ TEST_F(LcuConnection, ConnectsFollowsEventsAndServesTheAllowLists) {
                            Json{{"text", "[8.0,\"x\",{\"uri\":\"/lol-gameflow/v1/session\"}]"}}}) {
     EXPECT_EQ(client.control("send", junk), 200);
   }
+  // So are the client's pings, answered while events are read.
+  EXPECT_EQ(client.control("send", {{"ping", "alive?"}}), 200);
   EXPECT_EQ(client.control("phase", {{"phase", "InProgress"}}), 200);
   EXPECT_TRUE(received("lcu:gameflow", [](const Json& p) { return p["phase"] == "InProgress"; }));
+  EXPECT_TRUE(test::eventually([&] { return client.pongs() == std::vector<std::string>{"alive?"}; }));
   EXPECT_EQ(h.inner().socket, "subscribed (gameflow, champ select)");
 
   // The pages' REST calls through the allow-lists.

@@ -189,7 +189,6 @@ TEST_F(LcuEvents, SpawnedSocketKeepsItsOwnCredentials) {
 TEST_F(LcuSocketEnd, ClosedByTheClientAfterEventsAndJunk) {
   run_socket({{},
               {text_message("not json"),
-               {LcuStreamRead::Kind::ignored, {}},
                text_message(R"([8.0,"x",{"uri":"/lol-gameflow/v1/session"}])"),
                text_message(R"([8,"x",{"uri":"/lol-gameflow/v1/session","eventType":"Update","data":{"phase":"InProgress"}}])"),
                text_message(R"([8,"x"])")}});
