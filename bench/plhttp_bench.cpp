@@ -17,7 +17,10 @@
 // version (HTTP/1.1: the double offers no h2), keep one connection alive and
 // set TCP_NODELAY (libcurl's default). Counters: proxy_us_per_get,
 // curl_us_per_get, curl_on_a_thread_us_per_get, proxy_over_curl (the goal is
-// 1.1 or less) and proxy_over_curl_on_a_thread; the ratios are printed too.
+// 1.1 or less) and proxy_over_curl_on_a_thread, from the mean GET; the same
+// two ratios of the median GET (proxy_over_curl_medians,
+// proxy_over_curl_on_a_thread_medians), which a few GETs stalled for
+// milliseconds on a busy machine do not move. Both lines are printed.
 //
 // Findings (8 cores shared with other builds, load average 17-36; medians
 // of 20 alternated repetitions of 1000 GETs; single runs vary by +-30 %):
@@ -103,13 +106,72 @@
 //     that cost more than the wake-up it saves (not profiled further: the
 //     figures were taken at a load too high to tell the parts apart). Not
 //     landed; the client stays on its thread.
+//   - Fourth pass, the hand-offs themselves. This GET makes exactly two: the
+//     caller posts the exchange to the client's thread, and that thread runs
+//     the whole answer (no ETag, so no cache write and no pool) and hands it
+//     back. perf record of sched_switch, per proxy-only GET (2000 GETs, load
+//     average ~30): the client's thread slept 1.55 times in poll and 0.31
+//     times on the client's lock, and the caller was preempted 0.31 times in
+//     the wake-up's send and 0.30 times when it let go of the lock: the
+//     caller woke the loop while still holding the lock, so the woken loop
+//     blocked on it and had to be woken a second time. 5.24 switches per GET
+//     in all (the web double's included).
+//   - Fixed: the loop is woken after the lock is let go, and only by the
+//     command that finds the queue empty (later ones ride on that wake-up):
+//     no sleep on the lock and no preemption at its release any more, 4.69
+//     switches per GET. An exchange dropped on another thread after its end
+//     made a round through the loop to cancel nothing (strace: 8 of 50 GETs,
+//     when the caller held the last reference; the proxy's pool-side body
+//     readers always drop there); the end is now an atomic flag that any
+//     thread reads, so the drop costs no wake-up.
+//   - A wake-up's price: libcurl 7.88's curl_multi_wakeup sends a byte on a
+//     socket pair that curl_multi_poll drains with two reads. A ping-pong of
+//     two threads (the waker's signal, the sleeper's poll; the answer by
+//     futex), medians of 20 blocks of 300 round trips at load average ~31:
+//     socket pair 8.8 us, eventfd 6.4 us, futex alone 6.7 us. The loop now
+//     waits on an eventfd of its own passed to curl_multi_poll: ~2.4 us less
+//     per wake-up and one read. The caller's side already waits on a futex
+//     (std::future), not a condition variable plus mutex.
+//   - Tried, not kept: a bounded spin of the loop for the next command after
+//     an exchange ended (30 and 100 us). Sleeps in poll per GET 1.80 without,
+//     1.64 and 1.63 with: the next command seldom comes within 100 us, since
+//     the caller must first be woken and then run plhttp_call (48k
+//     instructions). It would burn up to 100 us of CPU per exchange to save a
+//     wake-up in one GET of ten.
+//   - Not done: the caller preparing the request (URL check, header list,
+//     options) and the loop only adding it. Loop::add is 12k of the client
+//     thread's 133k instructions per GET (7.6k of it libcurl's URL parser),
+//     and on one GET's road the work only moves from after the wake-up to
+//     before it: nothing shortens. Sending from the caller would need the
+//     multi handle on two threads while one waits in curl_multi_poll, which
+//     libcurl does not allow; that is the socket-interface client above.
+//   - Timed, 8 alternated runs of each build at load average 41-43 (other
+//     builds), ratios of the median GETs: before proxy/plain 1.45 1.32 1.38
+//     1.46 1.15 1.37 1.35 1.20, median 1.36 (proxy 266 us, plain 203 us,
+//     libcurl on a thread 216 us); after 1.31 1.40 1.34 1.28 1.38 1.33 1.30
+//     1.34, median 1.33 (proxy 277 us, plain 207 us, libcurl on a thread 238
+//     us). The ratios of the mean GETs in the same runs spread from 0.71 to
+//     4.14. Proxy over libcurl on a thread, medians: 1.23 before, 1.19 after.
+//   - Where 1.1 is out of reach: by median GETs, libcurl on a thread is
+//     1.09-1.13x plain libcurl, so the two hand-offs alone take the whole
+//     10 % budget (plain 203 us: 1.1x is 224 us, libcurl on a thread 216-238
+//     us). The rest of the gap, proxy over libcurl on a thread ~1.2, is the
+//     proxy's own work (callgrind per GET, 300 minus 100 GETs: caller 51k,
+//     of it signing 19k with the HMAC 13.7k, the rules' URL parse 11k, the
+//     cache file's name 9k; client thread 133k, of it libcurl 105k, the
+//     exchange's set-up 12k, the answer record and log line 10.6k; against
+//     107k for libcurl on a thread). Even with that work at nothing the
+//     ratio would sit at the hand-offs' 1.09-1.13.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <future>
+#include <numeric>
+#include <vector>
 
 #include "devicekey.hpp"
 #include "file_text.hpp"
@@ -225,12 +287,25 @@ class CurlOnAThread {
   boost::asio::thread_pool thread_{1};
 };
 
-template <class Client>
-double timed(Client& client) {
-  const auto start = Clock::now();
-  client.get();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+// The times of one road's GETs, in microseconds.
+class Road {
+ public:
+  template <class Client>
+  void time(Client& client) {
+    const auto start = Clock::now();
+    client.get();
+    us_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  double mean() const { return std::accumulate(us_.begin(), us_.end(), 0.0) / static_cast<double>(us_.size()); }
+  // Stays put when a busy machine stalls a few GETs by milliseconds.
+  double median() {
+    std::ranges::nth_element(us_, us_.begin() + static_cast<std::ptrdiff_t>(us_.size() / 2));
+    return us_[us_.size() / 2];
+  }
+
+ private:
+  std::vector<double> us_;
+};
 
 void BM_ProxyGetAgainstCurl(benchmark::State& bench) {
   test::TempDir dir;
@@ -246,23 +321,29 @@ void BM_ProxyGetAgainstCurl(benchmark::State& bench) {
   proxy.get();  // connections are made before the clock runs
   curl.get();
   handed_off.get();
-  double proxy_total = 0, curl_total = 0, handed_off_total = 0;
-  std::int64_t gets = 0;
+  Road proxy_road, curl_road, handed_off_road;
   for (auto _ : bench) {
-    proxy_total += timed(proxy);
-    curl_total += timed(curl);
-    handed_off_total += timed(handed_off);
-    ++gets;
+    proxy_road.time(proxy);
+    curl_road.time(curl);
+    handed_off_road.time(handed_off);
   }
-  bench.counters["proxy_us_per_get"] = proxy_total / gets * 1e6;
-  bench.counters["curl_us_per_get"] = curl_total / gets * 1e6;
-  bench.counters["curl_on_a_thread_us_per_get"] = handed_off_total / gets * 1e6;
-  bench.counters["proxy_over_curl"] = proxy_total / curl_total;
-  bench.counters["proxy_over_curl_on_a_thread"] = proxy_total / handed_off_total;
+  const double proxy_us = proxy_road.mean(), curl_us = curl_road.mean(), handed_off_us = handed_off_road.mean();
+  bench.counters["proxy_us_per_get"] = proxy_us;
+  bench.counters["curl_us_per_get"] = curl_us;
+  bench.counters["curl_on_a_thread_us_per_get"] = handed_off_us;
+  bench.counters["proxy_over_curl"] = proxy_us / curl_us;
+  bench.counters["proxy_over_curl_on_a_thread"] = proxy_us / handed_off_us;
+  const double proxy_median = proxy_road.median(), curl_median = curl_road.median();
+  const double handed_off_median = handed_off_road.median();
+  bench.counters["proxy_over_curl_medians"] = proxy_median / curl_median;
+  bench.counters["proxy_over_curl_on_a_thread_medians"] = proxy_median / handed_off_median;
   fmt::print("proxy GET {:.1f} us, plain libcurl GET {:.1f} us: ratio {:.2f}; libcurl on a thread {:.1f} us: "
              "ratio {:.2f}\n",
-             proxy_total / gets * 1e6, curl_total / gets * 1e6, proxy_total / curl_total,
-             handed_off_total / gets * 1e6, proxy_total / handed_off_total);
+             proxy_us, curl_us, proxy_us / curl_us, handed_off_us, proxy_us / handed_off_us);
+  fmt::print("medians: proxy GET {:.1f} us, plain libcurl GET {:.1f} us: ratio {:.2f}; libcurl on a thread {:.1f} "
+             "us: ratio {:.2f}\n",
+             proxy_median, curl_median, proxy_median / curl_median, handed_off_median,
+             proxy_median / handed_off_median);
 }
 BENCHMARK(BM_ProxyGetAgainstCurl)->Iterations(1000);
 

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
@@ -154,8 +156,8 @@ std::string https_body_text(std::string_view body, std::string_view content_type
 
 namespace https_detail {
 
-// One exchange. Everything but the handles is touched on the loop thread
-// only; callers reach it by posting to the loop.
+// One exchange. Everything but the handles and `ended` is touched on the
+// loop thread only; callers reach it by posting to the loop.
 struct Transfer {
   std::shared_ptr<Loop> loop;
   std::shared_ptr<const HttpsClientSettings> settings;
@@ -184,7 +186,8 @@ struct Transfer {
   bool paused = false;
   // The end of an exchange whose body nobody read yet.
   std::optional<std::expected<void, std::string>> finished;
-  bool ended = false;
+  // Set on the loop thread once a handler has heard the end; read anywhere.
+  std::atomic<bool> ended = false;
 
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point read_deadline = Clock::time_point::max();
@@ -202,7 +205,7 @@ struct Transfer {
 class Loop : public std::enable_shared_from_this<Loop> {
  public:
   explicit Loop(std::shared_ptr<const HttpsClientSettings> settings)
-      : settings_(std::move(settings)), multi_(curl_multi_init()) {
+      : settings_(std::move(settings)), multi_(curl_multi_init()), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     for (const std::string& entry : settings_->trust.connect_to) {
       connect_to_ = curl_slist_append(connect_to_, entry.c_str());
     }
@@ -211,9 +214,14 @@ class Loop : public std::enable_shared_from_this<Loop> {
     for (CURL* easy : idle_) curl_easy_cleanup(easy);
     if (multi_) curl_multi_cleanup(multi_);
     curl_slist_free_all(connect_to_);
+    if (wake_fd_ >= 0) close(wake_fd_);
   }
 
-  bool ok() const { return multi_ != nullptr; }
+  std::expected<void, std::string> ready() const {
+    if (multi_ == nullptr) return std::unexpected(std::string("libcurl refused a multi handle"));
+    if (wake_fd_ < 0) return std::unexpected(std::string("no descriptor to wake its thread"));
+    return {};
+  }
 
   std::expected<void, std::string> start() {
     // The thread keeps the loop alive until it has run out, even when the
@@ -229,7 +237,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wake();
     // From a handler on the loop's own thread: the loop ends after this round.
     if (std::this_thread::get_id() == loop_thread_.load()) return thread_.detach();
     if (thread_.joinable()) thread_.join();
@@ -246,16 +254,24 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   void post(std::function<void()> command) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (!stopped_) {
+        // Commands already waiting have woken the loop: it takes them all in
+        // its next round.
+        const bool first = commands_.empty();
         commands_.push_back(std::move(command));
-        curl_multi_wakeup(multi_);
+        // Woken outside the lock, the loop takes its commands at once instead
+        // of waiting for this thread to let go of the lock.
+        lock.unlock();
+        if (first) wake();
         return;
       }
     }
     std::lock_guard inline_lock(inline_mutex_);
     command();
   }
+
+  void wake() { eventfd_write(wake_fd_, 1); }
 
   void add(const std::shared_ptr<Transfer>& transfer);
   void resume(const std::shared_ptr<Transfer>& transfer);
@@ -275,6 +291,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   std::shared_ptr<const HttpsClientSettings> settings_;
   CURLM* multi_;
+  // Written to wake the loop from its wait: lighter than libcurl's own
+  // wake-up (a socket pair that takes two reads to drain).
+  int wake_fd_;
   curl_slist* connect_to_ = nullptr;
   std::vector<CURL*> idle_;
   ThreadHandle thread_;
@@ -612,7 +631,12 @@ void Loop::run() {
       }
     }
     check_deadlines();
-    curl_multi_poll(multi_, nullptr, 0, wait_ms(), nullptr);
+    curl_waitfd woken{wake_fd_, CURL_WAIT_POLLIN, 0};
+    curl_multi_poll(multi_, &woken, 1, wait_ms(), nullptr);
+    if (woken.revents != 0) {
+      eventfd_t count = 0;
+      eventfd_read(wake_fd_, &count);
+    }
   }
   // Whatever still runs ends with the client.
   auto remaining = active_;
@@ -639,9 +663,9 @@ using https_detail::Transfer;
 void HttpsCancel::cancel() const {
   auto transfer = transfer_.lock();
   if (!transfer) return;
-  // An exchange that has ended needs no round through the loop (`ended` is
-  // the loop thread's own).
-  if (transfer->loop->on_loop_thread() && transfer->ended) return;
+  // An exchange that has ended needs no round through the loop, whichever
+  // thread lets go of it.
+  if (transfer->ended) return;
   transfer->loop->post([transfer] { transfer->loop->abort(transfer, "cancelled"); });
 }
 
@@ -696,7 +720,7 @@ std::expected<std::string, std::string> HttpsExchange::body_and_wait() {
 std::expected<std::shared_ptr<HttpsClient>, std::string> HttpsClient::create(HttpsClientSettings settings) {
   init_curl_once();
   std::shared_ptr<HttpsClient> client(new HttpsClient(std::move(settings)));
-  if (!client->loop_->ok()) return std::unexpected(std::string("https client: libcurl refused a multi handle"));
+  if (auto ready = client->loop_->ready(); !ready) return std::unexpected("https client: " + ready.error());
   if (auto started = client->loop_->start(); !started) {
     return std::unexpected("https client: " + started.error());
   }
