@@ -69,14 +69,18 @@ class InGameE2e : public test::MainPageE2e {
 
   // The centre of the panel's element `selector`, once a click there reaches
   // the panel (a click on the main window raises it above the panels until
-  // the host puts them back on top).
+  // the host puts them back on top) and the panel has come to rest: after a
+  // drag, a busy host may still be catching up with the pointer, so the
+  // centre must read the same twice in a row.
   std::pair<int, int> reachable_in_panel(const std::string& selector) {
-    std::pair<int, int> point;
+    std::optional<std::pair<int, int>> point;
     EXPECT_TRUE(test::eventually([&] {
-      point = centre_of(*panel_page, *panel, selector);
-      return x11.top_level_at(point.first, point.second) == *panel;
-    })) << selector << " stays covered";
-    return point;
+      const auto now = centre_of(*panel_page, *panel, selector);
+      const bool resting = point == now;
+      point = now;
+      return resting && x11.top_level_at(now.first, now.second) == *panel;
+    })) << selector << " stays covered or keeps moving";
+    return point.value_or(std::pair{0, 0});
   }
 
   // Drags the panel's corner from `from` until the panel grew both ways;
