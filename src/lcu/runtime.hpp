@@ -1,8 +1,8 @@
 // What the League connection loop and its event socket run on: the
 // single-threaded runtime of the thread "lcu-watcher" (a Boost.Asio
 // io_context), a small pool for blocking work (process scans, the pinned
-// HTTPS client), and the seams through which tests replace time, the process
-// table and the client.
+// HTTPS client), the event socket's reader thread, and the seams through
+// which tests replace time, the process table and the client.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
