@@ -118,6 +118,7 @@ class UpdateOffer : public UpdateE2e {
     environment["PLEXA_TEST_CONNECT_TO"] = web.connect_to("127.0.0.1");
     environment["PLEXA_INSTALLER_DOUBLE_RECORD"] = (home() / "installer.json").string();
     environment["PLEXA_INSTALLER_DOUBLE_PROGRAM"] = PLEXA_NEXT_BIN;
+    environment["PLEXA_INSTALLER_DOUBLE_PARENT"] = PLEXA_BIN;
     environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port);
     return environment;
   }

@@ -8,8 +8,8 @@
 //   parentEnded with /R: true once the program that started it had ended
 //               (the record is written at start, and again with this key)
 //
-// With "/R" it waits (up to 60 s) for the program that started it to end,
-// then starts the program named by PLEXA_INSTALLER_DOUBLE_PROGRAM with every
+// With "/R" it waits (up to 60 s) for the program that started it, named by
+// PLEXA_INSTALLER_DOUBLE_PARENT, to end, then starts the program named by PLEXA_INSTALLER_DOUBLE_PROGRAM with every
 // argument after "/ARGS" and exits 0. PLEXA_INSTALLER_DOUBLE_EXIT sets
 // another exit code.
 #include <sys/stat.h>
@@ -47,9 +47,18 @@ std::string folder_mode() {
   return text;
 }
 
-bool wait_for_parent_end(pid_t parent) {
+// Whether the parent process runs `program`. The starter may end before this
+// program's first line runs, so its pid cannot be taken at start: once it has
+// ended, the parent is whichever process adopted this one.
+bool parent_runs(const std::filesystem::path& program) {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/exe", error);
+  return !error && exe == program;
+}
+
+bool wait_for_parent_end(const std::filesystem::path& program) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::getppid() == parent) {
+  while (parent_runs(program)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -59,7 +68,6 @@ bool wait_for_parent_end(pid_t parent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const pid_t parent = ::getppid();
   std::vector<std::string> args(argv + 1, argv + argc);
   plexa::common::Json record{{"args", args}, {"sha256", own_sha256()}, {"folderMode", folder_mode()}};
 
@@ -74,8 +82,10 @@ int main(int argc, char** argv) {
   }
   const char* record_path = std::getenv("PLEXA_INSTALLER_DOUBLE_RECORD");
   if (record_path) (void)plexa::common::atomic_write(record_path, plexa::common::json_write(record));
-  if (relaunch) {
-    record["parentEnded"] = wait_for_parent_end(parent);
+  const char* parent = std::getenv("PLEXA_INSTALLER_DOUBLE_PARENT");
+  if (relaunch && parent) {
+    std::error_code error;
+    record["parentEnded"] = wait_for_parent_end(std::filesystem::weakly_canonical(parent, error));
     if (record_path) (void)plexa::common::atomic_write(record_path, plexa::common::json_write(record));
   }
   const char* program = std::getenv("PLEXA_INSTALLER_DOUBLE_PROGRAM");
