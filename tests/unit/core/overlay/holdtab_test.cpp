@@ -216,10 +216,12 @@ TEST(Grip, AStillPressOnTheBarIsADragAndATap) {
   EXPECT_EQ(app.events("overlay-build", "native-overlay:hand")[0]["phase"], "tap");
   // The release hid the grip; the tracker puts it back over the bar, still
   // under the cursor, for the next press of the same hold, also after a
-  // press that moved nothing.
+  // press that moved nothing. A pass that read the panel before the drag's
+  // bounds were applied may show it at the old place first.
   for (std::size_t taps = 1; taps <= 2; ++taps) {
-    ASSERT_TRUE(app.driver->run_until([&] { return app.desktop->grip().shown; })) << taps;
-    EXPECT_EQ(app.desktop->grip().rect, (platform::ScreenRect{102, 101, 300, 28}));
+    ASSERT_TRUE(app.driver->run_until([&] {
+      return app.desktop->grip().shown && app.desktop->grip().rect == platform::ScreenRect{102, 101, 300, 28};
+    })) << taps << " " << app.desktop->grip().rect.x << "," << app.desktop->grip().rect.y;
     if (taps == 2) break;
     ASSERT_TRUE(app.desktop->grip_input({platform::GripInput::Kind::press, platform::ScreenPoint{150, 110}}));
     app.desktop->grip_input({platform::GripInput::Kind::release, platform::ScreenPoint{150, 110}});
