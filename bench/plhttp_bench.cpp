@@ -194,7 +194,7 @@ class Proxy {
     settings.trust.connect_to = {web.connect_to()};
     state_->client = common::HttpsClient::create(settings).value();
     state_->api_host = "127.0.0.1";
-    state_->sign_key = test::read_file_text(test::test_trust_dir / "request-signing.key");
+    state_->sign_key.emplace(test::read_file_text(test::test_trust_dir / "request-signing.key"));
     plhttp_set_cache_folder(*state_, cache);
     context_ = {state_, [](std::string_view, std::string_view) {},
                 [this](std::function<void()> work) { boost::asio::post(pool_, std::move(work)); }};

@@ -235,7 +235,7 @@ std::string devicekey_device_signing_text(std::uint64_t device_ts, std::string_v
 
 common::HttpsRequest devicekey_sign_request(PlHttpState& state, const SignInput& input) {
   const std::string signature = common::hex_encode(
-      common::hmac_sha256(state.sign_key, devicekey_signing_text(input.ts, input.method, input.target, input.body)));
+      state.sign_key->mac(devicekey_signing_text(input.ts, input.method, input.target, input.body)));
   common::HttpsRequest request;
   request.method = input.method;
   request.url = input.url;

@@ -329,7 +329,7 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
   call->start = state.clock->monotonic_now();
   call->t0 = state.clock->now_unix_ms();
 
-  auto checked = state.sign_key.empty() ? std::unexpected(std::string("pl_http: this build has no request-signing key"))
+  auto checked = !state.sign_key ? std::unexpected(std::string("pl_http: this build has no request-signing key"))
                                         : plhttp_check(request, state.api_host);
   if (!checked) {
     call->label = plhttp_request_label(request.method, request.url);

@@ -364,14 +364,15 @@ TEST_F(ProxyTest, StatusLogLines) {
   EXPECT_THAT(all, ::testing::Not(::testing::Contains(::testing::HasSubstr("/v1/status"))));
   EXPECT_THAT(all, ::testing::Contains("[pl] GET /v1/q -> 404: no  2026-01-01T00:00:00Z [app] forged"));
   EXPECT_THAT(all, ::testing::Contains("[pl] GET /v1/q?secret=&k= -> 404 (37 bytes, 0 ms to headers)"));
+  const std::string sign_key = read_file_text(test_trust_dir / "request-signing.key");
   for (const auto& line : all) {
     EXPECT_EQ(line.find("value-of-query"), std::string::npos) << line;
-    EXPECT_EQ(line.find(state->sign_key), std::string::npos) << line;
+    EXPECT_EQ(line.find(sign_key), std::string::npos) << line;
   }
 }
 
 TEST_F(ProxyTest, ABuildWithoutASigningKeyRefusesEveryCall) {
-  state->sign_key.clear();
+  state->sign_key.reset();
   EXPECT_EQ(get("/v1/x").error(), "pl_http: this build has no request-signing key");
   EXPECT_TRUE(web.requests().empty());
 }
