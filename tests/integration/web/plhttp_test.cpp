@@ -176,6 +176,22 @@ TEST_F(ProxyTest, DiskCacheRevalidatesLargeAnswers) {
   EXPECT_NE(plhttp_cache_name("/v1/big"), plhttp_cache_name("/v1/big?a=1"));
 }
 
+// A record's file is the folder joined as paths join, with or without a
+// trailing '/', under the account's folder when the request carries a token.
+TEST(PlhttpCache, FileNamesJoinTheFolderAsPathsDo) {
+  PlHttpState state;
+  EXPECT_FALSE(plhttp_cache_file_name(state, "/v1/x", std::nullopt));
+  const std::string account = fmt::format("account-{}", common::hex_encode(common::sha256("tok")).substr(0, 32));
+  for (const std::string folder : {"/data/cache", "/data/cache/", "cache", "/", ""}) {
+    plhttp_set_cache_folder(state, folder);
+    const std::filesystem::path base(folder);
+    EXPECT_EQ(plhttp_cache_file_name(state, "/v1/x?a=1", std::nullopt)->native(),
+              (base / plhttp_cache_name("/v1/x?a=1")).native());
+    EXPECT_EQ(plhttp_cache_file_name(state, "/v1/x?a=1", "tok")->native(),
+              (base / account / plhttp_cache_name("/v1/x?a=1")).native());
+  }
+}
+
 TEST_F(ProxyTest, UnusableRecordsCountAsNone) {
   ASSERT_TRUE(web.script({{"path", "/v1/r"}, {"etag", "\"r1\""}, {"body", "fresh"}}));
   std::filesystem::create_directories(cache_dir());
