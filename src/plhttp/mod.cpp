@@ -60,8 +60,11 @@ struct Call {
 };
 using CallPtr = std::shared_ptr<Call>;
 
+// Status polls get no request line.
+bool has_request_line(const Call& call) { return call.label.find("/v1/status") == std::string::npos; }
+
 void request_line(const Call& call, std::string_view outcome) {
-  if (call.label.find("/v1/status") != std::string::npos) return;
+  if (!has_request_line(call)) return;
   call.log(fmt::format("{} -> {}", call.label, outcome));
 }
 
@@ -76,11 +79,14 @@ void answer(const CallPtr& call, long status, const PlHeaders& headers, std::opt
   OrderedJson list = OrderedJson::array();
   for (const auto& [name, value] : headers) list.push_back({name, value});
   record["headers"] = std::move(list);
-  const bool from_cache = plhttp_header(headers, "x-pl-cache").has_value();
-  const std::string size = body ? fmt::format("{} bytes{}", body->size(), from_cache ? ", from the disk cache (304)" : "")
-                                : std::string("body streamed");
+  if (has_request_line(*call)) {
+    const auto ms = since(call->state(), call->start).count();
+    const bool from_cache = plhttp_header(headers, "x-pl-cache").has_value();
+    call->log(body ? fmt::format("{} -> {} ({} bytes{}, {} ms to headers)", call->label, status, body->size(),
+                                 from_cache ? ", from the disk cache (304)" : "", ms)
+                   : fmt::format("{} -> {} (body streamed, {} ms to headers)", call->label, status, ms));
+  }
   record["body"] = body ? OrderedJson(std::move(*body)) : OrderedJson(nullptr);
-  request_line(*call, fmt::format("{} ({}, {} ms to headers)", status, size, since(call->state(), call->start).count()));
   call->done(std::move(record));
 }
 
