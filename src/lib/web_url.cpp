@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <initializer_list>
 #include <iterator>
 
@@ -158,7 +159,13 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
   if (numbers[count - 1] >= (1ull << (8 * left))) return std::unexpected(std::string("the host is not a valid IPv4 address"));
   std::uint64_t address = numbers[count - 1];
   for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
-  return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255, address & 255);
+  std::string dotted;  // at most 15 characters: no allocation
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (shift != 24) dotted += '.';
+    char digits[3];
+    dotted.append(digits, std::to_chars(digits, digits + sizeof digits, (address >> shift) & 255).ptr);
+  }
+  return dotted;
 }
 
 std::expected<std::string, std::string> parse_ipv6(std::string_view inside) {

@@ -58,7 +58,8 @@ std::expected<PlChecked, std::string> plhttp_check(const commands::PlRequest& re
   if (request.method == "GET" && !body.empty()) return std::unexpected(std::string("pl_http: GET with a body"));
   if (body.size() > plhttp_post_body_limit) return std::unexpected(std::string("pl_http: body too large"));
   PlChecked checked;
-  checked.target = url->query ? fmt::format("{}?{}", url->path, *url->query) : url->path;
+  checked.target = url->path;
+  if (url->query) checked.target.append("?").append(*url->query);
   checked.url = std::move(*url);
   checked.method = request.method;
   checked.body = std::move(body);
