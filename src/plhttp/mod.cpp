@@ -42,6 +42,7 @@ struct Call {
   std::string pass_key;
   std::string lobby_key;
   Clock::time_point outcome_start;
+  // For the outcome line (recommendation calls only).
   std::string pass_text;
   bool app_version_sent = false;
   // The stored token, when the request carries it.
@@ -365,7 +366,7 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
   const bool account_asked = plhttp_header(call->forwarded, "x-pl-account").has_value();
   std::optional<std::string> stored = account_asked ? state.sessions.get() : std::nullopt;
   call->outcome_start = state.clock->monotonic_now();
-  call->pass_text = plhttp_pass_text(call->forwarded, stored.has_value());
+  if (call->recommend) call->pass_text = plhttp_pass_text(call->forwarded, stored.has_value());
   call->app_version_sent = plhttp_header(call->forwarded, "x-pl-app-version").has_value();
   PlHeaders rewritten;
   for (auto& [name, value] : call->forwarded) {
