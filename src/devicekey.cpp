@@ -1,5 +1,6 @@
 #include "devicekey.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sys/random.h>
@@ -224,7 +225,7 @@ void devicekey_key_thread(const PlHttpContext& context) {
 
 std::string devicekey_signing_text(std::uint64_t ts, std::string_view method, std::string_view target,
                                    std::string_view body) {
-  return fmt::format("{}\n{}\n{}\n{}", ts, method, target, body_digest_hex(body));
+  return fmt::format(FMT_COMPILE("{}\n{}\n{}\n{}"), ts, method, target, body_digest_hex(body));
 }
 
 std::string devicekey_device_signing_text(std::uint64_t device_ts, std::string_view method, std::string_view target,

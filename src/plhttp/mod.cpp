@@ -1,5 +1,6 @@
 #include "plhttp/mod.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -83,9 +84,9 @@ void answer(const CallPtr& call, long status, const PlHeaders& headers, std::opt
   if (has_request_line(*call)) {
     const auto ms = since(call->state(), call->start).count();
     const bool from_cache = plhttp_header(headers, "x-pl-cache").has_value();
-    call->log(body ? fmt::format("{} -> {} ({} bytes{}, {} ms to headers)", call->label, status, body->size(),
-                                 from_cache ? ", from the disk cache (304)" : "", ms)
-                   : fmt::format("{} -> {} (body streamed, {} ms to headers)", call->label, status, ms));
+    call->log(body ? fmt::format(FMT_COMPILE("{} -> {} ({} bytes{}, {} ms to headers)"), call->label, status,
+                                 body->size(), from_cache ? ", from the disk cache (304)" : "", ms)
+                   : fmt::format(FMT_COMPILE("{} -> {} (body streamed, {} ms to headers)"), call->label, status, ms));
   }
   record["body"] = body ? OrderedJson(std::move(*body)) : OrderedJson(nullptr);
   call->done(std::move(record));
