@@ -183,12 +183,14 @@
 //     string (no path copied under the lock, its parts split once) and only
 //     the 32 digits kept are written: 8.9k -> 6.3k, 3.4k of it the SHA-256.
 //     The answer's log line is one format instead of three, and the pass
-//     text is made for recommendation calls only (it was 1.2k on every call).
-//   - After: caller 35.5k/35.6k, client thread 126.5k/128.5k (curl_multi_perform
-//     100.5k/101.6k: how often the loop wakes before the answer is there
-//     moves it by ~2k between runs); 184k -> 162k-164k in all, 55k over
+//     text is made for recommendation calls only (it was 1.2k on every call);
+//     the signing text, the request label and the request line use compiled
+//     formats (FMT_COMPILE, 1.1k).
+//   - After: caller 34.9k/35.0k, client thread 126.3k/125.1k (curl_multi_perform
+//     100.5k/99.9k: how often the loop wakes before the answer is there
+//     moves it by ~2k between runs); 184k -> 160k-161k in all, 53k over
 //     libcurl on a thread (108k: caller 0.9k, worker 107k) where it was 76k.
-//   - Timed, 20 alternated runs of each build at load average 34-35, ratios
+//   - Timed (the build before the compiled formats), 20 alternated runs of each build at load average 34-35, ratios
 //     of the median GETs: before proxy/plain 1.73 1.55 1.82 1.84 1.58 1.43
 //     1.44 1.52 1.35 1.14 1.64 2.02 1.43 1.48 1.58 1.50 1.49 1.96 1.77 1.63,
 //     median 1.56 (proxy 424 us, plain 270 us, libcurl on a thread 354 us);
@@ -208,9 +210,9 @@
 //     made and freed per digest), the client's URL parse for the https check
 //     (libcurl's parser, 4.7k: our own reading could only be handed over if
 //     HttpsRequest carried a parsed address, a change for every user of the
-//     client), the answer's JSON record (2k), the signing text's format
-//     (1.6k). libcurl's own writing of the address (9k) is in plain libcurl's
-//     count too.
+//     client), the answer's JSON record (2k), the signing text (1.3k).
+//     libcurl's own writing of the address (9k) is in plain libcurl's count
+//     too.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
