@@ -162,6 +162,57 @@
 //     exchange's set-up 12k, the answer record and log line 10.6k; against
 //     107k for libcurl on a thread). Even with that work at nothing the
 //     ratio would sit at the hand-offs' 1.09-1.13.
+//   - Fifth pass, that own work (callgrind per GET, 300 minus 100 proxy-only
+//     GETs, two runs of each build). Before: caller 51.0k/50.7k, client
+//     thread 133.1k/133.3k (libcurl's curl_multi_perform 105.0k of it).
+//   - Fixed: the HMAC hashes the key's inner and outer padded blocks once per
+//     key and goes on from copies of those SHA-256 states, 13.7k -> 8.2k (the
+//     96-byte signing text still takes three compressions; in a test program
+//     a dup'ed EVP_MAC_CTX cost 11.9k, the deprecated SHA256_CTX copied by
+//     value 6.6k). The client hands libcurl the CURLU it read for its https
+//     check (CURLOPT_CURLU): libcurl 7.88 copies it instead of parsing the
+//     text again, but still writes it out once per transfer (curl_url_get in
+//     its pre-transfer step, 9k, most of it its printf); Loop::add 12.0k ->
+//     10.0k, curl_multi_perform 105k -> ~101k. The URL reader: its
+//     percent-encode sets are 256-entry tables (each byte looked itself up in
+//     two or three strings with memchr), dot segments are resolved in the
+//     output string, labels and IPv4 parts need no vectors and an IPv4 host
+//     no format call: 9.9k -> 4.9k (checked against the former reader on 960k
+//     mutated addresses; a fuzz target now checks that every address it reads
+//     reads again to the same parts). The cache file's name is joined as one
+//     string (no path copied under the lock, its parts split once) and only
+//     the 32 digits kept are written: 8.9k -> 6.3k, 3.4k of it the SHA-256.
+//     The answer's log line is one format instead of three, and the pass
+//     text is made for recommendation calls only (it was 1.2k on every call);
+//     the signing text, the request label and the request line use compiled
+//     formats (FMT_COMPILE, 1.1k).
+//   - After: caller 34.9k/35.0k, client thread 126.3k/125.1k (curl_multi_perform
+//     100.5k/99.9k: how often the loop wakes before the answer is there
+//     moves it by ~2k between runs); 184k -> 160k-161k in all, 53k over
+//     libcurl on a thread (108k: caller 0.9k, worker 107k) where it was 76k.
+//   - Timed (the build before the compiled formats), 20 alternated runs of each build at load average 34-35, ratios
+//     of the median GETs: before proxy/plain 1.73 1.55 1.82 1.84 1.58 1.43
+//     1.44 1.52 1.35 1.14 1.64 2.02 1.43 1.48 1.58 1.50 1.49 1.96 1.77 1.63,
+//     median 1.56 (proxy 424 us, plain 270 us, libcurl on a thread 354 us);
+//     after 1.20 1.55 1.42 1.42 1.36 1.42 1.58 2.41 1.50 1.36 1.44 1.57 1.35
+//     1.31 1.87 1.44 1.25 1.37 2.02 1.29, median 1.42 (419, 278, 351 us).
+//     Proxy over libcurl on a thread, medians: 1.23 before, 1.11 after.
+//     Again, 20 runs each at load average 25-27, the new build first in each
+//     pair: before median 1.49 (proxy 425 us, plain 278 us), after 1.42
+//     (362 us, 255 us); over libcurl on a thread 1.15 and 1.10.
+//     An earlier 16 runs each at load average 43 could not tell the builds
+//     apart (1.46 and 1.44; over libcurl on a thread 1.15 and 1.14). The
+//     caller's thread alone (perf stat task-clock without the other threads,
+//     3000 proxy-only GETs, medians of 12 alternated runs, load average 34):
+//     239 ms before, 201 ms after.
+//   - Left of the proxy's own work: the HMAC's three compressions (~6k of its
+//     8.2k), the cache name's SHA-256 (3.4k, of it ~1.4k OpenSSL's context
+//     made and freed per digest), the client's URL parse for the https check
+//     (libcurl's parser, 4.7k: our own reading could only be handed over if
+//     HttpsRequest carried a parsed address, a change for every user of the
+//     client), the answer's JSON record (2k), the signing text (1.3k).
+//     libcurl's own writing of the address (9k) is in plain libcurl's count
+//     too.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -194,7 +245,7 @@ class Proxy {
     settings.trust.connect_to = {web.connect_to()};
     state_->client = common::HttpsClient::create(settings).value();
     state_->api_host = "127.0.0.1";
-    state_->sign_key = test::read_file_text(test::test_trust_dir / "request-signing.key");
+    state_->sign_key.emplace(test::read_file_text(test::test_trust_dir / "request-signing.key"));
     plhttp_set_cache_folder(*state_, cache);
     context_ = {state_, [](std::string_view, std::string_view) {},
                 [this](std::function<void()> work) { boost::asio::post(pool_, std::move(work)); }};

@@ -1,5 +1,6 @@
 #include "devicekey.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <sys/random.h>
@@ -224,7 +225,7 @@ void devicekey_key_thread(const PlHttpContext& context) {
 
 std::string devicekey_signing_text(std::uint64_t ts, std::string_view method, std::string_view target,
                                    std::string_view body) {
-  return fmt::format("{}\n{}\n{}\n{}", ts, method, target, body_digest_hex(body));
+  return fmt::format(FMT_COMPILE("{}\n{}\n{}\n{}"), ts, method, target, body_digest_hex(body));
 }
 
 std::string devicekey_device_signing_text(std::uint64_t device_ts, std::string_view method, std::string_view target,
@@ -235,7 +236,7 @@ std::string devicekey_device_signing_text(std::uint64_t device_ts, std::string_v
 
 common::HttpsRequest devicekey_sign_request(PlHttpState& state, const SignInput& input) {
   const std::string signature = common::hex_encode(
-      common::hmac_sha256(state.sign_key, devicekey_signing_text(input.ts, input.method, input.target, input.body)));
+      state.sign_key->mac(devicekey_signing_text(input.ts, input.method, input.target, input.body)));
   common::HttpsRequest request;
   request.method = input.method;
   request.url = input.url;

@@ -86,7 +86,8 @@ std::string devicekey_signing_text(std::uint64_t ts, std::string_view method, st
 std::string devicekey_device_signing_text(std::uint64_t device_ts, std::string_view method, std::string_view target,
                                           std::string_view body, std::string_view token);
 
-// The whole outgoing request (sends nothing). Advances `sign_clock`.
+// The whole outgoing request (sends nothing), signed under the state's key
+// (which it must hold). Advances `sign_clock`.
 common::HttpsRequest devicekey_sign_request(PlHttpState& state, const SignInput& input);
 
 // Sets the process-wide shell version once; later calls change nothing.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <span>
 #include <utility>
 
 #include "sodium_init.hpp"
@@ -82,11 +83,48 @@ Sha256Digest Sha256Stream::finish() {
   return digest;
 }
 
-// RFC 2104 over the SHA-256 fetched once: OpenSSL 3's HMAC fetches its
-// algorithms on every call, and libsodium's portable SHA-256 is several
-// times slower than OpenSSL's; both cost more than signing a short request
-// text.
-Sha256Digest hmac_sha256(ByteView key, ByteView bytes) {
+// Over the SHA-256 fetched once: OpenSSL 3's HMAC fetches its algorithms on
+// every call and hashes both padded keys again each time, and libsodium's
+// portable SHA-256 is several times slower than OpenSSL's.
+struct HmacSha256::KeyedStates {
+  EVP_MD_CTX* inner = nullptr;
+  EVP_MD_CTX* outer = nullptr;
+
+  KeyedStates() = default;
+  KeyedStates(const KeyedStates&) = delete;
+  KeyedStates& operator=(const KeyedStates&) = delete;
+  ~KeyedStates() {
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
+  }
+};
+
+namespace {
+
+// A SHA-256 state that has taken `block`.
+EVP_MD_CTX* sha256_after(std::span<const unsigned char> block) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr || EVP_DigestInit_ex(context, sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(context, block.data(), block.size()) != 1) {
+    crypto_failure("HMAC-SHA-256");
+  }
+  return context;
+}
+
+// Goes on from `keyed` in `context` with `bytes` and finishes.
+Sha256Digest sha256_from(EVP_MD_CTX* context, const EVP_MD_CTX* keyed, ByteView bytes) {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_MD_CTX_copy_ex(context, keyed) != 1 || EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != digest.size()) {
+    crypto_failure("HMAC-SHA-256");
+  }
+  return digest;
+}
+
+}  // namespace
+
+HmacSha256::HmacSha256(ByteView key) : keyed_(std::make_unique<KeyedStates>()) {
   constexpr std::size_t block_size = 64;
   std::array<unsigned char, block_size> pad{};
   if (key.size() > block_size) {
@@ -97,17 +135,23 @@ Sha256Digest hmac_sha256(ByteView key, ByteView bytes) {
     std::memcpy(pad.data(), key.data(), key.size());
   }
   for (unsigned char& byte : pad) byte ^= 0x36U;
-  Sha256Stream inner;
-  inner.update(pad);
-  inner.update(bytes);
-  Sha256Digest inner_digest = inner.finish();
+  keyed_->inner = sha256_after(pad);
   // 0x36 ^ 0x5C: from the inner pad to the outer one.
   for (unsigned char& byte : pad) byte ^= 0x36U ^ 0x5CU;
-  Sha256Stream outer;
-  outer.update(pad);
-  outer.update(inner_digest);
-  const Sha256Digest mac = outer.finish();
+  keyed_->outer = sha256_after(pad);
   OPENSSL_cleanse(pad.data(), pad.size());
+}
+
+HmacSha256::HmacSha256(HmacSha256&& other) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&& other) noexcept = default;
+HmacSha256::~HmacSha256() = default;
+
+Sha256Digest HmacSha256::mac(ByteView bytes) const {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr) crypto_failure("HMAC-SHA-256");
+  Sha256Digest inner_digest = sha256_from(context, keyed_->inner, bytes);
+  const Sha256Digest mac = sha256_from(context, keyed_->outer, inner_digest);
+  EVP_MD_CTX_free(context);
   OPENSSL_cleanse(inner_digest.data(), inner_digest.size());
   return mac;
 }

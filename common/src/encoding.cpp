@@ -62,11 +62,11 @@ std::expected<Bytes, std::string> base64url_decode(std::string_view text) {
 
 std::string hex_encode(ByteView bytes) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* at = out.data();
   for (const std::uint8_t byte : bytes.span()) {
-    out.push_back(digits[byte >> 4U]);
-    out.push_back(digits[byte & 0x0FU]);
+    *at++ = digits[byte >> 4U];
+    *at++ = digits[byte & 0x0FU];
   }
   return out;
 }

@@ -166,6 +166,9 @@ struct Transfer {
   std::weak_ptr<Transfer> self;
 
   CURL* easy = nullptr;
+  // The request's address as read once, here, and handed to libcurl as it
+  // stands (CURLOPT_CURLU), so that libcurl does not read it again.
+  CURLU* url = nullptr;
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -194,6 +197,7 @@ struct Transfer {
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
+    curl_url_cleanup(url);
     curl_slist_free_all(header_list);
   }
 
@@ -460,7 +464,8 @@ void Loop::recycle(Transfer& t) {
   CURL* e = std::exchange(t.easy, nullptr);
   // Nothing of the ended exchange stays reachable from the handle.
   for (const CURLoption option : {CURLOPT_HTTPHEADER, CURLOPT_ERRORBUFFER, CURLOPT_HEADERDATA, CURLOPT_WRITEDATA,
-                                  CURLOPT_PRIVATE, CURLOPT_URL, CURLOPT_POSTFIELDS, CURLOPT_CUSTOMREQUEST}) {
+                                  CURLOPT_PRIVATE, CURLOPT_CURLU, CURLOPT_URL, CURLOPT_POSTFIELDS,
+                                  CURLOPT_CUSTOMREQUEST}) {
     curl_easy_setopt(e, option, nullptr);
   }
   if (idle_.size() < kept) return idle_.push_back(e);
@@ -471,16 +476,19 @@ void Loop::add(const std::shared_ptr<Transfer>& transfer) {
   Transfer& t = *transfer;
   const auto refuse = [&](const std::string& error) { deliver_head_error(t, error); };
   if (closed_) return refuse("the client was closed");
-  const auto parts = url_parts(t.request.url);
-  if (!parts) return refuse("bad url");
-  if (parts->scheme != "https") return refuse("https only");
+  t.url = curl_url();
+  if (!t.url || curl_url_set(t.url, CURLUPART_URL, t.request.url.c_str(), 0) != CURLUE_OK) return refuse("bad url");
+  char* scheme = nullptr;
+  const bool https = curl_url_get(t.url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && iequals(scheme, "https");
+  curl_free(scheme);
+  if (!https) return refuse("https only");
   for (const auto& [name, value] : t.request.headers) {
     if (auto checked = https_check_header(name, value); !checked) return refuse(checked.error());
   }
   t.easy = take_easy();
   if (!t.easy) return refuse("https client: could not make an exchange");
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_URL, t.request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_CURLU, t.url);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
   // No "Expect: 100-continue" round trip; no Accept when only the user agent
   // may be sent.

@@ -5,7 +5,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <vector>
+#include <array>
+#include <charconv>
+#include <initializer_list>
+#include <iterator>
 
 #include "common/encoding.hpp"
 
@@ -19,14 +22,38 @@ bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool c0_control_set(unsigned char b) { return b < 0x20 || b > 0x7E; }
-bool in(std::string_view set, unsigned char b) { return set.find(static_cast<char>(b)) != std::string_view::npos; }
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
 
-bool fragment_set(unsigned char b) { return c0_control_set(b) || in(" \"<>`", b); }
-bool query_set(unsigned char b) { return c0_control_set(b) || in(" \"#<>", b); }
-bool special_query_set(unsigned char b) { return query_set(b) || b == '\''; }
-bool path_set(unsigned char b) { return query_set(b) || in("?^`{}", b); }
-bool userinfo_set(unsigned char b) { return path_set(b) || in("/:;=@[\\]|", b); }
+// A set of bytes as a table, looked up once per byte.
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet byte_set(bool c0_controls, std::initializer_list<std::string_view> parts) {
+  ByteSet set{};
+  if (c0_controls) {
+    for (std::size_t b = 0; b < set.size(); ++b) set[b] = b < 0x20 || b > 0x7E;
+  }
+  for (std::string_view part : parts) {
+    for (char c : part) set[static_cast<unsigned char>(c)] = true;
+  }
+  return set;
+}
+
+// The percent-encode sets: each the C0 control set (and every byte above
+// 0x7E) with what it adds to the one it grows from.
+constexpr std::string_view query_adds = " \"#<>";
+constexpr std::string_view path_adds = "?^`{}";
+constexpr ByteSet fragment_bytes = byte_set(true, {" \"<>`"});
+constexpr ByteSet special_query_bytes = byte_set(true, {query_adds, "'"});
+constexpr ByteSet path_bytes = byte_set(true, {query_adds, path_adds});
+constexpr ByteSet userinfo_bytes = byte_set(true, {query_adds, path_adds, "/:;=@[\\]|"});
+constexpr ByteSet forbidden_domain_bytes = byte_set(false, {"#%/:<>?@[\\]^|"});
+
+bool fragment_set(unsigned char b) { return fragment_bytes[b]; }
+bool special_query_set(unsigned char b) { return special_query_bytes[b]; }
+bool path_set(unsigned char b) { return path_bytes[b]; }
+bool userinfo_set(unsigned char b) { return userinfo_bytes[b]; }
 
 int hex_value(char c) {
   if (ascii_digit(c)) return c - '0';
@@ -44,6 +71,7 @@ std::string preprocess(std::string_view text) {
   while (!text.empty() && outside(text.front())) text.remove_prefix(1);
   while (!text.empty() && outside(text.back())) text.remove_suffix(1);
   std::string out;
+  out.reserve(text.size());
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
@@ -64,14 +92,13 @@ std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string
   return std::nullopt;
 }
 
-bool forbidden_domain_code_point(unsigned char b) {
-  return b <= 0x20 || b == 0x7F || in("#%/:<>?@[\\]^|", b);
-}
+bool forbidden_domain_code_point(unsigned char b) { return b <= 0x20 || b == 0x7F || forbidden_domain_bytes[b]; }
 
 // The host's escapes decoded. A '%' that starts no escape would stay, and is
 // a forbidden domain code point: the host fails.
 std::expected<std::string, std::string> decode_host(std::string_view input) {
   std::string out;
+  out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
     if (input[i] != '%') {
       out += input[i];
@@ -112,23 +139,33 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return value;
 }
 
-std::expected<std::string, std::string> parse_ipv4(std::vector<std::string_view> parts) {
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  if (parts.size() > 4) return std::unexpected(std::string("the host is not a valid IPv4 address"));
-  std::vector<std::uint64_t> numbers;
-  for (std::string_view part : parts) {
-    auto number = ipv4_number(part);
+// The host's dot-separated parts, without one empty last part.
+std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    const auto number = count < numbers.size() ? ipv4_number(host.substr(start, dot - start)) : std::nullopt;
     if (!number) return std::unexpected(std::string("the host is not a valid IPv4 address"));
-    numbers.push_back(*number);
+    numbers[count++] = *number;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) return std::unexpected(std::string("the host is not a valid IPv4 address"));
   }
-  const std::size_t left = 5 - numbers.size();
-  if (numbers.back() >= (1ull << (8 * left))) return std::unexpected(std::string("the host is not a valid IPv4 address"));
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return fmt::format("{}.{}.{}.{}", (address >> 24) & 255, (address >> 16) & 255, (address >> 8) & 255, address & 255);
+  const std::size_t left = 5 - count;
+  if (numbers[count - 1] >= (1ull << (8 * left))) return std::unexpected(std::string("the host is not a valid IPv4 address"));
+  std::uint64_t address = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
+  std::string dotted;  // at most 15 characters: no allocation
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (shift != 24) dotted += '.';
+    char digits[3];
+    dotted.append(digits, std::to_chars(digits, digits + sizeof digits, (address >> shift) & 255).ptr);
+  }
+  return dotted;
 }
 
 std::expected<std::string, std::string> parse_ipv6(std::string_view inside) {
@@ -171,12 +208,11 @@ std::expected<Host, std::string> parse_host(std::string_view input) {
   }
   auto decoded = decode_host(input);
   if (!decoded) return std::unexpected(decoded.error());
-  const std::string& domain = *decoded;
-  if (std::ranges::any_of(domain, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+  std::string& ascii = *decoded;
+  if (std::ranges::any_of(ascii, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return std::unexpected(std::string("the host is not written in ASCII"));
   }
-  std::string ascii;
-  for (char c : domain) ascii += ascii_lower(c);
+  for (char& c : ascii) c = ascii_lower(c);
   if (ascii.empty()) return std::unexpected(std::string("the host is empty"));
   if (std::ranges::any_of(ascii, [](char c) { return forbidden_domain_code_point(static_cast<unsigned char>(c)); })) {
     return std::unexpected(std::string("the host holds a forbidden character"));
@@ -184,30 +220,18 @@ std::expected<Host, std::string> parse_host(std::string_view input) {
   // Labels: an "xn--" label would need IDNA decoding; a last label that is a
   // number makes the host an IPv4 address (or a failure). Neither is a
   // domain of this reader.
-  std::vector<std::string_view> labels;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = ascii.find('.', start);
-    labels.emplace_back(std::string_view(ascii).substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  if (std::ranges::any_of(labels, [](std::string_view l) { return l.starts_with("xn--"); })) {
+  const std::string_view host = ascii;
+  if (host.starts_with("xn--") || host.find(".xn--") != std::string_view::npos) {
     return std::unexpected(std::string("the host is an IDNA name"));
   }
-  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
-  const std::string_view last = labels.back();
+  const std::string_view without_last_dot = host.size() > 1 && host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+  const std::size_t last_dot = without_last_dot.rfind('.');
+  const std::string_view last = last_dot == std::string_view::npos ? without_last_dot : without_last_dot.substr(last_dot + 1);
   const bool decimal = !last.empty() && std::ranges::all_of(last, ascii_digit);
   const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
                    std::ranges::all_of(last.substr(2), [](char c) { return hex_value(c) >= 0; });
   if (decimal || hex) {
-    std::vector<std::string_view> parts;
-    for (std::size_t start = 0;;) {
-      const std::size_t dot = ascii.find('.', start);
-      parts.emplace_back(std::string_view(ascii).substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
-    auto ip = parse_ipv4(std::move(parts));
+    auto ip = parse_ipv4(host);
     if (!ip) return std::unexpected(ip.error());
     return Host{std::move(*ip), true};
   }
@@ -235,40 +259,36 @@ std::expected<std::optional<std::uint16_t>, std::string> parse_port(std::string_
   return static_cast<std::uint16_t>(value);
 }
 
-bool single_dot(std::string_view s) {
-  std::string l;
-  for (char c : s) l += ascii_lower(c);
-  return l == "." || l == "%2e";
-}
+bool single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 
 bool double_dot(std::string_view s) {
-  std::string l;
-  for (char c : s) l += ascii_lower(c);
-  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 // The path of a special URL, '\' counting as '/'; dot segments resolved.
+// Each segment goes out as '/' and its encoding, which holds no '/': the last
+// '/' written starts the last segment.
 std::string serialise_path(std::string_view text) {
   if (!text.empty() && (text.front() == '/' || text.front() == '\\')) text.remove_prefix(1);
-  std::vector<std::string> segments;
+  std::string out;
+  out.reserve(text.size() + 1);
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find_first_of("/\\", start);
     const bool last = end == std::string_view::npos;
     const std::string_view segment = text.substr(start, last ? std::string_view::npos : end - start);
     if (double_dot(segment)) {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
+      if (!out.empty()) out.resize(out.rfind('/'));
+      if (last) out += '/';
     } else if (single_dot(segment)) {
-      if (last) segments.emplace_back();
+      if (last) out += '/';
     } else {
-      segments.push_back(common::percent_encode(segment, path_set));
+      out += '/';
+      common::percent_encode_into(out, segment, path_set);
     }
     if (last) break;
     start = end + 1;
   }
-  std::string out;
-  for (const std::string& s : segments) out += "/" + s;
   return out;
 }
 
@@ -340,17 +360,20 @@ std::expected<WebUrl, std::string> web_url_parse(std::string_view text) {
     common::percent_encode_into(*url.fragment, tail.substr(hash + 1), fragment_set);
   }
 
-  url.href = url.scheme + "://";
+  std::string& href = url.href;
+  href.reserve(url.scheme.size() + url.username.size() + url.password.size() + url.host.size() + url.path.size() +
+               (url.query ? url.query->size() : 0) + (url.fragment ? url.fragment->size() : 0) + 16);
+  href.append(url.scheme).append("://");
   if (!url.username.empty() || !url.password.empty()) {
-    url.href += url.username;
-    if (!url.password.empty()) url.href += ":" + url.password;
-    url.href += "@";
+    href += url.username;
+    if (!url.password.empty()) href.append(":").append(url.password);
+    href += '@';
   }
-  url.href += url.host;
-  if (url.port) url.href += fmt::format(":{}", *url.port);
-  url.href += url.path;
-  if (url.query) url.href += "?" + *url.query;
-  if (url.fragment) url.href += "#" + *url.fragment;
+  href += url.host;
+  if (url.port) fmt::format_to(std::back_inserter(href), ":{}", *url.port);
+  href += url.path;
+  if (url.query) href.append("?").append(*url.query);
+  if (url.fragment) href.append("#").append(*url.fragment);
   return url;
 }
 

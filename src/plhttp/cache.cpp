@@ -14,12 +14,16 @@ namespace plexa {
 
 namespace {
 
+// The first `digits` (an even count) hex digits of the bytes' SHA-256.
 std::string digest_hex(std::string_view bytes, std::size_t digits) {
-  return common::hex_encode(common::sha256(bytes)).substr(0, digits);
+  const common::Sha256Digest digest = common::sha256(bytes);
+  return common::hex_encode(common::ByteView(digest.data(), digits / 2));
 }
 
+std::string account_folder_name(std::string_view token) { return "account-" + digest_hex(token, 32); }
+
 std::filesystem::path account_folder(const std::filesystem::path& cache_dir, std::string_view token) {
-  return cache_dir / fmt::format("account-{}", digest_hex(token, 32));
+  return cache_dir / account_folder_name(token);
 }
 
 bool held_fresh(const HeldRefusal& refusal, std::chrono::steady_clock::time_point now) {
@@ -28,18 +32,25 @@ bool held_fresh(const HeldRefusal& refusal, std::chrono::steady_clock::time_poin
 
 }  // namespace
 
-std::string plhttp_cache_name(std::string_view target) { return digest_hex(target, 32) + ".json"; }
+std::string plhttp_cache_name(std::string_view target) { return digest_hex(target, 32).append(".json"); }
 
 std::optional<std::filesystem::path> plhttp_cache_file_name(PlHttpState& state, std::string_view target,
                                                             const std::optional<std::string>& token) {
-  std::optional<std::filesystem::path> folder;
+  // Built as one text, as `folder / part` would join it, so that the folder
+  // is not copied as a path and the path's parts are split once.
+  std::string file;
   {
     std::lock_guard lock(state.cache_dir_mutex);
-    folder = state.cache_dir;
+    if (!state.cache_dir) return std::nullopt;
+    file = state.cache_dir->native();
   }
-  if (!folder) return std::nullopt;
-  if (token) return account_folder(*folder, *token) / plhttp_cache_name(target);
-  return *folder / plhttp_cache_name(target);
+  const auto join = [&file](const std::string& part) {
+    if (!file.empty() && file.back() != '/') file += '/';
+    file += part;
+  };
+  if (token) join(account_folder_name(*token));
+  join(plhttp_cache_name(target));
+  return std::filesystem::path(std::move(file));
 }
 
 std::optional<Cached> plhttp_cache_parse(std::string_view bytes) {

@@ -1,5 +1,6 @@
 #include "plhttp/mod.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@ struct Call {
   std::string pass_key;
   std::string lobby_key;
   Clock::time_point outcome_start;
+  // For the outcome line (recommendation calls only).
   std::string pass_text;
   bool app_version_sent = false;
   // The stored token, when the request carries it.
@@ -60,8 +62,11 @@ struct Call {
 };
 using CallPtr = std::shared_ptr<Call>;
 
+// Status polls get no request line.
+bool has_request_line(const Call& call) { return call.label.find("/v1/status") == std::string::npos; }
+
 void request_line(const Call& call, std::string_view outcome) {
-  if (call.label.find("/v1/status") != std::string::npos) return;
+  if (!has_request_line(call)) return;
   call.log(fmt::format("{} -> {}", call.label, outcome));
 }
 
@@ -76,11 +81,14 @@ void answer(const CallPtr& call, long status, const PlHeaders& headers, std::opt
   OrderedJson list = OrderedJson::array();
   for (const auto& [name, value] : headers) list.push_back({name, value});
   record["headers"] = std::move(list);
-  const bool from_cache = plhttp_header(headers, "x-pl-cache").has_value();
-  const std::string size = body ? fmt::format("{} bytes{}", body->size(), from_cache ? ", from the disk cache (304)" : "")
-                                : std::string("body streamed");
+  if (has_request_line(*call)) {
+    const auto ms = since(call->state(), call->start).count();
+    const bool from_cache = plhttp_header(headers, "x-pl-cache").has_value();
+    call->log(body ? fmt::format(FMT_COMPILE("{} -> {} ({} bytes{}, {} ms to headers)"), call->label, status,
+                                 body->size(), from_cache ? ", from the disk cache (304)" : "", ms)
+                   : fmt::format(FMT_COMPILE("{} -> {} (body streamed, {} ms to headers)"), call->label, status, ms));
+  }
   record["body"] = body ? OrderedJson(std::move(*body)) : OrderedJson(nullptr);
-  request_line(*call, fmt::format("{} ({}, {} ms to headers)", status, size, since(call->state(), call->start).count()));
   call->done(std::move(record));
 }
 
@@ -329,7 +337,7 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
   call->start = state.clock->monotonic_now();
   call->t0 = state.clock->now_unix_ms();
 
-  auto checked = state.sign_key.empty() ? std::unexpected(std::string("pl_http: this build has no request-signing key"))
+  auto checked = !state.sign_key ? std::unexpected(std::string("pl_http: this build has no request-signing key"))
                                         : plhttp_check(request, state.api_host);
   if (!checked) {
     call->label = plhttp_request_label(request.method, request.url);
@@ -359,7 +367,7 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
   const bool account_asked = plhttp_header(call->forwarded, "x-pl-account").has_value();
   std::optional<std::string> stored = account_asked ? state.sessions.get() : std::nullopt;
   call->outcome_start = state.clock->monotonic_now();
-  call->pass_text = plhttp_pass_text(call->forwarded, stored.has_value());
+  if (call->recommend) call->pass_text = plhttp_pass_text(call->forwarded, stored.has_value());
   call->app_version_sent = plhttp_header(call->forwarded, "x-pl-app-version").has_value();
   PlHeaders rewritten;
   for (auto& [name, value] : call->forwarded) {

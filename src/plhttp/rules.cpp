@@ -1,5 +1,6 @@
 #include "plhttp/rules.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
@@ -27,7 +28,7 @@ std::string plhttp_request_label(std::string_view method, std::string_view url) 
 }
 
 std::string plhttp_request_label(std::string_view method, const WebUrl& url) {
-  if (!url.query) return fmt::format("{} {}", method, url.path);
+  if (!url.query) return fmt::format(FMT_COMPILE("{} {}"), method, url.path);
   std::string keys;
   std::string_view query = *url.query;
   for (bool first = true;; first = false) {
@@ -39,7 +40,7 @@ std::string plhttp_request_label(std::string_view method, const WebUrl& url) {
     if (amp == std::string_view::npos) break;
     query = query.substr(amp + 1);
   }
-  return fmt::format("{} {}?{}", method, url.path, keys);
+  return fmt::format(FMT_COMPILE("{} {}?{}"), method, url.path, keys);
 }
 
 std::expected<PlChecked, std::string> plhttp_check(const commands::PlRequest& request, std::string_view api_host) {
@@ -58,7 +59,8 @@ std::expected<PlChecked, std::string> plhttp_check(const commands::PlRequest& re
   if (request.method == "GET" && !body.empty()) return std::unexpected(std::string("pl_http: GET with a body"));
   if (body.size() > plhttp_post_body_limit) return std::unexpected(std::string("pl_http: body too large"));
   PlChecked checked;
-  checked.target = url->query ? fmt::format("{}?{}", url->path, *url->query) : url->path;
+  checked.target = url->path;
+  if (url->query) checked.target.append("?").append(*url->query);
   checked.url = std::move(*url);
   checked.method = request.method;
   checked.body = std::move(body);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/clock.hpp"
+#include "common/crypto.hpp"
 #include "common/https.hpp"
 #include "platform/credentials.hpp"
 
@@ -83,9 +84,10 @@ struct PlHttpState {
   std::shared_ptr<common::HttpsClient> client;
   // The web API's host (the only one the proxy talks to).
   std::string api_host;
-  // The request-signing key: 64 lower-case hex characters used as they stand;
-  // empty when the build has none (every call is refused). Never logged.
-  std::string sign_key;
+  // The MAC under the request-signing key (64 lower-case hex characters used
+  // as they stand); none when the build has none (every call is refused).
+  // The key is never logged.
+  std::optional<common::HmacSha256> sign_key;
   SessionStore sessions;
   DeviceKeyStore device_keys;
   // Which credential store serves ("the Secret Service", ...).

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "common/bytes.hpp"
 
@@ -36,7 +37,26 @@ class Sha256Stream {
   struct EvpContext;
   EvpContext* context_;
 };
-[[nodiscard]] Sha256Digest hmac_sha256(ByteView key, ByteView bytes);
+
+// HMAC-SHA-256 (RFC 2104) under one key. The key's inner and outer padded
+// blocks are hashed once, here: a MAC goes on from copies of those two
+// states and hashes only the message and the inner digest. `mac` may run
+// on several threads at once.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(ByteView key);
+  HmacSha256(HmacSha256&& other) noexcept;
+  HmacSha256& operator=(HmacSha256&& other) noexcept;
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  ~HmacSha256();
+
+  [[nodiscard]] Sha256Digest mac(ByteView bytes) const;
+
+ private:
+  struct KeyedStates;
+  std::unique_ptr<KeyedStates> keyed_;
+};
 [[nodiscard]] Blake2b512Digest blake2b_512(ByteView bytes);
 
 struct Ed25519Keypair {

@@ -176,6 +176,22 @@ TEST_F(ProxyTest, DiskCacheRevalidatesLargeAnswers) {
   EXPECT_NE(plhttp_cache_name("/v1/big"), plhttp_cache_name("/v1/big?a=1"));
 }
 
+// A record's file is the folder joined as paths join, with or without a
+// trailing '/', under the account's folder when the request carries a token.
+TEST(PlhttpCache, FileNamesJoinTheFolderAsPathsDo) {
+  PlHttpState state;
+  EXPECT_FALSE(plhttp_cache_file_name(state, "/v1/x", std::nullopt));
+  const std::string account = fmt::format("account-{}", common::hex_encode(common::sha256("tok")).substr(0, 32));
+  for (const std::string folder : {"/data/cache", "/data/cache/", "cache", "/", ""}) {
+    plhttp_set_cache_folder(state, folder);
+    const std::filesystem::path base(folder);
+    EXPECT_EQ(plhttp_cache_file_name(state, "/v1/x?a=1", std::nullopt)->native(),
+              (base / plhttp_cache_name("/v1/x?a=1")).native());
+    EXPECT_EQ(plhttp_cache_file_name(state, "/v1/x?a=1", "tok")->native(),
+              (base / account / plhttp_cache_name("/v1/x?a=1")).native());
+  }
+}
+
 TEST_F(ProxyTest, UnusableRecordsCountAsNone) {
   ASSERT_TRUE(web.script({{"path", "/v1/r"}, {"etag", "\"r1\""}, {"body", "fresh"}}));
   std::filesystem::create_directories(cache_dir());
@@ -364,14 +380,15 @@ TEST_F(ProxyTest, StatusLogLines) {
   EXPECT_THAT(all, ::testing::Not(::testing::Contains(::testing::HasSubstr("/v1/status"))));
   EXPECT_THAT(all, ::testing::Contains("[pl] GET /v1/q -> 404: no  2026-01-01T00:00:00Z [app] forged"));
   EXPECT_THAT(all, ::testing::Contains("[pl] GET /v1/q?secret=&k= -> 404 (37 bytes, 0 ms to headers)"));
+  const std::string sign_key = read_file_text(test_trust_dir / "request-signing.key");
   for (const auto& line : all) {
     EXPECT_EQ(line.find("value-of-query"), std::string::npos) << line;
-    EXPECT_EQ(line.find(state->sign_key), std::string::npos) << line;
+    EXPECT_EQ(line.find(sign_key), std::string::npos) << line;
   }
 }
 
 TEST_F(ProxyTest, ABuildWithoutASigningKeyRefusesEveryCall) {
-  state->sign_key.clear();
+  state->sign_key.reset();
   EXPECT_EQ(get("/v1/x").error(), "pl_http: this build has no request-signing key");
   EXPECT_TRUE(web.requests().empty());
 }

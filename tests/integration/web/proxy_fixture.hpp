@@ -34,7 +34,7 @@ class ProxyTest : public ::testing::Test {
     settings.trust.connect_to = {web.connect_to("127.0.0.1"), web.connect_to("localhost")};
     state->client = common::HttpsClient::create(settings).value();
     state->api_host = "127.0.0.1";
-    state->sign_key = read_file_text(test_trust_dir / "request-signing.key");
+    state->sign_key.emplace(read_file_text(test_trust_dir / "request-signing.key"));
     state->sessions = SessionStore(store);
     state->device_keys = DeviceKeyStore(store);
     state->clock = clock;

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/encoding.hpp"
 
@@ -75,32 +77,53 @@ TEST(HmacSha256, Rfc4231Vectors) {
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.mac);
+    EXPECT_EQ(hex_encode(HmacSha256(c.key).mac(c.data)), c.mac);
   }
 }
 
 // Keys shorter than, as long as and longer than SHA-256's 64-byte block, and
-// messages across a block's edge, against libsodium's HMAC.
+// messages across a block's edge, against libsodium's HMAC; one keyed MAC
+// serves all the messages of its key, so nothing of a message stays behind.
 TEST(HmacSha256, AgreesWithLibsodiumAroundTheBlockSize) {
   for (const std::size_t key_size : {0, 1, 32, 63, 64, 65, 128, 200}) {
-    for (const std::size_t message_size : {0, 1, 55, 56, 64, 119, 1000}) {
-      std::string key(key_size, '\0');
-      for (std::size_t i = 0; i < key_size; ++i) key[i] = static_cast<char>(i * 7 + 1);
+    std::string key(key_size, '\0');
+    for (std::size_t i = 0; i < key_size; ++i) key[i] = static_cast<char>(i * 7 + 1);
+    const HmacSha256 keyed(key);
+    for (const std::size_t message_size : {0, 1, 55, 56, 64, 119, 1000, 1}) {
       const std::string message(message_size, 'm');
       std::array<unsigned char, crypto_auth_hmacsha256_BYTES> expected{};
       crypto_auth_hmacsha256_state state;
       crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
       crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
       crypto_auth_hmacsha256_final(&state, expected.data());
-      EXPECT_EQ(hex_encode(hmac_sha256(key, message)), hex_encode(expected))
+      EXPECT_EQ(hex_encode(keyed.mac(message)), hex_encode(expected))
           << "key " << key_size << " bytes, message " << message_size << " bytes";
     }
   }
 }
 
 TEST(HmacSha256, EmptyKeyAndMessage) {
-  EXPECT_EQ(hex_encode(hmac_sha256("", "")),
+  EXPECT_EQ(hex_encode(HmacSha256("").mac("")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+// The proxy signs on the callers' threads and the client's at once, under
+// one key; a moved MAC keeps its key.
+TEST(HmacSha256, OneKeyOnSeveralThreadsAtOnce) {
+  HmacSha256 first("Jefe");
+  const HmacSha256 keyed = std::move(first);
+  const std::string expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  std::vector<std::thread> threads;
+  std::array<int, 4> wrong{};
+  for (int& count : wrong) {
+    threads.emplace_back([&keyed, &expected, &count] {
+      for (int i = 0; i < 200; ++i) {
+        if (hex_encode(keyed.mac("what do ya want for nothing?")) != expected) ++count;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, (std::array<int, 4>{}));
 }
 
 TEST(Blake2b512, Rfc7693Vectors) {

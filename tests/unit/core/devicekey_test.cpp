@@ -133,7 +133,8 @@ std::string header_of(const common::HttpsRequest& request, std::string_view name
 
 TEST_F(DeviceKeyTest, SignaturesCheckedWithOpenssl) {
   test::TempDir dir;
-  state.sign_key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string sign_key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  state.sign_key.emplace(sign_key);
   auto key = devicekey_load(state);
   ASSERT_TRUE(key);
   SignInput input{"POST", "https://127.0.0.1/v1/x?b=2&a=1", "/v1/x?b=2&a=1", R"({"k":"v"})",
@@ -143,7 +144,7 @@ TEST_F(DeviceKeyTest, SignaturesCheckedWithOpenssl) {
   // X-pl-Sig: HMAC-SHA256 under the 64 key characters as they stand.
   const auto text = dir.path() / "text";
   std::ofstream(text, std::ios::binary) << devicekey_signing_text(input.ts, "POST", input.target, input.body);
-  EXPECT_EQ(test::command_output(fmt::format("openssl dgst -sha256 -hmac {} -r {} | cut -d' ' -f1", state.sign_key, text.string())),
+  EXPECT_EQ(test::command_output(fmt::format("openssl dgst -sha256 -hmac {} -r {} | cut -d' ' -f1", sign_key, text.string())),
             header_of(request, "X-pl-Sig"));
   EXPECT_EQ(header_of(request, "X-pl-TS"), "1700000000123");
   EXPECT_EQ(test::command_output(fmt::format("printf '%s' '{}' | openssl dgst -sha256 -r | cut -d' ' -f1", input.body)),
@@ -176,7 +177,7 @@ TEST_F(DeviceKeyTest, SignaturesCheckedWithOpenssl) {
 }
 
 TEST_F(DeviceKeyTest, DeviceTimeStampsStrictlyIncrease) {
-  state.sign_key = std::string(64, 'a');
+  state.sign_key.emplace(std::string(64, 'a'));
   auto key = devicekey_load(state);
   ASSERT_TRUE(key);
   SignInput signed_in{"GET", "https://h/v1/x", "/v1/x", "", {{"x-pl-account", "t"}}, *key, 1000, std::nullopt};

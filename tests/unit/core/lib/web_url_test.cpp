@@ -25,6 +25,11 @@ TEST(WebUrl, PartsOfSpecialUrls) {
       {"https://h/a b?c d", "https", "h", "/a%20b", {}, "c%20d", {}, false},
       {"http://h:80/", "http", "h", "/", {}, {}, {}, false},
       {"http://h:443/", "http", "h", "/", 443, {}, {}, false},
+      // Dot segments in any case and escape, '\\' as '/', empty segments.
+      {"https://h/a/./b/../%2E%2e/c/..", "https", "h", "/", {}, {}, {}, false},
+      {"https://h/a/%2e/b/.%2E", "https", "h", "/a/", {}, {}, {}, false},
+      {"https://h//a\\..\\b", "https", "h", "//b", {}, {}, {}, false},
+      {"https://1.2.3.4./x", "https", "1.2.3.4", "/x", {}, {}, {}, true},
   };
   for (const auto& c : cases) {
     auto url = web_url_parse(c.text);
@@ -40,7 +45,8 @@ TEST(WebUrl, PartsOfSpecialUrls) {
 }
 
 TEST(WebUrl, Refusals) {
-  for (const char* text : {"/v1/x", "https://", "https://256.0.0.1/", "https://1.2.3.4.5/", "https://[::g]/",
+  for (const char* text : {"/v1/x", "https://", "https://256.0.0.1/", "https://1.2.3.4.5/", "https://1.2.3.4.5./",
+                           "https://1..2/", "https://a.b.0x10/", "https://a.xn--b/", "https://[::g]/",
                            "https://h:99999/", "https://h:x/"}) {
     EXPECT_FALSE(web_url_parse(text)) << text;
   }
