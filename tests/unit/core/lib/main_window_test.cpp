@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "window_app.hpp"
@@ -221,7 +222,10 @@ TEST_F(MainWindow, TheCloseButtonHidesToTheTrayUnlessAQuitRuns) {
   app_.driver().user_close("main");
   app_.driver().pump();
   EXPECT_FALSE(app_.driver().window("main").has_value());
-  EXPECT_EQ(app_.logged("perf", "global input hooks released (main window closing) in 0ms"), 1u);
+  // The time it took is the real clock's: any count of milliseconds.
+  const std::regex released(R"(\[perf\] global input hooks released \(main window closing\) in \d+ms$)");
+  EXPECT_EQ(std::ranges::count_if(app_.log(), [&](const std::string& line) { return std::regex_search(line, released); }),
+            1);
   EXPECT_EQ(app_.driver().exit_code(), 0);
 }
 

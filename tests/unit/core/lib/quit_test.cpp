@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "context/app_context.hpp"
@@ -85,7 +86,9 @@ TEST_F(Quit, ThePageAnswersThenTheMainWindowClosesAndTheProgramExits) {
   EXPECT_FALSE(driver.window("main").has_value());
   EXPECT_TRUE(logged("[app] quit (tray menu)"));
   EXPECT_FALSE(logged("quit (a second launch asked to quit)"));
-  EXPECT_TRUE(logged("[perf] global input hooks released (main window closing) in 0ms"));
+  // The time it took is the real clock's: any count of milliseconds.
+  const std::regex released(R"(\[perf\] global input hooks released \(main window closing\) in \d+ms$)");
+  EXPECT_TRUE(std::ranges::any_of(log(), [&](const std::string& line) { return std::regex_search(line, released); }));
   EXPECT_TRUE(logged("[app] quit: the page's usage statistics were saved after "));
 }
 
