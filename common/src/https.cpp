@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "common/encoding.hpp"
 #include "common/threads.hpp"
 #include "common/utf8.hpp"
 
@@ -26,15 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
@@ -129,7 +124,7 @@ std::optional<std::string> https_charset(std::string_view content_type) {
     at = next == std::string_view::npos ? next : at + 1 + next;
     parameter = trim(parameter);
     const std::size_t eq = parameter.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(parameter.substr(0, eq)), "charset")) continue;
+    if (eq == std::string_view::npos || !ascii_iequals(trim(parameter.substr(0, eq)), "charset")) continue;
     std::string_view value = trim(parameter.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     return std::string(value);
@@ -139,7 +134,7 @@ std::optional<std::string> https_charset(std::string_view content_type) {
 
 std::string https_body_text(std::string_view body, std::string_view content_type) {
   const auto charset = https_charset(content_type);
-  if (!charset || iequals(*charset, "utf-8") || iequals(*charset, "utf8")) return utf8_sanitize(body);
+  if (!charset || ascii_iequals(*charset, "utf-8") || ascii_iequals(*charset, "utf8")) return utf8_sanitize(body);
   UErrorCode status = U_ZERO_ERROR;
   UConverter* converter = ucnv_open(charset->c_str(), &status);
   if (U_FAILURE(status) || converter == nullptr) return utf8_sanitize(body);
@@ -479,7 +474,7 @@ void Loop::add(const std::shared_ptr<Transfer>& transfer) {
   t.url = curl_url();
   if (!t.url || curl_url_set(t.url, CURLUPART_URL, t.request.url.c_str(), 0) != CURLUE_OK) return refuse("bad url");
   char* scheme = nullptr;
-  const bool https = curl_url_get(t.url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && iequals(scheme, "https");
+  const bool https = curl_url_get(t.url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && ascii_iequals(scheme, "https");
   curl_free(scheme);
   if (!https) return refuse("https only");
   for (const auto& [name, value] : t.request.headers) {

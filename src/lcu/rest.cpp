@@ -14,18 +14,12 @@
 namespace plexa {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // "%2e", "%2f" or "%5c" in any letter case.
 bool has_encoded_dot_or_separator(std::string_view text) {
   for (std::size_t i = 0; i + 2 < text.size(); ++i) {
     if (text[i] != '%') continue;
     const std::string_view code = text.substr(i + 1, 2);
-    if (iequals(code, "2e") || iequals(code, "2f") || iequals(code, "5c")) return true;
+    if (common::ascii_iequals(code, "2e") || common::ascii_iequals(code, "2f") || common::ascii_iequals(code, "5c")) return true;
   }
   return false;
 }
@@ -139,7 +133,7 @@ std::expected<LcuRequestAnswer, std::string> lcu_request(const LcuState& state, 
   if (!response) return std::unexpected(std::move(response.error()));
   std::string_view content_type;
   for (const auto& [name, value] : response->headers) {
-    if (iequals(name, "Content-Type")) content_type = value;
+    if (common::ascii_iequals(name, "Content-Type")) content_type = value;
   }
   return LcuRequestAnswer{response->status, lcu_decode_body(response->body, content_type)};
 }

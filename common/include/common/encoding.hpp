@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -7,6 +8,13 @@
 #include "common/bytes.hpp"
 
 namespace plexa::common {
+
+// Letter case of ASCII only, whatever the locale: for protocol names and
+// codes, never for text shown to people.
+[[nodiscard]] constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+[[nodiscard]] inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
 
 // Base64 with the standard alphabet and '=' padding.
 [[nodiscard]] std::string base64_encode(ByteView bytes);
