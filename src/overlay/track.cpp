@@ -313,12 +313,16 @@ CommandResult cmd_overlay_track(const CommandCall& call, const OverlayTrackArgs&
   const auto window = static_cast<WindowHandle>(args.hwnd);
   overlay_app_fill(call.app);
   (void)tracker_start(call.app, desktop);
-  if (followed_game_window.exchange(window) != window) {
+  if (followed_game_window.load() != window) {
+    // The state is reset before the window is published: the tracker may
+    // report the new window as soon as it sees it, and a reset after that
+    // would send the same reading twice.
+    overlay_game_area_state().reset();
+    followed_game_window = window;
     const auto pid = desktop->window_pid(window);
     Tracker& t = tracker();
     t.pid = pid.value_or(0);
     ++t.generation;
-    overlay_game_area_state().reset();
     status_log_to(call.app, "overlay",
                   fmt::format("following the game window (pid {}): its client area, moves, resizes and minimise",
                               pid.value_or(0)));
