@@ -202,7 +202,7 @@ class LeagueE2e : public test::PlexaHome {
     EXPECT_FALSE(lcu_line("subscribed to", 0ms)) << lcu_text();
   }
 
-  std::uint16_t inspector_port_ = test::free_port();
+  std::uint16_t inspector_port_ = test::program_listen_port();
   std::optional<test::PageInspector> page;
   int doubles_ = 0;
 };

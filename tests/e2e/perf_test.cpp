@@ -109,7 +109,7 @@ class PerfE2e : public test::PlexaHome {
   }
 
   std::shared_ptr<platform::Registry> hive;
-  std::uint16_t inspector_port = test::free_port();
+  std::uint16_t inspector_port = test::program_listen_port();
   test::PageInspector page{inspector_port};
 };
 

@@ -108,7 +108,7 @@ class ProxyE2e : public test::PlexaHome {
   }
 
   test::WebDoubleProcess web{home() / "web"};
-  std::uint16_t inspector_port = test::free_port();
+  std::uint16_t inspector_port = test::program_listen_port();
   test::PageInspector page{inspector_port};
   std::unique_ptr<test::ChildProcess> program;
   int calls = 0;

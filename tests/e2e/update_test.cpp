@@ -129,7 +129,7 @@ class UpdateOffer : public UpdateE2e {
     const std::size_t ready_before = test::count_occurrences(log(), ready_line);
     program = std::make_unique<test::ChildProcess>(binary, std::vector<std::string>{}, program_env(), home() / name);
     ASSERT_TRUE(program->started());
-    inspect_after_ready(ready_before + 1);
+    ASSERT_NO_FATAL_FAILURE(inspect_after_ready(ready_before + 1));
     ASSERT_TRUE(test::eventually([&] { return (main = x11.find(program->pid(), "Plexa")).has_value(); }));
   }
 
@@ -247,7 +247,7 @@ class UpdateOffer : public UpdateE2e {
   test::WebDoubleProcess web{home() / "web", home() / "publish"};
   const fs::path installer = home() / "publish" / "dl" / "installer";
   test::X11Windows x11;
-  std::uint16_t inspector_port = test::free_port();
+  std::uint16_t inspector_port = test::program_listen_port();
   std::optional<test::PageInspector> page;
   std::unique_ptr<test::ChildProcess> program;
   std::optional<Window> main;
@@ -264,8 +264,8 @@ TEST_F(UpdateOffer, PausedMidDownloadAndDownloadedAgainUntilVerified) {
   unsized["length"] = "chunked";
   ASSERT_TRUE(web.script(unsized));
 
-  start(PLEXA_BIN, "old");
-  record_progress();
+  ASSERT_NO_FATAL_FAILURE(start(PLEXA_BIN, "old"));
+  ASSERT_NO_FATAL_FAILURE(record_progress());
   ASSERT_TRUE(offer_shows(available, {"Download"})) << shown.dump();
 
   // No length: the bar cannot say how far the download is.
@@ -304,7 +304,7 @@ TEST_F(UpdateOffer, PausedMidDownloadAndDownloadedAgainUntilVerified) {
 }
 
 TEST_F(UpdateOffer, RestartToUpdateStartsTheVerifiedInstallerAndTheNextReleaseTakesOver) {
-  start(PLEXA_BIN, "old");
+  ASSERT_NO_FATAL_FAILURE(start(PLEXA_BIN, "old"));
   // The user is on the settings tab when the update is ready.
   ASSERT_TRUE(test::click_element(*page, x11, *main, test::element_by_selector(R"(#tabs a[href="#/settings"])")));
   ASSERT_TRUE(test::eventually([&] { return evaluate("location.hash") == "#/settings"; }));
@@ -327,7 +327,7 @@ TEST_F(UpdateOffer, RestartToUpdateStartsTheVerifiedInstallerAndTheNextReleaseTa
 
   // The next release puts the window back, opens the tab and says once what
   // changed.
-  inspect_after_ready(ready_before + 1);
+  ASSERT_NO_FATAL_FAILURE(inspect_after_ready(ready_before + 1));
   const std::string after = log();
   EXPECT_EQ(test::count_occurrences(after, "[updates] updated from 0.99.0 to 1.0.0; the window goes back where it was"),
             1u)
@@ -351,7 +351,7 @@ TEST_F(UpdateOffer, RestartToUpdateStartsTheVerifiedInstallerAndTheNextReleaseTa
 }
 
 TEST_F(UpdateOffer, InstallWhenIQuitRunsTheInstallerAsPlexaQuitsAndTheNextStartSaysSoOnce) {
-  start(PLEXA_BIN, "old");
+  ASSERT_NO_FATAL_FAILURE(start(PLEXA_BIN, "old"));
   ASSERT_TRUE(offer_shows(available, {"Download"})) << shown.dump();
   ASSERT_TRUE(press("Download"));
   ASSERT_TRUE(offer_shows(ready, {"Install when I quit", "Restart to update"})) << shown.dump() << log();
@@ -379,7 +379,7 @@ TEST_F(UpdateOffer, InstallWhenIQuitRunsTheInstallerAsPlexaQuitsAndTheNextStartS
 
   // The next start is the new release: it says once what changed, puts no
   // window back and clears what the installer left.
-  start(PLEXA_NEXT_BIN, "next");
+  ASSERT_NO_FATAL_FAILURE(start(PLEXA_NEXT_BIN, "next"));
   const std::string after = log();
   EXPECT_EQ(test::count_occurrences(after, "[updates] updated from 0.99.0 to 1.0.0"), 1u) << after;
   EXPECT_EQ(test::count_occurrences(after, "the window goes back where it was"), 0u) << after;
@@ -391,7 +391,7 @@ TEST_F(UpdateOffer, InstallWhenIQuitRunsTheInstallerAsPlexaQuitsAndTheNextStartS
   // Once: a reloaded page hears nothing more.
   const std::size_t ready_before = test::count_occurrences(log(), ready_line);
   evaluate(R"((location.reload(), "reloading"))");
-  inspect_after_ready(ready_before + 1);
+  ASSERT_NO_FATAL_FAILURE(inspect_after_ready(ready_before + 1));
   EXPECT_EQ(evaluate(R"(window.__PLEXA__.invoke("update_resumed").then((info) => window.resumed = JSON.stringify(info)),
                         "asked")"),
             "asked");

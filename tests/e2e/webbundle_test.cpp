@@ -78,7 +78,7 @@ class WebBundleE2e : public test::PlexaHome {
   }
 
   std::optional<test::WebDoubleProcess> web;
-  std::uint16_t inspector_port = test::free_port();
+  std::uint16_t inspector_port = test::program_listen_port();
 };
 
 TEST_F(WebBundleE2e, DownloadVerifyRestartAndRunTheLiveBundle) {

@@ -1,4 +1,5 @@
-// A loopback port that nothing listens on: bound for a moment, then let go.
+// Loopback ports for tests: one that nothing listens on, and one for a
+// program to listen on.
 #pragma once
 
 #include <arpa/inet.h>
@@ -6,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <random>
 
 namespace plexa::test {
 
@@ -20,6 +24,32 @@ inline std::uint16_t unused_loopback_port() {
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(probe);
   return ntohs(address.sin_port);
+}
+
+// A loopback port for a program started later to listen on. It lies below
+// the range the kernel hands out for port 0 and for outgoing connections, so
+// between this choice and the program's own bind no other process's
+// listener or connection can be given it by chance, as a port-0 pick that
+// is let go at once can be. It is free (not even lingering in TIME_WAIT) at
+// the moment of the choice.
+inline std::uint16_t program_listen_port() {
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  const int low = 10000;
+  const int high = std::max(low + 1000, ephemeral_low) - 1;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> ports(low, high);
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(ports(pick));
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    if (free) return port;
+  }
 }
 
 }  // namespace plexa::test

@@ -111,7 +111,7 @@ class MainPageE2e : public PlexaHome {
   }
 
   X11Windows x11;
-  std::uint16_t inspector_port = free_port();
+  std::uint16_t inspector_port = program_listen_port();
   std::optional<PageInspector> page;
   std::unique_ptr<ChildProcess> program;
   std::optional<Window> main;

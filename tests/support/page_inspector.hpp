@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "loopback_port.hpp"
 
 namespace plexa::test {
 
@@ -139,13 +140,6 @@ class PageInspector {
   std::string page_target_;
   std::int64_t next_id_ = 0;
 };
-
-// A loopback port that was free a moment ago.
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 // The shown view's facts (the label of each <dt> and the text of its <dd>)
 // and the route, as one JSON text.
