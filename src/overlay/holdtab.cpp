@@ -183,8 +183,10 @@ struct Grip {
   std::atomic<std::uint64_t> releases{0};
 };
 
+// Never destroyed: the detached edge consumer and trackers still use it at
+// exit.
 Grip& grip() {
-  static Grip instance;
+  static Grip& instance = *new Grip;
   return instance;
 }
 
