@@ -306,11 +306,14 @@ TEST_F(LcuConnection, ClientGoesAwayComesBackNotReadyThenConnects) {
   EXPECT_FALSE(h.inner().credentials.has_value());
 
   // Back, but its game-flow service is not loaded yet: the loop backs off.
-  client = start_double();
+  // It comes back in another folder, and the loop sees its process only
+  // once both routes answer 404: no try can reach it before.
+  client = std::make_unique<LeagueDouble>(h.dir.path() / "league-back");
   ASSERT_NE(client->port(), 0);
   for (const char* path : {"/lol-gameflow/v1/session", "/riotclient/region-locale"}) {
     EXPECT_EQ(client->control("route", {{"path", path}, {"status", 404}, {"body", "{}"}}), 200);
   }
+  processes->show(client->ready().value("pid", 0u));
   // Three failed tries: the try line is written once (it repeats at most
   // every 30 s), the waits show in the attempts' times of day. The back-off's
   // exact pace is checked in fake time; here only that each wait was at least
