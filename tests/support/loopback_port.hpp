@@ -14,17 +14,23 @@
 
 namespace plexa::test {
 
-inline std::uint16_t unused_loopback_port() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+// Binds a probe socket to loopback `port` (0: any) and lets it go at once;
+// the port it was bound to, or 0 when the bind failed.
+inline std::uint16_t probe_loopback_port(std::uint16_t port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   ::close(probe);
-  return ntohs(address.sin_port);
+  return bound ? ntohs(address.sin_port) : 0;
 }
+
+// A loopback port that nothing listens on: bound for a moment, then let go.
+inline std::uint16_t unused_loopback_port() { return probe_loopback_port(0); }
 
 // A loopback port for a program started later to listen on. It lies below
 // the range the kernel hands out for port 0 and for outgoing connections, so
@@ -40,15 +46,7 @@ inline std::uint16_t program_listen_port() {
   std::mt19937 pick(std::random_device{}());
   std::uniform_int_distribution<int> ports(low, high);
   for (;;) {
-    const auto port = static_cast<std::uint16_t>(ports(pick));
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    if (free) return port;
+    if (const std::uint16_t port = probe_loopback_port(static_cast<std::uint16_t>(ports(pick)))) return port;
   }
 }
 
