@@ -44,14 +44,29 @@ class MinisignFixtures : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
     const fs::path& d = dir_->path();
-    ASSERT_EQ(run("minisign -G -W -p " + quoted(d / "a.pub") + " -s " + quoted(d / "a.key") + " >/dev/null"), 0);
-    ASSERT_EQ(run("minisign -G -W -p " + quoted(d / "b.pub") + " -s " + quoted(d / "b.key") + " >/dev/null"), 0);
+    make_key_pair("a");
+    make_key_pair("b");
     write_text(d / "data", "the installer's bytes\n");
     sign("data", "a.key", "prehashed.sig", "timestamp:1\tfile:data\tversion:1.2.3", false);
     sign("data", "a.key", "legacy.sig", "timestamp:1\tfile:data\tversion:1.2.3", true);
     sign("data", "b.key", "other-key.sig", "version:1.2.3", false);
   }
   static void TearDownTestSuite() { delete dir_; }
+
+  // The tool writes the key id in the public file's comment without leading
+  // zeros: about one key in 256 has a file shorter than the 152 Base64
+  // characters a build embeds. Such a key is made again.
+  static void make_key_pair(const std::string& name) {
+    const fs::path pub = dir_->path() / (name + ".pub");
+    const fs::path key = dir_->path() / (name + ".key");
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      fs::remove(key);
+      fs::remove(pub);
+      ASSERT_EQ(run("minisign -G -W -p " + quoted(pub) + " -s " + quoted(key) + " >/dev/null"), 0);
+      if (base64_encode(read_text(pub)).size() == 152) return;
+    }
+    FAIL() << "no key of the embedded size in 16 attempts";
+  }
 
   static void sign(const std::string& data, const std::string& key, const std::string& sig,
                    const std::string& comment, bool legacy) {
