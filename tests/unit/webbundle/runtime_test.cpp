@@ -351,7 +351,10 @@ TEST_F(LiveRuntimeTest, SilentBundleMissesAndFallsBack) {
   EXPECT_TRUE(logged("1.4.0 did not say ready within 50 s"));
   EXPECT_TRUE(logged("falling back to 1.3.0 (1.4.0 did not say ready in time)"));
 
-  // A stale clock does nothing.
+  // A stale clock does nothing. The fall-back started 1.3.0's own readiness
+  // clock on a thread: it must be asleep before one more sleep is let
+  // through, or it may take that one and leave the call below waiting.
+  ASSERT_TRUE(clock->wait_for_sleeps(2));
   clock->let_through(1);
   webbundle_ready_timeout(host.app(), "1.3.0", std::chrono::milliseconds(0), generation);
   EXPECT_EQ(runtime->run.loaded, "1.3.0");
