@@ -15,6 +15,7 @@
 
 #include "common/files.hpp"
 #include "common/minisign.hpp"
+#include "minisign_tool.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -39,7 +40,7 @@ bool prepare() {
     }
   }
   const std::string q = "'" + d.string() + "/";
-  return std::system(("minisign -G -W -p " + q + "k.pub' -s " + q + "k.key' >/dev/null").c_str()) == 0 &&
+  return plexa::test::make_minisign_key_pair(d, "k") &&
          std::system(("minisign -S -s " + q + "k.key' -m " + q + "data' -t 'version:1.0.0' >/dev/null").c_str()) == 0;
 }
 

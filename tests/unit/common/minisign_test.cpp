@@ -12,19 +12,13 @@
 #include <string>
 
 #include "common/encoding.hpp"
+#include "minisign_tool.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa::common {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -44,29 +38,14 @@ class MinisignFixtures : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
     const fs::path& d = dir_->path();
-    make_key_pair("a");
-    make_key_pair("b");
+    ASSERT_TRUE(test::make_minisign_key_pair(d, "a"));
+    ASSERT_TRUE(test::make_minisign_key_pair(d, "b"));
     write_text(d / "data", "the installer's bytes\n");
     sign("data", "a.key", "prehashed.sig", "timestamp:1\tfile:data\tversion:1.2.3", false);
     sign("data", "a.key", "legacy.sig", "timestamp:1\tfile:data\tversion:1.2.3", true);
     sign("data", "b.key", "other-key.sig", "version:1.2.3", false);
   }
   static void TearDownTestSuite() { delete dir_; }
-
-  // The tool writes the key id in the public file's comment without leading
-  // zeros: about one key in 256 has a file shorter than the 152 Base64
-  // characters a build embeds. Such a key is made again.
-  static void make_key_pair(const std::string& name) {
-    const fs::path pub = dir_->path() / (name + ".pub");
-    const fs::path key = dir_->path() / (name + ".key");
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      fs::remove(key);
-      fs::remove(pub);
-      ASSERT_EQ(run("minisign -G -W -p " + quoted(pub) + " -s " + quoted(key) + " >/dev/null"), 0);
-      if (base64_encode(read_text(pub)).size() == 152) return;
-    }
-    FAIL() << "no key of the embedded size in 16 attempts";
-  }
 
   static void sign(const std::string& data, const std::string& key, const std::string& sig,
                    const std::string& comment, bool legacy) {
@@ -87,11 +66,11 @@ class MinisignFixtures : public ::testing::Test {
   // Ours, and the trusted comment or the error.
   static std::expected<std::string, std::string> ours(const std::string& data, const std::string& sig,
                                                       const std::string& pub) {
-    auto key = minisign_public_key_parse(read_text(dir() / pub));
+    auto key = minisign_public_key_parse(test::read_file_text(dir() / pub));
     if (!key) return std::unexpected(key.error());
-    auto parsed = minisign_signature_parse(read_text(dir() / sig));
+    auto parsed = minisign_signature_parse(test::read_file_text(dir() / sig));
     if (!parsed) return std::unexpected(parsed.error());
-    return minisign_verify(*key, *parsed, read_text(dir() / data));
+    return minisign_verify(*key, *parsed, test::read_file_text(dir() / data));
   }
 
   static test::TempDir* dir_;
@@ -101,7 +80,7 @@ test::TempDir* MinisignFixtures::dir_ = nullptr;
 // Rewrites one line of a signature file (0-based) into a new file.
 void alter_line(const fs::path& from, const fs::path& to, std::size_t index,
                 const std::function<std::string(std::string)>& change) {
-  std::istringstream in(read_text(from));
+  std::istringstream in(test::read_file_text(from));
   std::string out, line;
   for (std::size_t i = 0; std::getline(in, line); ++i) out += (i == index ? change(line) : line) + "\n";
   write_text(to, out);
@@ -136,7 +115,7 @@ TEST_F(MinisignFixtures, VerdictsMatchTheReferenceTool) {
   alter_line(d / "prehashed.sig", d / "no-trusted-prefix.sig", 2,
              [](std::string line) { return line.substr(std::string("trusted ").size()); });
   {
-    std::string text = read_text(d / "prehashed.sig");
+    std::string text = test::read_file_text(d / "prehashed.sig");
     write_text(d / "truncated.sig", text.substr(0, text.rfind('\n', text.size() - 2) + 1));
     std::string crlf;
     for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -173,13 +152,13 @@ TEST_F(MinisignFixtures, VerdictsMatchTheReferenceTool) {
 TEST_F(MinisignFixtures, AnswersTheTrustedCommentOnlyOnceEverySignatureHolds) {
   EXPECT_EQ(ours("data", "prehashed.sig", "a.pub"), "timestamp:1\tfile:data\tversion:1.2.3");
   EXPECT_EQ(ours("data", "legacy.sig", "a.pub"), "timestamp:1\tfile:data\tversion:1.2.3");
-  EXPECT_EQ(minisign_signature_parse(read_text(dir() / "legacy.sig"))->algorithm, MinisignAlgorithm::legacy);
-  EXPECT_EQ(minisign_signature_parse(read_text(dir() / "prehashed.sig"))->algorithm, MinisignAlgorithm::prehashed);
+  EXPECT_EQ(minisign_signature_parse(test::read_file_text(dir() / "legacy.sig"))->algorithm, MinisignAlgorithm::legacy);
+  EXPECT_EQ(minisign_signature_parse(test::read_file_text(dir() / "prehashed.sig"))->algorithm, MinisignAlgorithm::prehashed);
   EXPECT_TRUE(ours("data", "other-key.sig", "a.pub").error().starts_with("the signature's key id "));
 }
 
 TEST_F(MinisignFixtures, ReadsTheKeyFromTheBase64OfItsFile) {
-  const std::string file = read_text(dir() / "a.pub");
+  const std::string file = test::read_file_text(dir() / "a.pub");
   const std::string embedded = base64_encode(file);
   EXPECT_EQ(embedded.size(), 152u);
   auto from_base64 = minisign_public_key_from_base64(embedded);

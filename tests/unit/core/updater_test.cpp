@@ -25,6 +25,7 @@
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/quit.hpp"
+#include "minisign_tool.hpp"
 #include "status.hpp"
 #include "temp_dir.hpp"
 
@@ -48,11 +49,7 @@ void write_all(const fs::path& path, std::string_view bytes) {
 class Keys {
  public:
   Keys() {
-    for (const char* name : {"a", "b"}) {
-      const std::string command = "minisign -G -W -p '" + (dir_.path() / name).string() + ".pub' -s '" +
-                                  (dir_.path() / name).string() + ".key' >/dev/null";
-      EXPECT_EQ(std::system(command.c_str()), 0);
-    }
+    for (const char* name : {"a", "b"}) EXPECT_TRUE(test::make_minisign_key_pair(dir_.path(), name));
   }
   std::string pubkey(const char* name = "a") const {
     return common::base64_encode(read_all(dir_.path() / (std::string(name) + ".pub")));
