@@ -40,7 +40,7 @@
 #include "lcu/tls.hpp"
 #include "../unit/webbundle/bundle_fixture.hpp"
 #include "league_double_process.hpp"
-#include "page_inspector.hpp"
+#include "webkit_remote_page.hpp"
 #include "plexa_home.hpp"
 #include "web_double_process.hpp"
 

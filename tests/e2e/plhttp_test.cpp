@@ -14,7 +14,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
-#include "page_inspector.hpp"
+#include "webkit_remote_page.hpp"
 #include "plexa_home.hpp"
 #include "plhttp/cache.hpp"
 #include "plhttp/rules.hpp"

@@ -17,7 +17,7 @@
 
 #include "common/json.hpp"
 #include "file_text.hpp"
-#include "page_inspector.hpp"
+#include "webkit_remote_page.hpp"
 #include "page_pointer.hpp"
 #include "plexa_home.hpp"
 #include "x11_windows.hpp"

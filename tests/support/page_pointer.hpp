@@ -12,7 +12,7 @@
 
 #include "common/json.hpp"
 #include "child_process.hpp"
-#include "page_inspector.hpp"
+#include "webkit_remote_page.hpp"
 #include "x11_windows.hpp"
 
 namespace plexa::test {
