@@ -213,6 +213,19 @@
 //     client), the answer's JSON record (2k), the signing text (1.3k).
 //     libcurl's own writing of the address (9k) is in plain libcurl's count
 //     too.
+//   - The floor, on a quiet machine (load average below 1, the benchmark
+//     alone, 3 runs): medians proxy 333-345 us, plain libcurl 223-242 us,
+//     libcurl on a thread 304-343 us; proxy/plain 1.38-1.53, proxy over
+//     libcurl on a thread 0.97-1.12. An idle paravirtualised CPU wakes slowly:
+//     a thread asleep on a futex runs 19.7-25.6 us (medians of 2000; p90
+//     40-47 us) after another thread sets it. A client that keeps the network
+//     wait off the caller's thread must wake the caller once the answer is in,
+//     even when the caller sends the request itself (the third pass): one
+//     wake-up more than plain libcurl, whose own thread wakes from the socket.
+//     10 % of a plain GET here is 22-24 us, so that one wake-up takes the
+//     whole budget before the proxy does any work of its own. Only a caller
+//     that waits on the network itself gets under 1.1, and a command thread
+//     must not.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
