@@ -52,11 +52,18 @@ std::int32_t px(double value) { return clamp_i32(std::round(value)); }
 
 // ---- the edge channel and its consumer -------------------------------------
 
+struct TabEdge {
+  bool down = false;
+  // The application that was listening when the key moved: an edge still
+  // queued when another one turns the listener on is not its own.
+  std::optional<fw::App> app;
+};
+
 struct EdgeChannel {
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<bool> edges;
-  // The application the edges are for (the one that turned the listener on).
+  std::deque<TabEdge> edges;
+  // The application that turned the listener on last.
   std::optional<fw::App> app;
 };
 
@@ -77,16 +84,14 @@ void start_consumer_once(const fw::App& app) {
   std::call_once(once, [&] {
     auto thread = common::spawn_named("", [&channel] {
       for (;;) {
-        bool down = false;
-        std::optional<fw::App> app;
+        TabEdge edge;
         {
           std::unique_lock lock(channel.mutex);
           channel.wake.wait(lock, [&] { return !channel.edges.empty(); });
-          down = channel.edges.front();
+          edge = std::move(channel.edges.front());
           channel.edges.pop_front();
-          app = channel.app;
         }
-        if (app) overlay_on_tab(*app, down);
+        if (edge.app) overlay_on_tab(*edge.app, edge.down);
       }
     });
     if (thread) thread->detach();
@@ -99,7 +104,7 @@ void on_tab_key(bool down) {
   EdgeChannel& channel = edge_channel();
   {
     std::lock_guard lock(channel.mutex);
-    channel.edges.push_back(down);
+    channel.edges.push_back({down, channel.app});
   }
   channel.wake.notify_one();
 }
