@@ -565,7 +565,8 @@ LcuSleep lcu_timer_sleep() {
 
 void lcu_watcher_run(const fw::App& app) {
   auto core = app.try_state<Core>();
-  if (!core) return;
+  auto processes = app.try_state<platform::ProcessTable>();
+  if (!core || !processes) return;
   // The pool is declared after the runtime, so it is joined before the
   // runtime its tasks report to goes away.
   std::optional<asio::io_context> runtime;
@@ -579,8 +580,8 @@ void lcu_watcher_run(const fw::App& app) {
   }
   lcu_log(*core, "watcher started");
   const LcuLimits limits;
-  LcuEnv env{app,           core, platform::system_process_table(), lcu_link(core->lcu, limits.socket_stage),
-             lcu_timer_sleep(), limits, blocking};
+  LcuEnv env{app, core, std::move(processes), lcu_link(core->lcu, limits.socket_stage), lcu_timer_sleep(), limits,
+             blocking};
   // A fault that escapes the loop ends this thread as a panic.
   asio::co_spawn(*runtime, lcu_watch_loop(std::move(env)), [](const std::exception_ptr& failure) {
     if (failure) std::rethrow_exception(failure);

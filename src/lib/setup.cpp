@@ -22,6 +22,7 @@
 #include "overlay/placement.hpp"
 #include "overlay/track.hpp"
 #include "platform/desktop.hpp"
+#include "platform/processes.hpp"
 #include "platform/known_folders.hpp"
 #include "settingswatch.hpp"
 #include "status.hpp"
@@ -112,9 +113,13 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
 
   settingswatch_start(app, core->clock);
 
-  auto watcher = common::spawn_named("lcu-watcher", [app] { lcu_watcher_run(app); });
-  if (!watcher) common::panic("lcu watcher thread");
-  watcher->detach();
+  // The League watcher looks for the client in the program's process table
+  // (none where the program is given no table to watch).
+  if (app.try_state<platform::ProcessTable>()) {
+    auto watcher = common::spawn_named("lcu-watcher", [app] { lcu_watcher_run(app); });
+    if (!watcher) common::panic("lcu watcher thread");
+    watcher->detach();
+  }
 
   // The overlay's threads: the foreground hook and poll, the topmost keeper
   // (none where there is no desktop to watch).

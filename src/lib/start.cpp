@@ -13,6 +13,7 @@
 #include "plasset.hpp"
 #include "webbundle/assets.hpp"
 #include "platform/desktop.hpp"
+#include "platform/processes.hpp"
 
 namespace plexa {
 namespace {
@@ -53,6 +54,7 @@ void lib_run(std::unique_ptr<fw::Backend> backend, std::shared_ptr<platform::Tra
   builder.manage(std::move(tray_host));
   builder.manage(std::make_shared<Pending>(updater_transport(), std::make_shared<common::SystemClock>()));
   builder.manage(platform::make_x11_desktop());
+  builder.manage(platform::system_process_table());
   if (auto autostart_dir = platform::xdg_autostart_dir()) {
     builder.manage(std::shared_ptr<platform::AutostartEntries>(platform::make_xdg_autostart_entries(*autostart_dir)));
   }
