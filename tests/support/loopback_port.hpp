@@ -1,4 +1,4 @@
-// Loopback ports for tests: one that nothing listens on, and one for a
+// Loopback ports for tests: one that refuses connections, and one for a
 // program to listen on.
 #pragma once
 
@@ -14,23 +14,49 @@
 
 namespace plexa::test {
 
-// Binds a probe socket to loopback `port` (0: any) and lets it go at once;
-// the port it was bound to, or 0 when the bind failed.
-inline std::uint16_t probe_loopback_port(std::uint16_t port) {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Binds `socket` to loopback `port` (0: any); the port it is bound to, or 0
+// when the bind failed.
+inline std::uint16_t bind_loopback(int socket, std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   socklen_t length = sizeof address;
-  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(probe);
+  const bool bound = socket >= 0 && ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   return bound ? ntohs(address.sin_port) : 0;
 }
 
-// A loopback port that nothing listens on: bound for a moment, then let go.
-inline std::uint16_t unused_loopback_port() { return probe_loopback_port(0); }
+// Binds a probe socket to loopback `port` and lets it go at once; `port`, or
+// 0 when the bind failed.
+inline std::uint16_t probe_loopback_port(std::uint16_t port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::uint16_t bound = bind_loopback(probe, port);
+  if (probe >= 0) ::close(probe);
+  return bound;
+}
+
+// A loopback port that refuses connections while this lives: a socket holds
+// it bound and never listens, so a connection to it is refused and no other
+// socket can be given it (a port let go at once could be handed to the next
+// server that binds port 0, which would then receive the test's
+// connections).
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort() : port_(bind_loopback(socket_, 0)) {}
+  ~RefusingLoopbackPort() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  // 0 when no port could be bound.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port_ = 0;
+};
 
 // A loopback port for a program started later to listen on. It lies below
 // the range the kernel hands out for port 0 and for outgoing connections, so

@@ -230,8 +230,10 @@ TEST(LiveActiveWait, FailuresAreRetriedUntilTheLimit) {
 
 TEST(LiveActiveWaitCommand, WaitsHoldNoThreadSoOtherTaskCommandsRunMeanwhile) {
   // No game where the client looks.
+  const test::RefusingLoopbackPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   test::LiveCommands commands(lcu_tls_local_client(lcu_tls_root()),
-                              fmt::format("https://127.0.0.1:{}/liveclientdata/", test::unused_loopback_port()));
+                              fmt::format("https://127.0.0.1:{}/liveclientdata/", refusing.port()));
   auto& driver = commands.driver;
 
   // More waits than the pool has threads, each retrying a game that is not

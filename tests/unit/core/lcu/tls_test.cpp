@@ -489,7 +489,9 @@ TEST_F(LcuLocalClient, RefusesALeafOfAnotherRoot) {
 }
 
 TEST_F(LcuLocalClient, RefusedConnectionSaysSo) {
-  const auto response = get(test::unused_loopback_port());
+  const test::RefusingLoopbackPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const auto response = get(refusing.port());
   ASSERT_FALSE(response);
   EXPECT_NE(lower(response.error()).find("refused"), std::string::npos) << response.error();
 }
