@@ -563,10 +563,9 @@ LcuSleep lcu_timer_sleep() {
   };
 }
 
-void lcu_watcher_run(const fw::App& app) {
+void lcu_watcher_run(const fw::App& app, std::shared_ptr<platform::ProcessTable> processes) {
   auto core = app.try_state<Core>();
-  auto processes = app.try_state<platform::ProcessTable>();
-  if (!core || !processes) return;
+  if (!core) return;
   // The pool is declared after the runtime, so it is joined before the
   // runtime its tasks report to goes away.
   std::optional<asio::io_context> runtime;

@@ -80,7 +80,7 @@ asio::awaitable<std::expected<common::Json, std::string>> lcu_get_within(LcuEnv&
 asio::awaitable<void> lcu_watch_loop(LcuEnv env);
 
 // Body of the thread "lcu-watcher": builds the runtime and runs the loop on
-// the registered `Core`.
-void lcu_watcher_run(const fw::App& app);
+// the registered `Core`, looking for the client in `processes`.
+void lcu_watcher_run(const fw::App& app, std::shared_ptr<platform::ProcessTable> processes);
 
 }  // namespace plexa

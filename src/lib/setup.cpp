@@ -115,8 +115,8 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
 
   // The League watcher looks for the client in the program's process table
   // (none where the program is given no table to watch).
-  if (app.try_state<platform::ProcessTable>()) {
-    auto watcher = common::spawn_named("lcu-watcher", [app] { lcu_watcher_run(app); });
+  if (auto processes = app.try_state<platform::ProcessTable>()) {
+    auto watcher = common::spawn_named("lcu-watcher", [app, processes] { lcu_watcher_run(app, processes); });
     if (!watcher) common::panic("lcu watcher thread");
     watcher->detach();
   }
