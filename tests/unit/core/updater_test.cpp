@@ -25,6 +25,7 @@
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/quit.hpp"
+#include "file_text.hpp"
 #include "minisign_tool.hpp"
 #include "status.hpp"
 #include "temp_dir.hpp"
@@ -34,11 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void write_all(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -52,7 +48,7 @@ class Keys {
     for (const char* name : {"a", "b"}) EXPECT_TRUE(test::make_minisign_key_pair(dir_.path(), name));
   }
   std::string pubkey(const char* name = "a") const {
-    return common::base64_encode(read_all(dir_.path() / (std::string(name) + ".pub")));
+    return common::base64_encode(test::read_file_text(dir_.path() / (std::string(name) + ".pub")));
   }
   // The feed's form of a signature of `bytes`: Base64 of the signature file.
   std::string sign(std::string_view bytes, const std::string& trusted_comment, const char* key = "a",
@@ -63,7 +59,7 @@ class Keys {
                                 (dir_.path() / key).string() + ".key' -m '" + data.string() + "' -t '" +
                                 trusted_comment + "' >/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    return common::base64_encode(read_all(data.string() + ".minisig"));
+    return common::base64_encode(test::read_file_text(data.string() + ".minisig"));
   }
 
  private:
@@ -458,12 +454,12 @@ class UpdaterInstall : public Updater {
   common::Json installer_record() {
     const fs::path path = dir_.path() / "installer.json";
     EXPECT_TRUE(test::eventually([&] { return fs::exists(path); }));
-    return common::json_parse(read_all(path)).value_or(common::Json());
+    return common::json_parse(test::read_file_text(path)).value_or(common::Json());
   }
   fs::path resume_path() const { return dir_.path() / "roaming" / "plexa-app" / std::string(updater_resume_file); }
 
   test::EnvGuard env_;
-  const std::string double_bytes_ = read_all(PLEXA_INSTALLER_DOUBLE);
+  const std::string double_bytes_ = test::read_file_text(PLEXA_INSTALLER_DOUBLE);
 };
 
 TEST_F(UpdaterInstall, InstallWritesTheRecordAndRunsTheVerifiedBytesWithTheRelaunchArguments) {
@@ -475,7 +471,7 @@ TEST_F(UpdaterInstall, InstallWritesTheRecordAndRunsTheVerifiedBytesWithTheRelau
 
   EXPECT_TRUE(call("update_install", {{"tab", "settings"}}).json.is_null());
   EXPECT_TRUE(finished_);
-  auto resume = updater_resume_read(read_all(resume_path()));
+  auto resume = updater_resume_read(test::read_file_text(resume_path()));
   ASSERT_TRUE(resume);
   EXPECT_EQ(resume->from, "1.2.3");
   EXPECT_EQ(resume->to, "1.3.0");
@@ -517,7 +513,7 @@ TEST_F(UpdaterInstall, AtQuitTheInstallerRunsWithoutRelaunchAndWithoutAWindow) {
   updater_install_at_quit(driver_->app());
   EXPECT_TRUE(finished_);
   EXPECT_EQ(installer_record()["args"], (common::Json{"/P", "/UPDATE", "--pl-updated"}));
-  EXPECT_EQ(read_all(resume_path()), R"({"from":"1.2.3","to":"1.3.0","tab":null,"window":null})");
+  EXPECT_EQ(test::read_file_text(resume_path()), R"({"from":"1.2.3","to":"1.3.0","tab":null,"window":null})");
 }
 
 }  // namespace
