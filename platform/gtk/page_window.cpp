@@ -78,6 +78,17 @@ class GtkPageWindow final : public PageWindow {
     if (window_) gtk_widget_destroy(window_);
   }
 
+  void set_icons(GtkWindow* window) const {
+    GList* icons = nullptr;
+    for (const std::string_view png : settings_.icons) {
+      GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+      if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) icons = g_list_append(icons, icon);
+      g_object_unref(stream);
+    }
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+
   bool build() {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
@@ -87,6 +98,7 @@ class GtkPageWindow final : public PageWindow {
     gtk_window_set_default_size(window, settings_.width, settings_.height);
     gtk_widget_set_size_request(window_, settings_.width, settings_.height);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    set_icons(window);
 
     const std::string data = settings_.data_dir.string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

@@ -20,7 +20,10 @@ class XdgAutostartEntries final : public AutostartEntries {
     if (!path) return std::nullopt;
     auto text = desktop_entry_read(*path);
     if (!text) return std::nullopt;
-    return AutostartEntry{desktop_entry_value(*text, "Hidden") == "true", desktop_exec_program(*text)};
+    // GNOME's own switch turns an entry off as Hidden does.
+    const bool disabled = desktop_entry_value(*text, "Hidden") == "true" ||
+                          desktop_entry_value(*text, "X-GNOME-Autostart-enabled") == "false";
+    return AutostartEntry{disabled, desktop_exec_program(*text)};
   }
 
   std::expected<void, WindowsError> remove(std::string_view name) override {

@@ -29,10 +29,13 @@ std::expected<std::filesystem::path, std::string> home_dir() {
 }
 
 // An override (Windows-style name, used by tests), then the XDG variable
-// (which must be absolute to count), then the default below home.
+// (each must be absolute to count: a relative one would name a folder below
+// whatever the working folder is), then the default below home.
 std::expected<std::filesystem::path, std::string> resolve(const char* override_name, const char* xdg_name,
                                                           const char* home_relative) {
-  if (std::string value = env_or_empty(override_name); !value.empty()) return std::filesystem::path(value);
+  if (std::string value = env_or_empty(override_name); !value.empty() && value.front() == '/') {
+    return std::filesystem::path(value);
+  }
   if (std::string value = env_or_empty(xdg_name); !value.empty() && value.front() == '/') {
     return std::filesystem::path(value);
   }
@@ -53,6 +56,7 @@ std::expected<std::filesystem::path, std::string> xdg_desktop_dir() {
     constexpr std::string_view key = "XDG_DESKTOP_DIR=\"";
     if (!line.starts_with(key) || !line.ends_with('"')) continue;
     const std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value == "$HOME") return *home;
     if (value.starts_with("$HOME/")) return *home / value.substr(6);
     if (value.starts_with('/')) return std::filesystem::path(value);
   }

@@ -233,7 +233,7 @@ export const TEXTS = {
     open: "Plexa を開く",
     newerTitle: "新しい Plexa がインストールされています",
     newerLine: "この PC には {installed} があります。このインストーラーは {version} です。",
-    installAnyway: "{version} をインストールする",
+    installAnyway: "それでも {version} をインストール",
     appOpen: "Plexa が起動中です。インストール中に終了します。",
     stageUnpack: "展開しています",
     stageClose: "Plexa を終了しています",

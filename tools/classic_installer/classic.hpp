@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "carried.hpp"
 #include "common/json.hpp"
 #include "platform/registry.hpp"
 
@@ -38,22 +39,6 @@ struct Switches {
 
 std::optional<Switches> parse_switches(const std::vector<std::string>& args, bool uninstaller);
 
-// What the installer carries: names, versions and its files.
-struct Carried {
-  std::string product;
-  std::string version;
-  std::string publisher;
-  std::string exe;
-  struct File {
-    std::string name;  // relative to the install folder ("web-extensions/x.so")
-    std::uint64_t size = 0;
-    std::uint32_t mode = 0644;
-  };
-  std::vector<File> files;
-};
-std::optional<Carried> carried_parse(std::string_view text);
-std::string carried_write(const Carried& carried);
-
 // Faults a test build plays ($PLEXA_CLASSIC_FAULTS: a JSON file).
 struct Faults {
   std::optional<int> exit_code;
@@ -76,6 +61,13 @@ bool close_running(const fs::path& program, bool updating = false);
 
 // Every desktop entry in `folder` whose Exec starts `program`.
 std::vector<fs::path> entries_naming(const fs::path& folder, const fs::path& program);
+
+// The install record in `dir`, or nothing when there is none or it is damaged.
+std::optional<Carried> read_record(const fs::path& dir);
+
+// Removes what a killed install left beside `files` in `dir` (each written
+// under ".<name>.new-XXXXXX" before its rename) and beside its uninstaller.
+void remove_stale_temps(const fs::path& dir, const std::vector<Carried::File>& files);
 
 // $XDG_DATA_HOME (or ~/.local/share).
 std::optional<fs::path> data_home();

@@ -7,7 +7,6 @@
 #include "platform/launcher.hpp"
 #include "platform/paths.hpp"
 #include "platform/processes.hpp"
-#include "payload/payload.hpp"
 
 namespace plexa::classic {
 
@@ -39,44 +38,6 @@ std::optional<Switches> parse_switches(const std::vector<std::string>& args, boo
     }
   }
   return switches;
-}
-
-std::optional<Carried> carried_parse(std::string_view text) {
-  auto json = common::json_parse_strict(text);
-  if (!json) return std::nullopt;
-  Carried carried;
-  for (auto [key, field] : {std::pair{"product", &carried.product}, {"version", &carried.version},
-                            {"publisher", &carried.publisher}, {"exe", &carried.exe}}) {
-    auto value = common::json_get_string(*json, key);
-    if (!value || !setup::plain_name(*value)) return std::nullopt;
-    *field = std::move(*value);
-  }
-  auto files = common::json_get_array(*json, "files");
-  if (!files) return std::nullopt;
-  for (const auto& entry : files->get()) {
-    auto name = common::json_get_string(entry, "name");
-    auto size = common::json_get_u64(entry, "size");
-    auto mode = common::json_get_u64(entry, "mode");
-    if (!name || !size || !mode || *mode > 0777) return std::nullopt;
-    // Each part of the name is one plain component: nothing leaves the folder.
-    const fs::path path(*name);
-    if (path.is_absolute()) return std::nullopt;
-    for (const auto& part : path) {
-      if (!setup::plain_name(part.string())) return std::nullopt;
-    }
-    carried.files.push_back({*name, *size, static_cast<std::uint32_t>(*mode)});
-  }
-  return carried;
-}
-
-std::string carried_write(const Carried& carried) {
-  common::OrderedJson files = common::OrderedJson::array();
-  for (const auto& file : carried.files) files.push_back({{"name", file.name}, {"size", file.size}, {"mode", file.mode}});
-  return common::json_write(common::OrderedJson{{"product", carried.product},
-                                                {"version", carried.version},
-                                                {"publisher", carried.publisher},
-                                                {"exe", carried.exe},
-                                                {"files", std::move(files)}});
 }
 
 Faults load_faults() {
@@ -130,6 +91,25 @@ std::vector<fs::path> entries_naming(const fs::path& folder, const fs::path& pro
     if (exec && platform::paths_equal(*exec, program)) found.push_back(entry.path());
   }
   return found;
+}
+
+std::optional<Carried> read_record(const fs::path& dir) {
+  const auto text = common::read_file_bounded(dir / kRecordName, 1024 * 1024);
+  return text ? carried_parse(*text) : std::nullopt;
+}
+
+void remove_stale_temps(const fs::path& dir, const std::vector<Carried::File>& files) {
+  constexpr std::size_t kUniqueLen = 6;  // mkostemp's XXXXXX
+  std::vector<fs::path> targets{dir / kUninstallerName};
+  for (const auto& file : files) targets.push_back(dir / file.name);
+  std::error_code error;
+  for (const auto& target : targets) {
+    const std::string prefix = "." + target.filename().string() + ".new-";
+    for (const auto& entry : fs::directory_iterator(target.parent_path(), error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() == prefix.size() + kUniqueLen && name.starts_with(prefix)) fs::remove(entry.path(), error);
+    }
+  }
 }
 
 std::optional<fs::path> data_home() {

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -88,78 +91,121 @@ fs::path default_dir(platform::Registry& registry, const Carried& carried) {
   return local ? *local / carried.product : fs::path();
 }
 
-}  // namespace
-
-int run_install(const fs::path& own_path, const Switches& switches) {
-  const auto section = setup::read_payload_section(own_path, kClassicMagic);
-  const auto carried = section ? carried_parse(section->manifest) : std::nullopt;
-  if (!carried) {
-    std::fprintf(stderr, "classic installer: this installer is damaged or incomplete\n");
-    return kExitFailed;
+// Marks the Desktop launcher as one the user may start, where the desktop
+// keeps such marks (GIO metadata); elsewhere the mark cannot be set, which
+// is written to the log and is no failure of the install.
+void mark_trusted(const fs::path& launcher) {
+  const auto pid = platform::spawn_process(-1, {"gio", "set", launcher.string(), "metadata::trusted", "true"},
+                                           platform::SpawnGroup::own_group, platform::SpawnStreams::quiet);
+  int status = 0;
+  if (pid) {
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
+  if (!pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "classic installer: could not mark %s as trusted\n", launcher.c_str());
+  }
+}
+
+// Icons, the menu entry and the Desktop launcher; false when one of them
+// could not be written. An update keeps a Desktop without the launcher when
+// the user removed it.
+bool write_entries(const Carried& carried, const fs::path& dir, bool update) {
+  bool ok = true;
+  std::error_code error;
+  if (const auto data = data_home()) {
+    for (const int size : kIconSizes) {
+      const fs::path icon = dir / "icons" / (std::to_string(size) + ".png");
+      if (!fs::exists(icon, error)) continue;
+      const fs::path themed = *data / "icons" / "hicolor" / (std::to_string(size) + "x" + std::to_string(size)) /
+                              "apps" / (carried.exe + ".png");
+      fs::create_directories(themed.parent_path(), error);
+      ok = fs::copy_file(icon, themed, fs::copy_options::overwrite_existing, error) && ok;
+    }
+    fs::create_directories(*data / "applications", error);
+    ok = common::atomic_write(*data / "applications" / (carried.product + ".desktop"), entry_text(carried, dir, true),
+                              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read)
+             .has_value() &&
+         ok;
+  } else {
+    ok = false;
+  }
+  if (const auto desktop = platform::xdg_desktop_dir(); desktop && fs::is_directory(*desktop, error)) {
+    const fs::path launcher = *desktop / (carried.product + ".desktop");
+    if (!update || fs::exists(fs::symlink_status(launcher, error))) {
+      const bool written = common::atomic_write(launcher, entry_text(carried, dir, false),
+                                                fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read)
+                               .has_value();
+      if (written) mark_trusted(launcher);
+      ok = written && ok;
+    }
+  }
+  return ok;
+}
+
+// Files an earlier install recorded and this one no longer carries.
+void remove_dropped(const fs::path& dir, const Carried& earlier, const Carried& now) {
+  std::error_code error;
+  for (const auto& file : earlier.files) {
+    const bool kept = std::ranges::any_of(now.files, [&](const Carried::File& f) { return f.name == file.name; });
+    if (kept) continue;
+    fs::remove(dir / file.name, error);
+    // Folders that held only dropped files go with them.
+    for (fs::path folder = (dir / file.name).parent_path(); folder != dir; folder = folder.parent_path()) {
+      if (!fs::remove(folder, error)) break;
+    }
+  }
+}
+
+int install_from(int in, const setup::PayloadSection& section, const Carried& carried, const Switches& switches) {
   const Faults faults = load_faults();
   auto root = platform::registry_default_root();
   if (!root) return kExitFailed;
   auto registry = platform::make_file_registry(*root);
-  const fs::path dir = switches.dir ? *switches.dir : default_dir(*registry, *carried);
+  const fs::path dir = switches.dir ? *switches.dir : default_dir(*registry, carried);
   if (dir.empty()) return kExitFailed;
-  const fs::path program = dir / carried->exe;
+  const fs::path program = dir / carried.exe;
   if (!close_running(program, switches.update)) {
     std::fprintf(stderr, "classic installer: %s still runs\n", program.c_str());
     return kExitStillRunning;
   }
   std::this_thread::sleep_for(faults.delay);
 
-  const int in = ::open(own_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return kExitFailed;
+  const auto earlier = read_record(dir);
+  remove_stale_temps(dir, carried.files);
+  if (earlier) remove_stale_temps(dir, earlier->files);
   std::error_code error;
   fs::create_directories(dir, error);
-  std::uint64_t offset = section->layout.payload_offset;
+  std::uint64_t offset = section.layout.payload_offset;
   bool ok = !error;
-  for (const auto& file : carried->files) {
+  for (const auto& file : carried.files) {
     if (!ok) break;
     const fs::path target = dir / file.name;
-    ok = file.name == carried->exe && faults.slow_growth.count() > 0
+    ok = file.name == carried.exe && faults.slow_growth.count() > 0
              ? grow_file(in, offset, file.size, target, file.mode, faults.slow_growth)
              : place_file(in, offset, file.size, target, file.mode);
     offset += file.size;
   }
   // Its uninstaller: its own program without the carried files.
-  ok = ok && place_file(in, 0, section->layout.payload_offset, dir / kUninstallerName, 0755);
-  ::close(in);
+  ok = ok && place_file(in, 0, section.layout.payload_offset, dir / kUninstallerName, 0755);
   if (!ok) {
     std::fprintf(stderr, "classic installer: could not write into %s\n", dir.c_str());
     return kExitFailed;
   }
+  if (earlier) remove_dropped(dir, *earlier, carried);
 
-  // Menu entry, icons and the Desktop launcher.
-  if (const auto data = data_home()) {
-    for (const int size : kIconSizes) {
-      const fs::path icon = dir / "icons" / (std::to_string(size) + ".png");
-      if (!fs::exists(icon)) continue;
-      const fs::path themed = *data / "icons" / "hicolor" / (std::to_string(size) + "x" + std::to_string(size)) /
-                              "apps" / (carried->exe + ".png");
-      fs::create_directories(themed.parent_path(), error);
-      fs::copy_file(icon, themed, fs::copy_options::overwrite_existing, error);
-    }
-    fs::create_directories(*data / "applications", error);
-    (void)common::atomic_write(*data / "applications" / (carried->product + ".desktop"), entry_text(*carried, dir, true),
-                               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                   fs::perms::others_read);
-  }
-  if (const auto desktop = platform::xdg_desktop_dir(); desktop && fs::is_directory(*desktop)) {
-    (void)common::atomic_write(*desktop / (carried->product + ".desktop"), entry_text(*carried, dir, false),
-                               fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  }
+  const bool entries_written = write_entries(carried, dir, switches.update);
+  if (!entries_written) std::fprintf(stderr, "classic installer: could not write every menu entry, icon or launcher\n");
 
   // The hive values and the record of what was written.
   using platform::RegValue;
   constexpr auto user = platform::RegHive::current_user;
-  const std::string key = uninstall_key(carried->product);
+  const std::string key = uninstall_key(carried.product);
   const std::pair<const char*, std::string> values[] = {
-      {"DisplayName", carried->product},
-      {"DisplayVersion", faults.version.value_or(carried->version)},
-      {"Publisher", carried->publisher},
+      {"DisplayName", carried.product},
+      {"DisplayVersion", faults.version.value_or(carried.version)},
+      {"Publisher", carried.publisher},
       {"InstallLocation", dir.string()},
       {"UninstallString", (dir / kUninstallerName).string()},
       {"DisplayIcon", program.string()},
@@ -167,14 +213,34 @@ int run_install(const fs::path& own_path, const Switches& switches) {
   for (const auto& [name, value] : values) {
     if (!registry->set_value(user, key, name, RegValue::text(value), true)) return kExitFailed;
   }
-  if (!registry->set_value(user, settings_key(carried->publisher, carried->product), "", RegValue::text(dir.string()),
+  if (!registry->set_value(user, settings_key(carried.publisher, carried.product), "", RegValue::text(dir.string()),
                            true)) {
     return kExitFailed;
   }
-  if (!common::atomic_write(dir / kRecordName, carried_write(*carried))) return kExitFailed;
+  if (!common::atomic_write(dir / kRecordName, carried_write(carried))) return kExitFailed;
 
   if (switches.relaunch) (void)platform::launch_detached(program, switches.relaunch_args);
+  if (!entries_written) return kExitFailed;
   return faults.exit_code.value_or(0);
+}
+
+}  // namespace
+
+int run_install(const fs::path& /*own_path*/, const Switches& switches) {
+  // The bytes this process was started from, even when the file it was
+  // started from has been replaced or removed since.
+  const int in = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (in < 0) return kExitFailed;
+  const auto section = setup::read_payload_section(in, kClassicMagic);
+  const auto carried = section ? carried_parse(section->manifest, section->layout.payload_len) : std::nullopt;
+  if (!carried) {
+    ::close(in);
+    std::fprintf(stderr, "classic installer: this installer is damaged or incomplete\n");
+    return kExitFailed;
+  }
+  const int code = install_from(in, *section, *carried, switches);
+  ::close(in);
+  return code;
 }
 
 }  // namespace plexa::classic

@@ -13,8 +13,7 @@ namespace plexa::classic {
 int run_uninstall(const fs::path& own_path, const Switches& switches) {
   const bool in_place = switches.dir.has_value();
   const fs::path dir = in_place ? *switches.dir : own_path.parent_path();
-  auto text = common::read_file_bounded(dir / kRecordName, 1024 * 1024);
-  const auto record = text ? carried_parse(*text) : std::nullopt;
+  const auto record = read_record(dir);
   if (!record) {
     std::fprintf(stderr, "classic uninstaller: %s holds no installation record\n", dir.c_str());
     return kExitFailed;
@@ -28,6 +27,7 @@ int run_uninstall(const fs::path& own_path, const Switches& switches) {
   std::this_thread::sleep_for(faults.delay);
 
   std::error_code error;
+  remove_stale_temps(dir, record->files);
   for (const auto& file : record->files) {
     if (faults.leave_program && file.name == record->exe) continue;
     fs::remove(dir / file.name, error);

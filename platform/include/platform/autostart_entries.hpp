@@ -19,7 +19,8 @@
 namespace plexa::platform {
 
 struct AutostartEntry {
-  // The user turned the entry off (Hidden=true) without removing it.
+  // The user turned the entry off (Hidden=true, or GNOME's
+  // X-GNOME-Autostart-enabled=false) without removing it.
   bool disabled = false;
   // The program it starts; nothing when its Exec cannot be read.
   std::optional<std::string> program;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace plexa::platform {
 
@@ -17,6 +19,8 @@ struct PageWindowSettings {
   int width = 0;
   int height = 0;
   std::uint8_t red = 0, green = 0, blue = 0;
+  // The window's icon: PNG images of it in several sizes.
+  std::vector<std::string_view> icons;
   // The page: a whole HTML document.
   std::string html;
   // WebKit's website data and cache.

@@ -168,3 +168,7 @@ test("failure texts", () => {
   assert.equal(un("other", null).err, null);
   assert.equal(un("other", null).alt, "close");
 });
+
+test("the Japanese button that installs over a newer copy says it does so anyway", () => {
+  assert.match(lookupText(TEXTS, "ja", "installAnyway", { version: "1.0.0" }), /^それでも 1\.0\.0 を/);
+});

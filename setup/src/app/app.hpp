@@ -73,8 +73,10 @@ void app_classic_fallback(const std::filesystem::path& own_path, const SetupMode
 
 // Starts the clean-up and returns at once: a detached /bin/sh that waits for
 // this process and every component started from the work folder to end, then
-// removes the work folder in up to 20 passes, about a second apart, and
-// finally `self_delete` when it lies in the temp folder.
+// removes the work folder in up to 20 passes, about a second apart, then
+// `self_delete` when it lies in the temp folder, and finally the work and
+// uninstall folders that earlier setups left in the temp folder once their
+// setups have ended and nothing runs from them.
 void app_cleanup(const WorkFolder& work, const std::optional<std::filesystem::path>& self_delete);
 // The arguments of that /bin/sh (the script is fixed; paths are only ever
 // positional arguments).

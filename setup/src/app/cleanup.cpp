@@ -10,19 +10,24 @@ namespace {
 namespace fs = std::filesystem;
 
 // $1 the setup's process id, $2 the work folder ("" for none), $3 the file to
-// delete last ("" for none), $4 a folder to remove when it is then empty ("").
-// Paths only ever arrive as arguments, never inside the script's text.
-constexpr const char* kCleanupScript = R"(pid=$1 work=$2 self=$3 holder=$4
+// delete last ("" for none), $4 a folder to remove when it is then empty (""),
+// $5 the temp folder. Paths only ever arrive as arguments, never inside the
+// script's text.
+//
+// Last it removes what earlier setups left in the temp folder (killed ones,
+// or ones that handed over to the classic installer): a work or uninstall
+// folder of this user whose setup ("Plexa-setup-<pid>-...",
+// "Plexa-uninstall-<pid>-...") has ended and from which no program runs.
+constexpr const char* kCleanupScript = R"(pid=$1 work=$2 self=$3 holder=$4 temp=$5
+runs_from() {
+  for p in /proc/[0-9]*; do
+    case $(readlink "$p/exe" 2>/dev/null) in "$1"/*) return 0 ;; esac
+  done
+  return 1
+}
 while kill -0 "$pid" 2>/dev/null; do sleep 1; done
 if [ -n "$work" ]; then
-  while :; do
-    busy=
-    for p in /proc/[0-9]*; do
-      case $(readlink "$p/exe" 2>/dev/null) in "$work"/*) busy=1 ;; esac
-    done
-    [ -z "$busy" ] && break
-    sleep 1
-  done
+  while runs_from "$work"; do sleep 1; done
   i=0
   while [ "$i" -lt 20 ] && [ -e "$work" ]; do
     sleep 1
@@ -33,6 +38,17 @@ fi
 if [ -n "$self" ]; then
   rm -f -- "$self"
   [ -n "$holder" ] && rmdir -- "$holder" 2>/dev/null
+fi
+if [ -n "$temp" ]; then
+  for left in "$temp"/Plexa-setup-* "$temp"/Plexa-uninstall-*; do
+    [ -d "$left" ] && [ ! -L "$left" ] && [ -O "$left" ] || continue
+    owner=${left##*/}
+    owner=${owner#Plexa-setup-}
+    owner=${owner#Plexa-uninstall-}
+    owner=${owner%%-*}
+    case $owner in '' | *[!0-9]*) ;; *) [ -e "/proc/$owner" ] && continue ;; esac
+    runs_from "$left" || rm -rf -- "$left" 2>/dev/null
+  done
 fi
 exit 0
 )";
@@ -61,7 +77,7 @@ std::vector<std::string> app_cleanup_argv(int setup_pid, const std::optional<fs:
     }
   }
   return {"-c", kCleanupScript, "pl-setup-cleanup", std::to_string(setup_pid),
-          work ? work->string() : std::string(), self, holder};
+          work ? work->string() : std::string(), self, holder, temp_dir.string()};
 }
 
 void app_cleanup(const WorkFolder& work, const std::optional<fs::path>& self_delete) {

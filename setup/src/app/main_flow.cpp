@@ -30,10 +30,13 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-// SHA-256 and length of a whole file; nothing when it cannot be read.
+// SHA-256 and length of a whole regular file; nothing when it cannot be read
+// or is anything else (a pipe or a device may never end). Opened without
+// waiting, so that a pipe without a writer does not hold the open.
 std::optional<std::pair<std::string, std::uint64_t>> file_digest(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::vector<char> piece(kDigestPiece);
@@ -60,7 +63,9 @@ std::uint64_t own_size(const fs::path& path) {
 // Copies the program into a fresh private folder of the temp folder and
 // starts the copy, from the copied descriptor, as uninstaller of `dir`.
 void bare_stub(const fs::path& own_path, const fs::path& dir) {
-  std::string folder = (setup_temp_dir() / "Plexa-uninstall-XXXXXX").string();
+  // Named after this process, so that no clean-up takes the folder while
+  // the copy is being made.
+  std::string folder = (setup_temp_dir() / ("Plexa-uninstall-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (::mkdtemp(folder.data()) == nullptr) return;
   const fs::path copy = fs::path(folder) / "Plexa-uninstall.exe";
   const UniqueFd in(::open(own_path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -48,6 +48,8 @@ struct PayloadSection {
   std::string manifest;
 };
 std::optional<PayloadSection> read_payload_section(const std::filesystem::path& path, std::string_view magic);
+// The same from an open descriptor (read at offsets; its position is kept).
+std::optional<PayloadSection> read_payload_section(int fd, std::string_view magic);
 
 struct Manifest {
   std::string product;

@@ -53,22 +53,23 @@ std::optional<PayloadLayout> payload_layout(std::string_view trailer, std::uint6
   return PayloadLayout{manifest_offset - payload_len, payload_len, manifest_offset, manifest_len};
 }
 
+std::optional<PayloadSection> read_payload_section(int fd, std::string_view magic) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  std::string trailer(kTrailerSize, '\0');
+  if (size < kTrailerSize || !read_exact_at(fd, trailer, size - kTrailerSize)) return std::nullopt;
+  const auto layout = payload_layout(trailer, size, magic);
+  if (!layout || layout->manifest_len > kManifestMaxBytes) return std::nullopt;
+  std::string manifest(layout->manifest_len, '\0');
+  if (!read_exact_at(fd, manifest, layout->manifest_offset)) return std::nullopt;
+  return PayloadSection{*layout, std::move(manifest)};
+}
+
 std::optional<PayloadSection> read_payload_section(const std::filesystem::path& path, std::string_view magic) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::optional<PayloadSection> section;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    std::string trailer(kTrailerSize, '\0');
-    if (size >= kTrailerSize && read_exact_at(fd, trailer, size - kTrailerSize)) {
-      const auto layout = payload_layout(trailer, size, magic);
-      if (layout && layout->manifest_len <= kManifestMaxBytes) {
-        std::string manifest(layout->manifest_len, '\0');
-        if (read_exact_at(fd, manifest, layout->manifest_offset)) section = PayloadSection{*layout, std::move(manifest)};
-      }
-    }
-  }
+  auto section = read_payload_section(fd, magic);
   ::close(fd);
   return section;
 }

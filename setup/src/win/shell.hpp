@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -53,5 +54,7 @@ std::unique_ptr<Shell> make_window_shell(const std::string& title, const std::fi
 
 // The setup page: one HTML document, built into the program.
 std::string_view setup_page_html();
+// The program's icon as PNG images, one for each of its sizes.
+std::vector<std::string_view> setup_window_icons();
 
 }  // namespace plexa::setup

@@ -19,6 +19,7 @@ class WindowShell final : public Shell {
     settings.red = 10;
     settings.green = 11;
     settings.blue = 13;
+    settings.icons = setup_window_icons();
     settings.html = std::string(setup_page_html());
     settings.data_dir = data_dir;
     settings.on_page_message = [this](std::string text) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,6 +300,43 @@ TEST_F(Programs, WithoutADisplayTheExtractedInstallerGetsExactlyTheClassicSwitch
   EXPECT_EQ(run.wait(), 0);
   ASSERT_TRUE(test::eventually([&] { return fs::exists(home / "classic-args"); }, 60s));
   EXPECT_EQ(test::read_file_text(home / "classic-args"), "/PLCLASSIC\n");
+}
+
+TEST_F(Programs, AnInstallFromSomethingOtherThanAFileEnds) {
+  const fs::path fifo = root.path() / "Plexa-installer";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& source : {fifo, fs::path("/dev/zero")}) {
+    auto run = start(PLEXA_SETUP_BIN,
+                     {"--install-from", source.string(), "--product", "Plexa", "--version", "1.0.0", "--id",
+                      "plexa-app", "--publisher", "PLEXA LLC", "--exe", "plexa", "--app-kb", "10"},
+                     "not-a-file");
+    run->close_input();
+    EXPECT_EQ(run->wait(), 0) << source;
+  }
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(Programs, ASetupThatEndsRemovesWhatEndedSetupsLeftInTheTempFolder) {
+  const std::string live = "Plexa-setup-" + std::to_string(::getpid()) + "-abc123";
+  for (const std::string& name : {std::string("Plexa-setup-4999999-abc123"), std::string("Plexa-uninstall-q1w2e3"), live}) {
+    fs::create_directories(tmp / name);
+    std::ofstream(tmp / name / "Plexa-installer") << "left";
+  }
+  // A link of that name is nobody's folder: neither it nor what it names goes.
+  fs::create_directories(root.path() / "elsewhere");
+  std::ofstream(root.path() / "elsewhere" / "keep") << "keep";
+  fs::create_directory_symlink(root.path() / "elsewhere", tmp / "Plexa-setup-4999998-link");
+
+  // A hand-over that cannot start ends at once, with its clean-up.
+  auto run = start(PLEXA_SETUP_BIN, {"--install-from", (root.path() / "missing").string()}, "sweep");
+  run->close_input();
+  EXPECT_EQ(run->wait(), 0);
+  // The folders are looked at in order: once the last is gone, all were seen.
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(tmp / "Plexa-uninstall-q1w2e3"); }, 60s));
+  EXPECT_FALSE(fs::exists(tmp / "Plexa-setup-4999999-abc123"));
+  EXPECT_TRUE(fs::exists(tmp / live / "Plexa-installer")) << "its setup still runs";
+  EXPECT_TRUE(fs::is_symlink(tmp / "Plexa-setup-4999998-link"));
+  EXPECT_TRUE(fs::exists(root.path() / "elsewhere" / "keep"));
 }
 
 }  // namespace

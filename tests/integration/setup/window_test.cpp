@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "x11_windows.hpp"
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -95,6 +97,26 @@ class Desk {
     std::snprintf(id, sizeof id, "0x%lx", window);
     const std::string command = "import -window " + std::string(id) + " '" + (kScreens / (name + ".png")).string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << name;
+  }
+  // The edges of the icons the window gives the window manager (_NET_WM_ICON:
+  // width, height and pixels of each), smallest first.
+  std::vector<long> icon_edges(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> edges;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_ICON", False), 0, 1 << 24, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) != Success || !data) {
+      return edges;
+    }
+    const auto* values = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i + 1 < count; i += 2 + static_cast<unsigned long>(values[i] * values[i + 1])) {
+      edges.push_back(values[i]);
+    }
+    XFree(data);
+    std::sort(edges.begin(), edges.end());
+    return edges;
   }
   std::pair<int, int> size(Window window) {
     XWindowAttributes attributes{};
@@ -236,6 +258,7 @@ TEST_F(SetupWindow, InstallReinstallUpdateAndUninstallThroughThePage) {
   Window window = desk.wait_for("Plexa Setup");
   ASSERT_NE(window, 0u) << run->standard_error();
   EXPECT_EQ(desk.size(window), (std::pair{420, 520}));
+  EXPECT_EQ(desk.icon_edges(window), (std::vector<long>{16, 20, 24, 32, 40, 48, 64, 96, 128, 256}));
   EXPECT_EQ(wait_home()["title"], "Install Plexa");
   desk.picture(window, "1-install-home");
   desk.key(XK_Return);

@@ -26,6 +26,8 @@ TEST(XdgAutostartEntries, ReadsTheDisabledMarkOfTheMainGroup) {
       {"[Desktop Entry]\nExec=old-app\nHidden=true\n", true},
       {"[Desktop Entry]\n  Hidden = true  \r\n", true},
       {"[Desktop Entry]\nHidden=false\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", false},
       {"[Desktop Entry]\nHiddenThing=true\n", false},
       {"[Desktop Action quit]\nHidden=true\n[Desktop Entry]\nExec=old-app\n", false},
       {"", false},

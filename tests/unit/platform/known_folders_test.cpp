@@ -22,6 +22,7 @@ TEST(KnownFolders, OverrideThenAbsoluteXdgThenHomeDefault) {
       {"absolute XDG", std::nullopt, "/xdg", "/home/u", "/xdg", "/xdg"},
       {"relative XDG is ignored", std::nullopt, "xdg", "/home/u", "/home/u/.config", "/home/u/.local/share"},
       {"empty override is ignored", "", std::nullopt, "/home/u", "/home/u/.config", "/home/u/.local/share"},
+      {"relative override is ignored", "data", "/xdg", "/home/u", "/xdg", "/xdg"},
   };
   for (const auto& c : cases) {
     test::EnvGuard env;

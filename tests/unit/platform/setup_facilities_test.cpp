@@ -79,6 +79,9 @@ TEST(KnownFolders, TheDesktopComesFromTheUserDirsFile) {
   EXPECT_EQ(xdg_desktop_dir(), dir.path() / "Schreibtisch");
   std::ofstream(dir.path() / ".config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"/srv/desk\"\n";
   EXPECT_EQ(xdg_desktop_dir(), fs::path("/srv/desk"));
+  // A desktop that shows the home folder itself.
+  std::ofstream(dir.path() / ".config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME\"\n";
+  EXPECT_EQ(xdg_desktop_dir(), dir.path());
 }
 
 TEST(Processes, AProgramRunsOnlyFromItsOwnPath) {

@@ -105,12 +105,12 @@ TEST_F(WinFixture, InstalledCopyCases) {
 TEST(Cleanup, PathsAreArgumentsAndOnlyTempFilesAreDeleted) {
   const auto argv = app_cleanup_argv(42, fs::path("/tmp/x/Plexa-setup-1-abc"), fs::path("/tmp/x/Plexa-uninstall-q/Plexa-uninstall.exe"),
                                      "/tmp/x");
-  ASSERT_EQ(argv.size(), 7u);
+  ASSERT_EQ(argv.size(), 8u);
   EXPECT_EQ(argv[0], "-c");
   EXPECT_EQ(argv[1].find("/tmp/x"), std::string::npos) << "the script is fixed";
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 3, argv.end()),
             (std::vector<std::string>{"42", "/tmp/x/Plexa-setup-1-abc", "/tmp/x/Plexa-uninstall-q/Plexa-uninstall.exe",
-                                      "/tmp/x/Plexa-uninstall-q"}));
+                                      "/tmp/x/Plexa-uninstall-q", "/tmp/x"}));
   // A setup started from elsewhere never deletes itself.
   const auto outside = app_cleanup_argv(42, std::nullopt, fs::path("/home/u/Downloads/pl-setup"), "/tmp/x");
   EXPECT_EQ(outside[5], "");

@@ -1,7 +1,13 @@
-// The classic installer's switches as the updater and the setup use them.
+// The classic installer's switches as the updater and the setup use them,
+// what its installs leave behind, and its list of carried files.
+#include <fcntl.h>
 #include <sys/wait.h>
 
+#include <set>
+
+#include "carried.hpp"
 #include "child_process.hpp"
+#include "platform/launcher.hpp"
 #include "setup_fixture.hpp"
 
 namespace plexa::setup::test {
@@ -12,6 +18,31 @@ using ClassicInstaller = Home;
 int run(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A classic installer in `folder` carrying the given files ("name" -> bytes),
+// the first of them the program "plexa".
+fs::path pack_files(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(folder / "files");
+  std::string command = std::string(PLEXA_PAYLOAD_PACKER) + " classic --program " + PLEXA_CLASSIC_INSTALLER +
+                        " --out " + (folder / "Plexa-installer").string() +
+                        " --product Plexa --version 2.0.0 --publisher 'PLEXA LLC' --exe plexa";
+  for (const auto& [name, bytes] : files) {
+    const fs::path source = folder / "files" / fs::path(name).filename();
+    std::ofstream(source, std::ios::binary) << bytes;
+    command += " --file " + name + "=" + source.string() + ":755";
+  }
+  EXPECT_EQ(run(command), 0);
+  return folder / "Plexa-installer";
+}
+
+// Every file below `folder`, relative to it.
+std::set<std::string> files_below(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) names.insert(fs::relative(entry.path(), folder).string());
+  }
+  return names;
 }
 
 TEST_F(ClassicInstaller, TheUpdatersSwitchesInstallAndRelaunchWithTheArguments) {
@@ -39,6 +70,128 @@ TEST_F(ClassicInstaller, TheUpdatersSwitchesInstallAndRelaunchWithTheArguments) 
   EXPECT_EQ(run(installer.string() + " /D=relative 2>/dev/null"), 2);
   EXPECT_EQ(run(installer.string() + " /X 2>/dev/null"), 2);
   EXPECT_FALSE(fs::exists(home / "relaunched"));
+}
+
+TEST_F(ClassicInstaller, AnUpdateAndTheUninstallLeaveNothingOfEarlierOrKilledInstallsBehind) {
+  const fs::path first = pack_files(root.path() / "v1", {{"plexa", "one"},
+                                                         {"pl-setup", "bare"},
+                                                         {"helper", "dropped later"},
+                                                         {"web-extensions/old.so", "dropped later"}});
+  ASSERT_EQ(run(first.string() + " /S"), 0);
+  // What installs killed half-way left: a file still under its temporary name.
+  std::ofstream(install_dir() / ".plexa.new-Ab12Cd") << "half";
+  std::ofstream(install_dir() / "web-extensions" / ".old.so.new-zz99zz") << "half";
+  // Files of the user's own are not the installer's to remove.
+  std::ofstream(install_dir() / ".plexa.new-notes") << "mine";
+
+  const fs::path second = pack_files(root.path() / "v2", {{"plexa", "two"}, {"pl-setup", "bare"}});
+  ASSERT_EQ(run(second.string() + " /S"), 0);
+  EXPECT_EQ(files_below(install_dir()),
+            (std::set<std::string>{".plexa.new-notes", "install-record.json", "pl-setup", "plexa", "uninstall.exe"}));
+  EXPECT_EQ(plexa::test::read_file_text(install_dir() / "plexa"), "two");
+
+  // The uninstaller that owns its folder leaves no folder behind.
+  fs::remove(install_dir() / ".plexa.new-notes");
+  std::ofstream(install_dir() / ".uninstall.exe.new-q1w2e3") << "half";
+  ASSERT_EQ(run((install_dir() / "uninstall.exe").string() + " /S"), 0);
+  EXPECT_FALSE(fs::exists(install_dir()));
+}
+
+TEST_F(ClassicInstaller, InstallsTheBytesItWasStartedFromWhateverBecomesOfItsFile) {
+  const fs::path installer = pack_files(root.path() / "pack", {{"plexa", "the program"}, {"pl-setup", "bare"}});
+  // Started from a descriptor of a file that is gone by then, as the setup
+  // starts the installer it verified.
+  const UniqueFd fd(::open(installer.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::unlink(installer.c_str()), 0);
+  const auto pid = platform::spawn_process(fd.get(), {"Plexa-installer", "/S"}, platform::SpawnGroup::own_group,
+                                           platform::SpawnStreams::quiet);
+  ASSERT_TRUE(pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(plexa::test::read_file_text(install_dir() / "plexa"), "the program");
+}
+
+TEST_F(ClassicInstaller, TheDesktopLauncherIsMarkedTrustedAndAnUpdateDoesNotBringBackOneTheUserRemoved) {
+  // A stand-in for GIO's command that writes down what it was asked, and
+  // fails when told to.
+  const fs::path bin = root.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "gio") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/gio-args\"\n"
+                                "[ ! -e \"$HOME/gio-fails\" ]\n";
+  fs::permissions(bin / "gio", fs::perms::owner_all);
+  env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  const fs::path installer = pack_files(root.path() / "pack", {{"plexa", "p"}, {"pl-setup", "bare"}});
+  const fs::path launcher = home / "Desktop" / "Plexa.desktop";
+  const fs::path log = root.path() / "log";
+
+  ASSERT_EQ(run(installer.string() + " /S 2>" + log.string()), 0);
+  ASSERT_TRUE(fs::exists(launcher));
+  EXPECT_EQ(plexa::test::read_file_text(home / "gio-args"), "set\n" + launcher.string() + "\nmetadata::trusted\ntrue\n");
+  EXPECT_EQ(plexa::test::read_file_text(log), "");
+
+  // Where the desktop keeps no such marks the install still succeeds, and
+  // says so in its log.
+  std::ofstream(home / "gio-fails") << "";
+  ASSERT_EQ(run(installer.string() + " /P /UPDATE 2>" + log.string()), 0);
+  EXPECT_NE(plexa::test::read_file_text(log).find("could not mark " + launcher.string() + " as trusted"),
+            std::string::npos);
+
+  fs::remove(launcher);
+  ASSERT_EQ(run(installer.string() + " /P /UPDATE 2>/dev/null"), 0);
+  EXPECT_FALSE(fs::exists(launcher));
+  // An install the user starts puts it back.
+  ASSERT_EQ(run(installer.string() + " /S 2>/dev/null"), 0);
+  EXPECT_TRUE(fs::exists(launcher));
+}
+
+TEST_F(ClassicInstaller, AMenuEntryThatCannotBeWrittenFailsTheInstallButLeavesItUninstallable) {
+  const fs::path installer = pack_files(root.path() / "pack", {{"plexa", "p"}, {"pl-setup", "bare"}});
+  // Where the menu entries belong lies a file.
+  fs::create_directories(home / ".local" / "share");
+  std::ofstream(home / ".local" / "share" / "applications") << "not a folder";
+  EXPECT_EQ(run(installer.string() + " /S 2>/dev/null"), 4);
+  EXPECT_TRUE(fs::exists(install_dir() / "install-record.json"));
+  ASSERT_EQ(run((install_dir() / "uninstall.exe").string() + " /S"), 0);
+  EXPECT_FALSE(fs::exists(install_dir()));
+}
+
+TEST_F(ClassicInstaller, AListWhoseSizesDoNotFillThePayloadIsADamagedInstaller) {
+  const fs::path installer = pack_files(root.path() / "pack", {{"plexa", "0123456789"}, {"pl-setup", "abcde"}});
+  // The list claims one byte more than the payload holds: that byte would
+  // come from the list itself. The text keeps its length.
+  std::string bytes = plexa::test::read_file_text(installer);
+  const auto size = bytes.find(R"("size":5)");
+  ASSERT_NE(size, std::string::npos);
+  bytes[size + 7] = '6';
+  std::ofstream(installer, std::ios::binary | std::ios::trunc) << bytes;
+  EXPECT_EQ(run(installer.string() + " /S 2>/dev/null"), 4);
+  EXPECT_FALSE(fs::exists(install_dir()));
+}
+
+TEST(CarriedFiles, TheSizesMustFillThePayloadExactly) {
+  const std::string text =
+      R"({"product":"Plexa","version":"1","publisher":"P","exe":"plexa",)"
+      R"("files":[{"name":"plexa","size":10,"mode":493},{"name":"pl-setup","size":5,"mode":493}]})";
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> payload_len;
+    bool read;
+  };
+  const Case cases[] = {
+      {"an install record has no payload", std::nullopt, true},
+      {"end to end", 15, true},
+      {"bytes left over", 16, false},
+      {"files reach past the payload", 14, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classic::carried_parse(text, c.payload_len).has_value(), c.read) << c.name;
+
+  // Sizes whose sum wraps around match nothing.
+  const std::string wrapping =
+      R"({"product":"Plexa","version":"1","publisher":"P","exe":"plexa","files":[)"
+      R"({"name":"a","size":18446744073709551615,"mode":493},{"name":"b","size":2,"mode":493}]})";
+  EXPECT_FALSE(classic::carried_parse(wrapping, 1));
+  EXPECT_FALSE(classic::carried_parse(wrapping));
 }
 
 }  // namespace
