@@ -51,6 +51,8 @@ class StatusLog {
 };
 
 // "<stamp> [<category>] <message>", cut to 600 bytes at a character start.
+// Control characters in the category and the message are escaped, so one
+// call gives one line whatever the texts hold.
 std::string status_log_format(std::uint64_t unix_ms, std::string_view category, std::string_view message);
 
 // Appends one line to the ring and the file; never fails to its caller.

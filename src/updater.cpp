@@ -220,6 +220,7 @@ std::shared_ptr<UpdateResumeState> updater_start(const fw::App& app, const std::
   if (auto local = app.local_data_dir()) fw::updater_remove_stale(*local);
   auto path = updater_resume_path(app);
   if (!path) return state;
+  common::remove_stale_temporaries(path->parent_path(), path->filename().string());
   std::optional<Resume> record;
   if (auto text = common::read_file_bounded(*path, resume_file_max)) {
     if (auto read = updater_resume_read(*text)) record = std::move(*read);

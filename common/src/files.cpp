@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace plexa::common {
 namespace {
@@ -32,6 +35,69 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporaryUniqueChars = 6;  // mkostemp's X's
+
+// Whether `file` is a temporary of atomic_write for the record `name` (of
+// any record when `name` is empty).
+bool temporary_name(std::string_view file, std::string_view name) {
+  const std::size_t tail = kTemporaryMark.size() + kTemporaryUniqueChars;
+  if (file.size() <= 1 + tail || file.front() != '.') return false;
+  const std::string_view record = file.substr(1, file.size() - 1 - tail);
+  const std::string_view unique = file.substr(file.size() - kTemporaryUniqueChars);
+  return file.substr(file.size() - tail, kTemporaryMark.size()) == kTemporaryMark &&
+         std::ranges::all_of(unique, [](unsigned char c) { return std::isalnum(c) != 0; }) &&
+         (name.empty() ? !record.empty() : record == name);
+}
+
+// A fresh temporary for `target`, created and locked. A sweep may remove the
+// name between the creation and the lock: such a file is dropped and
+// another one made.
+std::expected<std::pair<Fd, std::string>, int> locked_temporary(const std::filesystem::path& folder,
+                                                                const std::filesystem::path& target) {
+  for (;;) {
+    // mkostemp fills in the X's in place.
+    std::string name = (folder / ("." + target.filename().string() + std::string(kTemporaryMark) +
+                                  std::string(kTemporaryUniqueChars, 'X')))
+                           .string();
+    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+      return std::unexpected(errno);
+    }
+    struct stat info {};
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int error = errno;
+        ::unlink(name.c_str());
+        return std::unexpected(error);
+      }
+    }
+    if (::fstat(fd.get(), &info) != 0) {
+      const int error = errno;
+      ::unlink(name.c_str());
+      return std::unexpected(error);
+    }
+    if (info.st_nlink > 0) {
+      return std::pair{std::move(fd), std::move(name)};
+    }
+  }
+}
+
+// Removes the temporary at `path` unless its writer still holds the lock it
+// took at the creation; a dead writer's lock went with its process.
+void remove_if_writer_gone(const std::filesystem::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return;
+  }
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd.get(), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISREG(opened.st_mode) &&
+      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+    ::unlink(path.c_str());
+  }
 }
 
 std::expected<void, int> write_temporary(Fd& fd, std::string_view bytes, std::filesystem::perms mode) {
@@ -68,14 +134,15 @@ void sync_folder(const std::filesystem::path& folder) {
 std::expected<void, int> atomic_write_os(const std::filesystem::path& target, std::string_view bytes,
                                          std::filesystem::perms mode) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  // mkostemp fills in the X's in place.
-  std::string name = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(errno);
+  auto temporary = locked_temporary(folder, target);
+  if (!temporary) {
+    return std::unexpected(temporary.error());
   }
-  auto written = write_temporary(fd, bytes, mode);
+  auto& [fd, name] = *temporary;
+  // The lock lives on in a second descriptor until after the rename: closing
+  // `fd` reports a failed write-back, which must come before the rename.
+  const Fd lock(::dup(fd.get()));
+  auto written = lock.get() >= 0 ? write_temporary(fd, bytes, mode) : std::unexpected(errno);
   if (written && std::rename(name.c_str(), target.c_str()) != 0) {
     written = std::unexpected(errno);
   }
@@ -85,6 +152,26 @@ std::expected<void, int> atomic_write_os(const std::filesystem::path& target, st
   }
   sync_folder(folder);
   return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view name) {
+  std::error_code error;
+  for (auto entry = std::filesystem::directory_iterator(folder, error);
+       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    if (temporary_name(entry->path().filename().string(), name)) {
+      remove_if_writer_gone(entry->path());
+    }
+  }
+}
+
+void remove_stale_temporaries_below(const std::filesystem::path& root) {
+  std::error_code error;
+  for (auto entry = std::filesystem::recursive_directory_iterator(root, error);
+       !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+    if (temporary_name(entry->path().filename().string(), {})) {
+      remove_if_writer_gone(entry->path());
+    }
+  }
 }
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view bytes,

@@ -107,7 +107,14 @@ class HiveLock {
 
 class FileRegistry final : public Registry {
  public:
-  explicit FileRegistry(fs::path root) : root_(std::move(root)) {}
+  // Under the hive's lock no write is in flight, in this process or another:
+  // every temporary record found is a dead writer's.
+  explicit FileRegistry(fs::path root) : root_(std::move(root)) {
+    std::error_code missing;
+    if (!fs::is_directory(root_, missing)) return;
+    HiveLock lock(root_, true);
+    if (lock.error() == 0) common::remove_stale_temporaries_below(root_);
+  }
 
   RegResult<void> open_key(RegHive hive, std::string_view key) override {
     return with_key(hive, key, false, [](const KeyPath& path) { return folder_exists(path.folder); });

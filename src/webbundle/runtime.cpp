@@ -324,6 +324,7 @@ WebBundleStart webbundle_start(const std::filesystem::path& folder, std::string_
   }
 
   State state = webbundle_new_state();
+  common::remove_stale_temporaries(folder, "state.json");
   if (auto text = common::read_file_bounded(folder / "state.json", state_file_cap_bytes)) {
     if (auto read = webbundle_parse_state(*text)) state = std::move(*read);
   }

@@ -1,7 +1,8 @@
 // The status snapshot and status lines, which carry outside texts (errors of
 // peers, the client's game-flow phase, lockfile paths), read back by the
 // pages and the log's readers: any texts give a record the strict JSON reader
-// reads back field for field, and lines of at most 600 bytes that stay UTF-8.
+// reads back field for field, and lines of at most 600 bytes that stay UTF-8
+// and stay one line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,17 @@ std::vector<std::string> fields(std::string_view input) {
   return out;
 }
 
+// No control character that could end the line or start another one: no
+// C0 byte, no DEL, no C1 character in its UTF-8 form.
+bool one_line(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < line.size() && (static_cast<unsigned char>(line[i + 1]) & 0xE0) == 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string line = plexa::status_log_format(size, texts[0], texts[1]);
   if (line.size() > plexa::status_log_line_max_bytes) std::abort();
+  if (!one_line(line)) std::abort();
   if (plexa::common::utf8_valid(texts[0]) && plexa::common::utf8_valid(texts[1]) &&
       !plexa::common::utf8_valid(line)) {
     std::abort();

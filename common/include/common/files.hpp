@@ -14,6 +14,7 @@ namespace plexa::common {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -40,12 +41,24 @@ class Fd {
 
 // Replaces `target` with `bytes` so that readers see either the old or the
 // new content, never a part: the bytes go to a fresh temporary file beside
-// the target (unique name, created exclusively), are flushed to disk, get
-// `mode`, and the temporary is renamed over the target. On failure the
-// temporary is removed and the target is left as it was.
+// the target (".<name>.tmp-XXXXXX", created exclusively), are flushed to disk,
+// get `mode`, and the temporary is renamed over the target. On failure the
+// temporary is removed and the target is left as it was. The writer holds a
+// lock (flock) on the temporary from its creation until after the rename, so
+// remove_stale_temporaries can tell a live writer's file from a dead one's.
 [[nodiscard]] std::expected<void, std::string> atomic_write(
     const std::filesystem::path& target, std::string_view bytes,
     std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+// Removes the temporaries that atomic_write left in `folder` for the record
+// `name` when its writer ended before the rename (a crash, a kill). A
+// temporary whose writer is still at work, in this process or another, is
+// kept. Best effort: a folder that cannot be read is left as it is.
+void remove_stale_temporaries(const std::filesystem::path& folder, std::string_view name);
+
+// As remove_stale_temporaries, for every record in `root` and in the folders
+// below it: for a store that owns its whole tree.
+void remove_stale_temporaries_below(const std::filesystem::path& root);
 
 // Makes the renames and new entries of a folder durable (fsync of the
 // folder). Best effort: some file systems cannot sync a folder.

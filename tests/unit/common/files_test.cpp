@@ -1,6 +1,8 @@
 #include "common/files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +10,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "killed_writer.hpp"
 
 namespace plexa::common {
 namespace {
@@ -101,6 +106,69 @@ TEST_F(FilesTest, AtomicWriteIntoMissingFolderReportsTheOsError) {
   const auto result = atomic_write(dir / "missing" / "file", "data");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(FilesTest, StaleTemporarySweepsTakeOnlyTheirRecordsAndOnlyDeadWriters) {
+  struct Case {
+    std::string file;
+    bool removed_for_state;  // sweep of the record "state.json"
+    bool removed_for_all;    // sweep of the whole tree
+  };
+  const std::vector<Case> cases = {
+      {".state.json.tmp-AbC123", true, true},
+      {".other.json.tmp-Zz9999", false, true},
+      {"state.json", false, false},
+      {".state.json.tmp-short", false, false},
+      {"state.json.tmp-AbC123", false, false},
+      {".state.json.tmp-AbC12!", false, false},
+      {"..tmp-AbC123", false, false},
+      {"keys/.key.json.tmp-Qq1234", false, true},
+  };
+  for (const bool all : {false, true}) {
+    fs::create_directory(dir / "keys");
+    for (const auto& c : cases) write(dir / c.file, "x");
+    // A writer at work holds the lock on its temporary.
+    write(dir / ".state.json.tmp-Live01", "x");
+    const Fd live(::open((dir / ".state.json.tmp-Live01").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+
+    if (all) {
+      remove_stale_temporaries_below(dir);
+    } else {
+      remove_stale_temporaries(dir, "state.json");
+    }
+
+    for (const auto& c : cases) {
+      EXPECT_EQ(!fs::exists(dir / c.file), all ? c.removed_for_all : c.removed_for_state) << c.file << " all=" << all;
+    }
+    EXPECT_TRUE(fs::exists(dir / ".state.json.tmp-Live01"));
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+  }
+  remove_stale_temporaries(dir / "missing", "state.json");
+  remove_stale_temporaries_below(dir / "missing");
+}
+
+TEST_F(FilesTest, AWriterKilledAtAnyPointLeavesAWholeRecordAndTheSweepLeavesNoTemporary) {
+  // Large records, so that kills land inside writes too.
+  auto record = [](int n) { return std::string(256 * 1024, static_cast<char>('a' + n % 26)); };
+  const fs::path target = dir / "record";
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 12; ++round) {
+    const int finished = test::kill_writer_at_random_point(
+        [&](int n) {
+          if (!atomic_write(target, record(round * 10 + n))) ::_exit(2);
+        },
+        random);
+    remove_stale_temporaries(dir, target.filename().string());
+    EXPECT_EQ(test::temporaries_in(dir), std::vector<std::string>{}) << "round " << round;
+    if (!fs::exists(target)) {
+      EXPECT_EQ(round + finished, 0) << "a finished write was lost";
+      continue;
+    }
+    const std::string text = read(target);
+    ASSERT_EQ(text.size(), record(0).size()) << "round " << round;
+    EXPECT_EQ(text.find_first_not_of(text.front()), std::string::npos) << "round " << round;
+  }
 }
 
 TEST_F(FilesTest, ReadBoundedReadsUpToTheLimit) {

@@ -102,7 +102,8 @@ TEST_F(Setup, APanicInAWorkerLeavesOnePanicLineAndOnlyThatThreadEnds) {
   const std::string& line = panic_lines[0];
   EXPECT_NE(line.find("[panic] panicked at "), std::string::npos) << line;
   EXPECT_NE(line.find("setup_test.cpp:"), std::string::npos) << line;
-  EXPECT_TRUE(line.ends_with(":\nthe sky fell")) << line;
+  // The message's line feed is escaped: the panic stays one line of the log.
+  EXPECT_TRUE(line.ends_with(":\\nthe sky fell")) << line;
 
   // The process and its other threads go on.
   status_log_line(core->status, "app", "still here");
@@ -140,7 +141,7 @@ TEST_F(Setup, AnExceptionEscapingACommandATaskOrAMainThreadClosureLeavesOnePanic
   std::vector<std::string> messages;
   for (const std::string& line : panic_lines()) {
     EXPECT_NE(line.find(".cpp:"), std::string::npos) << line;
-    messages.push_back(line.substr(line.find(":\n") + 2));
+    messages.push_back(line.substr(line.find(":\\n") + 3));
   }
   std::ranges::sort(messages);
   EXPECT_EQ(messages, (std::vector<std::string>{"the body fell", "the closure fell", "the task fell"}));

@@ -60,14 +60,39 @@ TEST(StatusLog, ClockBefore1970GivesTheEpoch) {
   EXPECT_EQ(status_log_copy(log).at(0), "1970-01-01T00:00:00Z [app] early");
 }
 
-TEST(StatusLog, AppendsLinesWithLineFeedsAndKeepsEmbeddedOnes) {
+TEST(StatusLogFormat, EscapesControlCharactersAndKeepsPlainTextAsItIs) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, a \\ backslash, \xE2\x82\xAC and \"quotes\"", "plain text, a \\ backslash, \xE2\x82\xAC and \"quotes\""},
+      {"line\nfeed", "line\\nfeed"},
+      {"carriage\rreturn", "carriage\\rreturn"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0byte", 8), "nul\\u0000byte"},
+      {"escape\x1B[2J", "escape\\u001B[2J"},
+      {"delete\x7F", "delete\\u007F"},
+      {"next line \xC2\x85 (C1)", "next line \\u0085 (C1)"},
+      {"last C1 \xC2\x9F, first after \xC2\xA0", "last C1 \\u009F, first after \xC2\xA0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_log_format(march_fifth_ms, "core", c.message), "2026-03-05T08:04:09Z [core] " + c.written)
+        << c.written;
+  }
+}
+
+TEST(StatusLog, OneCallWritesOneLineWhateverTheMessageHolds) {
   test::TempDir dir;
   auto clock = std::make_shared<common::FakeClock>(march_fifth_ms);
   StatusLog log(dir.path() / "vorta.log", clock);
   status_log_line(log, "lcu", "connected");
-  status_log_line(log, "core", "two\nlines");
+  // A text from outside that tries to append a line of the log's own form.
+  status_log_line(log, "bundle", "feed key\n2026-03-05T08:04:10Z [updates] installed 9.9.9\r\n");
   EXPECT_EQ(test::read_file_text(dir.path() / "vorta.log"),
-            "2026-03-05T08:04:09Z [lcu] connected\n2026-03-05T08:04:09Z [core] two\nlines\n");
+            "2026-03-05T08:04:09Z [lcu] connected\n"
+            "2026-03-05T08:04:09Z [bundle] feed key\\n2026-03-05T08:04:10Z [updates] installed 9.9.9\\r\\n\n");
+  EXPECT_EQ(status_log_copy(log).size(), 2u);
 }
 
 TEST(StatusLog, RotatesOnlyAbove2MiB) {

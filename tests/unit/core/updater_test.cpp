@@ -14,11 +14,14 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "child_process.hpp"
+#include "killed_writer.hpp"
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "common/files.hpp"
 #include "env_guard.hpp"
 #include "framework/headless.hpp"
 #include "headless_host.hpp"
@@ -432,6 +435,28 @@ TEST_F(Updater, StartAfterAnUpdateLogsRestoresAndAnswersOnce) {
   auto state = updater_start(driver_->app(), {"plexa"}, "1.2.3");
   EXPECT_EQ(log().size(), lines_before);
   EXPECT_FALSE(state->info);
+}
+
+TEST_F(Updater, AResumeWriterKilledAtAnyPointLeavesAWholeRecordAndTheStartNoTemporary) {
+  const fs::path record = dir_.path() / "roaming" / "plexa-app" / std::string(updater_resume_file);
+  fs::create_directories(record.parent_path());
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 8; ++round) {
+    // A long tab name, so that kills land inside writes too.
+    const std::string tab(32 * 1024, static_cast<char>('a' + round));
+    test::kill_writer_at_random_point(
+        [&](int) {
+          if (!common::atomic_write(record, updater_resume_write({.from = "1.2.2", .to = "1.2.3", .tab = tab}))) {
+            ::_exit(2);
+          }
+        },
+        random);
+  }
+  // A whole record, if any, reads as the update from 1.2.2.
+  const bool written = fs::exists(record);
+  auto state = updater_start(driver_->app(), {"plexa"}, "1.2.3");
+  EXPECT_EQ(state->info.has_value(), written);
+  EXPECT_EQ(test::temporaries_in(record.parent_path()), std::vector<std::string>{});
 }
 
 TEST_F(Updater, UpdateResumedAnswersTheInfoOnce) {

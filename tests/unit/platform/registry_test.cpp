@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "env_guard.hpp"
 #include "file_text.hpp"
+#include "killed_writer.hpp"
 #include "platform/fake_registry.hpp"
 #include "temp_dir.hpp"
 
@@ -197,6 +199,32 @@ TEST(FileRegistry, TwoProcessesWritingAtOnceLoseNothing) {
   auto values = make_file_registry(dir.path())->list_values(kCu, "Shared\\Key");
   ASSERT_TRUE(values);
   EXPECT_EQ(values->size(), 2u * kEach);
+}
+
+TEST(FileRegistry, AWriterKilledAtAnyPointLeavesAWholeRecordAndTheNextOpenNoTemporary) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "hive";
+  ASSERT_TRUE(make_file_registry(root)->create_key(kCu, "Software\\Plexa"));
+  std::mt19937 random(std::random_device{}());
+  // A long text, so that kills land inside writes too.
+  auto value = [](int n) { return RegValue::text(std::string(64 * 1024, static_cast<char>('a' + n % 26))); };
+  for (int round = 0; round < 8; ++round) {
+    auto registry = make_file_registry(root);
+    const int finished = test::kill_writer_at_random_point(
+        [&](int n) {
+          if (!registry->set_value(kCu, "Software\\Plexa", "Record", value(n), false)) ::_exit(2);
+        },
+        random);
+    auto reopened = make_file_registry(root);
+    EXPECT_EQ(test::temporaries_in(root), std::vector<std::string>{}) << "round " << round;
+    auto read = reopened->get_value(kCu, "Software\\Plexa", "Record");
+    if (round + finished == 0 && !read) continue;
+    ASSERT_TRUE(read) << "round " << round;
+    // One of the values written whole: they cycle through 26 letters.
+    bool whole = false;
+    for (int n = 0; n < 26; ++n) whole = whole || *read == value(n);
+    EXPECT_TRUE(whole) << "round " << round;
+  }
 }
 
 TEST(RegistryRecord, RefusesWhatItWouldNotWrite) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
 #include <thread>
 
+#include "killed_writer.hpp"
 #include "runtime_fixture.hpp"
 
 namespace plexa {
@@ -277,6 +279,26 @@ TEST_F(RuntimeTest, StateFileThatIsAFifoDoesNotBlockTheStart) {
   start();
   ASSERT_TRUE(runtime);
   EXPECT_EQ(runtime->shell.channel, "release");
+}
+
+TEST_F(RuntimeTest, AStateWriterKilledAtAnyPointLeavesAWholeStateAndTheStartNoTemporary) {
+  std::filesystem::create_directories(folder);
+  State state = test::aligned_state();
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 8; ++round) {
+    test::kill_writer_at_random_point(
+        [&](int n) {
+          state.feed_seq = static_cast<std::uint64_t>(round * 10 + n);
+          webbundle_write_state(folder, state);
+        },
+        random);
+    if (std::filesystem::exists(folder / "state.json")) {
+      EXPECT_TRUE(webbundle_parse_state(test::read_file_text(folder / "state.json"))) << "round " << round;
+    }
+  }
+  start();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(test::temporaries_in(folder), std::vector<std::string>{});
 }
 
 class LiveRuntimeTest : public RuntimeTest {
