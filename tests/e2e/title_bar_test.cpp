@@ -29,8 +29,16 @@ TEST_F(TitleBarE2e, TheDiagnosticsViewShowsTheCurrentStatusAtOnce) {
   evaluate(R"((window.statusChangesHeard = 0,
                window.__PLEXA__.listen("vorta-diag:status", () => window.statusChangesHeard++), "listening"))");
   evaluate(R"((location.hash = "#/", "diagnostics"))");
-  // Every field of the snapshot shown, in one reading of the view.
-  const std::vector<std::string> fields = {"League connection", "Live game data", "Last change"};
+  evaluate(R"((window.__PLEXA__.invoke("ipc_invoke", {channel: "vorta-diag:getStatus", payload: null})
+                 .then((snapshot) => { window.hostLastUpdate = snapshot.lastUpdate; }), "asked"))");
+  std::string host_last_update;
+  ASSERT_TRUE(test::eventually([&] {
+    host_last_update = evaluate("String(window.hostLastUpdate)");
+    return host_last_update != "undefined";
+  }));
+  // Every field of the snapshot shown, in one reading of the view; the time
+  // of the last change only once the host has stamped one.
+  const std::vector<std::string> fields = {"League connection", "Live game data"};
   Json facts;
   ASSERT_TRUE(test::eventually([&] {
     facts = Json::parse(evaluate(std::string(test::shown_facts)), nullptr, false);
@@ -40,8 +48,35 @@ TEST_F(TitleBarE2e, TheDiagnosticsViewShowsTheCurrentStatusAtOnce) {
       return shown.is_string() && shown != "\u2014";
     });
   })) << facts.dump();
+  const Json& last_change = facts["facts"]["Last change"];
+  if (host_last_update == "0") {
+    EXPECT_EQ(last_change, "\u2014") << "a time shown before the host changed anything";
+  } else {
+    EXPECT_TRUE(last_change.is_string() && last_change != "\u2014") << facts.dump();
+  }
   EXPECT_EQ(evaluate("String(document.querySelector('#view .muted').hidden)"), "true");
   EXPECT_EQ(evaluate("String(window.statusChangesHeard)"), "0") << "shown from a change, not from the host's answer";
+}
+
+TEST_F(TitleBarE2e, TheNoteUnderEachGameModeSwitchStandsClearOfWhatFollows) {
+  evaluate(R"((location.hash = "#/perf", "performance"))");
+  // The space between each note and the switch or heading after it, once the
+  // game-mode switches are drawn.
+  std::string gaps;
+  ASSERT_TRUE(test::eventually([&] {
+    gaps = evaluate(R"((() => {
+      const box = document.querySelector('[data-part="gamemode"]');
+      if (!box || !box.querySelector(".switch")) return "";
+      return JSON.stringify([...box.querySelectorAll(".switch + .muted")].map((note) => {
+        const next = note.nextElementSibling ?? box.nextElementSibling;
+        return Math.round(next.getBoundingClientRect().top - note.getBoundingClientRect().bottom);
+      }));
+    })())");
+    return !gaps.empty();
+  })) << "the game-mode switches were not drawn";
+  const Json spaces = Json::parse(gaps, nullptr, false);
+  ASSERT_TRUE(spaces.is_array() && spaces.size() == 2) << gaps;
+  for (const Json& space : spaces) EXPECT_GE(space.get<int>(), 12) << gaps;
 }
 
 TEST_F(TitleBarE2e, TheBarMovesMaximisesMinimisesAndClosesTheWindowToTheTray) {

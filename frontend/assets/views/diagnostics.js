@@ -21,7 +21,8 @@ const statusFields = [
 function shown(key, value) {
   if (value === null || value === undefined) return "—";
   if (typeof value === "boolean") return value ? "yes" : "no";
-  if (key === "lastUpdate") return new Date(value).toLocaleTimeString();
+  // The host stamps its first change; until then there is no time to show.
+  if (key === "lastUpdate") return value > 0 ? new Date(value).toLocaleTimeString() : "—";
   return String(value);
 }
 
