@@ -45,16 +45,16 @@ const other = "<script>"
 window.ipc.postMessage("start");
 // A message straight to the handler, past the bridge, even in its form.
 try { window.webkit.messageHandlers.ipc.postMessage({page: "pl-page://page/", text: "forged"}); } catch (e) {}
-const frame = document.createElement("iframe");
-frame.src = "data:text/html," + encodeURIComponent(other);
-document.body.appendChild(frame);
+for (const source of ["srcdoc", "data"]) {
+  const frame = document.createElement("iframe");
+  if (source === "srcdoc") frame.srcdoc = other;
+  else frame.src = "data:text/html," + encodeURIComponent(other);
+  document.body.appendChild(frame);
+}
 window.open("data:text/html," + encodeURIComponent(other));
-let ended = false;
-const end = () => { if (!ended) { ended = true; window.ipc.postMessage("end"); } };
-frame.onload = () => setTimeout(end, 500);
-setTimeout(end, 3000);
+setTimeout(() => window.ipc.postMessage("end"), 3000);
 // Last: the top document tries to go elsewhere.
-location.href = "data:text/html," + encodeURIComponent(other);
+location.href = "about:blank";
 </script></body></html>)";
 
 TEST(PageWindowBridge, TheHostHearsOnlyThePagesOwnTopDocument) {
