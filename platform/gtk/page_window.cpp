@@ -5,14 +5,28 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace plexa::platform {
 namespace {
 
-// window.ipc for the page: each text goes to the "ipc" message handler.
+// The page lives at this one address, served from memory; the view goes
+// nowhere else.
+constexpr const char* kPageScheme = "pl-page";
+// The world of the host's bridge: the "ipc" message handler exists only
+// there, and only the top document's bridge script runs in it, so no frame
+// and no script of a page can reach the handler itself.
+constexpr const char* kBridgeWorld = "pl-page-bridge";
+// window.ipc for the page: each text goes to the bridge as a DOM event.
 constexpr const char* kIpcScript =
     "Object.defineProperty(window, 'ipc', {value: Object.freeze({postMessage(text) {"
-    " window.webkit.messageHandlers.ipc.postMessage(String(text)); }})});";
+    " document.dispatchEvent(new CustomEvent('pl-ipc', {detail: String(text)})); }})});";
+// The bridge hands each text on with the address of the document it came
+// from.
+constexpr const char* kBridgeScript =
+    "document.addEventListener('pl-ipc', (event) => {"
+    " if (typeof event.detail === 'string')"
+    " window.webkit.messageHandlers.ipc.postMessage({page: location.href, text: event.detail}); });";
 // The message is the argument `s`, parsed by the page.
 constexpr const char* kDeliver = "if (window.__pl) window.__pl(JSON.parse(s));";
 
@@ -70,6 +84,16 @@ class TaskQueue {
   std::weak_ptr<TaskQueue> self_;
 };
 
+void add_top_frame_script(WebKitUserContentManager* content, const char* source, const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 class GtkPageWindow final : public PageWindow {
  public:
   explicit GtkPageWindow(PageWindowSettings settings) : settings_(std::move(settings)) {}
@@ -105,17 +129,16 @@ class GtkPageWindow final : public PageWindow {
         "base-data-directory", data.c_str(), "base-cache-directory", data.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context, kPageScheme, on_page_request, this, nullptr);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_script_message), this);
-    if (!webkit_user_content_manager_register_script_message_handler(content, "ipc")) {
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(content, "ipc", kBridgeWorld)) {
       g_object_unref(content);
       g_object_unref(context);
       return false;
     }
-    WebKitUserScript* script = webkit_user_script_new(kIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    add_top_frame_script(content, kIpcScript, nullptr);
+    add_top_frame_script(content, kBridgeScript, kBridgeWorld);
     view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
@@ -127,7 +150,8 @@ class GtkPageWindow final : public PageWindow {
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(window_);
     centre();
-    webkit_web_view_load_html(view_, settings_.html.c_str(), "about:blank");
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    webkit_web_view_load_uri(view_, kPageAddress);
     return true;
   }
 
@@ -199,14 +223,53 @@ class GtkPageWindow final : public PageWindow {
     if (self->settings_.on_close_request) self->settings_.on_close_request();
     return TRUE;
   }
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkPageWindow*>(data);
+    if (g_strcmp0(webkit_uri_scheme_request_get_uri(request), kPageAddress) != 0) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GBytes* bytes = g_bytes_new(self->settings_.html.data(), self->settings_.html.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), "text/html");
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const PageNavigation kind =
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? PageNavigation::new_window : PageNavigation::in_view;
+    if (page_navigation_allowed(kind, uri ? uri : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // A text of the page, from the bridge: {page: the sending document's
+  // address, text}. Anything else, or from any other document, is dropped.
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<GtkPageWindow*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value || !jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
-    g_free(text);
-    if (self->settings_.on_page_message) self->settings_.on_page_message(std::move(message));
+    if (!value || !jsc_value_is_object(value)) return;
+    const auto text_of = [&](const char* name) -> std::optional<std::string> {
+      JSCValue* field = jsc_value_object_get_property(value, name);
+      std::optional<std::string> text;
+      if (field && jsc_value_is_string(field)) {
+        char* chars = jsc_value_to_string(field);
+        text = chars ? chars : "";
+        g_free(chars);
+      }
+      if (field) g_object_unref(field);
+      return text;
+    };
+    const auto page = text_of("page");
+    auto message = text_of("text");
+    if (!page || *page != kPageAddress || !message) return;
+    if (self->settings_.on_page_message) self->settings_.on_page_message(std::move(*message));
   }
 
   PageWindowSettings settings_;
@@ -216,6 +279,10 @@ class GtkPageWindow final : public PageWindow {
 };
 
 }  // namespace
+
+bool page_navigation_allowed(PageNavigation kind, std::string_view uri) {
+  return kind == PageNavigation::in_view && uri == kPageAddress;
+}
 
 std::unique_ptr<PageWindow> make_page_window(PageWindowSettings settings) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;

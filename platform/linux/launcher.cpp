@@ -39,6 +39,24 @@ std::expected<void, std::string> open_url(const std::string& url) {
   return {};
 }
 
+namespace {
+
+// Runs the program open at `program_fd` in place of this (forked) process;
+// returns only when the exec failed. Async-signal-safe.
+void exec_descriptor(int program_fd, char* const argv[]) {
+  // A script's interpreter opens it again as /dev/fd/N, so the descriptor
+  // stays open across the exec for a "#!" file (only in this child); the
+  // kernel refuses a close-on-exec one with ENOENT. A binary never sees it.
+  char start[2] = {};
+  if (::pread(program_fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) && start[0] == '#' &&
+      start[1] == '!') {
+    ::fcntl(program_fd, F_SETFD, 0);
+  }
+  ::execveat(program_fd, "", argv, environ, AT_EMPTY_PATH);
+}
+
+}  // namespace
+
 std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv_words, SpawnGroup group,
                                       SpawnStreams streams) {
   // Everything the child needs is made before fork: after it, only
@@ -74,11 +92,11 @@ std::expected<int, int> spawn_process(int program_fd, const std::vector<std::str
     }
     if (group == SpawnGroup::own_session) {
       ::setsid();
-    } else {
+    } else if (group == SpawnGroup::own_group) {
       ::setpgid(0, 0);
     }
     if (program_fd >= 0) {
-      ::execveat(program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
+      exec_descriptor(program_fd, argv.data());
     } else if (search) {
       ::execvp(argv[0], argv.data());
     } else {

@@ -18,11 +18,15 @@ std::optional<std::string> webview_runtime_version() {
     version = fmt::format("{}.{}.{}", major(), minor(), micro());
   }
   // Left loaded: unloading GTK's dependencies is not safe.
-  if (!version) return std::nullopt;
-  Display* display = ::XOpenDisplay(nullptr);
-  if (display == nullptr) return std::nullopt;
-  ::XCloseDisplay(display);
+  if (!version || !display_reachable()) return std::nullopt;
   return version;
+}
+
+bool display_reachable() {
+  Display* display = ::XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  ::XCloseDisplay(display);
+  return true;
 }
 
 }  // namespace plexa::platform

@@ -76,7 +76,8 @@ int run_install(const fs::path& own_path, const Switches& switches);
 int run_uninstall(const fs::path& own_path, const Switches& switches);
 
 // The GTK dialog of /PLCLASSIC: asks, then runs `action` and shows its
-// outcome. Without a display: a message on standard error and exit 1.
+// outcome. Without a display the same on the terminal of standard input;
+// without either: a message on standard error and exit 1.
 int classic_dialog(const std::string& question, const std::string& done_text, int (*action)(const fs::path&, const Switches&),
                    const fs::path& own_path, const Switches& switches);
 

@@ -1,7 +1,6 @@
 // Writing a verified installer out and starting it.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -17,8 +16,7 @@
 #include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "framework/updater.hpp"
-
-extern char** environ;
+#include "platform/launcher.hpp"
 
 namespace plexa::fw {
 namespace {
@@ -149,38 +147,12 @@ std::expected<StagedInstaller, std::string> updater_stage(const fs::path& local_
 }
 
 std::expected<int, std::string> updater_spawn(const StagedInstaller& staged, const std::vector<std::string>& args) {
-  std::string name(updater_installer_name);
-  std::vector<char*> argv{name.data()};
-  std::vector<std::string> copies = args;
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(common::os_error_text(errno));
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return fail(common::os_error_text(error));
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls from here on.
-    ::setsid();
-    ::syscall(SYS_execveat, staged.fd, "", argv.data(), environ, AT_EMPTY_PATH);
-    const int error = errno;
-    (void)!::write(report[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == sizeof error) return fail(fmt::format("the update's program did not start: {}", common::os_error_text(error)));
-  return child;
+  std::vector<std::string> argv{std::string(updater_installer_name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = platform::spawn_process(staged.fd, argv, platform::SpawnGroup::own_session,
+                                       platform::SpawnStreams::inherit);
+  if (!child) return fail(fmt::format("the update's program did not start: {}", common::os_error_text(child.error())));
+  return *child;
 }
 
 void updater_remove_stale(const fs::path& local_data) {

@@ -25,6 +25,9 @@ enum class SpawnGroup {
   own_group,
   // A session of its own (nothing ties it to the caller's terminal or group).
   own_session,
+  // This process's group and session: a foreground child that can use this
+  // process's terminal.
+  callers,
 };
 
 enum class SpawnStreams {
@@ -36,9 +39,9 @@ enum class SpawnStreams {
 };
 
 // Starts argv as a child of this process: the program open at `program_fd`
-// when it is not -1 (never looked up by path again), else argv[0], a path or
-// a name looked up in PATH when it holds no "/". Its process id, or the OS
-// error of the start. The caller reaps it.
+// when it is not -1 (never looked up by path again; a binary or a "#!"
+// script), else argv[0], a path or a name looked up in PATH when it holds no
+// "/". Its process id, or the OS error of the start. The caller reaps it.
 std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv, SpawnGroup group,
                                       SpawnStreams streams);
 

@@ -1,6 +1,9 @@
 // A small frameless window whose whole content is one page loaded from
 // memory (GTK 3 + WebKitGTK): the page posts texts through
-// window.ipc.postMessage and the host hands it JSON values as data.
+// window.ipc.postMessage and the host hands it JSON values as data. The view
+// shows that page only: every other navigation (a link, a dropped link or
+// file, a new window) is refused, and only that page's top document reaches
+// the host.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,19 @@ struct PageWindowSettings {
   // The system's close (Alt+F4, the window manager), on the main thread.
   std::function<void()> on_close_request;
 };
+
+// The page's own address.
+inline constexpr const char* kPageAddress = "pl-page://page/";
+
+enum class PageNavigation {
+  // A load in the view or one of its frames (a link, a script, a drop).
+  in_view,
+  // A new window.
+  new_window,
+};
+// Whether the view may go to `uri`: only the page itself, and never in a new
+// window.
+bool page_navigation_allowed(PageNavigation kind, std::string_view uri);
 
 class PageWindow {
  public:

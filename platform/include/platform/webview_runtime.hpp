@@ -12,4 +12,7 @@ namespace plexa::platform {
 // initialised.
 std::optional<std::string> webview_runtime_version();
 
+// Whether the display ($DISPLAY) opens: a desktop to show windows on.
+bool display_reachable();
+
 }  // namespace plexa::platform

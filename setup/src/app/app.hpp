@@ -67,9 +67,16 @@ inline constexpr std::string_view kPredecessorUninstallKey = "75231244-ff4f-580a
 // The shell's "open" of a program with its arguments; true when it started.
 bool app_shell_open(const std::filesystem::path& file, const std::vector<std::string>& args);
 
-// Starts the classic component with its own interface; returns at once.
-void app_classic_fallback(const std::filesystem::path& own_path, const SetupMode& mode, WorkFolder& work,
-                          common::Clock& clock);
+// How the classic component runs: handed to the desktop and not waited for,
+// or, where there is no desktop, in the foreground on this process's
+// terminal.
+enum class ClassicRun { detached, foreground };
+
+// Starts the classic component with its own interface. Detached: 0 once it
+// started; foreground: its exit status once it ended. A component that
+// cannot be written out or started is a message on standard error and 1.
+int app_classic_fallback(const std::filesystem::path& own_path, const SetupMode& mode, WorkFolder& work,
+                         common::Clock& clock, ClassicRun run);
 
 // Starts the clean-up and returns at once: a detached /bin/sh that waits for
 // this process and every component started from the work folder to end, then

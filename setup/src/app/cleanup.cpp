@@ -1,7 +1,12 @@
 // The classic fallback and the clean-up after the window.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "app/app.hpp"
+#include "common/files.hpp"
 #include "platform/launcher.hpp"
 
 namespace plexa::setup {
@@ -58,6 +63,40 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
 }
 
+// Starts the classic component `what` with /PLCLASSIC: the program open at
+// `program_fd` (named `name`), or the program at the path `name` when it is
+// -1.
+int start_classic(int program_fd, const std::string& name, std::string_view what, ClassicRun run) {
+  const std::vector<std::string> args{"/PLCLASSIC"};
+  int start_error = 0;
+  if (run == ClassicRun::detached) {
+    const auto started = program_fd >= 0 ? platform::launch_detached_fd(program_fd, name, args)
+                                         : platform::launch_detached(name, args);
+    if (started) return 0;
+    start_error = started.error();
+  } else {
+    // In this process's group, so that it can ask on this terminal.
+    const auto pid = platform::spawn_process(program_fd, {name, args.front()}, platform::SpawnGroup::callers,
+                                             platform::SpawnStreams::inherit);
+    if (pid) {
+      int status = 0;
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    start_error = pid.error();
+  }
+  std::fprintf(stderr, "pl-setup: the classic %.*s did not start: %s\n", static_cast<int>(what.size()), what.data(),
+               common::os_error_text(start_error).c_str());
+  return 1;
+}
+
+int not_written(std::string_view reason) {
+  std::fprintf(stderr, "pl-setup: the classic installer could not be written out (%.*s)\n",
+               static_cast<int>(reason.size()), reason.data());
+  return 1;
+}
+
 }  // namespace
 
 bool app_shell_open(const fs::path& file, const std::vector<std::string>& args) {
@@ -84,23 +123,19 @@ void app_cleanup(const WorkFolder& work, const std::optional<fs::path>& self_del
   (void)platform::launch_detached("/bin/sh", app_cleanup_argv(::getpid(), work.made(), self_delete, setup_temp_dir()));
 }
 
-void app_classic_fallback(const fs::path& own_path, const SetupMode& mode, WorkFolder& work, common::Clock& clock) {
+int app_classic_fallback(const fs::path& own_path, const SetupMode& mode, WorkFolder& work, common::Clock& clock,
+                         ClassicRun run) {
   if (const auto* uninstall = std::get_if<UninstallMode>(&mode)) {
-    app_shell_open(uninstall->dir / "uninstall.exe", {"/PLCLASSIC"});
-    return;
+    return start_classic(-1, (uninstall->dir / "uninstall.exe").string(), "uninstaller", run);
   }
   const auto& install = std::get<InstallMode>(mode);
-  if (install.external) {
-    app_shell_open(install.source, {"/PLCLASSIC"});
-    return;
-  }
+  if (install.external) return start_classic(-1, install.source.string(), "installer", run);
   auto folder = work.get();
-  if (!folder) return;
+  if (!folder) return not_written(win_io_reason(folder.error()));
   auto installer = flows_extract_payload({own_path, install.offset, install.length, install.manifest.sha256},
                                          *folder / install.manifest.setup_name, nullptr, clock);
-  if (installer) {
-    (void)platform::launch_detached_fd(installer->get(), install.manifest.setup_name, {"/PLCLASSIC"});
-  }
+  if (!installer) return not_written(installer.error());
+  return start_classic(installer->get(), install.manifest.setup_name, "installer", run);
 }
 
 }  // namespace plexa::setup

@@ -11,6 +11,7 @@
 #include "app/app.hpp"
 #include "common/utf8.hpp"
 #include "platform/launcher.hpp"
+#include "platform/webview_runtime.hpp"
 
 namespace plexa::setup {
 namespace {
@@ -95,20 +96,22 @@ void bare_stub(const fs::path& own_path, const fs::path& dir) {
 
 std::shared_ptr<common::Clock> system_clock() { return std::make_shared<common::SystemClock>(); }
 
-// The window when the webview runtime is there, else the classic fallback.
-// PL_SETUP_SHELL=stdio puts the page's messages on the standard streams in
-// place of the window (the tests' way to play the page).
+// The page's shell: PL_SETUP_SHELL=stdio puts the page's messages on the
+// standard streams (the tests' and scripts' way to play the page), display
+// or not; otherwise the window when the webview runtime is there. Without
+// it the classic component takes over: handed to the desktop when there is
+// one, else run here in the foreground, whose status is the exit code.
 int run_mode(const fs::path& own_path, SetupMode mode, const SetupOptions& options,
              const std::shared_ptr<WorkFolder>& work, const Win& win, bool cleanup_after_fallback) {
   auto clock = system_clock();
-  if (!win_webview2_version()) {
-    app_classic_fallback(own_path, mode, *work, *clock);
-    if (cleanup_after_fallback) app_cleanup(*work, own_path);
-    return 0;
-  }
   std::unique_ptr<Shell> shell;
   if (const char* kind = std::getenv("PL_SETUP_SHELL"); kind && std::string_view(kind) == "stdio") {
     shell = make_headless_shell();
+  } else if (!win_webview2_version()) {
+    const ClassicRun run = platform::display_reachable() ? ClassicRun::detached : ClassicRun::foreground;
+    const int code = app_classic_fallback(own_path, mode, *work, *clock, run);
+    if (cleanup_after_fallback) app_cleanup(*work, own_path);
+    return code;
   } else if (auto folder = work->get()) {
     const bool install = std::holds_alternative<InstallMode>(mode);
     shell = make_window_shell(install ? "Plexa Setup" : "Plexa Uninstall", *folder / "webview");
@@ -116,9 +119,9 @@ int run_mode(const fs::path& own_path, SetupMode mode, const SetupOptions& optio
   if (!shell) {
     const auto* install = std::get_if<InstallMode>(&mode);
     const bool self = install && install->external;
-    app_classic_fallback(own_path, mode, *work, *clock);
+    const int code = app_classic_fallback(own_path, mode, *work, *clock, ClassicRun::detached);
     app_cleanup(*work, self ? std::optional(own_path) : std::nullopt);
-    return 0;
+    return code;
   }
   UiState state = app_ui_state(*shell, std::move(mode), options, own_path, work, FlowEnv{win, clock});
   app_run(*shell, state);

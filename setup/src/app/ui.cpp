@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "common/threads.hpp"
+#include "common/utf8.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/launcher.hpp"
 #include "platform/locale.hpp"
@@ -21,19 +22,23 @@ const std::string& exe_of(const SetupMode& mode) {
   return std::get<UninstallMode>(mode).exe;
 }
 
+// A path as the page sees it: its bytes as UTF-8, each bad sequence
+// replaced by U+FFFD. The host keeps the path itself.
+std::string page_text(const fs::path& path) { return common::utf8_sanitize(path.string()); }
+
 common::Json init_message(const UiState& state) {
   const fs::path program = state.chosen / exe_of(state.mode);
   common::Json init = {
       {"t", "init"},
       {"os", platform::preferred_ui_language()},
       {"lang", state.options.lang ? common::Json(*state.options.lang) : common::Json()},
-      {"dir", state.chosen.string()},
+      {"dir", page_text(state.chosen)},
       {"appOpen", win_app_running(program)},
       {"trace", state.trace.has_value()},
   };
   if (const auto* uninstall = std::get_if<UninstallMode>(&state.mode)) {
     init["mode"] = "uninstall";
-    init["dir"] = uninstall->dir.string();
+    init["dir"] = page_text(uninstall->dir);
     return init;
   }
   const auto& install = std::get<InstallMode>(state.mode);
@@ -52,7 +57,7 @@ common::Json init_message(const UiState& state) {
   init["mode"] = "install";
   init["version"] = install.manifest.version;
   init["installed"] = install.installed ? common::Json{{"version", install.installed->version},
-                                                       {"dir", install.installed->dir.string()}}
+                                                       {"dir", page_text(install.installed->dir)}}
                                         : common::Json();
   init["desktop"] = desktop;
   init["startup"] = startup;
@@ -82,9 +87,12 @@ void handle_install(UiState& state, const common::Json& message) {
   auto& install = std::get<InstallMode>(state.mode);
   if (state.busy->exchange(true)) return;
   const FlowEmitter emit = app_emitter(*state.shell);
+  // The page names the chosen folder by the text it was shown, which maps
+  // to the folder kept here (its name need not be UTF-8); any other text is
+  // a folder of its own.
   fs::path target = state.chosen;
   if (const auto dir = message.find("dir"); dir != message.end() && dir->is_string()) {
-    target = dir->get<std::string>();
+    if (dir->get<std::string>() != page_text(state.chosen)) target = dir->get<std::string>();
   }
   const auto flag = [&](const char* key, bool fallback) {
     const auto found = message.find(key);
@@ -120,8 +128,11 @@ void handle_uninstall(UiState& state, const common::Json& message) {
 
 void handle_pick(UiState& state) {
   const auto& install = std::get<InstallMode>(state.mode);
+  // The nearest folder that can be seen; one that cannot be searched counts
+  // as missing.
   fs::path start = state.chosen;
-  while (!start.empty() && !fs::exists(start) && start.has_relative_path()) start = start.parent_path();
+  std::error_code unseen;
+  while (!start.empty() && !fs::exists(start, unseen) && start.has_relative_path()) start = start.parent_path();
   auto picked = state.shell->pick_folder(start);
   if (!picked) return;
   std::string last = picked->filename().string();
@@ -144,7 +155,7 @@ void handle_pick(UiState& state) {
     }
   }
   state.chosen = folder;
-  app_emitter(*state.shell)(common::Json{{"t", "folder"}, {"dir", folder.string()}, {"ok", ok}});
+  app_emitter(*state.shell)(common::Json{{"t", "folder"}, {"dir", page_text(folder)}, {"ok", ok}});
 }
 
 void handle_basic(UiState& state) {

@@ -45,13 +45,16 @@ void flows_install(InstallJob job, FlowEnv& env) {
   const Manifest& manifest = job.manifest;
   const fs::path program = job.target / manifest.exe;
 
-  // 1. Room for the payload and the program.
+  // 1. Room for the payload and the program, on the nearest existing
+  // folder; a folder on the way that cannot be searched ends it here.
   fs::path existing = job.target;
-  while (!existing.empty() && !fs::exists(existing)) {
-    if (existing == existing.parent_path()) break;
+  std::error_code error;
+  bool found = false;
+  while (!(found = fs::exists(existing, error)) && !error && existing != existing.parent_path()) {
     existing = existing.parent_path();
   }
-  if (fs::exists(existing)) {
+  if (error) return flows_failed(emit, "folder", std::nullopt);
+  if (found) {
     if (const auto free = platform::free_bytes(existing)) {
       const std::uint64_t needed = job.payload.length + manifest.app_bytes;
       if (needed < job.payload.length || *free < needed) return flows_failed(emit, "space", std::nullopt);

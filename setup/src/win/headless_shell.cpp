@@ -53,8 +53,19 @@ class HeadlessShell final : public Shell {
       }
       loop->post({ShellEvent::Kind::close_request, {}, {}});
     }).detach();
+    // Once the input has ended, the close is asked again after each host
+    // message, so that it succeeds when the running flow's last one has
+    // cleared busy.
+    bool input_ended = false;
     while (!exit_) {
-      if (auto event = loop_->next()) on_event(std::move(*event));
+      auto event = loop_->next();
+      if (!event) continue;
+      const ShellEvent::Kind kind = event->kind;
+      input_ended = input_ended || kind == ShellEvent::Kind::close_request;
+      on_event(std::move(*event));
+      if (input_ended && !exit_ && kind == ShellEvent::Kind::host_message) {
+        on_event({ShellEvent::Kind::close_request, {}, {}});
+      }
     }
     loop_->end();
   }

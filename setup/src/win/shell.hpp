@@ -44,8 +44,9 @@ class Shell {
 };
 
 // The shell without a window: page messages are the lines of standard input
-// (its end is a close request) and host messages are written to standard
-// output, one compact JSON text a line. The folder picker always cancels.
+// (its end is a close request, repeated until a running flow has ended) and
+// host messages are written to standard output, one compact JSON text a
+// line. The folder picker always cancels.
 std::unique_ptr<Shell> make_headless_shell();
 
 // The shell over a real window showing the setup page: `title`, WebKit's data

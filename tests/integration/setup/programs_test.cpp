@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -136,11 +137,30 @@ class Programs : public testing::Test {
   // pl-setup carrying the classic installer that carries `version`.
   fs::path pack(const std::string& version) { return pack_setup(root.path() / ("dist-" + version), version); }
 
-  std::unique_ptr<SetupRun> start(const fs::path& program, const std::vector<std::string>& args, const std::string& name,
-                                  bool display = true) {
+  // env() without the variables `names`.
+  std::vector<std::string> env_without(const std::vector<std::string>& names) const {
     std::vector<std::string> variables = env();
-    if (!display) std::erase_if(variables, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
-    return std::make_unique<SetupRun>(program, args, variables, root.path() / "out" / name);
+    std::erase_if(variables, [&](const std::string& entry) {
+      return std::ranges::any_of(names, [&](const std::string& name) { return entry.starts_with(name + "="); });
+    });
+    return variables;
+  }
+
+  std::unique_ptr<SetupRun> start(const fs::path& program, const std::vector<std::string>& args, const std::string& name,
+                                  const std::vector<std::string>& unset = {}) {
+    return std::make_unique<SetupRun>(program, args, env_without(unset), root.path() / "out" / name);
+  }
+
+  // pl-setup carrying `payload` (any file) as its classic installer.
+  fs::path pack_stand_in(const fs::path& payload, const std::string& name) {
+    const fs::path setup = root.path() / name;
+    const std::string command = std::string(PLEXA_PAYLOAD_PACKER) + " setup --program " + PLEXA_SETUP_BIN +
+                                " --payload " + payload.string() + " --out " + setup.string() +
+                                " --product Plexa --version 1.0.0 --publisher 'PLEXA LLC' --exe plexa"
+                                " --identifier plexa-app --setup-name Plexa-installer --app-bytes-of " +
+                                PLEXA_BIN;
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return setup;
   }
 
   void install(const fs::path& setup, bool startup, const std::string& name) {
@@ -269,11 +289,13 @@ TEST_F(Programs, BadInputStopsWithAMessageAndTouchesNothing) {
 
 TEST_F(Programs, WithoutADisplayTheClassicInstallerTakesOverFromTheWorkFolder) {
   const fs::path setup = pack("1.0.0");
-  auto run = start(setup, {}, "fallback", /*display=*/false);
+  auto run = start(setup, {}, "fallback", {"DISPLAY", "PL_SETUP_SHELL"});
   run->close_input();
-  EXPECT_EQ(run->wait(), 0);
-  // The classic installer ran from the work folder (and, without a display,
-  // said so and ended); that folder is left in place.
+  // The classic installer ran from the work folder in the foreground and,
+  // with neither a display nor a terminal to ask on, said so and failed;
+  // its status is the setup's. That folder is left in place.
+  EXPECT_EQ(run->wait(), 1);
+  EXPECT_NE(run->errors().find("classic installer: no display"), std::string::npos) << run->errors();
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path());
   ASSERT_EQ(left.size(), 1u);
@@ -282,24 +304,78 @@ TEST_F(Programs, WithoutADisplayTheClassicInstallerTakesOverFromTheWorkFolder) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST_F(Programs, WithoutADisplayTheExtractedInstallerGetsExactlyTheClassicSwitch) {
-  // A stand-in payload that writes down the arguments it was started with.
-  const fs::path stand_in = PLEXA_ARGS_RECORDER;
-  const fs::path setup = root.path() / "pl-setup";
-  const std::string command = std::string(PLEXA_PAYLOAD_PACKER) + " setup --program " + PLEXA_SETUP_BIN +
-                              " --payload " + stand_in.string() + " --out " + setup.string() +
-                              " --product Plexa --version 1.0.0 --publisher 'PLEXA LLC' --exe plexa"
-                              " --identifier plexa-app --setup-name Plexa-installer --app-bytes-of " +
-                              PLEXA_BIN;
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::vector<std::string> variables = env();
-  std::erase_if(variables, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
-  variables.push_back("ARGS_RECORDER_OUT=" + (home / "classic-args").string());
-  SetupRun run(setup, {}, variables, root.path() / "out" / "classic-args");
-  run.close_input();
-  EXPECT_EQ(run.wait(), 0);
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(home / "classic-args"); }, 60s));
-  EXPECT_EQ(test::read_file_text(home / "classic-args"), "/PLCLASSIC\n");
+TEST_F(Programs, WithoutADisplayTheExtractedInstallerRunsInTheForegroundWithExactlyTheClassicSwitch) {
+  // Stand-in payloads: one that writes down the arguments it was started
+  // with, a script doing the same, and bytes no system runs.
+  const fs::path script = root.path() / "script-installer";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$ARGS_RECORDER_OUT\"\nexit 7\n";
+  const fs::path garbage = root.path() / "garbage-installer";
+  std::ofstream(garbage) << "MZ not for this system";
+  struct Case {
+    std::string name;
+    fs::path payload;
+    int exit_code;
+    std::string args;
+  };
+  const std::vector<Case> cases = {
+      {"recorder", PLEXA_ARGS_RECORDER, 0, "/PLCLASSIC\n"},
+      {"script", script, 7, "/PLCLASSIC\n"},
+      {"garbage", garbage, 1, ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path setup = pack_stand_in(c.payload, "pl-setup-" + c.name);
+    const fs::path out = home / ("classic-args-" + c.name);
+    std::vector<std::string> variables = env_without({"DISPLAY", "PL_SETUP_SHELL"});
+    variables.push_back("ARGS_RECORDER_OUT=" + out.string());
+    SetupRun run(setup, {}, variables, root.path() / "out" / ("classic-" + c.name));
+    run.close_input();
+    EXPECT_EQ(run.wait(), c.exit_code) << c.name << ": " << run.errors();
+    if (c.args.empty()) {
+      EXPECT_FALSE(fs::exists(out)) << c.name;
+      EXPECT_NE(run.errors().find("pl-setup: the classic installer did not start: "), std::string::npos)
+          << c.name << ": " << run.errors();
+    } else {
+      EXPECT_EQ(test::read_file_text(out), c.args) << c.name;
+    }
+  }
+}
+
+TEST_F(Programs, TheStdioShellWorksWithoutADisplayAndEndOfInputClosesAfterTheFlow) {
+  auto run = start(pack("1.0.0"), {}, "stdio-headless", {"DISPLAY"});
+  run->send(R"({"t":"hello"})");
+  ASSERT_EQ(run->wait_for("init")["mode"], "install") << run->errors();
+  run->send(R"({"t":"install","desktop":true,"startup":false})");
+  // The input ends while the flow runs: the flow finishes, then the setup.
+  run->close_input();
+  EXPECT_EQ(run->wait_for("done")["dir"], dir.string()) << run->errors();
+  EXPECT_EQ(run->wait(), 0);
+  EXPECT_TRUE(fs::exists(dir / "plexa"));
+}
+
+TEST_F(Programs, InstallsIntoTheChosenFolderWhenItsNameIsNotUtf8) {
+  home = root.path() / "h\xff";
+  dir = home / ".local/share/Plexa";
+  fs::create_directories(home / "Desktop");
+  auto run = start(pack("1.0.0"), {}, "not-utf8");
+  run->send(R"({"t":"hello"})");
+  const auto init = run->wait_for("init");
+  // The page is shown the folder with the bad byte replaced, and names it
+  // back by that text.
+  const std::string shown = (root.path() / "h\xEF\xBF\xBD/.local/share/Plexa").string();
+  ASSERT_EQ(init["dir"], shown) << run->errors();
+  run->send(common::json_write(common::Json{{"t", "install"}, {"dir", shown}, {"desktop", true}, {"startup", false}}));
+  // The classic installer writes the program into the folder itself (it then
+  // fails to record a folder name that is not UTF-8 in the hive, whose texts
+  // are UTF-8: the outcome is not what this test is about).
+  const fs::path said = root.path() / "out" / "not-utf8";
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string text = test::read_file_text(said);
+    return text.find(R"("t":"done")") != std::string::npos || text.find(R"("t":"failed")") != std::string::npos;
+  }, 180s)) << run->errors();
+  run->send(R"({"t":"close"})");
+  EXPECT_EQ(run->wait(), 0);
+  EXPECT_TRUE(fs::exists(dir / "plexa"));
+  EXPECT_FALSE(fs::exists(root.path() / "h\xEF\xBF\xBD"));
 }
 
 TEST_F(Programs, AnInstallFromSomethingOtherThanAFileEnds) {

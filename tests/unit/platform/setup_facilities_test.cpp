@@ -1,6 +1,8 @@
 // The system facilities the installer leans on: paths, free space, the
 // language, the Desktop folder, running programs and starting programs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,6 +105,47 @@ TEST(Launcher, StartsDetachedAndReportsAStartFailure) {
   EXPECT_EQ(line, "a b;$(x)");
   EXPECT_EQ(launch_detached(dir.path() / "missing", {}).error(), ENOENT);
   EXPECT_EQ(launch_detached("no-such-program-here", {}).error(), ENOENT);
+}
+
+TEST(Launcher, RunsWhateverTheKernelRunsFromADescriptor) {
+  test::TempDir dir;
+  const fs::path script = dir.path() / "script";
+  std::ofstream(script) << "#!/bin/sh\necho \"$1\" > \"$2\"\n";
+  const fs::path garbage = dir.path() / "garbage";
+  std::ofstream(garbage) << "MZ not for this system";
+  fs::permissions(script, fs::perms::owner_all);
+  fs::permissions(garbage, fs::perms::owner_all);
+  struct Case {
+    fs::path program;
+    std::vector<std::string> argv;
+    int start_error;
+  };
+  const fs::path marker = dir.path() / "marker";
+  const std::vector<Case> cases = {
+      {"/bin/sh", {"sh", "-c", "echo \"$1\" > \"$2\"", "sh", "a b;$(x)", marker.string()}, 0},
+      {script, {"installer", "a b;$(x)", marker.string()}, 0},
+      {garbage, {"installer"}, ENOEXEC},
+  };
+  for (const auto& c : cases) {
+    fs::remove(marker);
+    // Close-on-exec, as every descriptor of this program is.
+    const int fd = ::open(c.program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto pid = spawn_process(fd, c.argv, SpawnGroup::own_group, SpawnStreams::quiet);
+    ::close(fd);
+    if (c.start_error != 0) {
+      EXPECT_EQ(pid.error(), c.start_error) << c.program;
+      continue;
+    }
+    ASSERT_TRUE(pid) << c.program << ": " << pid.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.program;
+    std::ifstream in(marker);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "a b;$(x)") << c.program;
+  }
 }
 
 TEST(Launcher, AUrlIsOneArgvElement) {

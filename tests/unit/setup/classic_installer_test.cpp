@@ -66,7 +66,7 @@ TEST_F(ClassicInstaller, TheUpdatersSwitchesInstallAndRelaunchWithTheArguments) 
   // Without /R nothing starts; without a display its own window cannot open.
   fs::remove(home / "relaunched");
   EXPECT_EQ(run(installer.string() + " /P /UPDATE --pl-updated"), 0);
-  EXPECT_EQ(run("env -u DISPLAY " + installer.string() + " /PLCLASSIC 2>/dev/null"), 1);
+  EXPECT_EQ(run("env -u DISPLAY " + installer.string() + " /PLCLASSIC </dev/null 2>/dev/null"), 1);
   EXPECT_EQ(run(installer.string() + " /D=relative 2>/dev/null"), 2);
   EXPECT_EQ(run(installer.string() + " /X 2>/dev/null"), 2);
   EXPECT_FALSE(fs::exists(home / "relaunched"));
@@ -192,6 +192,25 @@ TEST(CarriedFiles, TheSizesMustFillThePayloadExactly) {
       R"({"name":"a","size":18446744073709551615,"mode":493},{"name":"b","size":2,"mode":493}]})";
   EXPECT_FALSE(classic::carried_parse(wrapping, 1));
   EXPECT_FALSE(classic::carried_parse(wrapping));
+TEST_F(ClassicInstaller, WithoutADisplayItAsksOnTheTerminalOrSaysWhyItCannot) {
+  const std::string installer = pack("1.0.0").path.string();
+  const std::string classic = "env -u DISPLAY -u WAYLAND_DISPLAY " + installer + " /PLCLASSIC";
+  const fs::path said = root.path() / "said";
+  EXPECT_EQ(run(classic + " </dev/null 2>" + said.string()), 1);
+  EXPECT_NE(plexa::test::read_file_text(said).find("no display to show its window on and no terminal to ask on"),
+            std::string::npos)
+      << plexa::test::read_file_text(said);
+  // On a terminal (script(1) gives it one): "no" leaves everything as it
+  // was, "yes" installs and tells the outcome.
+  const auto answer = [&](const std::string& reply) {
+    return run("printf '" + reply + "\\n' | script -qec '" + classic + "' /dev/null >" + said.string());
+  };
+  EXPECT_EQ(answer("n"), 4);
+  EXPECT_FALSE(fs::exists(install_dir() / "plexa"));
+  EXPECT_EQ(answer("y"), 0) << plexa::test::read_file_text(said);
+  EXPECT_NE(plexa::test::read_file_text(said).find("Install Plexa? [y/N]"), std::string::npos);
+  EXPECT_NE(plexa::test::read_file_text(said).find("Plexa is installed."), std::string::npos);
+  EXPECT_TRUE(fs::exists(install_dir() / "plexa"));
 }
 
 }  // namespace

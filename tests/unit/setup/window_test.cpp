@@ -158,5 +158,21 @@ TEST_F(Window, PickedFoldersEndInTheProductName) {
   EXPECT_EQ(state.chosen, root.path() / "file" / "Plexa");
 }
 
+TEST_F(Window, AFolderThatCannotBeSearchedIsTheFolderReason) {
+  // A folder that cannot be looked into (a link to itself: root reads every
+  // folder, but not this one).
+  const fs::path loop = root.path() / "loop";
+  fs::create_directory_symlink(loop, loop);
+  UiState state = install_state(pack("1.0.0"));
+  state.chosen = loop / "Plexa";
+  shell.picked = loop;
+  app_handle_event(state, page(R"({"t":"pick"})"));
+  shell.pump_until(state, "folder");
+  EXPECT_EQ(shell.page.back(), (common::Json{{"t", "folder"}, {"dir", (loop / "Plexa").string()}, {"ok", false}}));
+  app_handle_event(state, page(R"({"t":"install"})"));
+  shell.pump_until(state, "failed");
+  EXPECT_EQ(shell.page.back(), (common::Json{{"t", "failed"}, {"reason", "folder"}, {"code", nullptr}}));
+}
+
 }  // namespace
 }  // namespace plexa::setup::test
