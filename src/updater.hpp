@@ -93,8 +93,8 @@ std::shared_ptr<UpdateResumeState> updater_start(const fw::App& app, const std::
 std::expected<void, std::string> updater_install_now(const fw::App& app, bool relaunch,
                                                      std::optional<std::string> tab);
 
-// What the hand-off does once the installer runs: releases what the next
-// program must own (tray icon, single-instance socket), then ends the program.
+// What the hand-off does once the installer runs and what the next program
+// must own (tray icon, single-instance socket) is released: ends the program.
 // Tests replace it.
 using UpdaterFinish = std::function<void(const fw::App&)>;
 void updater_set_finish(UpdaterFinish finish);
