@@ -138,7 +138,8 @@ std::expected<WindowPlace, std::string> place_read(const common::Json& json) {
   return place;
 }
 
-// Where the main window is, for the record; nothing when it cannot be read.
+// Where the main window is, for the record (outer position, inner size);
+// nothing when it cannot be read.
 std::optional<WindowPlace> main_window_place(const fw::App& app) {
   auto main = app.get_window("main");
   if (!main) return std::nullopt;

@@ -66,7 +66,11 @@ struct Pending {
   std::optional<Downloaded> downloaded;
 };
 
-// The resume record, update-resume.json in the roaming data folder.
+// The resume record, update-resume.json in the roaming data folder. Its
+// window holds the outer position (x, y) and the inner size (w, h), both in
+// logical pixels: what the main window is built with again, as a builder
+// places a window by its frame and sizes it by its content. An outer size
+// would grow a framed window by its frame at every update.
 struct Resume {
   std::string from;
   std::string to;
