@@ -91,6 +91,11 @@ std::expected<void, std::string> DeviceKeyStore::set(std::string_view text) cons
   return store_->write(devicekey_target(devicekey_device_key_user), devicekey_device_key_user, text);
 }
 
+std::expected<void, std::string> DeviceKeyStore::keep() const {
+  if (!store_) return std::unexpected(std::string("no credential store"));
+  return store_->keep();
+}
+
 // ---- the device key ------------------------------------------------------------
 
 std::optional<common::Ed25519Seed> devicekey_seed_from_text(std::string_view text) {
@@ -141,6 +146,10 @@ std::expected<std::shared_ptr<const DeviceKey>, std::string> devicekey_load(PlHt
     }
     seed = fresh;
     wipe(fresh);
+  }
+  if (auto kept = state.device_keys.keep(); !kept) {
+    wipe(*seed);
+    return std::unexpected(fmt::format("device key: could not note the store that keeps it ({})", kept.error()));
   }
   auto key = std::make_shared<DeviceKey>();
   key->keys = common::ed25519_keypair_from_seed(*seed);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -137,7 +138,8 @@ std::expected<WindowPlace, std::string> place_read(const common::Json& json) {
   return place;
 }
 
-// Where the main window is, for the record; nothing when it cannot be read.
+// Where the main window is, for the record (outer position, inner size);
+// nothing when it cannot be read.
 std::optional<WindowPlace> main_window_place(const fw::App& app) {
   auto main = app.get_window("main");
   if (!main) return std::nullopt;
@@ -157,13 +159,28 @@ std::optional<WindowPlace> main_window_place(const fw::App& app) {
   return place;
 }
 
-// Releases what the relaunched program must own, then ends this one.
-void updater_default_finish(const fw::App& app) {
-  if (auto tray = app.try_state<TrayState>()) {
-    std::lock_guard lock(tray->mutex);
-    tray->icon.reset();
-  }
+// Releases what the relaunched program must own: the tray icon and the
+// single-instance socket. The icon is made of GTK objects, which only the
+// main thread may destroy, while the hand-off runs on the command pool or
+// the quit thread: its release waits for the main thread (at once when the
+// hand-off runs there; not at all once the event loop has ended).
+void release_for_installer(const fw::App& app) {
+  auto released = std::make_shared<std::promise<void>>();
+  std::future<void> done = released->get_future();
+  auto posted = app.run_on_main([app, released] {
+    if (auto tray = app.try_state<TrayState>()) {
+      std::lock_guard lock(tray->mutex);
+      tray->icon.reset();
+    }
+    released->set_value();
+  });
+  // A task that never runs drops the promise, which ends the wait too.
+  if (posted) done.wait();
   app.release_single_instance();
+}
+
+// Ends the program once the installer runs.
+void updater_default_finish(const fw::App& app) {
   app.exit(0);
   // The program is ending: the hand-off never returns to its caller.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -297,6 +314,7 @@ std::expected<void, std::string> updater_install_now(const fw::App& app, bool re
   auto started = fw::updater_spawn(*staged, fw::updater_installer_args(relaunch, own_args));
   if (!started) return failed(started.error());
 
+  release_for_installer(app);
   UpdaterFinish finish;
   {
     std::lock_guard lock(finish_mutex);

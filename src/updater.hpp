@@ -66,7 +66,11 @@ struct Pending {
   std::optional<Downloaded> downloaded;
 };
 
-// The resume record, update-resume.json in the roaming data folder.
+// The resume record, update-resume.json in the roaming data folder. Its
+// window holds the outer position (x, y) and the inner size (w, h), both in
+// logical pixels: what the main window is built with again, as a builder
+// places a window by its frame and sizes it by its content. An outer size
+// would grow a framed window by its frame at every update.
 struct Resume {
   std::string from;
   std::string to;
@@ -93,8 +97,8 @@ std::shared_ptr<UpdateResumeState> updater_start(const fw::App& app, const std::
 std::expected<void, std::string> updater_install_now(const fw::App& app, bool relaunch,
                                                      std::optional<std::string> tab);
 
-// What the hand-off does once the installer runs: releases what the next
-// program must own (tray icon, single-instance socket), then ends the program.
+// What the hand-off does once the installer runs and what the next program
+// must own (tray icon, single-instance socket) is released: ends the program.
 // Tests replace it.
 using UpdaterFinish = std::function<void(const fw::App&)>;
 void updater_set_finish(UpdaterFinish finish);

@@ -6,6 +6,7 @@ namespace {
 class FakeTrayIcon final : public TrayIcon {
  public:
   explicit FakeTrayIcon(std::shared_ptr<FakeTrayHost::State> state) : state_(std::move(state)) {}
+  ~FakeTrayIcon() override { state_->destroyed_on = std::this_thread::get_id(); }
 
   std::expected<void, std::string> set_item_text(const std::string& item_id,
                                                  const std::string& text) override {

@@ -34,16 +34,41 @@ class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::string service) : service_(std::move(service)) {}
 
+  // Searches without unlocking: an entry in a locked collection is an error,
+  // never "no entry" (a dismissed unlock prompt would read as none).
   std::expected<std::optional<std::string>, std::string> read(std::string_view target) override {
     GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (!service) return std::unexpected(take_error(error));
     const std::string name(target);
-    gchar* secret = secret_password_lookup_sync(entry_schema(), nullptr, &error, "service", service_.c_str(),
-                                                "target", name.c_str(), nullptr);
+    GHashTable* attributes =
+        secret_attributes_build(entry_schema(), "service", service_.c_str(), "target", name.c_str(), nullptr);
+    GList* items = secret_service_search_sync(
+        service, entry_schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
     if (error) return std::unexpected(take_error(error));
-    if (!secret) return std::nullopt;
-    std::string value(secret);
-    secret_password_free(secret);
-    return value;
+    std::expected<std::optional<std::string>, std::string> found = std::nullopt;
+    for (GList* at = items; at != nullptr; at = at->next) {
+      auto* item = static_cast<SecretItem*>(at->data);
+      if (secret_item_get_locked(item)) {
+        found = std::unexpected(std::string("Secret Service: the keyring is locked"));
+        continue;
+      }
+      SecretValue* value = secret_item_get_secret(item);
+      if (value == nullptr) {
+        found = std::unexpected(std::string("Secret Service: the entry's secret could not be read"));
+        continue;
+      }
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      found = std::string(bytes, length);
+      secret_value_unref(value);
+      break;
+    }
+    g_list_free_full(items, g_object_unref);
+    return found;
   }
 
   std::expected<void, std::string> write(std::string_view target, std::string_view, std::string_view secret) override {
@@ -154,7 +179,83 @@ bool session_has_secret_service() {
   return found;
 }
 
+constexpr std::string_view marker_secret_service = "secret-service";
+constexpr std::string_view marker_files = "files";
+
+// The store a start chose, and the marker that makes later starts choose it.
+class ChosenStore final : public CredentialStore {
+ public:
+  ChosenStore(std::unique_ptr<CredentialStore> store, std::filesystem::path marker, std::string_view kind,
+              std::string why)
+      : store_(std::move(store)), marker_(std::move(marker)), kind_(kind), why_(std::move(why)) {}
+
+  std::expected<std::optional<std::string>, std::string> read(std::string_view target) override {
+    return store_->read(target);
+  }
+  std::expected<void, std::string> write(std::string_view target, std::string_view user,
+                                         std::string_view secret) override {
+    return store_->write(target, user, secret);
+  }
+  std::expected<void, std::string> remove(std::string_view target) override { return store_->remove(target); }
+  std::string describe() const override { return fmt::format("{} ({})", store_->describe(), why_); }
+
+  std::expected<void, std::string> keep() override {
+    const std::string text = fmt::format("{}\n", kind_);
+    if (auto noted = common::read_file_bounded(marker_, 256); noted && *noted == text) return {};
+    if (auto written = common::atomic_write(marker_, text); !written) {
+      return std::unexpected(fmt::format("credential store marker {}: {}", marker_.string(), written.error()));
+    }
+    return {};
+  }
+
+ private:
+  std::unique_ptr<CredentialStore> store_;
+  std::filesystem::path marker_;
+  std::string_view kind_;
+  std::string why_;
+};
+
+// A store that cannot serve this start: every call fails with `error`.
+class UnavailableStore final : public CredentialStore {
+ public:
+  UnavailableStore(std::string name, std::string error) : name_(std::move(name)), error_(std::move(error)) {}
+  std::expected<std::optional<std::string>, std::string> read(std::string_view) override {
+    return std::unexpected(error_);
+  }
+  std::expected<void, std::string> write(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  std::expected<void, std::string> remove(std::string_view) override { return std::unexpected(error_); }
+  std::string describe() const override { return fmt::format("{} ({})", name_, error_); }
+
+ private:
+  std::string name_;
+  std::string error_;
+};
+
+// The marker's store name; none without a marker.
+std::expected<std::optional<std::string>, std::string> read_marker(const std::filesystem::path& marker) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(marker, ec))) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+    return std::nullopt;
+  }
+  auto text = common::read_file_bounded(marker, 256);
+  if (!text) return std::unexpected(text.error());
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  return std::move(*text);
+}
+
+bool folder_holds_entries(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::is_directory(folder, ec) && !std::filesystem::is_empty(folder, ec) && !ec;
+}
+
 }  // namespace
+
+std::filesystem::path credential_store_marker(const std::filesystem::path& folder) {
+  return folder.parent_path() / (folder.filename().string() + ".store");
+}
 
 std::unique_ptr<CredentialStore> credential_store_secret_service(std::string service) {
   if (!session_has_secret_service()) return nullptr;
@@ -166,8 +267,39 @@ std::unique_ptr<CredentialStore> credential_store_files(std::filesystem::path fo
 }
 
 std::unique_ptr<CredentialStore> credential_store_for_session(std::string service, std::filesystem::path folder) {
-  if (auto store = credential_store_secret_service(std::move(service))) return store;
-  return credential_store_files(std::move(folder));
+  auto marker = credential_store_marker(folder);
+  auto noted = read_marker(marker);
+  if (!noted) {
+    return std::make_unique<UnavailableStore>(
+        "no credential store", fmt::format("the store marker {} cannot be read: {}", marker.string(), noted.error()));
+  }
+  const std::string as_noted = fmt::format("noted in {}", marker.string());
+  if (*noted == marker_files) {
+    return std::make_unique<ChosenStore>(credential_store_files(std::move(folder)), std::move(marker), marker_files,
+                                         as_noted);
+  }
+  if (*noted == marker_secret_service) {
+    if (auto store = credential_store_secret_service(std::move(service))) {
+      return std::make_unique<ChosenStore>(std::move(store), std::move(marker), marker_secret_service, as_noted);
+    }
+    return std::make_unique<UnavailableStore>(
+        "the Secret Service", fmt::format("{}; this session has none, so the device's entries cannot be reached",
+                                          as_noted));
+  }
+  if (*noted) {
+    return std::make_unique<UnavailableStore>(
+        "no credential store", fmt::format("the store marker {} names no known store", marker.string()));
+  }
+  if (folder_holds_entries(folder)) {
+    return std::make_unique<ChosenStore>(credential_store_files(std::move(folder)), std::move(marker), marker_files,
+                                         "it holds the device's entries already");
+  }
+  if (auto store = credential_store_secret_service(std::move(service))) {
+    return std::make_unique<ChosenStore>(std::move(store), std::move(marker), marker_secret_service,
+                                         "this session has one");
+  }
+  return std::make_unique<ChosenStore>(credential_store_files(std::move(folder)), std::move(marker), marker_files,
+                                       "this session has no Secret Service");
 }
 
 }  // namespace plexa::platform

@@ -32,7 +32,8 @@ inline constexpr std::string_view main_first_run_marker_text = R"({"invited":tru
 inline constexpr std::string_view main_first_run_route = "/start";
 
 // The main window's placement, saved by the updater before it runs an
-// installer: position and inner size in logical pixels, and its state.
+// installer: outer position and inner size in logical pixels (what the
+// window is built with again), and its state.
 struct WindowPlace {
   double x = 0, y = 0, w = 0, h = 0;
   bool visible = true;

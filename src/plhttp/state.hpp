@@ -43,6 +43,8 @@ class DeviceKeyStore {
   explicit DeviceKeyStore(std::shared_ptr<platform::CredentialStore> store = nullptr) : store_(std::move(store)) {}
   std::expected<std::optional<std::string>, std::string> get() const;
   std::expected<void, std::string> set(std::string_view text) const;
+  // Notes that the store keeps the seed, so later starts use it again.
+  std::expected<void, std::string> keep() const;
 
  private:
   std::shared_ptr<platform::CredentialStore> store_;
@@ -90,7 +92,8 @@ struct PlHttpState {
   std::optional<common::HmacSha256> sign_key;
   SessionStore sessions;
   DeviceKeyStore device_keys;
-  // Which credential store serves ("the Secret Service", ...).
+  // Which credential store serves and why ("the Secret Service (this
+  // session has one)", ...).
   std::string credential_store;
 
   std::mutex device_key_mutex;

@@ -1,7 +1,7 @@
 // The user's credential store: one secret per target name, for the signed-in
-// user only. On Linux the Secret Service (through libsecret) where the
-// session has one, else a folder of private files; a store that exists but
-// fails answers an error, never "no entry".
+// user only. On Linux the Secret Service (through libsecret) or a folder of
+// private files, whichever first kept the device's entries; a store that
+// exists but fails, or is locked, answers an error, never "no entry".
 #pragma once
 
 #include <expected>
@@ -26,6 +26,10 @@ class CredentialStore {
   // Which store this is, for the status log ("the Secret Service", "the file
   // store in <folder>").
   virtual std::string describe() const = 0;
+  // Notes that this store keeps the device's entries, so that later starts
+  // choose it again (credential_store_for_session); a store that no start
+  // chose has nothing to note.
+  virtual std::expected<void, std::string> keep() { return {}; }
 };
 
 // The Secret Service of the session bus (DBUS_SESSION_BUS_ADDRESS), when the
@@ -38,7 +42,17 @@ std::unique_ptr<CredentialStore> credential_store_secret_service(std::string ser
 // `folder` (created 0700 on the first write).
 std::unique_ptr<CredentialStore> credential_store_files(std::filesystem::path folder);
 
-// The Secret Service when the session has one, else the files in `folder`.
+// The marker beside the file store that names the store keeping the device's
+// entries: "<folder>.store", holding "secret-service" or "files".
+std::filesystem::path credential_store_marker(const std::filesystem::path& folder);
+
+// The store of this start, so that one device keeps one identity:
+// - the store the marker names (the Secret Service even in a session without
+//   one: every call then fails rather than starting a second identity);
+// - without a marker, the files in `folder` when they hold entries already;
+// - else the Secret Service when the session has one, else the files.
+// A marker that cannot be read or names no store gives a store whose every
+// call fails. describe() says which store and why; keep() writes the marker.
 std::unique_ptr<CredentialStore> credential_store_for_session(std::string service, std::filesystem::path folder);
 
 }  // namespace plexa::platform

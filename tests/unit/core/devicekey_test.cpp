@@ -101,6 +101,20 @@ TEST_F(DeviceKeyTest, AFailingStoreIsAnErrorAndTheIdentityIsKept) {
   EXPECT_TRUE(devicekey_load(state));
 }
 
+// The store is noted as the seed's keeper whether the seed was found or
+// made; when it cannot be noted nothing is kept, so no start goes on with a
+// store the next one may not choose.
+TEST_F(DeviceKeyTest, TheStoreThatKeepsTheSeedIsNoted) {
+  store->keep_error = "read-only folder";
+  EXPECT_EQ(devicekey_load(state).error(), "device key: could not note the store that keeps it (read-only folder)");
+  EXPECT_FALSE(state.device_key);
+  const std::string made = store->entries.at(kSeedEntry);
+  store->keep_error.reset();
+  ASSERT_TRUE(devicekey_load(state));
+  EXPECT_EQ(store->entries.at(kSeedEntry), made);  // the seed made before is the one kept
+  EXPECT_EQ(store->keeps, 1);
+}
+
 TEST(DeviceName, Rules) {
   struct Case {
     std::string raw;

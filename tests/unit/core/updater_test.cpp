@@ -30,8 +30,10 @@
 #include "lib/quit.hpp"
 #include "file_text.hpp"
 #include "minisign_tool.hpp"
+#include "platform/fake_tray.hpp"
 #include "status.hpp"
 #include "temp_dir.hpp"
+#include "tray.hpp"
 
 namespace plexa {
 namespace {
@@ -512,6 +514,22 @@ TEST_F(UpdaterInstall, InstallWritesTheRecordAndRunsTheVerifiedBytesWithTheRelau
   EXPECT_EQ(seen["args"].get<std::vector<std::string>>(), expected);
   EXPECT_EQ(seen["sha256"], common::hex_encode(common::sha256(double_bytes_)));
   EXPECT_EQ(seen["folderMode"], "700");
+}
+
+// The tray icon is a GTK object: the hand-off releases it on the main thread
+// (the driver's thread here), whichever thread runs the hand-off.
+TEST_F(UpdaterInstall, TheTrayIconGoesOnTheMainThread) {
+  platform::FakeTrayHost host;
+  driver_->app().manage(std::shared_ptr<platform::TrayHost>(&host, [](auto*) {}));
+  ASSERT_TRUE(tray_build(driver_->app()));
+  offer_signed("1.3.0", double_bytes_);
+  call("update_check");
+  ASSERT_EQ(call("update_download").json, "1.3.0");
+  EXPECT_TRUE(call("update_install").json.is_null());  // runs on the command pool
+  ASSERT_TRUE(finished_);
+  ASSERT_TRUE(host.state->destroyed_on.has_value());
+  EXPECT_EQ(*host.state->destroyed_on, std::this_thread::get_id());
+  EXPECT_FALSE(driver_->app().try_state<TrayState>()->icon);
 }
 
 TEST_F(UpdaterInstall, AnInstallerThatCannotStartPutsTheDownloadBackAndDeletesTheRecord) {

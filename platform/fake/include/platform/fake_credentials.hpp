@@ -35,16 +35,24 @@ class FakeCredentialStore final : public CredentialStore {
     return {};
   }
   std::string describe() const override { return "the fake store"; }
+  std::expected<void, std::string> keep() override {
+    std::lock_guard lock(mutex);
+    if (keep_error) return std::unexpected(*keep_error);
+    ++keeps;
+    return {};
+  }
 
   std::mutex mutex;
   std::map<std::string, std::string> entries;
   std::optional<std::string> read_error;
   std::optional<std::string> write_error;
   std::optional<std::string> remove_error;
+  std::optional<std::string> keep_error;
   // Writes succeed but keep nothing.
   bool forget_writes = false;
   int reads = 0;
   int writes = 0;
+  int keeps = 0;
 };
 
 }  // namespace plexa::platform

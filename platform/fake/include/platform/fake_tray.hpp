@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/tray.hpp"
 
@@ -22,6 +23,8 @@ class FakeTrayHost final : public TrayHost {
     std::optional<TrayIconSettings> built;
     // Item id -> its text now.
     std::map<std::string, std::string> texts;
+    // The thread that destroyed the icon, once it is gone.
+    std::optional<std::thread::id> destroyed_on;
   };
 
   std::expected<std::unique_ptr<TrayIcon>, std::string> build(TrayIconSettings settings) override;
