@@ -81,9 +81,11 @@ std::expected<void, std::string> GtkBackend::attach(BackendHost& host,
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   use_desktop_languages(web_context_);
-  // Before the first web process starts: every process loads the extension.
+  // Before the first web process starts: every process loads the extension,
+  // which gives these pages the command function.
   if (auto folder = web_extension_folder()) {
     webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(web_context_, g_variant_new_boolean(TRUE));
   }
   register_schemes(*this, custom_schemes);
   watch_session_end(*this);

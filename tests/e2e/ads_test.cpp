@@ -186,6 +186,7 @@ TEST_F(AdsE2e, TheRailSitsInItsColumnInThePagesLanguageReachesNothingAndHidesWit
   EXPECT_TRUE(requested("/app-ads/?lang=ja"));
   const common::Json probe = *posted("/app-ads/probe");
   EXPECT_EQ(probe["bridge"], "undefined") << probe.dump();
+  EXPECT_EQ(probe["ipcFunction"], "undefined") << probe.dump();
   EXPECT_EQ(probe["handlers"], "undefined") << probe.dump();
   EXPECT_EQ(probe["ipc"], "blocked") << probe.dump();
   EXPECT_EQ(probe["plasset"], "blocked") << probe.dump();

@@ -10,7 +10,8 @@ static const char kWebProcessIdMessage[] = "plexa:web-process-id";
    carries (u kind, ay body): kind 0 is JSON text, 1 bytes, 2 a rejection
    text, handed to the page script's settle(call id, kind, answer). The page
    reaches it through the function kIpcFunction, which the extension puts on
-   the top frame's window object and the page script takes away before any
+   the top frame's window object of the app's own windows (never of a child
+   webview's page) and the page script takes away before any
    page script runs. */
 static const char kIpcMessage[] = "plexa:ipc";
 static const char kIpcFunction[] = "__plexa_ipc";

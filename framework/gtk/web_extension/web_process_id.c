@@ -1,9 +1,9 @@
 /* Loaded by WebKitGTK into every web process of the host. It answers what
-   WebKitGTK never tells the host: which process renders a page. And it
-   carries the top frame's command calls to the host as messages of the page,
-   the quickest way from a page to the host and back; the host learns the
-   calling view from WebKit, and the frame's address is WebKit's, not the
-   page's. */
+   WebKitGTK never tells the host: which process renders a page. And, in the
+   web context of the app's own windows only, it carries the top frame's
+   command calls to the host as messages of the page, the quickest way from a
+   page to the host and back; the host learns the calling view from WebKit,
+   and the frame's address is WebKit's, not the page's. */
 #include <string.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
@@ -117,9 +117,15 @@ static void on_page_created(WebKitWebExtension* extension, WebKitWebPage* page, 
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), NULL);
 }
 
-G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+/* The host's word on whether pages of this web context get the command
+   function: a boolean, true only for the app's own windows. */
+G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                    GVariant* user_data) {
   the_extension = extension;
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), NULL);
+  const gboolean bridge =
+      user_data && g_variant_is_of_type(user_data, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(user_data);
+  if (!bridge) return;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    NULL);
 }
