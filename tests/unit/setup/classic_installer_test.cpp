@@ -192,6 +192,8 @@ TEST(CarriedFiles, TheSizesMustFillThePayloadExactly) {
       R"({"name":"a","size":18446744073709551615,"mode":493},{"name":"b","size":2,"mode":493}]})";
   EXPECT_FALSE(classic::carried_parse(wrapping, 1));
   EXPECT_FALSE(classic::carried_parse(wrapping));
+}
+
 TEST_F(ClassicInstaller, WithoutADisplayItAsksOnTheTerminalOrSaysWhyItCannot) {
   const std::string installer = pack("1.0.0").path.string();
   const std::string classic = "env -u DISPLAY -u WAYLAND_DISPLAY " + installer + " /PLCLASSIC";
