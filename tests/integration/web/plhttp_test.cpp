@@ -365,6 +365,16 @@ TEST_F(ProxyTest, RedirectsStayWithinTheApi) {
   const Headers account = {{"x-pl-account", std::string(plhttp_session_placeholder)}};
   EXPECT_EQ((*get("/v1/moved", account))["body"], "here");
   EXPECT_EQ(get("/v1/away", account).error(), "pl_http: redirect to another host refused: localhost");
+  // Other 3xx answers with a Location elsewhere are answers, not hops.
+  for (const int status : {300, 304, 305, 306, 399}) {
+    const std::string path = fmt::format("/v1/other{}", status);
+    ASSERT_TRUE(web.script({{"path", path},
+                            {"status", status},
+                            {"headers", common::Json::array({{"location", "https://localhost/v1/here"}})}}));
+    auto answer = get(path, account);
+    ASSERT_TRUE(answer) << status << ": " << answer.error();
+    EXPECT_EQ((*answer)["status"], status);
+  }
   // The token went nowhere but the API's origin.
   for (const auto& request : web.requests()) {
     EXPECT_EQ(WebDoubleProcess::header(request, "host"), "127.0.0.1") << request["target"];
