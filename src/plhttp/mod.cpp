@@ -190,9 +190,8 @@ void after_head(const CallPtr& call, std::expected<common::HttpsAnswer, std::str
   }
   const std::string& path = call->checked.url.path;
   if (path == signout_path) {
-    const auto token = call->token ? call->token : state.sessions.get();
     state.sessions.remove();
-    if (token) plhttp_cache_forget_account(state, *token);
+    plhttp_cache_forget_accounts(state);
   }
   const std::string server_type(server.header("content-type").value_or(""));
 
@@ -426,8 +425,11 @@ void plhttp_cancel(PlHttpState& state, std::uint64_t id) {
 }
 
 void plhttp_set_cache_folder(PlHttpState& state, std::filesystem::path folder) {
-  std::lock_guard lock(state.cache_dir_mutex);
-  state.cache_dir = std::move(folder);
+  {
+    std::lock_guard lock(state.cache_dir_mutex);
+    state.cache_dir = std::move(folder);
+  }
+  plhttp_cache_clear_leftovers(state);
 }
 
 common::HttpsClientSettings plhttp_client_settings() {
