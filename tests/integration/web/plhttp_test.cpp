@@ -390,6 +390,18 @@ TEST_F(ProxyTest, CancelDuringTheSendAndTheNewerCallsHandle) {
   EXPECT_TRUE(state->in_flight.empty());
 }
 
+// A header the client refuses ends the send at once, on the client's
+// thread, perhaps before the call has registered it: the id never stays.
+TEST_F(ProxyTest, ASendRefusedAtOnceLeavesNoCancelHandle) {
+  for (std::uint64_t id = 1; id <= 200; ++id) {
+    auto answer = get("/v1/a", {{"x-pl-game", "a\x01b"}}, id);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "pl_http: invalid value of header x-pl-game");
+  }
+  std::lock_guard lock(state->in_flight_mutex);
+  EXPECT_TRUE(state->in_flight.empty()) << state->in_flight.size() << " of 200 left";
+}
+
 TEST_F(ProxyTest, RedirectsStayWithinTheApi) {
   ASSERT_TRUE(web.script({{"path", "/v1/moved"}, {"redirect", "/v1/here"}}));
   ASSERT_TRUE(web.script({{"path", "/v1/here"}, {"body", "here"}}));
