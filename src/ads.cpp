@@ -315,7 +315,8 @@ std::optional<AdAddress> ads_address_parse(std::string_view url) {
   AdAddress address;
   address.scheme = lower(scheme);
   if (address.scheme == "https") {
-    auto https = web_url_parse_https(url);
+    // An IP address is a host here like a name: the click-out rules decide.
+    auto https = web_url_parse(url);
     if (!https) return std::nullopt;
     address.host = https->host;
     address.port = https->port;

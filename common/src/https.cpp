@@ -56,6 +56,8 @@ struct UrlParts {
   std::string scheme;
   std::string host;
   std::string port;
+  // The whole address, absolute.
+  std::string url;
 };
 
 // Scheme, lower-case host and port (the scheme's default when none) of an
@@ -68,19 +70,24 @@ std::optional<UrlParts> url_parts(const std::string& base, const std::string& re
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
+    char* whole = nullptr;
     if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      parts = UrlParts{lower(scheme), lower(host), port};
+        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_URL, &whole, 0) == CURLUE_OK) {
+      parts = UrlParts{lower(scheme), lower(host), port, whole};
     }
     curl_free(scheme);
     curl_free(host);
     curl_free(port);
+    curl_free(whole);
   }
   curl_url_cleanup(url);
   return parts;
 }
 
+// The answers that send a request on to their Location. Any other 3xx, with
+// a Location or without, is an answer like any other and goes nowhere.
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -171,6 +178,13 @@ struct Transfer {
   HttpHeaders block;
   bool head_sent = false;
   int redirects = 0;
+  // Where the redirect just read sends the request (absolute), and with
+  // which status; the loop sends it there once this answer has ended.
+  struct Hop {
+    long status = 0;
+    std::string url;
+  };
+  std::optional<Hop> next_hop;
   std::optional<std::uint64_t> content_length;
   // The text an exchange stopped by us ends with.
   std::string abort_error;
@@ -287,6 +301,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   CURL* take_easy();
   // Keeps the easy handle of an exchange that ended cleanly for the next one.
   void recycle(Transfer& transfer);
+  static void set_method(CURL* easy, const HttpsRequest& request);
+  // Sends the exchange on to the hop its last answer named.
+  void follow(const std::shared_ptr<Transfer>& transfer);
 
   std::shared_ptr<const HttpsClientSettings> settings_;
   CURLM* multi_;
@@ -314,6 +331,29 @@ void deliver_head_error(Transfer& t, const std::string& error) {
   auto handler = std::move(t.on_head);
   t.on_head = nullptr;
   handler(std::unexpected(error));
+}
+
+// Where a redirect answer of the exchange may send it, under the client's
+// policy, or why it may not.
+std::expected<Transfer::Hop, std::string> decide_hop(const Transfer& t, long status, const std::string& location) {
+  if (t.settings->redirects == RedirectPolicy::refuse) return std::unexpected(fmt::format("redirect refused: {}", status));
+  char* current = nullptr;
+  std::string from = t.request.url;
+  if (curl_url_get(t.url, CURLUPART_URL, &current, 0) == CURLUE_OK) from = current;
+  curl_free(current);
+  const auto here = url_parts(from);
+  auto there = url_parts(from, location);
+  if (!here || !there) return std::unexpected(std::string("redirect to an unreadable address refused"));
+  if (there->scheme != "https") {
+    return std::unexpected(fmt::format("redirect to a non-https address refused: {}", there->host));
+  }
+  if (t.settings->redirects == RedirectPolicy::same_origin && (there->host != here->host || there->port != here->port)) {
+    return std::unexpected(fmt::format("redirect to another host refused: {}", there->host));
+  }
+  if (t.redirects >= t.settings->max_redirects) {
+    return std::unexpected(fmt::format("too many redirects (more than {})", t.settings->max_redirects));
+  }
+  return Transfer::Hop{status, std::move(there->url)};
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -345,33 +385,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   }
   if (is_redirect(status) && location) {
-    if (t.settings->redirects == RedirectPolicy::refuse) {
-      t.abort_error = fmt::format("redirect refused: {}", status);
-      return 0;
+    // libcurl follows nothing itself: this answer ends here, unread, and the
+    // loop sends the request on when the hop is allowed.
+    auto hop = decide_hop(t, status, *location);
+    if (!hop) {
+      t.abort_error = std::move(hop.error());
+    } else {
+      t.next_hop = std::move(*hop);
     }
-    char* effective = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string from = effective ? effective : t.request.url;
-    const auto here = url_parts(from);
-    const auto there = url_parts(from, *location);
-    if (!here || !there) {
-      t.abort_error = "redirect to an unreadable address refused";
-      return 0;
-    }
-    if (there->scheme != "https") {
-      t.abort_error = fmt::format("redirect to a non-https address refused: {}", there->host);
-      return 0;
-    }
-    if (t.settings->redirects == RedirectPolicy::same_origin && (there->host != here->host || there->port != here->port)) {
-      t.abort_error = fmt::format("redirect to another host refused: {}", there->host);
-      return 0;
-    }
-    if (t.redirects >= t.settings->max_redirects) {
-      t.abort_error = fmt::format("too many redirects (more than {})", t.settings->max_redirects);
-      return 0;
-    }
-    ++t.redirects;
-    return taken;  // libcurl follows it
+    return 0;
   }
   HttpsHead head;
   head.status = status;
@@ -397,7 +419,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t taken = size * count;
-  if (!t.head_sent) return taken;  // the body of a redirect that is followed
   if (t.reader == Transfer::Reader::none) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -436,11 +457,9 @@ CURL* Loop::take_easy() {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
-  if (s.redirects != RedirectPolicy::refuse) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    // Our header callback counts and refuses; libcurl's own limit is one more.
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(s.max_redirects + 1));
-  }
+  // libcurl would follow any 3xx that carries a Location, with every header
+  // and the body: each hop is decided and sent here instead (decide_hop).
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   if (!s.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
   if (s.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (!s.trust.roots_pem.empty()) {
@@ -465,6 +484,50 @@ void Loop::recycle(Transfer& t) {
   }
   if (idle_.size() < kept) return idle_.push_back(e);
   curl_easy_cleanup(e);
+}
+
+void Loop::set_method(CURL* e, const HttpsRequest& request) {
+  // A recycled handle may come from any method: back to a plain GET first.
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method == "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  }
+}
+
+void Loop::follow(const std::shared_ptr<Transfer>& transfer) {
+  Transfer& t = *transfer;
+  Transfer::Hop hop = std::move(*t.next_hop);
+  t.next_hop.reset();
+  ++t.redirects;
+  if (curl_url_set(t.url, CURLUPART_URL, hop.url.c_str(), 0) != CURLUE_OK) {
+    return finish(transfer, std::unexpected(std::string("redirect to an unreadable address refused")));
+  }
+  // As browsers do: 303 asks for the new address with GET, and so do 301
+  // and 302 after a POST; 307 and 308 send the same request again.
+  const bool to_get = hop.status == 303 || ((hop.status == 301 || hop.status == 302) && t.request.method == "POST");
+  if (to_get && t.request.method != "HEAD") {
+    t.request.method = "GET";
+    t.request.body.reset();
+  }
+  set_method(t.easy, t.request);
+  curl_easy_setopt(t.easy, CURLOPT_CURLU, t.url);
+  t.error_buffer[0] = '\0';
+  t.block.clear();
+  t.touch_read();
+  if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+    return finish(transfer, std::unexpected(std::string("https client: could not start an exchange")));
+  }
+  active_.insert(transfer);
 }
 
 void Loop::add(const std::shared_ptr<Transfer>& transfer) {
@@ -495,19 +558,7 @@ void Loop::add(const std::shared_ptr<Transfer>& transfer) {
     t.header_list = curl_slist_append(t.header_list, line.c_str());
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  // A recycled handle may come from any method: back to a plain GET first.
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  if (t.request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (t.request.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.request.method.c_str());
-  }
-  if (t.request.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body->data());
-    if (t.request.method == "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
-  }
+  set_method(e, t.request);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -623,6 +674,10 @@ void Loop::run() {
       auto transfer = *found;
       active_.erase(found);
       curl_multi_remove_handle(multi_, transfer->easy);
+      if (transfer->next_hop) {
+        follow(transfer);
+        continue;
+      }
       if (transfer->abort_error.empty() && code == CURLE_OK) recycle(*transfer);
       if (!transfer->abort_error.empty()) {
         finish(transfer, std::unexpected(transfer->abort_error));

@@ -22,8 +22,38 @@ std::string digest_hex(std::string_view bytes, std::size_t digits) {
 
 std::string account_folder_name(std::string_view token) { return "account-" + digest_hex(token, 32); }
 
-std::filesystem::path account_folder(const std::filesystem::path& cache_dir, std::string_view token) {
-  return cache_dir / account_folder_name(token);
+// A temporary file that a record write leaves when the process ends inside
+// it: "." + "{32 hex digits}.json" + ".tmp-" + six characters.
+bool half_written_record(const std::string& name) {
+  constexpr std::string_view suffix = ".tmp-XXXXXX";
+  const std::size_t stem = name.size() - suffix.size();
+  return name.size() > suffix.size() + 1 && name.front() == '.' &&
+         name.compare(stem, 5, suffix.substr(0, 5)) == 0 && name.substr(1, stem - 1).ends_with(".json");
+}
+
+// Removes the folders of every account but `keep` (none: all of them) and,
+// with `half_written`, the temporary files of writes that never ended.
+void sweep(const std::filesystem::path& folder, const std::optional<std::string>& keep, bool half_written) {
+  const std::string kept = keep ? account_folder_name(*keep) : std::string();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (name.starts_with("account-") && it->is_directory(ignored)) {
+      if (name != kept) {
+        std::filesystem::remove_all(it->path(), ignored);
+      } else if (half_written) {
+        sweep(it->path(), std::nullopt, true);
+      }
+    } else if (half_written && half_written_record(name)) {
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
+std::optional<std::filesystem::path> cache_folder(PlHttpState& state) {
+  std::lock_guard lock(state.cache_dir_mutex);
+  return state.cache_dir;
 }
 
 bool held_fresh(const HeldRefusal& refusal, std::chrono::steady_clock::time_point now) {
@@ -92,15 +122,12 @@ void plhttp_cache_write(const CachePlan& plan, std::string_view body) {
   (void)common::atomic_write(plan.file, text);
 }
 
-void plhttp_cache_forget_account(PlHttpState& state, std::string_view token) {
-  std::optional<std::filesystem::path> folder;
-  {
-    std::lock_guard lock(state.cache_dir_mutex);
-    folder = state.cache_dir;
-  }
-  if (!folder) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(account_folder(*folder, token), ignored);
+void plhttp_cache_forget_accounts(PlHttpState& state) {
+  if (auto folder = cache_folder(state)) sweep(*folder, std::nullopt, false);
+}
+
+void plhttp_cache_clear_leftovers(PlHttpState& state) {
+  if (auto folder = cache_folder(state)) sweep(*folder, state.sessions.get(), true);
 }
 
 std::string plhttp_pass_key(std::string_view path, std::string_view pass) { return fmt::format("402|{}|{}", path, pass); }

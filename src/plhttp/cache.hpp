@@ -44,8 +44,13 @@ std::optional<Cached> plhttp_cache_read(const std::filesystem::path& file);
 // Writes the record when the body is large enough: a temporary file of its
 // own, renamed over the record; every failure is dropped.
 void plhttp_cache_write(const CachePlan& plan, std::string_view body);
-// Removes the records of the account of `token` (at sign-out).
-void plhttp_cache_forget_account(PlHttpState& state, std::string_view token);
+// Removes the records of every account (at sign-out); records of no
+// account stay.
+void plhttp_cache_forget_accounts(PlHttpState& state);
+// Removes the records of every account but the stored session's and the
+// temporary files of writes that never ended (when the folder is taken
+// into use, before any call).
+void plhttp_cache_clear_leftovers(PlHttpState& state);
 
 // "402|{path}|{pass}" and "422|{path}|{16 hex digits of SHA-256(body)}".
 std::string plhttp_pass_key(std::string_view path, std::string_view pass);

@@ -31,6 +31,8 @@ struct Call {
   std::function<void(PlAnswer)> done;
   std::uint64_t id = 0;
   std::uint64_t serial = 0;
+  // Set when the cancellable send has ended; under the in_flight mutex.
+  bool send_ended = false;
   Clock::time_point start;
   std::uint64_t t0 = 0;
   std::string label;
@@ -190,9 +192,8 @@ void after_head(const CallPtr& call, std::expected<common::HttpsAnswer, std::str
   }
   const std::string& path = call->checked.url.path;
   if (path == signout_path) {
-    const auto token = call->token ? call->token : state.sessions.get();
     state.sessions.remove();
-    if (token) plhttp_cache_forget_account(state, *token);
+    plhttp_cache_forget_accounts(state);
   }
   const std::string server_type(server.header("content-type").value_or(""));
 
@@ -244,18 +245,21 @@ void after_head(const CallPtr& call, std::expected<common::HttpsAnswer, std::str
   });
 }
 
-// Whether step 19 will read this answer's whole body here (so it may be read
-// with the head): not for a 304 answered from the cache, a server error that
-// is sent once more, or an answer kept back for pl_http_body.
 // The send has ended: its cancel handle goes, unless a newer call under the
-// same id has put its own there.
-void leave_in_flight(const Call& call) {
+// same id has put its own there. A send that ends before its handle was
+// registered keeps it from being registered at all.
+void leave_in_flight(Call& call) {
   if (call.id == 0) return;
   PlHttpState& state = call.state();
   std::lock_guard lock(state.in_flight_mutex);
+  call.send_ended = true;
   auto found = state.in_flight.find(call.id);
   if (found != state.in_flight.end() && found->second.call == call.serial) state.in_flight.erase(found);
 }
+
+// Whether step 19 will read this answer's whole body here (so it may be read
+// with the head): not for a 304 answered from the cache, a server error that
+// is sent once more, or an answer kept back for pl_http_body.
 
 bool body_read_with_head(const Call& call, const std::expected<common::HttpsAnswer, std::string>& head) {
   if (!head) return false;
@@ -311,7 +315,7 @@ void send(const CallPtr& call, std::optional<std::string> etag, std::uint64_t ts
   });
   if (cancellable && call->id != 0) {
     std::lock_guard lock(state.in_flight_mutex);
-    state.in_flight[call->id] = InFlight{call->serial, std::move(cancel)};
+    if (!call->send_ended) state.in_flight[call->id] = InFlight{call->serial, std::move(cancel)};
   }
 }
 
@@ -426,8 +430,11 @@ void plhttp_cancel(PlHttpState& state, std::uint64_t id) {
 }
 
 void plhttp_set_cache_folder(PlHttpState& state, std::filesystem::path folder) {
-  std::lock_guard lock(state.cache_dir_mutex);
-  state.cache_dir = std::move(folder);
+  {
+    std::lock_guard lock(state.cache_dir_mutex);
+    state.cache_dir = std::move(folder);
+  }
+  plhttp_cache_clear_leftovers(state);
 }
 
 common::HttpsClientSettings plhttp_client_settings() {

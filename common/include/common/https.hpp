@@ -31,6 +31,9 @@ namespace plexa::common {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A redirect is a 301, 302, 303, 307 or 308 answer with a Location; the
+// client decides each hop itself. Any other 3xx is handed over as the answer
+// and nothing is sent to its Location.
 enum class RedirectPolicy {
   // A redirect answer fails the exchange: "redirect refused: <status>".
   refuse,

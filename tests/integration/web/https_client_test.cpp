@@ -133,6 +133,86 @@ TEST_F(HttpsClientTest, RedirectPolicies) {
   EXPECT_EQ(loops, 6);
 }
 
+// Every 3xx answer, with and without a Location, to the same origin and to
+// another host, under each policy: only the five redirect statuses are hops,
+// and a hop is taken only where the policy allows it. No other 3xx sends
+// anything to its Location; it is the answer.
+TEST_F(HttpsClientTest, EveryThreeHundredAnswerUnderEveryPolicy) {
+  ASSERT_TRUE(web.script({{"path", "/v1/target"}, {"body", "arrived"}}));
+  const std::map<std::string, std::string> locations{
+      {"same", "https://127.0.0.1/v1/target"}, {"other", "https://localhost/v1/target"}, {"none", ""}};
+  const std::vector<long> statuses{300, 301, 302, 303, 304, 305, 306, 307, 308, 399};
+  for (const long status : statuses) {
+    for (const auto& [where, location] : locations) {
+      common::Json script{{"path", fmt::format("/v1/s{}-{}", status, where)}, {"status", status}, {"body", "moved"}};
+      if (!location.empty()) script["headers"] = common::Json::array({{"location", location}});
+      ASSERT_TRUE(web.script(script));
+    }
+  }
+  auto refuse = settings();
+  refuse.redirects = RedirectPolicy::refuse;
+  auto any = settings();
+  any.redirects = RedirectPolicy::any_https;
+  const std::vector<std::pair<std::string, HttpsClientSettings>> policies{
+      {"same_origin", settings()}, {"any_https", any}, {"refuse", refuse}};
+
+  for (const auto& [policy, policy_settings] : policies) {
+    auto c = client(policy_settings);
+    for (const long status : statuses) {
+      const bool hop = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      for (const auto& [where, location] : locations) {
+        SCOPED_TRACE(fmt::format("{} {} {}", policy, status, where));
+        const std::size_t before = web.requests().size();
+        auto response = c->fetch_and_wait(get(fmt::format("/v1/s{}-{}", status, where)));
+        const std::string outcome = response ? fmt::format("{} {}", response->head.status, response->body)
+                                             : response.error();
+        std::string expected = fmt::format("{} {}", status, status == 304 ? "" : "moved");
+        if (hop && where != "none") {
+          if (policy == "refuse") {
+            expected = fmt::format("redirect refused: {}", status);
+          } else if (policy == "same_origin" && where == "other") {
+            expected = "redirect to another host refused: localhost";
+          } else {
+            expected = "200 arrived";
+          }
+        }
+        EXPECT_EQ(outcome, expected);
+        const auto log = web.requests();
+        ASSERT_GE(log.size(), before + 1);
+        EXPECT_EQ(log.size(), before + (expected == "200 arrived" ? 2 : 1));
+        for (std::size_t i = before; i < log.size(); ++i) {
+          const bool to_other = WebDoubleProcess::header(log[i], "host") == "localhost";
+          EXPECT_EQ(to_other, i > before && where == "other") << log[i]["target"];
+        }
+      }
+    }
+  }
+}
+
+// A POST sent on by 301, 302 or 303 becomes a GET without its body; 307 and
+// 308 send the same POST again. The request's own headers go along.
+TEST_F(HttpsClientTest, AHopKeepsOrDropsTheMethodAndBody) {
+  ASSERT_TRUE(web.script({{"path", "/v1/target"}, {"body", "arrived"}}));
+  for (const long status : {301, 302, 303, 307, 308}) {
+    ASSERT_TRUE(web.script({{"path", fmt::format("/v1/post{}", status)}, {"status", status}, {"redirect", "/v1/target"}}));
+  }
+  auto c = client(settings());
+  for (const long status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    const std::size_t before = web.requests().size();
+    auto response = c->fetch_and_wait(
+        {"POST", fmt::format("https://127.0.0.1/v1/post{}", status), {{"x-one", "1"}}, std::string("a=1")});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, "arrived");
+    const auto log = web.requests();
+    ASSERT_EQ(log.size(), before + 2);
+    const bool kept = status == 307 || status == 308;
+    EXPECT_EQ(log[before + 1]["method"], kept ? "POST" : "GET");
+    EXPECT_EQ(log[before + 1]["body"], kept ? "a=1" : "");
+    EXPECT_EQ(WebDoubleProcess::header(log[before + 1], "x-one"), "1");
+  }
+}
+
 TEST_F(HttpsClientTest, BodyFramingAndCaps) {
   ASSERT_TRUE(web.script({{"path", "/chunked"}, {"body_size", 100000}, {"length", "chunked"}}));
   ASSERT_TRUE(web.script({{"path", "/truncated"}, {"body_size", 1000}, {"length", "truncated"}}));

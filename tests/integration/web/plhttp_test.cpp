@@ -9,6 +9,7 @@
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "plhttp/cache.hpp"
 #include "proxy_fixture.hpp"
@@ -297,12 +298,44 @@ TEST_F(ProxyTest, SignOutDropsTheTokenAndTheAccountsRecords) {
   const auto account = cache_dir() / fmt::format("account-{}", common::hex_encode(common::sha256("the-token")).substr(0, 32));
   EXPECT_TRUE(std::filesystem::exists(account / plhttp_cache_name("/v1/mine")));
   EXPECT_FALSE(std::filesystem::exists(cache_dir() / plhttp_cache_name("/v1/mine")));
+  // A session replaced earlier left its records; the open ones are no
+  // account's.
+  const auto replaced = cache_dir() / fmt::format("account-{}", common::hex_encode(common::sha256("older")).substr(0, 32));
+  std::filesystem::create_directories(replaced);
+  ASSERT_TRUE(common::atomic_write(replaced / plhttp_cache_name("/v1/mine"), "{}"));
+  ASSERT_TRUE(common::atomic_write(cache_dir() / plhttp_cache_name("/v1/open"), "{}"));
   auto out = call(PlRequest{0, "POST", "https://127.0.0.1/v1/account/signout", {{"x-pl-account", placeholder}}, "{}"});
   ASSERT_TRUE(out);
   EXPECT_EQ((*out)["status"], 500);
   EXPECT_FALSE(store->entries.contains("account-session.plexa-app"));
   EXPECT_FALSE(std::filesystem::exists(account));
+  EXPECT_FALSE(std::filesystem::exists(replaced));
+  EXPECT_TRUE(std::filesystem::exists(cache_dir() / plhttp_cache_name("/v1/open")));
   EXPECT_EQ(web.requests().back()["device_signature"], "ok");
+}
+
+// Taking the cache folder into use at start clears what no call can use any
+// more: the records of sessions other than the stored one, and the
+// temporary files of writes that never ended. Everything else stays.
+TEST_F(ProxyTest, TheCacheFolderIsClearedOfLeftoversAtStart) {
+  sign_in("current");
+  const auto folder = cache_dir();
+  const auto current = folder / fmt::format("account-{}", common::hex_encode(common::sha256("current")).substr(0, 32));
+  const auto replaced = folder / fmt::format("account-{}", common::hex_encode(common::sha256("older")).substr(0, 32));
+  const std::string record = plhttp_cache_name("/v1/a");
+  for (const auto& file : {current / record, replaced / record, folder / record, folder / "notes.txt",
+                           folder / ("." + record + ".tmp-a1B2c3"), current / ("." + record + ".tmp-XyZ123")}) {
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_TRUE(common::atomic_write(file, "{}"));
+  }
+  plhttp_set_cache_folder(*state, folder);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    left.push_back(std::filesystem::relative(entry.path(), folder).string());
+  }
+  std::ranges::sort(left);
+  const std::string kept = current.filename().string();
+  EXPECT_EQ(left, (std::vector<std::string>{kept, kept + "/" + record, record, "notes.txt"}));
 }
 
 TEST_F(ProxyTest, KeptBackBodiesAndCancel) {
@@ -357,6 +390,18 @@ TEST_F(ProxyTest, CancelDuringTheSendAndTheNewerCallsHandle) {
   EXPECT_TRUE(state->in_flight.empty());
 }
 
+// A header the client refuses ends the send at once, on the client's
+// thread, perhaps before the call has registered it: the id never stays.
+TEST_F(ProxyTest, ASendRefusedAtOnceLeavesNoCancelHandle) {
+  for (std::uint64_t id = 1; id <= 200; ++id) {
+    auto answer = get("/v1/a", {{"x-pl-game", "a\x01b"}}, id);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "pl_http: invalid value of header x-pl-game");
+  }
+  std::lock_guard lock(state->in_flight_mutex);
+  EXPECT_TRUE(state->in_flight.empty()) << state->in_flight.size() << " of 200 left";
+}
+
 TEST_F(ProxyTest, RedirectsStayWithinTheApi) {
   ASSERT_TRUE(web.script({{"path", "/v1/moved"}, {"redirect", "/v1/here"}}));
   ASSERT_TRUE(web.script({{"path", "/v1/here"}, {"body", "here"}}));
@@ -365,6 +410,16 @@ TEST_F(ProxyTest, RedirectsStayWithinTheApi) {
   const Headers account = {{"x-pl-account", std::string(plhttp_session_placeholder)}};
   EXPECT_EQ((*get("/v1/moved", account))["body"], "here");
   EXPECT_EQ(get("/v1/away", account).error(), "pl_http: redirect to another host refused: localhost");
+  // Other 3xx answers with a Location elsewhere are answers, not hops.
+  for (const int status : {300, 304, 305, 306, 399}) {
+    const std::string path = fmt::format("/v1/other{}", status);
+    ASSERT_TRUE(web.script({{"path", path},
+                            {"status", status},
+                            {"headers", common::Json::array({{"location", "https://localhost/v1/here"}})}}));
+    auto answer = get(path, account);
+    ASSERT_TRUE(answer) << status << ": " << answer.error();
+    EXPECT_EQ((*answer)["status"], status);
+  }
   // The token went nowhere but the API's origin.
   for (const auto& request : web.requests()) {
     EXPECT_EQ(WebDoubleProcess::header(request, "host"), "127.0.0.1") << request["target"];

@@ -310,6 +310,11 @@ TEST_F(Ads, ClickOutRulesInOrderAndTheirFiveSecondGap) {
        "a click out to https://shop.example (a new window): refused (a name or password in the address)"},
       {"https://" + host + ":8443/app-ads/", AdAttempt::new_window, 0ms,
        "a click out to https://" + host + " (a new window): opened in the browser"},
+      // An IP address is a host like any other.
+      {"https://u@[2001:db8::1]/", AdAttempt::new_window, 10s,
+       "a click out to https://[2001:db8::1] (a new window): refused (a name or password in the address)"},
+      {"https://192.0.2.7/item", AdAttempt::new_window, 0ms,
+       "a click out to https://192.0.2.7 (a new window): opened in the browser"},
   };
   for (const Step& step : steps) {
     clock_->advance(step.wait);
@@ -317,7 +322,8 @@ TEST_F(Ads, ClickOutRulesInOrderAndTheirFiveSecondGap) {
     ads_click_out(app(), step.url, step.kind);
     EXPECT_EQ(lines_since(before), std::vector<std::string>{step.line}) << step.url;
   }
-  EXPECT_EQ(opener_.opened, (std::vector<std::string>{elsewhere, elsewhere, "https://" + host + ":8443/app-ads/"}));
+  EXPECT_EQ(opener_.opened, (std::vector<std::string>{elsewhere, elsewhere, "https://" + host + ":8443/app-ads/",
+                                                       "https://192.0.2.7/item"}));
 
   // A hidden rail was not clicked.
   clock_->advance(10s);
