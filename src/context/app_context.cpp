@@ -30,7 +30,7 @@ constexpr int system_icon_metric = 0;
 
 // The origin of the game's static data (profile icons and the like), which
 // the pages load straight from it as images.
-constexpr std::string_view data_dragon_origin = "https://ddragon.leagueoflegends.com";
+std::string data_dragon_origin() { return fmt::format("https://{}", trust::ddragon_host); }
 
 // The asset scheme is admitted in both of its forms: the origin
 // "http://plasset.localhost" and the scheme source "plasset:", under which
@@ -45,7 +45,7 @@ fw::SecurityPolicy security_policy() {
       {"font-src", "'self' data:"},
       {"form-action", "'none'"},
       {"frame-src", "'none'"},
-      {"img-src", fmt::format("'self' data: http://plasset.localhost plasset: {}", data_dragon_origin)},
+      {"img-src", fmt::format("'self' data: http://plasset.localhost plasset: {}", data_dragon_origin())},
       {"media-src", "'self' http://plasset.localhost plasset:"},
       {"object-src", "'none'"},
       {"script-src", "'self'"},

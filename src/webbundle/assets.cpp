@@ -7,8 +7,9 @@ namespace plexa::webbundle {
 
 namespace {
 
-std::optional<std::string> read_entry(const BundleTable& table, const std::string& path, const BundleFile& file,
-                                      std::string* error) {
+std::optional<std::string> read_entry(const WebBundleProvider& provider, const BundleTable& table,
+                                      const std::string& path, const BundleFile& file, std::string* error) {
+  const auto reading = provider.reading_files();
   auto bytes = webbundle_read_verified(table.folder, path, file.sha256, file.size);
   if (bytes) return std::move(*bytes);
   if (error != nullptr) *error = std::move(bytes.error());
@@ -48,6 +49,15 @@ void WebBundleProvider::report_failure(const std::string& version, const std::st
   if (hook) hook(version, error);
 }
 
+void WebBundleProvider::while_files_unread(const std::function<void()>& swap) const {
+  std::unique_lock lock(files_mutex_);
+  swap();
+}
+
+std::shared_lock<std::shared_mutex> WebBundleProvider::reading_files() const {
+  return std::shared_lock(files_mutex_);
+}
+
 std::optional<std::string> BundleAssets::get(std::string_view path) const {
   const auto table = provider_->current_table();
   if (!table) return provider_->builtin().get(path);
@@ -55,7 +65,7 @@ std::optional<std::string> BundleAssets::get(std::string_view path) const {
   const auto found = table->files.find(std::string(path));
   if (found == table->files.end()) return std::nullopt;
   std::string error;
-  auto bytes = read_entry(*table, found->first, found->second, &error);
+  auto bytes = read_entry(*provider_, *table, found->first, found->second, &error);
   if (!bytes) provider_->report_failure(table->version, error);
   return bytes;
 }
@@ -65,7 +75,7 @@ std::vector<std::string> BundleAssets::list() const {
   if (!table) return provider_->builtin().list();
   std::vector<std::string> keys;
   for (const auto& [path, file] : table->files) {
-    if (read_entry(*table, path, file, nullptr)) keys.push_back("/" + path);
+    if (read_entry(*provider_, *table, path, file, nullptr)) keys.push_back("/" + path);
   }
   return keys;
 }

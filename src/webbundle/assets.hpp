@@ -46,11 +46,16 @@ class WebBundleProvider {
   // Set once; a second hook is dropped (answers false).
   bool set_failure_hook(FailureHook hook);
   void report_failure(const std::string& version, const std::string& error) const;
+  // Runs `swap` while no live file is being read; a read waits until it
+  // is done.
+  void while_files_unread(const std::function<void()>& swap) const;
+  [[nodiscard]] std::shared_lock<std::shared_mutex> reading_files() const;
 
  private:
   std::shared_ptr<const fw::AssetSource> builtin_;
   mutable std::shared_mutex current_mutex_;
   std::shared_ptr<const BundleTable> current_;
+  mutable std::shared_mutex files_mutex_;
   mutable std::mutex hook_mutex_;
   FailureHook failure_hook_;
 };

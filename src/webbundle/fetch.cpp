@@ -49,6 +49,7 @@ namespace plexa {
 using common::OrderedJson;
 using webbundle::DownloadReply;
 using webbundle::FeedEntry;
+using webbundle::FolderRename;
 using webbundle::WebBundleRuntime;
 
 namespace {
@@ -71,34 +72,34 @@ std::expected<void, std::string> make_folders(const std::filesystem::path& folde
   return common::create_private_dirs(folder);
 }
 
-// Puts `incoming` in the place of `target`: when a folder of that name is
-// there, the two are exchanged in one step and the old one removed after;
-// where the file system cannot exchange, the old one is moved aside first.
-std::expected<void, std::string> install_folder(const std::filesystem::path& incoming,
-                                                const std::filesystem::path& target, const std::string& version) {
-  if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EEXIST && errno != EINVAL && errno != ENOSYS && errno != ENOTEMPTY) return os_failure(errno);
-  std::error_code error;
-  if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-    std::filesystem::remove_all(incoming, error);
-    return {};
-  }
-  if (errno != EINVAL && errno != ENOSYS) {
-    return std::unexpected(fmt::format("{}: the old folder could not be removed: {}", version, common::os_error_text(errno)));
-  }
-  const std::filesystem::path aside = target.parent_path() / (".old-" + version);
-  std::filesystem::remove_all(aside, error);
-  if (std::rename(target.c_str(), aside.c_str()) != 0) {
-    return std::unexpected(fmt::format("{}: the old folder could not be removed: {}", version, common::os_error_text(errno)));
-  }
-  if (std::rename(incoming.c_str(), target.c_str()) != 0) {
-    const int failure = errno;
-    std::rename(aside.c_str(), target.c_str());
-    return os_failure(failure);
-  }
-  std::filesystem::remove_all(aside, error);
-  return {};
+std::unexpected<std::string> old_folder_failure(const std::string& version, int error) {
+  return std::unexpected(fmt::format("{}: the old folder could not be removed: {}", version, common::os_error_text(error)));
 }
+
+// Where the file system cannot exchange two folders, the old one is moved
+// aside and the new one put in its place while no page file is read: the
+// asset source never looks for a file between the two steps.
+std::expected<void, std::string> replace_in_two_steps(const std::filesystem::path& incoming,
+                                                      const std::filesystem::path& target, const std::string& version,
+                                                      const FolderRename& rename,
+                                                      const webbundle::WebBundleProvider& provider) {
+  const std::filesystem::path aside = target.parent_path() / (std::string(webbundle::old_prefix) + version);
+  std::error_code ignored;
+  std::filesystem::remove_all(aside, ignored);
+  std::expected<void, std::string> result;
+  provider.while_files_unread([&] {
+    if (int moved = rename(target, aside, 0); moved != 0) {
+      result = old_folder_failure(version, moved);
+    } else if (int placed = rename(incoming, target, 0); placed != 0) {
+      rename(aside, target, 0);
+      result = os_failure(placed);
+    }
+  });
+  std::filesystem::remove_all(aside, ignored);
+  return result;
+}
+
+bool flags_refused(int error) { return error == EINVAL || error == ENOSYS; }
 
 // ---- the download task -----------------------------------------------------
 
@@ -111,7 +112,7 @@ struct ReuseSource {
 class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
  public:
   DownloadJob(webbundle::DownloadInputs inputs, std::function<void(DownloadReply)> reply)
-      : in_(std::move(inputs)), reply_(std::move(reply)), incoming_(in_.folder / (".incoming-" + in_.version)) {}
+      : in_(std::move(inputs)), reply_(std::move(reply)), incoming_(in_.folder / (std::string(webbundle::incoming_prefix) + in_.version)) {}
 
   void run() {
     build_reuse_index();
@@ -173,36 +174,50 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
     if (made) made = common::atomic_write(incoming_ / "manifest.sig", manifest_sig_);
     if (!made) return fail(std::move(made.error()));
     for (const auto& file : manifest_.files) total_ += file.size;
-    next_file(0);
+    next_files(0);
   }
 
-  void next_file(std::size_t index) {
-    if (in_.abort->aborted()) return stop_aborted();
-    if (index == manifest_.files.size()) return finish();
-    const auto& file = manifest_.files[index];
-    auto target = webbundle_file_path(incoming_, file.path);
-    if (!target) return fail(std::move(target.error()));
-    if (webbundle_read_verified(incoming_, file.path, file.sha256, file.size)) {
-      ++counters_.files_kept;
-      return file_done(index);
-    }
-    if (auto source = reuse_.find(file.sha256); source != reuse_.end()) {
-      const auto& from = source->second;
-      if (auto bytes = webbundle_read_verified(from.folder, from.path, file.sha256, from.size)) {
-        auto written = make_folders(target->parent_path());
-        if (written) written = common::atomic_write(*target, *bytes);
-        if (!written) return fail(std::move(written.error()));
+  // Takes the files from `index` on, one after the other, until one has to
+  // be downloaded: its download goes on with the file after it.
+  void next_files(std::size_t index) {
+    for (; index < manifest_.files.size(); ++index) {
+      if (in_.abort->aborted()) return stop_aborted();
+      const auto& file = manifest_.files[index];
+      auto target = webbundle_file_path(incoming_, file.path);
+      if (!target) return fail(std::move(target.error()));
+      if (webbundle_read_verified(incoming_, file.path, file.sha256, file.size)) {
+        ++counters_.files_kept;
+      } else if (auto copied = copy_from_installed(file, *target); !copied) {
+        return fail(std::move(copied.error()));
+      } else if (*copied) {
         ++counters_.files_copied;
-        return file_done(index);
+      } else {
+        return download(index, *target);
       }
+      file_done(index);
     }
-    download(index, *target);
+    if (in_.abort->aborted()) return stop_aborted();
+    finish();
+  }
+
+  // Copies the file from an installed bundle that has the same bytes; false
+  // when none has them. Only this one file's bytes are held.
+  std::expected<bool, std::string> copy_from_installed(const webbundle::FileEntry& file,
+                                                       const std::filesystem::path& target) {
+    const auto source = reuse_.find(file.sha256);
+    if (source == reuse_.end()) return false;
+    const auto& from = source->second;
+    auto bytes = webbundle_read_verified(from.folder, from.path, file.sha256, from.size);
+    if (!bytes) return false;
+    auto written = make_folders(target.parent_path());
+    if (written) written = common::atomic_write(target, *bytes);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return true;
   }
 
   void file_done(std::size_t index) {
     done_ += manifest_.files[index].size;
     if (in_.progress) in_.progress(done_, total_);
-    next_file(index + 1);
   }
 
   // Streams one blob into its part file, hashing on the way.
@@ -308,6 +323,7 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
     ++counters_.files_downloaded;
     counters_.bytes_downloaded += file.size;
     file_done(index);
+    next_files(index + 1);
   }
 
   void finish() {
@@ -316,14 +332,21 @@ class DownloadJob : public std::enable_shared_from_this<DownloadJob> {
     auto verified = webbundle_load_installed(incoming_, in_.keys, in_.shell, in_.version);
     if (!verified) return fail(std::move(verified.error()));
     sync_tree(incoming_);
-    if (auto installed = install_folder(incoming_, in_.folder / in_.version, in_.version); !installed) {
+    if (auto installed = webbundle_install_folder(incoming_, in_.folder / in_.version, in_.version,
+                                                  webbundle_system_rename(), *in_.provider);
+        !installed) {
       return fail(std::move(installed.error()));
     }
     common::sync_folder(in_.folder);
     reply({webbundle::DownloadOutcome{std::move(*verified), counters_}, false});
   }
 
-  void fail(std::string text) { reply({std::unexpected(std::move(text)), false}); }
+  // Whatever failed once the task was aborted, the task answers that it was
+  // paused.
+  void fail(std::string text) {
+    if (in_.abort->aborted()) return stop_aborted();
+    reply({std::unexpected(std::move(text)), false});
+  }
   void stop_aborted() { reply({std::unexpected(std::string("paused")), true}); }
 
   // Runs on the pool. The client is released here: the job itself may end
@@ -535,9 +558,65 @@ CheckVerdict webbundle_check_feed(WebBundleRuntime& runtime, const std::optional
           false};
 }
 
+webbundle::FolderRename webbundle_system_rename() {
+  return [](const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+  };
+}
+
+std::expected<void, std::string> webbundle_install_folder(const std::filesystem::path& incoming,
+                                                          const std::filesystem::path& target,
+                                                          const std::string& version, const FolderRename& rename,
+                                                          const webbundle::WebBundleProvider& provider) {
+  const int failure = rename(incoming, target, RENAME_NOREPLACE);
+  if (failure == 0) return {};
+  if (!flags_refused(failure) && failure != EEXIST && failure != ENOTEMPTY) return os_failure(failure);
+  std::error_code ignored;
+  if (flags_refused(failure) && !std::filesystem::exists(std::filesystem::symlink_status(target, ignored))) {
+    // Nothing to replace: a plain rename is all it takes.
+    if (int placed = rename(incoming, target, 0); placed != 0) return os_failure(placed);
+    return {};
+  }
+  const int exchanged = rename(incoming, target, RENAME_EXCHANGE);
+  if (exchanged == 0) {
+    std::filesystem::remove_all(incoming, ignored);
+    return {};
+  }
+  if (!flags_refused(exchanged)) return old_folder_failure(version, exchanged);
+  return replace_in_two_steps(incoming, target, version, rename, provider);
+}
+
 void webbundle_download_task(webbundle::DownloadInputs inputs, std::function<void(DownloadReply)> reply) {
   auto job = std::make_shared<DownloadJob>(std::move(inputs), std::move(reply));
   job->run();
+}
+
+std::uint64_t webbundle_next_download_id(WebBundleRuntime& runtime) {
+  std::lock_guard lock(runtime.mutex);
+  return ++runtime.next_download_id;
+}
+
+std::shared_ptr<webbundle::DownloadStopped> webbundle_register_download(WebBundleRuntime& runtime,
+                                                                       webbundle::RunningDownload download) {
+  std::optional<webbundle::RunningDownload> previous;
+  std::shared_ptr<webbundle::DownloadStopped> earlier;
+  {
+    std::lock_guard lock(runtime.mutex);
+    earlier = std::exchange(runtime.run.latest_task, download.stopped);
+    previous = std::exchange(runtime.run.download, std::move(download));
+  }
+  if (previous) previous->abort();
+  return earlier;
+}
+
+bool webbundle_pause_download(WebBundleRuntime& runtime) {
+  std::optional<webbundle::RunningDownload> running;
+  {
+    std::lock_guard lock(runtime.mutex);
+    running = std::exchange(runtime.run.download, std::nullopt);
+  }
+  if (running) running->abort();
+  return running.has_value();
 }
 
 std::expected<std::string, std::string> webbundle_download_finished(const fw::App& app, WebBundleRuntime& runtime,
@@ -558,7 +637,10 @@ std::expected<std::string, std::string> webbundle_download_finished(const fw::Ap
   auto& state = run.state;
   if (run.loaded != version && state.current != version) state.staged = version;
   auto keep = webbundle_keep_list(state.current, state.staged, run.loaded);
-  if (run.download) keep.push_back(".incoming-" + run.download->version);
+  if (run.download) {
+    keep.push_back(std::string(webbundle::incoming_prefix) + run.download->version);
+    keep.push_back(std::string(webbundle::old_prefix) + run.download->version);
+  }
   const auto removed = webbundle_collect_garbage(runtime.folder, keep);
   webbundle_write_state(runtime.folder, state);
   lock.unlock();

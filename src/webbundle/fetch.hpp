@@ -34,6 +34,11 @@ class DownloadAbort {
   common::HttpsCancel current_;
 };
 
+// Moves a folder as renameat2 does with `flags` (0: a plain rename); answers
+// 0 or the errno.
+using FolderRename =
+    std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags)>;
+
 struct DownloadCounters {
   std::uint64_t files_downloaded = 0;
   std::uint64_t bytes_downloaded = 0;
@@ -52,6 +57,8 @@ struct DownloadInputs {
   std::string base;
   std::shared_ptr<common::HttpsClient> client;
   std::shared_ptr<DownloadAbort> abort;
+  // The asset source, which may be serving the folder being replaced.
+  std::shared_ptr<WebBundleProvider> provider;
   // Runs work on the pool.
   std::function<void(std::function<void()>)> post;
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
@@ -106,8 +113,27 @@ struct CheckVerdict {
 [[nodiscard]] CheckVerdict webbundle_check_feed(webbundle::WebBundleRuntime& runtime,
                                                 const std::optional<std::string>& body);
 
+[[nodiscard]] webbundle::FolderRename webbundle_system_rename();
+// Puts a complete, verified `incoming` folder in the place of `target`.
+[[nodiscard]] std::expected<void, std::string> webbundle_install_folder(const std::filesystem::path& incoming,
+                                                                      const std::filesystem::path& target,
+                                                                      const std::string& version,
+                                                                      const webbundle::FolderRename& rename,
+                                                                      const webbundle::WebBundleProvider& provider);
+
 // The background download; `reply` runs once, on the pool.
 void webbundle_download_task(webbundle::DownloadInputs inputs, std::function<void(webbundle::DownloadReply)> reply);
+
+// The id of a new download.
+[[nodiscard]] std::uint64_t webbundle_next_download_id(webbundle::WebBundleRuntime& runtime);
+// Puts a new download into the slot and aborts the one it replaces; answers
+// the earlier task the new one must wait for before it starts (none: start
+// at once).
+[[nodiscard]] std::shared_ptr<webbundle::DownloadStopped> webbundle_register_download(
+    webbundle::WebBundleRuntime& runtime, webbundle::RunningDownload download);
+// Takes the running download out of the slot and aborts it; whether there
+// was one.
+bool webbundle_pause_download(webbundle::WebBundleRuntime& runtime);
 
 // The download command's end, on the pool: empties the slot when it still
 // holds this download, stages a success and cleans up; the command's answer.

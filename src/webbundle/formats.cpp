@@ -193,10 +193,44 @@ constexpr std::size_t channel_file_cap_bytes = 4096;
 
 // ---- installed bundles -----------------------------------------------------
 
+// The same walk as openat2's below, one segment at a time: every folder on
+// the way and the file itself are opened without following a link, and no
+// segment climbs out.
+int open_segments_no_links(int dir, const std::string& relative) {
+  int at = dir;
+  std::string_view rest = relative;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string segment(rest.substr(0, slash));
+    if (segment.empty() || segment == "." || segment == "..") {
+      if (at != dir) ::close(at);
+      errno = EXDEV;
+      return -1;
+    }
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (slash == std::string_view::npos ? 0 : O_DIRECTORY);
+    const int next = ::openat(at, segment.c_str(), flags);
+    int error = errno;
+    // A linked folder on the way answers ENOTDIR to O_DIRECTORY | O_NOFOLLOW.
+    struct stat info {};
+    if (next < 0 && error == ENOTDIR && ::fstatat(at, segment.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(info.st_mode)) {
+      error = ELOOP;
+    }
+    if (at != dir) ::close(at);
+    if (next < 0 || slash == std::string_view::npos) {
+      errno = error;
+      return next;
+    }
+    at = next;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 // Opens `relative` below the folder `dir` without following any link on the
 // way (the bundle's own folder may itself lie behind links) and without
-// waiting on a FIFO. Falls back to refusing a link as the last component only
-// where the kernel lacks openat2.
+// waiting on a FIFO. Where the kernel lacks openat2, or a seccomp filter of
+// an older container runtime refuses it (EPERM), the walk is done segment by
+// segment with the same checks.
 int open_beneath_no_links(int dir, const std::string& relative) {
   open_how how{};
   how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -205,8 +239,8 @@ int open_beneath_no_links(int dir, const std::string& relative) {
     const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno != ENOSYS) return -1;
-    return ::openat(dir, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    return open_segments_no_links(dir, relative);
   }
 }
 
@@ -551,15 +585,19 @@ std::vector<std::string> webbundle_keep_list(const std::optional<std::string>& c
 
 std::vector<std::string> webbundle_collect_garbage(const std::filesystem::path& folder,
                                                    const std::vector<std::string>& keep) {
-  constexpr std::string_view incoming = ".incoming-";
   std::vector<std::string> removed;
   std::error_code error;
   std::filesystem::directory_iterator entries(folder, error);
   if (error) return removed;
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
-    const std::string_view version =
-        std::string_view(name).starts_with(incoming) ? std::string_view(name).substr(incoming.size()) : name;
+    std::string_view version = name;
+    for (const std::string_view prefix : {webbundle::incoming_prefix, webbundle::old_prefix}) {
+      if (version.starts_with(prefix)) {
+        version.remove_prefix(prefix.size());
+        break;
+      }
+    }
     if (!webbundle_parse_version(version)) continue;
     std::error_code kind_error;
     if (!entry.is_directory(kind_error) || entry.is_symlink(kind_error)) continue;

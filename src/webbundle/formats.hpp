@@ -29,6 +29,11 @@ inline constexpr std::size_t max_files = 4096;
 // Signatures tried per document; later ones are never looked at.
 inline constexpr std::size_t max_sigs_tried = 8;
 
+// Folder names beside the installed versions: a download in progress, and an
+// installed folder moved aside while the same version replaces it.
+inline constexpr std::string_view incoming_prefix = ".incoming-";
+inline constexpr std::string_view old_prefix = ".old-";
+
 inline constexpr std::string_view release_channel = "release";
 inline constexpr std::string_view test_channel = "test";
 inline constexpr std::string_view release_base_path = "/releases/bundle/";

@@ -145,21 +145,16 @@ CommandResult cmd_web_bundle_download(const CommandCall& call, const WebBundleDo
   inputs.base = std::move(base->first);
   inputs.client = std::move(base->second);
   inputs.abort = std::make_shared<webbundle::DownloadAbort>();
+  inputs.provider = runtime->provider;
   inputs.post = [app](std::function<void()> work) { app.spawn_task(std::move(work)); };
   inputs.progress = [app](std::uint64_t done, std::uint64_t total) {
     (void)app.emit_to("main", "bundle:progress", common::OrderedJson{{"done", done}, {"total", total}});
   };
 
   auto stopped = std::make_shared<webbundle::DownloadStopped>();
-  std::optional<webbundle::RunningDownload> previous;
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(runtime->mutex);
-    id = ++runtime->next_download_id;
-    previous = std::exchange(runtime->run.download,
-                             webbundle::RunningDownload{inputs.version, id, [abort = inputs.abort] { abort->abort(); },
-                                                        stopped});
-  }
+  const std::uint64_t id = webbundle_next_download_id(*runtime);
+  auto earlier = webbundle_register_download(
+      *runtime, webbundle::RunningDownload{inputs.version, id, [abort = inputs.abort] { abort->abort(); }, stopped});
   const std::string version = inputs.version;
   auto start = [app, runtime, id, version, stopped, responder = *call.responder,
                 inputs = std::move(inputs)]() mutable {
@@ -174,10 +169,9 @@ CommandResult cmd_web_bundle_download(const CommandCall& call, const WebBundleDo
       }
     });
   };
-  // A replaced download has stopped before this one writes.
-  if (previous) {
-    previous->abort();
-    previous->stopped->when_stopped([app, start = std::move(start)]() mutable { app.spawn_task(std::move(start)); });
+  // An earlier download has stopped before this one writes.
+  if (earlier) {
+    earlier->when_stopped([app, start = std::move(start)]() mutable { app.spawn_task(std::move(start)); });
   } else {
     app.spawn_task(std::move(start));
   }
@@ -188,13 +182,7 @@ CommandResult cmd_web_bundle_pause(const CommandCall& call, const WebBundlePause
   if (auto guard = require_main_window(call.caller.window_label); !guard) return std::unexpected(guard.error());
   auto runtime = call.app.try_state<webbundle::WebBundleRuntime>();
   if (!runtime) return common::Json(false);
-  std::optional<webbundle::RunningDownload> running;
-  {
-    std::lock_guard lock(runtime->mutex);
-    running = std::exchange(runtime->run.download, std::nullopt);
-  }
-  if (running) running->abort();
-  return common::Json(running.has_value());
+  return common::Json(webbundle_pause_download(*runtime));
 }
 
 CommandResult cmd_web_bundle_info(const CommandCall& call, const WebBundleInfoArgs&) {

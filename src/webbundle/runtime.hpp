@@ -77,6 +77,9 @@ struct BundleRunState {
   std::vector<std::string> failed;
   std::optional<std::string> loaded;
   std::optional<RunningDownload> download;
+  // When the download task started last has stopped (it may be paused or
+  // replaced and still finishing a file); the next one starts only then.
+  std::shared_ptr<DownloadStopped> latest_task;
   std::optional<std::string> last_refusal;
   std::optional<SwitchTarget> switch_target;
   std::optional<std::chrono::steady_clock::time_point> loaded_at;

@@ -1,9 +1,14 @@
 // The web bundles' check and download against the web double: a publish
 // folder of signed bundles, and scripted faults per path.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "../../unit/webbundle/runtime_fixture.hpp"
 #include "web_double_process.hpp"
@@ -14,6 +19,30 @@ namespace {
 
 using common::Json;
 using namespace std::chrono_literals;
+
+// The pool of a download task run by the test itself: posted work waits
+// until the test runs it.
+class PostQueue {
+ public:
+  void post(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(work));
+    changed_.notify_all();
+  }
+  // The next posted work; none when nothing came for a long while.
+  std::function<void()> next() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 60s, [&] { return !queue_.empty(); })) return nullptr;
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    return work;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+};
 
 class BundleNetworkTest : public RuntimeTest {
  protected:
@@ -74,6 +103,42 @@ class BundleNetworkTest : public RuntimeTest {
     std::size_t count = 0;
     for (const auto& request : web->requests()) count += request.value("target", "") == target ? 1 : 0;
     return count;
+  }
+
+  // Runs the download task of a published version on `queue`, calling
+  // `before` with the number of each posted work before it runs; its reply.
+  webbundle::DownloadReply run_task(const std::string& version, const std::string& manifest,
+                                    std::vector<std::filesystem::path> installed,
+                                    const std::function<void(int, webbundle::DownloadAbort&)>& before,
+                                    std::function<void(std::uint64_t, std::uint64_t)> progress = {}) {
+    auto base = webbundle_feed_base(webbundle_channel_base(runtime->api_host, "release"), runtime->api_host,
+                                    runtime->web_trust);
+    EXPECT_TRUE(base);
+    PostQueue queue;
+    webbundle::DownloadInputs inputs;
+    inputs.folder = folder;
+    inputs.shell = runtime->shell;
+    inputs.keys = runtime->keys;
+    inputs.version = version;
+    inputs.entry = webbundle::FeedEntry{version, "1.1", std::nullopt, webbundle_sha256_hex(manifest), 100};
+    inputs.installed = std::move(installed);
+    inputs.base = base->first;
+    inputs.client = base->second;
+    inputs.abort = std::make_shared<webbundle::DownloadAbort>();
+    inputs.provider = runtime->provider;
+    inputs.post = [&queue](std::function<void()> work) { queue.post(std::move(work)); };
+    inputs.progress = std::move(progress);
+    auto abort = inputs.abort;
+    std::optional<webbundle::DownloadReply> reply;
+    webbundle_download_task(std::move(inputs), [&](webbundle::DownloadReply answer) { reply = std::move(answer); });
+    for (int posted = 1; !reply; ++posted) {
+      auto work = queue.next();
+      if (!work) break;
+      before(posted, *abort);
+      work();
+    }
+    if (!reply) return {std::unexpected(std::string("no reply")), false};
+    return std::move(*reply);
   }
 
   BundleFiles files = {{"index.html", "<html>live</html>"}, {"app.js", "run()"}, {"style.css", "body{}"}};
@@ -197,6 +262,34 @@ TEST_F(BundleNetworkTest, PauseAndASecondDownload) {
   EXPECT_EQ(one->answer()->error, "paused");
   EXPECT_EQ(two->answer()->json, "1.3.0");
   EXPECT_EQ(outcome("web_bundle_pause"), "false");
+}
+
+TEST_F(BundleNetworkTest, ATaskPausedBeforeItsLastStepFailedAnswersPaused) {
+  const std::string manifest = publish_bundle("1.3.0", files);
+  // app.js comes first; its blob is one byte too long. The pause lands while
+  // the end of that blob waits for the pool (the third work posted, after the
+  // manifest and its signature).
+  ASSERT_TRUE(web->script({{"path", blob_path("run()")}, {"body", "run()!"}, {"length", "chunked"}, {"times", 1}}));
+  auto reply = run_task("1.3.0", manifest, {}, [](int posted, webbundle::DownloadAbort& abort) {
+    if (posted == 3) abort.abort();
+  });
+  EXPECT_TRUE(reply.aborted);
+  EXPECT_EQ(reply.result, std::unexpected(std::string("paused")));
+}
+
+TEST_F(BundleNetworkTest, CopiedFilesAreTakenOneAtATimeWithoutDeepeningTheStack) {
+  BundleFiles many = {{"index.html", "<html>"}};
+  for (int i = 0; i < 64; ++i) many[fmt::format("f{:02}.js", i)] = fmt::format("file {}", i);
+  install("1.3.0", many);
+  const std::string manifest = publish_bundle("1.4.0", many);
+  std::set<void*> frames;
+  auto reply = run_task(
+      "1.4.0", manifest, {folder / "1.3.0"}, [](int, webbundle::DownloadAbort&) {},
+      [&](std::uint64_t, std::uint64_t) { frames.insert(__builtin_frame_address(0)); });
+  ASSERT_TRUE(reply.result) << reply.result.error();
+  EXPECT_EQ(reply.result->counters.files_copied, 65u);
+  // Every file's progress is told from the same depth of one loop.
+  EXPECT_EQ(frames.size(), 1u);
 }
 
 }  // namespace

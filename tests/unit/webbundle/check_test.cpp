@@ -150,5 +150,35 @@ TEST_F(CheckTest, Decisions) {
   EXPECT_EQ(disk_state().feed_seq, 6u);
 }
 
+class DownloadSlot : public test::RuntimeTest {
+ protected:
+  void SetUp() override {
+    write_state(test::aligned_state());
+    start();
+  }
+  // Registers a download of 1.3.0; its task stops when `stopped` says so.
+  std::shared_ptr<webbundle::DownloadStopped> download(std::uint64_t id,
+                                                       const std::shared_ptr<webbundle::DownloadStopped>& stopped) {
+    return webbundle_register_download(
+        *runtime, webbundle::RunningDownload{"1.3.0", id, [this, id] { aborted.push_back(id); }, stopped});
+  }
+  std::vector<std::uint64_t> aborted;
+};
+
+TEST_F(DownloadSlot, ANewDownloadWaitsForEveryEarlierTaskToStop) {
+  auto first = std::make_shared<webbundle::DownloadStopped>();
+  EXPECT_FALSE(download(1, first));
+
+  // Paused, but its task may still be finishing a file in the same folder.
+  EXPECT_TRUE(webbundle_pause_download(*runtime));
+  EXPECT_FALSE(webbundle_pause_download(*runtime));
+  auto second = std::make_shared<webbundle::DownloadStopped>();
+  EXPECT_EQ(download(2, second), first);
+
+  // Replaced: aborted, and the next one waits for it.
+  EXPECT_EQ(download(3, std::make_shared<webbundle::DownloadStopped>()), second);
+  EXPECT_EQ(aborted, (std::vector<std::uint64_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace plexa

@@ -1,7 +1,11 @@
 #include "webbundle/formats.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -307,6 +311,41 @@ TEST_F(InstalledBundle, SingleFileChecks) {
   EXPECT_EQ(webbundle_read_verified(folder(), "../x", std::string(64, 'a'), 1).error(), "../x: path refused");
 }
 
+// Older container runtimes' seccomp filters answer openat2 with EPERM.
+void refuse_openat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::fputs("no seccomp filter\n", stderr);
+    std::_Exit(2);
+  }
+}
+
+TEST_F(InstalledBundle, WhereOpenat2IsRefusedTheSameChecksHold) {
+  test::write_text(dir.path() / "elsewhere", "<html>");
+  std::filesystem::rename(folder() / "files/assets", dir.path() / "assets-real");
+  std::filesystem::create_directory_symlink(dir.path() / "assets-real", folder() / "files/assets");
+  // In a child process, which alone gets the filter.
+  EXPECT_EXIT(
+      {
+        refuse_openat2();
+        const std::string plain = read("index.html");
+        const std::string behind_a_link = read("assets/app.js");
+        std::filesystem::remove(folder() / "files/index.html");
+        std::filesystem::create_symlink(dir.path() / "elsewhere", folder() / "files/index.html");
+        const std::string a_link = read("index.html");
+        std::fprintf(stderr, "%s|%s|%s", plain.c_str(), behind_a_link.c_str(), a_link.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^ok:<html>\\|assets/app.js: not a plain file\\|index.html: not a plain file$");
+}
+
 TEST_F(InstalledBundle, WholeFolder) {
   const std::vector keys = {signer.trusted()};
   EXPECT_TRUE(webbundle_load_installed(folder(), keys, shell, "1.3.0"));
@@ -321,7 +360,10 @@ TEST_F(InstalledBundle, WholeFolder) {
 
 TEST(WebBundleGarbage, KeepsWhatIsListedAndEveryOtherName) {
   test::TempDir dir;
-  for (auto name : {"1.1.0", "1.2.0", "1.3.0", ".incoming-1.3.0", ".incoming-1.4.0", "notes", "1.2"}) {
+  // A folder moved aside while its version was replaced (where the file
+  // system cannot exchange two folders) goes too, whatever its version.
+  for (auto name : {"1.1.0", "1.2.0", "1.3.0", ".incoming-1.3.0", ".incoming-1.4.0", ".old-1.3.0", ".old-x", "notes",
+                    "1.2"}) {
     std::filesystem::create_directories(dir.path() / name);
   }
   test::write_text(dir.path() / "channel.txt", "test");
@@ -331,8 +373,8 @@ TEST(WebBundleGarbage, KeepsWhatIsListedAndEveryOtherName) {
   EXPECT_EQ(keep, (std::vector<std::string>{"1.2.0", "1.3.0"}));
   auto removed = webbundle_collect_garbage(dir.path(), keep);
   std::ranges::sort(removed);
-  EXPECT_EQ(removed, (std::vector<std::string>{".incoming-1.3.0", ".incoming-1.4.0", "1.1.0"}));
-  for (auto name : {"1.2.0", "1.3.0", "notes", "1.2", "channel.txt", "state.json", "1.5.0"}) {
+  EXPECT_EQ(removed, (std::vector<std::string>{".incoming-1.3.0", ".incoming-1.4.0", ".old-1.3.0", "1.1.0"}));
+  for (auto name : {"1.2.0", "1.3.0", ".old-x", "notes", "1.2", "channel.txt", "state.json", "1.5.0"}) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
   }
   EXPECT_TRUE(webbundle_collect_garbage(dir.path() / "missing", {}).empty());

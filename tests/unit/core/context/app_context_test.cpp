@@ -67,7 +67,7 @@ TEST(AppContext, ServedPolicyHasTheTwelveDirectives) {
       {"font-src", "'self' data:"},
       {"form-action", "'none'"},
       {"frame-src", "'none'"},
-      {"img-src", "'self' data: http://plasset.localhost plasset: https://ddragon.leagueoflegends.com"},
+      {"img-src", fmt::format("'self' data: http://plasset.localhost plasset: https://{}", trust::ddragon_host)},
       {"media-src", "'self' http://plasset.localhost plasset:"},
       {"object-src", "'none'"},
       {"style-src", "'self' 'unsafe-inline'"},
