@@ -8,9 +8,11 @@
 #include <cmath>
 #include <set>
 
+#include "ads.hpp"
 #include "commands/commands.hpp"
 #include "common/threads.hpp"
 #include "ipc.hpp"
+#include "overlay/holdtab.hpp"
 #include "overlay/labels.hpp"
 #include "overlay/state.hpp"
 #include "platform/desktop.hpp"
@@ -26,6 +28,7 @@ namespace {
 constexpr double mib = 1024.0 * 1024.0;
 constexpr std::uint64_t four_gib = 4'294'967'296;
 constexpr std::size_t thread_groups_shown = 6;
+constexpr std::size_t window_title_max_units = 127;
 
 std::string_view argument_value(const std::vector<std::string>& arguments, std::string_view prefix) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -179,7 +182,7 @@ PerfSeams perf_seams_of(const fw::App& app) {
     auto desktop = app.try_state<platform::Desktop>();
     if (!desktop) return windows;
     // The framework's windows (the main window and the panels) and every
-    // other top-level window of this process (the grip).
+    // other top-level window of this process.
     std::set<platform::XWindow> handles;
     for (const fw::Window& window : app.windows()) {
       if (auto handle = window.native_handle(); handle && *handle != 0) handles.insert(*handle);
@@ -188,10 +191,13 @@ PerfSeams perf_seams_of(const fw::App& app) {
     for (platform::XWindow window : desktop->stacking()) {
       if (desktop->window_pid(window) == self) handles.insert(window);
     }
+    // The grip: an unmanaged window, in no list of the window manager.
+    if (auto grip = overlay_grip_handle(app)) handles.insert(*grip);
     for (platform::XWindow handle : handles) {
       const auto facts = desktop->facts(handle);
       if (!facts) continue;
-      windows.push_back({desktop->window_title(handle), facts->viewable, facts->iconic, facts->override_redirect,
+      windows.push_back({common::utf8_cut_utf16_units(desktop->window_title(handle), window_title_max_units),
+                         facts->viewable, facts->iconic, facts->override_redirect,
                          facts->argb, facts->input_empty});
     }
     return windows;
@@ -220,6 +226,7 @@ PerfSeams perf_seams_of(const fw::App& app) {
   seams.game_events = [] {
     return std::pair<std::uint64_t, std::uint64_t>{game_events_seen.load(), game_events_followed.load()};
   };
+  seams.ad_rail_hidden = [app] { return ads_perf_hidden(app); };
   return seams;
 }
 
@@ -551,9 +558,14 @@ void perf_game(const fw::App& app, Perf& perf, bool on, const std::optional<std:
     perf.state.eco_pids = on ? tree : std::vector<platform::ProcessIdentity>{};
   }
   eco.unlock();
-  perf_log(app, fmt::format("{} for {} of {} processes{}",
-                            on ? "efficiency mode on (a game runs): EcoQoS and below-normal priority"
-                               : "efficiency mode off (no game): normal priority",
+  // The line names only what was done: the lower priority is left out where
+  // it could not be undone.
+  const std::string_view done =
+      !on ? "efficiency mode off (no game): normal priority"
+      : perf.scheduling->lowers_priority(perf.facts->self())
+          ? "efficiency mode on (a game runs): EcoQoS and below-normal priority"
+          : "efficiency mode on (a game runs): EcoQoS (below-normal priority left out: it could not be undone)";
+  perf_log(app, fmt::format("{} for {} of {} processes{}", done,
                             set, tree.size(), refused != 0 ? fmt::format(", {} refused", refused) : ""));
   if (on) perf_log(app, perf_report(perf, "game start"));
   emit_budget(app, perf);

@@ -72,9 +72,10 @@ bool on_other_desktop(const platform::WindowFacts& facts, std::optional<std::uin
   return !facts.sticky && facts.desktop && current && *facts.desktop != *current;
 }
 
-bool see_through(const platform::WindowFacts& facts) {
-  return facts.argb || facts.translucent || facts.input_empty;
-}
+// Lets the main window show through: clicks pass it, or it is drawn at
+// reduced opacity. An alpha visual alone says nothing: browsers and windows
+// that draw their own frame use one and are opaque.
+bool see_through(const platform::WindowFacts& facts) { return facts.translucent || facts.input_empty; }
 
 }  // namespace
 

@@ -125,4 +125,20 @@ std::string utf8_sanitize(std::string_view text) {
   return out;
 }
 
+std::string utf8_cut_utf16_units(std::string_view text, std::size_t max_units) {
+  std::string valid = utf8_sanitize(text);
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    const auto lead = static_cast<unsigned char>(valid[at]);
+    if (is_continuation(lead)) continue;
+    // A four-byte sequence is a character above U+FFFF.
+    units += lead >= 0xF0 ? 2 : 1;
+    if (units > max_units) {
+      valid.resize(at);
+      break;
+    }
+  }
+  return valid;
+}
+
 }  // namespace plexa::common

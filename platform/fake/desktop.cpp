@@ -43,6 +43,7 @@ class FakeTabListener final : public TabListener {
 class FakeGripWindow final : public GripWindow {
  public:
   explicit FakeGripWindow(FakeDesktop& desktop) : desktop_(desktop) {}
+  XWindow handle() const override { return FakeDesktop::grip_handle; }
   bool show_at(ScreenRect rect) override {
     std::lock_guard lock(desktop_.mutex_);
     desktop_.grip_.shown = true;
@@ -151,9 +152,9 @@ std::string FakeDesktop::window_title(XWindow window) {
   return found == state_.windows.end() ? std::string() : found->second.title;
 }
 
-std::optional<ScreenRect> FakeDesktop::geometry(XWindow window) {
+std::expected<ScreenRect, std::string> FakeDesktop::geometry(XWindow window) {
   auto found = facts(window);
-  if (!found) return std::nullopt;
+  if (!found) return std::unexpected(std::string("BadWindow (invalid Window parameter)"));
   return found->client;
 }
 
@@ -212,9 +213,20 @@ std::unique_ptr<GripWindow> FakeDesktop::grip_window() {
   return std::make_unique<FakeGripWindow>(*this);
 }
 
-std::vector<XWindow> FakeDesktop::wait_change(int timeout_ms) {
+void FakeDesktop::watch(XWindow window) {
+  std::lock_guard lock(mutex_);
+  state_.watched.insert(window == 0 ? root() : window);
+}
+
+void FakeDesktop::unwatch(XWindow window) {
+  std::lock_guard lock(mutex_);
+  if (window != root()) state_.watched.erase(window);
+}
+
+std::optional<std::vector<XWindow>> FakeDesktop::wait_change(int timeout_ms) {
+  if (no_display) return std::nullopt;
   std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 5)));
-  return {};
+  return std::vector<XWindow>{};
 }
 
 void FakeDesktop::press_tab(bool down) {

@@ -55,6 +55,8 @@ class LinuxScheduling final : public ProcessScheduling {
     return set;
   }
 
+  bool lowers_priority(std::uint32_t pid) override { return scheduling_priority_undoable(pid); }
+
  private:
   // The folder is read in one go, then the threads are set one by one: a
   // thread that a not-yet-set thread starts meanwhile inherits the old policy
@@ -86,8 +88,20 @@ class LinuxScheduling final : public ProcessScheduling {
     return all_set && !done.empty();
   }
 
-  // A thread that ended meanwhile is no refusal.
+  // A thread that ended meanwhile is no refusal. A real-time thread (audio,
+  // a compositor's clock) keeps its policy: batch or normal scheduling
+  // would make it late.
   static bool set_thread(std::int32_t tid, bool on, bool lower_priority) {
+    const int policy = ::sched_getscheduler(tid);
+    if (policy < 0) return errno == ESRCH;
+    switch (policy & ~SCHED_RESET_ON_FORK) {
+      case SCHED_FIFO:
+      case SCHED_RR:
+      case SCHED_DEADLINE:
+        return true;
+      default:
+        break;
+    }
     const sched_param param{};
     if (::sched_setscheduler(tid, on ? SCHED_BATCH : SCHED_OTHER, &param) != 0) return errno == ESRCH;
     if (!lower_priority) return true;

@@ -11,6 +11,7 @@ namespace {
 std::atomic<Display*> gdk_display{nullptr};
 std::atomic<XErrorHandler> gdk_handler{nullptr};
 thread_local bool thread_error = false;
+thread_local unsigned char thread_error_code = Success;
 
 int on_x_error(Display* display, XErrorEvent* error) {
   if (display != nullptr && display == gdk_display.load()) {
@@ -21,6 +22,7 @@ int on_x_error(Display* display, XErrorEvent* error) {
   }
   // One of our own connections: the call that caused it fails.
   thread_error = true;
+  thread_error_code = error->error_code;
   return 0;
 }
 
@@ -65,11 +67,22 @@ void ensure_error_handler() {
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
 
-void clear_error() { thread_error = false; }
+void clear_error() {
+  thread_error = false;
+  thread_error_code = Success;
+}
 
 bool error_since_clear(Display* display) {
   XSync(display, False);
   return thread_error;
+}
+
+int last_error_code() { return thread_error_code; }
+
+std::string error_text(Display* display, int code) {
+  char text[256] = {};
+  XGetErrorText(display, code, text, sizeof text);
+  return text;
 }
 
 std::optional<std::vector<unsigned long>> property_longs(Display* display, Window window, const char* name) {

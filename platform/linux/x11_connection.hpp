@@ -24,6 +24,10 @@ Atom atom(Display* display, const char* name);
 // hit this thread's connections since the last clear (after a sync).
 void clear_error();
 bool error_since_clear(Display* display);
+// The code of the last error that hit this thread's connections since the
+// last clear (Success when none did), and the display's text for a code.
+int last_error_code();
+std::string error_text(Display* display, int code);
 
 // A property of 32-bit items (CARDINAL, WINDOW, ATOM...); nothing when it
 // is missing or the window is gone.

@@ -195,6 +195,7 @@ class X11GripWindow final : public GripWindow {
     XCloseDisplay(display_);
   }
   bool made() const { return display_ && window_ && wakeup_.ok(); }
+  XWindow handle() const override { return window_; }
 
   bool show_at(ScreenRect rect) override {
     XMoveResizeWindow(display_, window_, rect.x, rect.y, static_cast<unsigned>(std::max(rect.width, 1)),
@@ -395,9 +396,13 @@ class X11Desktop final : public Desktop {
 
   // Two round trips, where the whole facts take a dozen: the grip and the
   // drags read it on every press.
-  std::optional<ScreenRect> geometry(XWindow window) override {
+  std::expected<ScreenRect, std::string> geometry(XWindow window) override {
+    Display* display = thread_display();
+    if (!display) return std::unexpected(std::string("no connection to the X display"));
     XWindowAttributes attributes;
-    return client_rect(thread_display(), window, attributes);
+    if (auto rect = client_rect(display, window, attributes)) return *rect;
+    // Window 0 is never asked for: X would refuse it as a bad window.
+    return std::unexpected(x11::error_text(display, window == 0 ? BadWindow : x11::last_error_code()));
   }
 
   std::vector<DesktopMonitor> monitors() override {
@@ -485,15 +490,23 @@ class X11Desktop final : public Desktop {
     (void)x11::error_since_clear(display);
   }
 
+  void unwatch(XWindow window) override {
+    Display* display = thread_display();
+    if (!display || window == 0 || window == DefaultRootWindow(display)) return;
+    x11::clear_error();
+    XSelectInput(display, window, NoEventMask);
+    (void)x11::error_since_clear(display);
+  }
+
   XWindow root() override {
     Display* display = thread_display();
     return display ? DefaultRootWindow(display) : 0;
   }
 
-  std::vector<XWindow> wait_change(int timeout_ms) override {
-    std::vector<XWindow> changed;
+  std::optional<std::vector<XWindow>> wait_change(int timeout_ms) override {
     Display* display = thread_display();
-    if (!display) return changed;
+    if (!display) return std::nullopt;
+    std::vector<XWindow> changed;
     if (XPending(display) == 0) {
       pollfd fd{ConnectionNumber(display), POLLIN, 0};
       if (poll(&fd, 1, timeout_ms) <= 0) return changed;

@@ -513,6 +513,12 @@ HandPoint overlay_hand_point(platform::ScreenPoint cursor, platform::ScreenPoint
   return {(cursor.x - panel_origin.x) / h, (cursor.y - panel_origin.y) / h};
 }
 
+std::optional<WindowHandle> overlay_grip_handle(const fw::App& app) {
+  auto window = grip_window_of(app);
+  if (!window) return std::nullopt;
+  return window->handle();
+}
+
 void overlay_grip_update(const fw::App& app, const std::optional<GripHit>& hit) {
   if (grip().dragging) return;
   {

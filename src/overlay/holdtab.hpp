@@ -93,6 +93,9 @@ struct HandPoint {
 HandPoint overlay_hand_point(platform::ScreenPoint cursor, platform::ScreenPoint panel_origin, double scale,
                              double zoom);
 
+// The grip window of `app`'s desktop, once it was made.
+std::optional<WindowHandle> overlay_grip_handle(const fw::App& app);
+
 // Shows the grip window over the hit, or hides it.
 void overlay_grip_update(const fw::App& app, const std::optional<GripHit>& hit);
 

@@ -10,6 +10,7 @@
 #include "ipc.hpp"
 #include "lib/core.hpp"
 #include "overlay/labels.hpp"
+#include "overlay/placement.hpp"
 #include "platform/desktop.hpp"
 #include "status.hpp"
 #include "watchdog.hpp"
@@ -66,8 +67,11 @@ fw::WindowSettings overlay_panel_settings(std::string_view surface, std::string_
   settings.label = fmt::format("overlay-{}", surface);
   settings.url = fmt::format("index.html#{}", route);
   settings.title = fmt::format("Plexa {}", surface);
-  settings.position = fw::LogicalPosition{bounds.x, bounds.y};
-  settings.inner_size = fw::LogicalSize{bounds.width, bounds.height};
+  // Whole pixels in the window system's range and a size of at least one,
+  // as for the panel's later placements.
+  const fw::PhysicalRect place = overlay_physical_rect(bounds, 1.0);
+  settings.position = fw::LogicalPosition{static_cast<double>(place.x), static_cast<double>(place.y)};
+  settings.inner_size = fw::LogicalSize{static_cast<double>(place.width), static_cast<double>(place.height)};
   settings.visible = false;
   settings.decorations = false;
   settings.transparent = true;

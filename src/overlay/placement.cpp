@@ -265,7 +265,7 @@ CommandResult cmd_overlay_drag(const CommandCall& call, const OverlayDragArgs&) 
   const auto cursor = desktop->pointer();
   if (!cursor) return std::unexpected(std::string("no cursor position"));
   const auto rect = desktop->geometry(*handle);
-  if (!rect) return std::unexpected(std::string("the panel window is gone"));
+  if (!rect) return std::unexpected(rect.error());
   start.cursor = *cursor;
   start.rect = *rect;
   {

@@ -39,15 +39,14 @@ std::int64_t overlap(const platform::ScreenRect& a, const platform::ScreenRect& 
   return w > 0 && h > 0 ? w * h : 0;
 }
 
-// At most `max` characters of valid UTF-8 (invalid bytes become U+FFFD).
-std::string cut_text(const std::string& text, std::size_t max) {
-  std::string valid = common::utf8_sanitize(text);
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const bool starts = (static_cast<unsigned char>(valid[i]) & 0xC0) != 0x80;
-    if (starts && chars++ == max) return valid.substr(0, i);
-  }
-  return valid;
+// The squared gap between two rectangles; 0 when they touch or overlap.
+double gap_squared(const platform::ScreenRect& a, const platform::ScreenRect& b) {
+  const auto gap = [](std::int64_t a_start, std::int64_t a_size, std::int64_t b_start, std::int64_t b_size) {
+    return std::max<std::int64_t>({0, b_start - (a_start + a_size), a_start - (b_start + b_size)});
+  };
+  const std::int64_t dx = gap(a.x, a.width, b.x, b.width);
+  const std::int64_t dy = gap(a.y, a.height, b.y, b.height);
+  return static_cast<double>(dx) * static_cast<double>(dx) + static_cast<double>(dy) * static_cast<double>(dy);
 }
 
 // The one tracker thread and what it follows. A tracker that answers its
@@ -68,8 +67,11 @@ Tracker& tracker() {
   return instance;
 }
 
-// The followed process's top-level windows, watched on this thread.
-void watch_process(platform::Desktop& desktop, std::uint32_t pid, std::vector<platform::XWindow>& watched) {
+}  // namespace
+
+void overlay_watch_process(platform::Desktop& desktop, std::uint32_t pid, std::vector<platform::XWindow>& watched) {
+  // The windows of an earlier game process would still count as events.
+  for (platform::XWindow window : watched) desktop.unwatch(window);
   watched.clear();
   desktop.watch(0);
   for (platform::XWindow window : desktop.stacking()) {
@@ -85,7 +87,7 @@ void watch_process(platform::Desktop& desktop, std::uint32_t pid, std::vector<pl
   }
 }
 
-void tracker_loop(const fw::App& app, std::shared_ptr<platform::Desktop> desktop) {
+void overlay_game_tracker_loop(const fw::App& app, std::shared_ptr<platform::Desktop> desktop) {
   Tracker& t = tracker();
   {
     std::lock_guard lock(t.mutex);
@@ -98,16 +100,19 @@ void tracker_loop(const fw::App& app, std::shared_ptr<platform::Desktop> desktop
   for (;;) {
     if (const auto generation = t.generation.load(); generation != seen_generation) {
       seen_generation = generation;
-      watch_process(*desktop, t.pid.load(), watched);
+      overlay_watch_process(*desktop, t.pid.load(), watched);
       // A move between the command's own reading and this watch taking hold
       // sent its event to nobody: read the area once more now.
       overlay_report_game_area(app, *desktop, overlay_game_area_state());
     }
     const auto changes = desktop->wait_change(tracker_wait_ms);
+    // Without a display no window event ever comes: the area is left to the
+    // foreground poll.
+    if (!changes) return;
     bool client_list_changed = false;
     bool followed_changed = false;
     const WindowHandle followed = followed_game_window.load();
-    for (platform::XWindow about : changes) {
+    for (platform::XWindow about : *changes) {
       if (about == root) {
         client_list_changed = true;
         continue;
@@ -119,9 +124,11 @@ void tracker_loop(const fw::App& app, std::shared_ptr<platform::Desktop> desktop
       }
     }
     if (followed_changed) overlay_report_game_area(app, *desktop, overlay_game_area_state());
-    if (client_list_changed && t.pid.load() != 0) watch_process(*desktop, t.pid.load(), watched);
+    if (client_list_changed && t.pid.load() != 0) overlay_watch_process(*desktop, t.pid.load(), watched);
   }
 }
+
+namespace {
 
 // Starts the tracker once and waits up to 2 s for it; false when it has
 // not answered yet (it still takes over when it does).
@@ -129,7 +136,7 @@ bool tracker_start(const fw::App& app, const std::shared_ptr<platform::Desktop>&
   Tracker& t = tracker();
   std::unique_lock lock(t.mutex);
   if (!t.started) {
-    auto thread = common::spawn_named("", [app, desktop] { tracker_loop(app, desktop); });
+    auto thread = common::spawn_named("", [app, desktop] { overlay_game_tracker_loop(app, desktop); });
     if (!thread) return false;
     thread->detach();
     t.started = true;
@@ -151,13 +158,17 @@ std::optional<GameArea> overlay_game_area(platform::Desktop& desktop, WindowHand
   area.minimized = !facts->viewable || facts->iconic;
   area.caption = facts->caption;
   const auto monitors = desktop.monitors();
+  // The monitor it overlaps most; off every monitor, the nearest one.
   const platform::DesktopMonitor* best = nullptr;
-  std::int64_t best_overlap = -1;
+  std::int64_t best_overlap = 0;
+  double best_gap = 0;
   for (const auto& monitor : monitors) {
     const std::int64_t o = overlap(area.window, monitor.rect);
-    if (o > best_overlap) {
-      best_overlap = o;
+    const double g = gap_squared(area.window, monitor.rect);
+    if (!best || o > best_overlap || (best_overlap == 0 && o == 0 && g < best_gap)) {
       best = &monitor;
+      best_overlap = o;
+      best_gap = g;
     }
   }
   if (best) {
@@ -250,8 +261,8 @@ std::optional<common::Json> overlay_foreground_facts(const fw::App& app, platfor
                       {"pid", pid ? common::Json(*pid) : common::Json(0)},
                       {"selfPid", static_cast<std::uint32_t>(::getpid())},
                       {"ownOverlay", own_overlay},
-                      {"className", cut_text(desktop.window_class(active), class_name_max)},
-                      {"title", cut_text(desktop.window_title(active), title_max)},
+                      {"className", common::utf8_cut_utf16_units(desktop.window_class(active), class_name_max)},
+                      {"title", common::utf8_cut_utf16_units(desktop.window_title(active), title_max)},
                       {"rect", area ? rect_json(area->window) : rect_json({})},
                       {"area", area ? overlay_game_area_json(*area) : common::Json(nullptr)}};
 }
@@ -275,7 +286,10 @@ void overlay_foreground_hook_loop(const fw::App& app) {
   desktop->watch(0);
   WindowHandle last = desktop->active_window();
   for (;;) {
-    (void)desktop->wait_change(hook_wait_ms);
+    if (!desktop->wait_change(hook_wait_ms)) {
+      overlay_log(app, "could not watch the foreground window (no connection to the X display)");
+      return;
+    }
     const WindowHandle active = desktop->active_window();
     if (active == last) continue;
     last = active;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "framework/app.hpp"
@@ -66,6 +68,14 @@ class ForegroundCadence {
   int unchanged_ = 0;
 };
 std::string overlay_foreground_key(const common::Json& facts);
+
+// Watches the changes of the process's top-level windows (and of the
+// followed window) on the calling thread's connection, in place of those
+// watched so far.
+void overlay_watch_process(platform::Desktop& desktop, std::uint32_t pid, std::vector<platform::XWindow>& watched);
+
+// The game-window tracker thread (the first `overlay_track` starts it).
+void overlay_game_tracker_loop(const fw::App& app, std::shared_ptr<platform::Desktop> desktop);
 
 // The two foreground threads (setup starts them; they run for good).
 void overlay_foreground_hook_loop(const fw::App& app);

@@ -124,7 +124,8 @@ TEST_F(PerfE2e, GameEfficiencyModeReportGameModeAndFix) {
   ASSERT_TRUE(logged("subscribed to")) << log();
 
   EXPECT_EQ(client.control("phase", {{"phase", "InProgress"}}), 200);
-  ASSERT_TRUE(logged("[perf] efficiency mode on (a game runs): EcoQoS and below-normal priority for ")) << log();
+  // The lower priority is named only where it could be applied and undone.
+  ASSERT_TRUE(logged("[perf] efficiency mode on (a game runs): EcoQoS")) << log();
   EXPECT_EQ(threads_off(program->pid(), SCHED_BATCH), "");
   ASSERT_TRUE(logged("[perf] in a game (game start, ")) << log();
   EXPECT_TRUE(logged("panels: 0 open (none), shown: none; suspended webviews: none", 0ms)) << log();

@@ -20,6 +20,11 @@ namespace plexa::common {
 // number of bytes that are not continuation bytes).
 [[nodiscard]] std::size_t utf8_count_scalars(std::string_view text) noexcept;
 
+// `text` as valid UTF-8 (ill-formed sequences replaced by U+FFFD), cut to
+// the whole characters that fit in `max_units` UTF-16 code units (a
+// character above U+FFFF takes two).
+[[nodiscard]] std::string utf8_cut_utf16_units(std::string_view text, std::size_t max_units);
+
 // Copy of `text` with every ill-formed sequence replaced by U+FFFD, one
 // replacement per maximal ill-formed subpart (the Unicode and WHATWG practice).
 [[nodiscard]] std::string utf8_sanitize(std::string_view text);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,7 @@ enum class GripCursor { move, corner_right, corner_left };
 class GripWindow {
  public:
   virtual ~GripWindow() = default;
+  virtual XWindow handle() const = 0;
   virtual bool show_at(ScreenRect rect) = 0;
   virtual void hide() = 0;
   virtual void set_cursor(GripCursor cursor) = 0;
@@ -110,8 +112,9 @@ class Desktop {
   // The class part of WM_CLASS; the title from _NET_WM_NAME, else WM_NAME.
   virtual std::string window_class(XWindow window) = 0;
   virtual std::string window_title(XWindow window) = 0;
-  // The window's own size and place as X knows it (for our own windows).
-  virtual std::optional<ScreenRect> geometry(XWindow window) = 0;
+  // The window's own size and place as X knows it (for our own windows), or
+  // the display's text for the error that refused the reading.
+  virtual std::expected<ScreenRect, std::string> geometry(XWindow window) = 0;
   virtual std::vector<DesktopMonitor> monitors() = 0;
   virtual std::optional<ScreenPoint> pointer() = 0;
   virtual bool button1_down() = 0;
@@ -125,11 +128,15 @@ class Desktop {
   virtual std::unique_ptr<GripWindow> grip_window() = 0;
   // Waits up to `timeout_ms` for changes of the root window's properties
   // (active window, client list) or of a watched window (moved, resized,
-  // mapped, state); answers the window of each change, in order. Watches
-  // belong to the calling thread's connection.
+  // mapped, state); answers the window of each change, in order, and
+  // nothing when the calling thread has no connection to the display (no
+  // change ever comes then). Watches belong to the calling thread's
+  // connection.
   virtual void watch(XWindow window) = 0;
+  // Stops watching a window (a window that is gone is no failure).
+  virtual void unwatch(XWindow window) = 0;
   virtual XWindow root() = 0;
-  virtual std::vector<XWindow> wait_change(int timeout_ms) = 0;
+  virtual std::optional<std::vector<XWindow>> wait_change(int timeout_ms) = 0;
 };
 
 // The display's desktop. Needs x11_prepare() first.

@@ -14,12 +14,15 @@ class ProcessScheduling {
   virtual ~ProcessScheduling() = default;
   // Puts the process into efficiency mode (`on`) or back to normal
   // scheduling. Threads of this process that asked to keep their scheduling
-  // are left alone. False when the process is gone (or its id now names a
+  // and real-time threads are left alone. False when the process is gone (or its id now names a
   // later process) or a thread refused.
   virtual bool set_efficiency(ProcessIdentity process, bool on) = 0;
+  // Whether efficiency mode lowers the priority of `pid` as well.
+  virtual bool lowers_priority(std::uint32_t pid) = 0;
 };
 
-// On: SCHED_BATCH on every thread and, only where this program may set it
+// Real-time threads keep their policy and priority either way. For the
+// others, on: SCHED_BATCH on every thread and, only where this program may set it
 // back to 0 (CAP_SYS_NICE, or RLIMIT_NICE of the process at least 20), nice
 // 5. Off: SCHED_OTHER, and nice 0 on threads still at the 5 set here.
 std::shared_ptr<ProcessScheduling> system_process_scheduling();

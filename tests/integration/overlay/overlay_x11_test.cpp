@@ -13,6 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -32,6 +36,7 @@
 #include "overlay/holdtab.hpp"
 #include "overlay/shortcuts.hpp"
 #include "overlay/track.hpp"
+#include "perf.hpp"
 #include "platform/desktop.hpp"
 #include "shown.hpp"
 #include "status.hpp"
@@ -328,6 +333,10 @@ TEST_F(OverlayX11, TheGripMovesAPanel) {
   input.key(XK_Tab, true);
   const auto panel = handle("overlay-pathfinder");
   ASSERT_TRUE(pump_until([&] { return grip_over(input.display(), 650, 410); })) << log();
+  // The grip is one of the program's windows for the performance report.
+  std::vector<std::string> ours;
+  for (const PerfWindow& window : perf_seams_of(*app_).our_windows()) ours.push_back(window.title);
+  EXPECT_EQ(std::ranges::count(ours, "Plexa panel grip"), 1) << fmt::format("{}", fmt::join(ours, " | "));
   const std::size_t drags = heard("heard overlay:drag");
   input.button(true);
   input.move(700, 450);

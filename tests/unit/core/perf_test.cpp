@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "page_host_app.hpp"
+#include "overlay/overlay_app.hpp"
 #include "platform/fake_process_facts.hpp"
 #include "platform/fake_scheduling.hpp"
 
@@ -359,6 +363,16 @@ TEST_F(PerfMonitorTest, GameOnOffWithEfficiencyModeAndReports) {
   EXPECT_EQ(scheduling->calls().size(), calls);
 }
 
+TEST_F(PerfMonitorTest, TheEfficiencyLineLeavesOutThePriorityWhenItWasNotLowered) {
+  scheduling->priority_undoable = false;
+  perf_game(host.app(), perf, true, std::nullopt);
+  ASSERT_EQ(lines("efficiency mode on").size(), 1u);
+  EXPECT_NE(lines("efficiency mode on")[0].find("efficiency mode on (a game runs): EcoQoS (below-normal priority left "
+                                                "out: it could not be undone) for 1 of 1 processes"),
+            std::string::npos)
+      << lines("efficiency mode on")[0];
+}
+
 TEST_F(PerfMonitorTest, QuickOnOffNeverLeavesProcessesThrottled) {
   put(200, self_pid, 600, {"WebKitWebProcess", {"WebKitWebProcess"}});
   for (int round = 0; round < 50; ++round) {
@@ -425,6 +439,32 @@ TEST_F(PerfMonitorTest, CommandsFromThePage) {
   EXPECT_EQ(status.json["budgetPct"], 2.0);
   EXPECT_EQ(host.driver->invoke("main", "perf_game", common::Json::object()).kind, Kind::rejection)
       << "on is required";
+}
+
+TEST(PerfWindows, OurWindowsTitlesAreCutToWholeCharactersWithin127Utf16Units) {
+  test::OverlayApp app;
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  struct Case {
+    std::string title;
+    std::string reported;
+  } cases[] = {
+      {"Plexa", "Plexa"},
+      {std::string(127, 'x'), std::string(127, 'x')},
+      {std::string(128, 'y'), std::string(127, 'y')},
+      {std::string(126, 'z') + emoji, std::string(126, 'z')},
+      {std::string(125, 'w') + emoji + "w", std::string(125, 'w') + emoji},
+  };
+  platform::XWindow handle = 0x500;
+  for (const Case& c : cases) {
+    platform::FakeDesktop::FakeWindow window;
+    window.facts.viewable = true;
+    window.pid = static_cast<std::uint32_t>(::getpid());
+    window.title = c.title;
+    app.desktop->add(++handle, window);
+  }
+  std::vector<std::string> titles;
+  for (const PerfWindow& window : perf_seams_of(app.app()).our_windows()) titles.push_back(window.title);
+  for (const Case& c : cases) EXPECT_EQ(std::ranges::count(titles, c.reported), 1) << c.reported;
 }
 
 }  // namespace

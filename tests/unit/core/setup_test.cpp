@@ -14,8 +14,12 @@
 #include "context/app_context.hpp"
 #include "context/asset_index.hpp"
 #include "framework/headless.hpp"
+#include "ads.hpp"
+#include "framework/headless_child.hpp"
 #include "lib/core.hpp"
+#include "lib/dispatch.hpp"
 #include "lib/lib.hpp"
+#include "perf.hpp"
 #include "status.hpp"
 #include "file_text.hpp"
 #include "temp_dir.hpp"
@@ -32,6 +36,7 @@ class Setup : public ::testing::Test {
   headless::Driver start() {
     fw::AppBuilder builder;
     builder.setup(lib_setup);
+    builder.invoke_handler(lib_invoke_handler);
     auto driver = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()), folders());
     EXPECT_TRUE(driver.has_value());
     EXPECT_TRUE(driver->start());
@@ -177,6 +182,19 @@ TEST_F(Setup, TheSnapshotEmitsOnlyWhenAFieldChanges) {
   EXPECT_EQ(common::json_write(status_snapshot_ordered_json(StatusSnapshot{})),
             R"({"clientRunning":false,"lockfilePath":null,"lcu":"off","lcuError":null,"liveClient":"off",)"
             R"("liveClientError":null,"gameflowPhase":"None","lastUpdate":0})");
+}
+
+TEST_F(Setup, ThePerformanceReportSeesTheAdRailThePagePlaced) {
+  auto driver = start();
+  const auto placed = driver.invoke("main", "ads_place",
+                                    {{"page", ads_page_url(std::nullopt)}, {"x", 960}, {"y", 100}, {"width", 300},
+                                     {"height", 580}, {"viewW", 1280}, {"viewH", 720}});
+  ASSERT_EQ(placed.kind, headless::Answer::Kind::json) << placed.error;
+  driver.pump();
+  ASSERT_TRUE(headless::child_state(driver.app(), "ads"));
+  const std::string report = perf_report(perf_global(), "t");
+  EXPECT_NE(report.find("; ad rail: shown, running, below normal, EcoQoS in a game;"), std::string::npos) << report;
+  if (auto view = fw::get_child_webview(driver.app(), "ads")) (void)view->close();
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <latch>
+#include <thread>
 
 #include "common/threads.hpp"
 
@@ -109,6 +111,39 @@ TEST(Scheduling, OwnThreadThatKeepsItsSchedulingIsSkipped) {
   EXPECT_EQ(plain_policy, SCHED_BATCH);
   EXPECT_EQ(main_policy, SCHED_BATCH);
   EXPECT_EQ(plain_after, SCHED_OTHER);
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+}
+
+TEST(Scheduling, RealTimeThreadsKeepTheirPolicyBothWays) {
+  std::latch ready(1);
+  std::latch finish(1);
+  std::atomic<std::int32_t> tid{0};
+  std::atomic<int> made{-1};
+  std::thread real_time([&] {
+    const sched_param fifo{.sched_priority = 1};
+    made = ::sched_setscheduler(0, SCHED_FIFO, &fifo) == 0 ? 0 : errno;
+    tid = static_cast<std::int32_t>(::syscall(SYS_gettid));
+    ready.count_down();
+    finish.wait();
+  });
+  ready.wait();
+  if (made != 0) {
+    finish.count_down();
+    real_time.join();
+    GTEST_SKIP() << "no right to make a real-time thread here";
+  }
+  auto scheduling = system_process_scheduling();
+  const ProcessIdentity self = identity_of(static_cast<std::uint32_t>(::getpid()));
+  const bool on = scheduling->set_efficiency(self, true);
+  const int during = ::sched_getscheduler(tid);
+  const bool off = scheduling->set_efficiency(self, false);
+  const int after = ::sched_getscheduler(tid);
+  finish.count_down();
+  real_time.join();
+  EXPECT_TRUE(on);
+  EXPECT_TRUE(off);
+  EXPECT_EQ(during, SCHED_FIFO);
+  EXPECT_EQ(after, SCHED_FIFO);
   EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 

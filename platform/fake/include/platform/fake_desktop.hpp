@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/desktop.hpp"
@@ -35,6 +36,8 @@ class FakeDesktop final : public Desktop {
     std::vector<XWindow> activated;
     std::vector<std::pair<XWindow, ScreenPoint>> moves;
     std::vector<XWindow> raised;
+    // The windows whose changes the program watches (the root's included).
+    std::set<XWindow> watched;
   };
 
   // Runs fn on the state under its lock.
@@ -55,7 +58,8 @@ class FakeDesktop final : public Desktop {
   std::optional<std::uint32_t> window_pid(XWindow window) override;
   std::string window_class(XWindow window) override;
   std::string window_title(XWindow window) override;
-  std::optional<ScreenRect> geometry(XWindow window) override;
+  // A window that is gone answers X's text for BadWindow.
+  std::expected<ScreenRect, std::string> geometry(XWindow window) override;
   std::vector<DesktopMonitor> monitors() override;
   std::optional<ScreenPoint> pointer() override;
   bool button1_down() override;
@@ -65,9 +69,10 @@ class FakeDesktop final : public Desktop {
   bool raise(XWindow window) override;
   std::unique_ptr<TabListener> tab_listener() override;
   std::unique_ptr<GripWindow> grip_window() override;
-  void watch(XWindow) override {}
+  void watch(XWindow window) override;
+  void unwatch(XWindow window) override;
   XWindow root() override { return 1; }
-  std::vector<XWindow> wait_change(int timeout_ms) override;
+  std::optional<std::vector<XWindow>> wait_change(int timeout_ms) override;
 
   // Called before every pointer() reading, outside the state's lock: a test
   // can hold a reader between two readings. Set it before the reader starts.
@@ -77,6 +82,8 @@ class FakeDesktop final : public Desktop {
   // `tab_listener_delay_ms`: run() waits this long before it starts.
   std::atomic<bool> tab_listener_fails{false};
   std::atomic<int> tab_listener_delay_ms{0};
+  // No connection to the display: waiting for a change answers nothing.
+  std::atomic<bool> no_display{false};
   // Sends a Tab press or release to every running listener.
   void press_tab(bool down);
   // Listeners that are running now.
@@ -92,6 +99,7 @@ class FakeDesktop final : public Desktop {
     int shows = 0;
   };
   GripState grip();
+  static constexpr XWindow grip_handle = 0x6710;
   // Delivers input to the grip window's loop; false when there is none.
   bool grip_input(const GripInput& input);
 

@@ -2,6 +2,7 @@
 // every call in order, and processes that refuse.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -24,6 +25,11 @@ class FakeProcessScheduling final : public ProcessScheduling {
     }
     return true;
   }
+
+  // Whether efficiency mode may lower the priority.
+  std::atomic<bool> priority_undoable{true};
+
+  bool lowers_priority(std::uint32_t) override { return priority_undoable; }
 
   void refuse(std::uint32_t pid) {
     const std::lock_guard lock(mutex_);

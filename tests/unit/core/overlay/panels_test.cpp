@@ -2,7 +2,9 @@
 // activation guard.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <future>
+#include <limits>
 
 #include "overlay/panels.hpp"
 #include "overlay_app.hpp"
@@ -65,6 +67,34 @@ TEST(OverlayOpen, ANewPanelIsAHiddenClickThroughNeverFocusedWindow) {
   EXPECT_EQ(s.initialization_script.size(), 172u);
   EXPECT_TRUE(window->click_through);
   EXPECT_FALSE(window->visible);
+}
+
+TEST(OverlayOpen, ThePagesBoundsReachTheWindowAsWholePixelsWithASize) {
+  constexpr double big = 1e300;
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double lowest = std::numeric_limits<std::int32_t>::min();
+  constexpr double highest = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    commands::Rect bounds;
+    commands::Rect window;
+  } cases[] = {
+      {{10.4, 20.6, 300.5, 200.2}, {10, 21, 301, 200}},
+      {{0, 0, 0, 0}, {0, 0, 1, 1}},
+      {{-5, -7, -40, -1e9}, {-5, -7, 1, 1}},
+      {{0, 0, 0.2, 0.7}, {0, 0, 1, 1}},
+      {{big, -big, big, big}, {highest, lowest, highest, highest}},
+      {{nan, nan, nan, nan}, {0, 0, 1, 1}},
+      {{std::numeric_limits<double>::infinity(), 3, -std::numeric_limits<double>::infinity(), 4},
+       {highest, 3, 1, 4}},
+  };
+  for (const Case& c : cases) {
+    const fw::WindowSettings settings = overlay_panel_settings("build", "/overlay/main", c.bounds);
+    ASSERT_TRUE(settings.position && settings.inner_size);
+    EXPECT_EQ((commands::Rect{settings.position->x, settings.position->y, settings.inner_size->width,
+                              settings.inner_size->height}),
+              c.window)
+        << c.bounds.x << " " << c.bounds.y << " " << c.bounds.width << " " << c.bounds.height;
+  }
 }
 
 TEST(OverlayOpen, ASecondOpenKeepsTheOpenPanelAsItIs) {

@@ -210,6 +210,15 @@ TEST(OverlayDrag, FollowsTheMouseUntilTheButtonIsUpThenTellsTheFinalBounds) {
   EXPECT_FALSE(overlay_view(app.core->overlay).dragging);
 }
 
+TEST(OverlayDrag, APanelWhoseRectangleCannotBeReadAnswersTheSystemsErrorText) {
+  test::OverlayApp app;
+  app.open_panel("build", {0, 0, 50, 50});
+  app.desktop->remove(app.handle("overlay-build"));
+  EXPECT_EQ(app.invoke("overlay-build", "overlay_drag").error, "BadWindow (invalid Window parameter)");
+  EXPECT_FALSE(overlay_view(app.core->overlay).dragging);
+  EXPECT_TRUE(app.events("main", "overlay:drag").empty());
+}
+
 TEST(OverlayDrag, EndsAfterSixtySecondsWithTheButtonStillDown) {
   test::OverlayApp app;
   app.open_panel("build", {0, 0, 50, 50});

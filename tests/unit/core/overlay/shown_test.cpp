@@ -68,7 +68,9 @@ TEST(ShownCoverage, ReadsTheMainWindowAndWhatIsAboveIt) {
        0, ShownReason::shown},
       {"the fullscreen kGame above it", true, false, [](auto&) {}, kGame, ShownReason::covered},
       {"a see-through kGame still covers", true, false,
-       [](auto& s) { s.windows[kGame].facts.argb = true; }, kGame, ShownReason::covered},
+       [](auto& s) { s.windows[kGame].facts.translucent = true; }, kGame, ShownReason::covered},
+      {"an opaque window with an alpha visual covers", true, false,
+       [](auto& s) { s.windows[kGame].facts.argb = true; }, 0, ShownReason::covered},
       {"a translucent other window never covers", true, false,
        [](auto& s) { s.windows[kGame].facts.translucent = true; }, 0, ShownReason::shown},
       {"a click-through window never covers", true, false,
@@ -99,7 +101,7 @@ TEST(ShownUpdate, AnnouncesEachChangeOnceAndLogsOnlyWhileAGameIsFollowed) {
   test::OverlayApp app;
   app.desktop->add(0x100, window_at({100, 100, 400, 300}));
   auto game = window_at({0, 0, 1920, 1080});
-  game.facts.argb = true;
+  game.facts.input_empty = true;
   app.desktop->add(0x200, game);
   // Nothing followed: no relation to log. The process's decision may be
   // anything here; make it known first.

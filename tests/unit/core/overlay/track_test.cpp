@@ -1,6 +1,9 @@
 // Following the game window and the active window.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "overlay/panels.hpp"
 #include "overlay/track.hpp"
 #include "overlay_app.hpp"
@@ -9,6 +12,7 @@ namespace plexa {
 namespace {
 
 using Kind = fw::headless::Answer::Kind;
+using namespace std::chrono_literals;
 
 platform::FakeDesktop::FakeWindow game_window(platform::ScreenRect client) {
   platform::FakeDesktop::FakeWindow window;
@@ -50,6 +54,28 @@ TEST(GameArea, ReadsTheClientTheFrameTheMonitorAndTheState) {
   EXPECT_TRUE(area->minimized);
   EXPECT_FALSE(overlay_game_area(desktop, 0x11));
   EXPECT_FALSE(overlay_game_area(desktop, 0));
+}
+
+TEST(GameArea, AWindowOffEveryMonitorTakesTheNearestOne) {
+  platform::FakeDesktop desktop;
+  desktop.with([](auto& s) {
+    s.monitors = {{{0, 0, 1920, 1080}, 1.0}, {{1920, 0, 1920, 1080}, 1.5}, {{0, 1080, 1920, 1080}, 2.0}};
+  });
+  struct Case {
+    platform::ScreenRect client;
+    platform::ScreenRect monitor;
+  } cases[] = {
+      {{5000, 100, 800, 600}, {1920, 0, 1920, 1080}},
+      {{100, 3000, 800, 600}, {0, 1080, 1920, 1080}},
+      {{-3000, -2000, 800, 600}, {0, 0, 1920, 1080}},
+      {{3000, 1500, 800, 600}, {1920, 0, 1920, 1080}},
+  };
+  for (const Case& c : cases) {
+    desktop.add(0x10, game_window(c.client));
+    const auto area = overlay_game_area(desktop, 0x10);
+    ASSERT_TRUE(area);
+    EXPECT_EQ(area->monitor, c.monitor) << c.client.x << "," << c.client.y;
+  }
 }
 
 TEST(GameAreaState, ReportsChangesOnceAndGoneOnce) {
@@ -154,6 +180,44 @@ TEST(Foreground, FactsNameOurPanelsAndThePanelIsNotRememberedAsTheForeground) {
   app.desktop->with([](auto& s) { s.active = 0; });
   EXPECT_FALSE(overlay_foreground_facts(app.app(), *app.desktop));
   last_foreground_window = 0;
+}
+
+TEST(GameTracker, ANewGameProcessReplacesTheWatchedWindows) {
+  platform::FakeDesktop desktop;
+  desktop.add(0x10, game_window({0, 0, 800, 600}));
+  desktop.add(0x11, game_window({0, 0, 100, 100}));
+  auto next_game = game_window({0, 0, 800, 600});
+  next_game.pid = 5151;
+  desktop.add(0x20, next_game);
+  std::vector<platform::XWindow> watched;
+  overlay_watch_process(desktop, 4242, watched);
+  EXPECT_EQ(desktop.with([](auto& s) { return s.watched; }), (std::set<platform::XWindow>{desktop.root(), 0x10, 0x11}));
+  overlay_watch_process(desktop, 5151, watched);
+  EXPECT_EQ(watched, (std::vector<platform::XWindow>{0x20}));
+  EXPECT_EQ(desktop.with([](auto& s) { return s.watched; }), (std::set<platform::XWindow>{desktop.root(), 0x20}));
+}
+
+// Runs a thread body that must end by itself; false when it is still
+// running after a limit generous enough for any load.
+bool ends(std::function<void()> body) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([body = std::move(body), done] {
+    body();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(60s) == std::future_status::ready;
+}
+
+TEST(GameTracker, WithoutADisplayTheWatchingThreadsEndAndTheForegroundWatchSaysSoOnce) {
+  test::OverlayApp app;
+  app.desktop->no_display = true;
+  overlay_app_fill(app.app());
+  const fw::App handle = app.app();
+  auto desktop = app.desktop;
+  EXPECT_TRUE(ends([handle] { overlay_foreground_hook_loop(handle); }));
+  EXPECT_EQ(test::OverlayApp::count(app.log(), "could not watch the foreground window"), 1u) << app.log();
+  EXPECT_TRUE(ends([handle, desktop] { overlay_game_tracker_loop(handle, desktop); }));
 }
 
 }  // namespace
