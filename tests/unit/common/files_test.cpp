@@ -153,16 +153,20 @@ TEST_F(FilesTest, AWriterKilledAtAnyPointLeavesAWholeRecordAndTheSweepLeavesNoTe
   auto record = [](int n) { return std::string(256 * 1024, static_cast<char>('a' + n % 26)); };
   const fs::path target = dir / "record";
   std::mt19937 random(std::random_device{}());
+  // Until a write has been seen to finish, every writer may have been killed
+  // before its first rename.
+  bool any_finished = false;
   for (int round = 0; round < 12; ++round) {
     const int finished = test::kill_writer_at_random_point(
         [&](int n) {
           if (!atomic_write(target, record(round * 10 + n))) ::_exit(2);
         },
         random);
+    any_finished = any_finished || finished > 0;
     remove_stale_temporaries(dir, target.filename().string());
     EXPECT_EQ(test::temporaries_in(dir), std::vector<std::string>{}) << "round " << round;
     if (!fs::exists(target)) {
-      EXPECT_EQ(round + finished, 0) << "a finished write was lost";
+      EXPECT_FALSE(any_finished) << "a finished write was lost";
       continue;
     }
     const std::string text = read(target);

@@ -208,6 +208,9 @@ TEST(FileRegistry, AWriterKilledAtAnyPointLeavesAWholeRecordAndTheNextOpenNoTemp
   std::mt19937 random(std::random_device{}());
   // A long text, so that kills land inside writes too.
   auto value = [](int n) { return RegValue::text(std::string(64 * 1024, static_cast<char>('a' + n % 26))); };
+  // Until a write has been seen to finish, every writer may have been killed
+  // before its first rename.
+  bool any_finished = false;
   for (int round = 0; round < 8; ++round) {
     auto registry = make_file_registry(root);
     const int finished = test::kill_writer_at_random_point(
@@ -215,10 +218,11 @@ TEST(FileRegistry, AWriterKilledAtAnyPointLeavesAWholeRecordAndTheNextOpenNoTemp
           if (!registry->set_value(kCu, "Software\\Plexa", "Record", value(n), false)) ::_exit(2);
         },
         random);
+    any_finished = any_finished || finished > 0;
     auto reopened = make_file_registry(root);
     EXPECT_EQ(test::temporaries_in(root), std::vector<std::string>{}) << "round " << round;
     auto read = reopened->get_value(kCu, "Software\\Plexa", "Record");
-    if (round + finished == 0 && !read) continue;
+    if (!any_finished && !read) continue;
     ASSERT_TRUE(read) << "round " << round;
     // One of the values written whole: they cycle through 26 letters.
     bool whole = false;
