@@ -120,6 +120,7 @@ class UpdateOffer : public UpdateE2e {
     environment["PLEXA_INSTALLER_DOUBLE_PROGRAM"] = PLEXA_NEXT_BIN;
     environment["PLEXA_INSTALLER_DOUBLE_PARENT"] = PLEXA_BIN;
     environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port);
+    environment["PLEXA_INSTALLER_DOUBLE_INSPECTOR"] = fmt::format("127.0.0.1:{}", relaunch_inspector_port);
     return environment;
   }
 
@@ -127,6 +128,11 @@ class UpdateOffer : public UpdateE2e {
   void start(const char* binary, const std::string& name) {
     fs::create_directories(home() / name);
     const std::size_t ready_before = test::count_occurrences(log(), ready_line);
+    // Each program listens on an inspector port of its own: a port an ended
+    // program listened on can stay held by its closed connections for a
+    // while, and the next program could not bind it.
+    inspector_port = another_listen_port();
+    relaunch_inspector_port = another_listen_port();
     program = std::make_unique<test::ChildProcess>(binary, std::vector<std::string>{}, program_env(), home() / name);
     ASSERT_TRUE(program->started());
     ASSERT_NO_FATAL_FAILURE(inspect_after_ready(ready_before + 1));
@@ -247,7 +253,20 @@ class UpdateOffer : public UpdateE2e {
   test::WebDoubleProcess web{home() / "web", home() / "publish"};
   const fs::path installer = home() / "publish" / "dl" / "installer";
   test::X11Windows x11;
-  std::uint16_t inspector_port = test::program_listen_port();
+  // A listen port for a program that none of this test's programs had.
+  std::uint16_t another_listen_port() {
+    std::uint16_t port = 0;
+    do {
+      port = test::program_listen_port();
+    } while (std::ranges::find(used_ports, port) != used_ports.end());
+    used_ports.push_back(port);
+    return port;
+  }
+
+  std::vector<std::uint16_t> used_ports;
+  std::uint16_t inspector_port = 0;
+  // The inspector port of the release the installer starts.
+  std::uint16_t relaunch_inspector_port = 0;
   std::optional<test::PageInspector> page;
   std::unique_ptr<test::ChildProcess> program;
   std::optional<Window> main;
@@ -327,6 +346,7 @@ TEST_F(UpdateOffer, RestartToUpdateStartsTheVerifiedInstallerAndTheNextReleaseTa
 
   // The next release puts the window back, opens the tab and says once what
   // changed.
+  inspector_port = relaunch_inspector_port;
   ASSERT_NO_FATAL_FAILURE(inspect_after_ready(ready_before + 1));
   const std::string after = log();
   EXPECT_EQ(test::count_occurrences(after, "[updates] updated from 0.99.0 to 1.0.0; the window goes back where it was"),

@@ -10,8 +10,9 @@
 //
 // With "/R" it waits (up to 60 s) for the program that started it, named by
 // PLEXA_INSTALLER_DOUBLE_PARENT, to end, then starts the program named by PLEXA_INSTALLER_DOUBLE_PROGRAM with every
-// argument after "/ARGS" and exits 0. PLEXA_INSTALLER_DOUBLE_EXIT sets
-// another exit code.
+// argument after "/ARGS" and exits 0, with WEBKIT_INSPECTOR_HTTP_SERVER set to
+// PLEXA_INSTALLER_DOUBLE_INSPECTOR when that is given.
+// PLEXA_INSTALLER_DOUBLE_EXIT sets another exit code.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,11 @@ int main(int argc, char** argv) {
   }
   const char* program = std::getenv("PLEXA_INSTALLER_DOUBLE_PROGRAM");
   if (relaunch && program) {
+    // The relaunched program's own inspector address: the one the ended
+    // program listened on may still be held by its closed connections.
+    if (const char* inspector = std::getenv("PLEXA_INSTALLER_DOUBLE_INSPECTOR")) {
+      ::setenv("WEBKIT_INSPECTOR_HTTP_SERVER", inspector, 1);
+    }
     std::vector<char*> child{const_cast<char*>(program)};
     for (std::string& arg : relaunch_args) child.push_back(arg.data());
     child.push_back(nullptr);
