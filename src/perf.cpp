@@ -8,7 +8,6 @@
 #include <cmath>
 #include <set>
 
-#include "ads.hpp"
 #include "commands/commands.hpp"
 #include "common/threads.hpp"
 #include "ipc.hpp"
@@ -226,12 +225,13 @@ PerfSeams perf_seams_of(const fw::App& app) {
   seams.game_events = [] {
     return std::pair<std::uint64_t, std::uint64_t>{game_events_seen.load(), game_events_followed.load()};
   };
-  seams.ad_rail_hidden = [app] { return ads_perf_hidden(app); };
   return seams;
 }
 
 void perf_start(const fw::App& app, Perf& perf) {
+  auto ad_rail_hidden = std::move(perf.seams.ad_rail_hidden);
   perf.seams = perf_seams_of(app);
+  perf.seams.ad_rail_hidden = std::move(ad_rail_hidden);
   perf.main_thread_id = static_cast<std::int32_t>(::syscall(SYS_gettid));
   const platform::MachineFacts machine = perf.facts->machine();
   const auto light = perf_light_reason(machine.memory_bytes, machine.processors);

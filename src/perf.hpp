@@ -142,11 +142,8 @@ std::string perf_start_line(std::uint64_t processors, std::uint64_t memory_mb,
 // "none" until there is one.
 PerfSeams perf_seams_of(const fw::App& app);
 
-// The seams on `app`: its windows and the desktop's, the coverage reason,
-// the panels, the Tab key, the game-window counters and the ad rail.
-PerfSeams perf_seams_of(const fw::App& app);
-
-// Connects the seams to `app`, stores the calling thread as the main thread, decides light mode, logs it
+// Connects the seams to `app` (the ad rail's reading, set by the caller that
+// wires the ad rail, is kept), stores the calling thread as the main thread, decides light mode, logs it
 // and starts the thread "perf" (a failure to start it is ignored).
 void perf_start(const fw::App& app, Perf& perf = perf_global());
 

@@ -13,6 +13,7 @@
 #include "lcu/watch.hpp"
 #include "lib/lib.hpp"
 #include "platform/credentials.hpp"
+#include "ads.hpp"
 #include "perf.hpp"
 #include "lib/web_client.hpp"
 #include "plhttp/mod.hpp"
@@ -84,6 +85,11 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   });
 
   app.manage(core);
+  perf_global().seams.ad_rail_hidden = [weak = std::weak_ptr<fw::AppCore>(app.core())]() -> std::optional<bool> {
+    auto core = weak.lock();
+    if (!core) return std::nullopt;
+    return ads_perf_hidden(fw::App(core));
+  };
   perf_start(app);
 
   webbundle_provider_start(app);

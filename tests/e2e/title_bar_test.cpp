@@ -74,9 +74,10 @@ TEST_F(TitleBarE2e, TheNoteUnderEachGameModeSwitchStandsClearOfWhatFollows) {
     })())");
     return !gaps.empty();
   })) << "the game-mode switches were not drawn";
-  const Json spaces = Json::parse(gaps, nullptr, false);
-  ASSERT_TRUE(spaces.is_array() && spaces.size() == 2) << gaps;
-  for (const Json& space : spaces) EXPECT_GE(space.get<int>(), 12) << gaps;
+  // Layout in CSS pixels, not time: the same on any machine and under any load.
+  const Json gaps_px = Json::parse(gaps, nullptr, false);
+  ASSERT_TRUE(gaps_px.is_array() && gaps_px.size() == 2) << gaps;
+  for (const Json& gap_px : gaps_px) EXPECT_GE(gap_px.get<int>(), 12) << gaps;
 }
 
 TEST_F(TitleBarE2e, TheBarMovesMaximisesMinimisesAndClosesTheWindowToTheTray) {
