@@ -34,6 +34,7 @@ std::string top_frame_rules(const std::string& allowed) {
   common::Json block = documents, allow = documents;
   block["url-filter"] = ".*";
   allow["url-filter"] = allowed;
+  allow["url-filter-is-case-sensitive"] = true;
   return common::Json{{{"trigger", block}, {"action", {{"type", "block"}}}},
                       {{"trigger", allow}, {"action", {{"type", "ignore-previous-rules"}}}}}
       .dump();
