@@ -210,7 +210,8 @@ TEST_F(AdsE2e, TheRailSitsInItsColumnInThePagesLanguageReachesNothingAndHidesWit
   // frame, each heard from inside.
   const common::Json rendered = {{"creative", "https://" + site_ + ":8443"}, {"srcdoc", "https://" + site_}};
   EXPECT_TRUE(test::eventually([&] { return posted("/app-ads/frames") == rendered; }, 30s))
-      << posted("/app-ads/frames").value_or(nullptr).dump() << log();
+      << posted("/app-ads/frames").value_or(nullptr).dump() << " creative requested: " << requested("/app-ads/creative.html")
+      << "\n" << log();
 
   // Its script's navigations to the premium page and elsewhere are refused
   // and open nothing: it stays on the ad page.
