@@ -94,8 +94,8 @@ void plasset_scheme_handler(const fw::App& app, fw::SchemeRequest request, fw::S
 [[nodiscard]] std::expected<void, std::string> plasset_write_cache_file(const std::filesystem::path& path,
                                                                         std::string_view bytes);
 
-// The state setup puts into `Core`: the cache under the local data folder,
-// the asset client ("asset http client" when it cannot be built), the
+// The state setup puts into `Core`: the cache under the local data folder
+// (without the temporaries of writes that a kill ended), the asset client ("asset http client" when it cannot be built), the
 // build's hosts and intro digest.
 [[nodiscard]] std::expected<std::shared_ptr<PlassetState>, std::string> plasset_state(
     const fw::App& app, const std::filesystem::path& local_dir);

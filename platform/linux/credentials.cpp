@@ -268,6 +268,10 @@ std::unique_ptr<CredentialStore> credential_store_files(std::filesystem::path fo
 
 std::unique_ptr<CredentialStore> credential_store_for_session(std::string service, std::filesystem::path folder) {
   auto marker = credential_store_marker(folder);
+  // Writes killed before their rename leave temporaries; one in the folder
+  // would count as an entry below.
+  common::remove_stale_temporaries(marker.parent_path(), marker.filename().string());
+  common::remove_stale_temporaries_below(folder);
   auto noted = read_marker(marker);
   if (!noted) {
     return std::make_unique<UnavailableStore>(

@@ -18,6 +18,7 @@
 #include "lib/web_client.hpp"
 #include "plhttp/mod.hpp"
 #include "devicekey.hpp"
+#include "fullscreen.hpp"
 #include "overlay/panels.hpp"
 #include "overlay/placement.hpp"
 #include "overlay/track.hpp"
@@ -49,6 +50,7 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
 
   std::filesystem::path store_dir = *roaming / "userData";
   if (auto made = common::create_private_dirs(store_dir); !made) return std::unexpected(made.error());
+  fullscreen_remove_stale(store_dir);
 
   // The predecessor's folder sits in the same roaming folder as the app's own
   // (the framework's, which a test or a launcher may have chosen).
