@@ -380,6 +380,15 @@ TEST_F(Programs, InstallsIntoTheChosenFolderWhenItsNameIsNotUtf8AndUninstallsFro
             dir.string());
   EXPECT_EQ(platform::registry_read_text(*registry, user, "Software\\PLEXA LLC\\Plexa", ""), dir.string());
 
+  // The next setup finds that install, and its desktop entry as its own.
+  auto again = start(pack("1.0.0"), {}, "not-utf8-again");
+  again->send(R"({"t":"hello"})");
+  const auto found = again->wait_for("init");
+  EXPECT_EQ(found["installed"]["dir"], shown) << again->errors();
+  EXPECT_EQ(found["desktop"], true);
+  again->send(R"({"t":"close"})");
+  EXPECT_EQ(again->wait(), 0);
+
   // The uninstaller finds and removes that folder, and nothing else.
   auto uninstall = start(dir / "pl-setup", {}, "not-utf8-uninstall");
   uninstall->send(R"({"t":"hello"})");
