@@ -65,6 +65,8 @@ TEST_P(BothHives, KeepsEachTypeAndTheOrderOfValues) {
       {"list", {RegType::multi_sz, std::string("a\0b\0\0", 5)}},
       {"C:\\Riot Games\\League of Legends\\Game\\League of Legends.exe", RegValue::text("~ HIGHDPIAWARE")},
       {"nothing", {RegType::none, ""}},
+      // A folder whose name is no UTF-8 comes back byte for byte.
+      {"folder", RegValue::text("/home/h\xff\xc3/Plexa")},
   };
   for (const auto& [name, value] : values) ASSERT_TRUE(registry->set_value(kCu, "K", name, value, true)) << name;
   auto listed = registry->list_values(kCu, "k");
@@ -102,7 +104,7 @@ TEST_P(BothHives, AnswersWithTheWindowsErrorCodes) {
   }
   EXPECT_EQ(registry->delete_tree(kCu, "").error(), reg_error::invalid_parameter);
   EXPECT_EQ(registry->set_value(kCu, "A", "x", {RegType::dword, "123"}, true).error(), reg_error::invalid_parameter);
-  EXPECT_EQ(registry->set_value(kCu, "A", "x", RegValue::text("\xc3"), true).error(), reg_error::invalid_parameter);
+  EXPECT_EQ(registry->set_value(kCu, "A", "\xc3", RegValue::text("x"), true).error(), reg_error::invalid_parameter);
 }
 
 TEST_P(BothHives, DeletingATreeTakesItsSubkeysAndNothingBeside) {
@@ -152,10 +154,12 @@ TEST(FileRegistry, WritesTheDocumentedRecordAndRefusesADamagedOne) {
   auto registry = make_file_registry(dir.path());
   ASSERT_TRUE(registry->set_value(kCu, "Software\\Run", "Plexa", RegValue::text("/opt/plexa "), true));
   ASSERT_TRUE(registry->set_value(kCu, "Software\\Run", "n", RegValue::dword(2), true));
+  ASSERT_TRUE(registry->set_value(kCu, "Software\\Run", "dir", RegValue::text("/h\xff"), true));
   const fs::path record = dir.path() / "HKCU" / "kSOFTWARE" / "kRUN" / "key.json";
   EXPECT_EQ(test::read_file_text(record),
             R"({"name":"Run","values":[{"name":"Plexa","type":"REG_SZ","data":"/opt/plexa "},)"
-            R"({"name":"n","type":"REG_DWORD","data":2}]})"
+            R"({"name":"n","type":"REG_DWORD","data":2},)"
+            R"({"name":"dir","type":"REG_SZ","data":{"bytes":"L2j/"}}]})"
             "\n");
   std::ofstream(record) << "{\"name\":\"Run\",\"values\":[";
   EXPECT_EQ(registry->get_value(kCu, "Software\\Run", "n").error(), reg_error::corrupt);
@@ -273,6 +277,9 @@ TEST(RegistryRecord, RefusesWhatItWouldNotWrite) {
       {"negative dword", R"({"name":"a","values":[{"name":"v","type":"REG_DWORD","data":-1}]})"},
       {"text as number", R"({"name":"a","values":[{"name":"v","type":"REG_SZ","data":1}]})"},
       {"bad base64", R"({"name":"a","values":[{"name":"v","type":"REG_BINARY","data":"A"}]})"},
+      {"text bytes not base64", R"({"name":"a","values":[{"name":"v","type":"REG_SZ","data":{"bytes":"A"}}]})"},
+      {"text bytes and more", R"({"name":"a","values":[{"name":"v","type":"REG_SZ","data":{"bytes":"","x":1}}]})"},
+      {"text object without bytes", R"({"name":"a","values":[{"name":"v","type":"REG_SZ","data":{}}]})"},
       {"no data", R"({"name":"a","values":[{"name":"v","type":"REG_SZ"}]})"},
       {"one name twice", R"({"name":"a","values":[{"name":"v","type":"REG_SZ","data":""},{"name":"V","type":"REG_SZ","data":""}]})"},
       {"duplicate key", R"({"name":"a","name":"b","values":[]})"},
