@@ -1,4 +1,4 @@
-// The trust of the test build's web clients.
+// The trust of the test build's web clients and the proxy they are given.
 #include <gtest/gtest.h>
 
 #include "file_text.hpp"
@@ -18,11 +18,6 @@ TEST(WebClientTrust, ConnectToEntries) {
   EXPECT_EQ(web_connect_to_entries(" a:443:b:1 ,, c:443:d:2,"), (Entries{"a:443:b:1", "c:443:d:2"}));
 }
 
-}  // namespace
-}  // namespace plexa
-
-namespace plexa {
-namespace {
 
 TEST(WebProxyAddress, FromTheResolversAnswers) {
   using Answers = std::vector<std::string>;
