@@ -60,6 +60,10 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   auto local = app.local_data_dir();
   if (!local) return std::unexpected(local.error());
   auto core = std::make_shared<Core>(store_dir, *roaming / "vorta.log", clock);
+  // The proxy each web origin goes through, told once on its first use.
+  web_proxy_report_to([weak = std::weak_ptr<Core>(core)](std::string_view line) {
+    if (auto known = weak.lock()) status_log_line(known->status, "app", line);
+  });
   if (auto plasset = plasset_state(app, *local); !plasset) {
     return std::unexpected(plasset.error());
   } else {
