@@ -10,11 +10,11 @@
 namespace plexa {
 
 std::expected<std::shared_ptr<PlassetState>, std::string> plasset_state(const fw::App& app,
-                                                                        const std::filesystem::path& local_dir) {
+                                                                        const std::optional<std::filesystem::path>& local_dir) {
   auto client = plasset_client(web_client_trust());
   if (!client) return std::unexpected(std::string("asset http client"));
   auto state = std::make_shared<PlassetState>();
-  state->root = local_dir / "plasset";
+  if (local_dir) state->root = *local_dir / "plasset";
   state->client = std::move(*client);
   state->ddragon_base = fmt::format("https://{}", trust::ddragon_host);
   state->intro_sha256 = std::string(trust::intro_sha256);
