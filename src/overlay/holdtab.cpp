@@ -420,6 +420,20 @@ PanelTracker& panel_tracker() {
   return instance;
 }
 
+// Waits the period between two passes of the hold of press `generation`;
+// a newer press or quit ends the wait at once, so a quick new hold is not
+// left waiting for the old one's pass. Under a test's fake clock, which
+// moves on at once by itself, the clock paces the passes.
+void pause_between_passes(common::Clock& clock, std::uint64_t generation) {
+  if (dynamic_cast<common::SystemClock*>(&clock) == nullptr) {
+    clock.sleep_for(tracker_period);
+    return;
+  }
+  PanelTracker& tracker = panel_tracker();
+  std::unique_lock lock(tracker.mutex);
+  tracker.wake.wait_for(lock, tracker_period, [&] { return tracker.ending || tracker.press != generation; });
+}
+
 void follow_hold(const fw::App& app, std::uint64_t generation) {
   auto core = app.try_state<Core>();
   auto desktop = app.try_state<platform::Desktop>();
@@ -462,7 +476,7 @@ void follow_hold(const fw::App& app, std::uint64_t generation) {
         }
       }
     }
-    clock.sleep_for(tracker_period);
+    pause_between_passes(clock, generation);
   }
   // Only the tracker of the current hold hides the grip.
   if (hold_generation.load() == generation) overlay_grip_update(app, std::nullopt);
