@@ -422,16 +422,12 @@ PanelTracker& panel_tracker() {
 
 // Waits the period between two passes of the hold of press `generation`;
 // a newer press or quit ends the wait at once, so a quick new hold is not
-// left waiting for the old one's pass. Under a test's fake clock, which
-// moves on at once by itself, the clock paces the passes.
+// left waiting for the old one's pass.
 void pause_between_passes(common::Clock& clock, std::uint64_t generation) {
-  if (dynamic_cast<common::SystemClock*>(&clock) == nullptr) {
-    clock.sleep_for(tracker_period);
-    return;
-  }
   PanelTracker& tracker = panel_tracker();
   std::unique_lock lock(tracker.mutex);
-  tracker.wake.wait_for(lock, tracker_period, [&] { return tracker.ending || tracker.press != generation; });
+  clock.sleep_unless(tracker_period, tracker.wake, lock,
+                     [&] { return tracker.ending || tracker.press != generation; });
 }
 
 void follow_hold(const fw::App& app, std::uint64_t generation) {
