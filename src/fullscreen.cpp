@@ -184,6 +184,10 @@ common::OrderedJson fullscreen_facts(platform::Registry& registry) {
   return facts;
 }
 
+void fullscreen_remove_stale(const std::filesystem::path& store_dir) {
+  common::remove_stale_temporaries(store_dir, backup_name);
+}
+
 std::expected<std::string, std::string> fullscreen_fix(platform::Registry& registry,
                                                        const std::filesystem::path& store_dir, std::string_view path,
                                                        std::uint64_t now_ms) {

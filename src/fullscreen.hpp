@@ -35,6 +35,10 @@ std::optional<std::uint32_t> fullscreen_parse_build(std::string_view text);
 
 common::OrderedJson fullscreen_facts(platform::Registry& registry);
 
+// Removes what a fix killed while writing its backup record into
+// `store_dir` left behind; at start.
+void fullscreen_remove_stale(const std::filesystem::path& store_dir);
+
 // Takes the token out of the HKCU entry named `path`, the backup record
 // written first into `store_dir`: the old text, or the failure text as the
 // page shows it.

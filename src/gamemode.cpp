@@ -114,7 +114,9 @@ Outcome undo_gamedvr(GameMode& mode, GameModeBackup& backup) {
 
 GameMode::GameMode(std::shared_ptr<platform::Registry> registry_, std::shared_ptr<platform::PowerPlans> plans_,
                    std::filesystem::path backup_path_)
-    : registry(std::move(registry_)), plans(std::move(plans_)), backup_path(std::move(backup_path_)) {}
+    : registry(std::move(registry_)), plans(std::move(plans_)), backup_path(std::move(backup_path_)) {
+  common::remove_stale_temporaries(backup_path.parent_path(), backup_path.filename().string());
+}
 
 std::expected<std::shared_ptr<GameMode>, std::string> gamemode_of(const fw::App& app) {
   static std::mutex building;

@@ -25,6 +25,7 @@ inline constexpr std::string_view gamedvr_value = "HistoricalCaptureEnabled";
 // Game mode's facilities and its one lock: every command loads, changes and
 // saves the backup under it, so overlapping calls never lose an entry.
 struct GameMode {
+  // Removes the temporaries of backup writes that a kill ended.
   GameMode(std::shared_ptr<platform::Registry> registry, std::shared_ptr<platform::PowerPlans> plans,
            std::filesystem::path backup_path);
 

@@ -69,10 +69,22 @@ bool ddragon_path_ok(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return ascii_alnum(c) || c == '/' || c == '.' || c == '_' || c == '-'; });
 }
 
-std::optional<std::string> read_cached(const std::filesystem::path& path, std::size_t cap) {
-  auto bytes = common::read_file_bounded(path, cap);
+// The cache file `relative` below the cache root; none when there is no
+// disk cache.
+std::optional<std::filesystem::path> cache_file(const PlassetState& state, const std::filesystem::path& relative) {
+  if (state.root.empty()) return std::nullopt;
+  return state.root / relative;
+}
+
+std::optional<std::string> read_cached(const std::optional<std::filesystem::path>& path, std::size_t cap) {
+  if (!path) return std::nullopt;
+  auto bytes = common::read_file_bounded(*path, cap);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
+}
+
+void write_cached(const std::optional<std::filesystem::path>& path, std::string_view bytes) {
+  if (path) (void)plasset_write_cache_file(*path, bytes);
 }
 
 // One request on its way through the flows.
@@ -129,12 +141,12 @@ void asset_get(const RequestPtr& request, const std::string& url, std::size_t ca
 
 // ---- Data Dragon data --------------------------------------------------------
 
-void fetch_json_cached(const RequestPtr& request, const std::string& url, const std::filesystem::path& file,
-                       std::function<void(std::optional<Json>)> next) {
+void fetch_json_cached(const RequestPtr& request, const std::string& url,
+                       const std::optional<std::filesystem::path>& file, std::function<void(std::optional<Json>)> next) {
   asset_get(request, url, json_cap_bytes, [file, next = std::move(next)](std::optional<std::string> body) {
     if (body) {
       if (auto value = common::json_parse(*body)) {
-        (void)plasset_write_cache_file(file, *body);
+        write_cached(file, *body);
         return next(std::move(*value));
       }
     }
@@ -163,7 +175,7 @@ void resolve(const RequestPtr& request) {
     std::lock_guard lock(state->patch_mutex);
     patch = state->patch;
   }
-  fetch_json_cached(request, state->ddragon_base + "/api/versions.json", state->root / "versions.json",
+  fetch_json_cached(request, state->ddragon_base + "/api/versions.json", cache_file(*state, "versions.json"),
                     [request, state, patch](std::optional<Json> list) {
                       std::vector<std::string> versions;
                       if (list && list->is_array()) {
@@ -173,14 +185,14 @@ void resolve(const RequestPtr& request) {
                       }
                       auto version = plasset_choose_version(versions, patch);
                       if (!version) return resolved(state, std::nullopt);
-                      const auto folder = state->root / "icons" / *version;
+                      const auto folder = std::filesystem::path("icons") / *version;
                       const std::string cdn = fmt::format("{}/cdn/{}/data/en_US/", state->ddragon_base, *version);
-                      fetch_json_cached(request, cdn + "summoner.json", folder / "summoner.json",
+                      fetch_json_cached(request, cdn + "summoner.json", cache_file(*state, folder / "summoner.json"),
                                         [request, state, version = *version, folder, cdn](std::optional<Json> spells) {
                                           auto spell_map = spells ? plasset_read_summoner(*spells)
                                                                   : std::map<std::string, std::string>{};
                                           fetch_json_cached(
-                                              request, cdn + "runesReforged.json", folder / "runesReforged.json",
+                                              request, cdn + "runesReforged.json", cache_file(*state, folder / "runesReforged.json"),
                                               [state, version, spell_map = std::move(spell_map)](std::optional<Json> runes) {
                                                 DdragonData data{version,
                                                                  std::make_shared<const std::map<std::string, std::string>>(
@@ -219,16 +231,18 @@ void serve_checked(const RequestPtr& request, std::string bytes, PlassetOutcome 
 }
 
 void older_versions(const RequestPtr& request) {
+  const auto icons = cache_file(*request->state, "icons");
+  if (!icons) return finish(request, PlassetOutcome::missing);
   std::vector<std::string> folders;
   std::error_code error;
-  for (std::filesystem::directory_iterator it(request->state->root / "icons", error), end; !error && it != end;
+  for (std::filesystem::directory_iterator it(*icons, error), end; !error && it != end;
        it.increment(error)) {
     if (it->is_directory(error)) folders.push_back(it->path().filename().string());
   }
   std::ranges::sort(folders, plasset_version_order);
   std::ranges::reverse(folders);
   for (const auto& folder : folders) {
-    if (auto bytes = read_cached(request->state->root / "icons" / folder / request->kind / request->name, image_cap_bytes)) {
+    if (auto bytes = read_cached(*icons / folder / request->kind / request->name, image_cap_bytes)) {
       return serve_checked(request, std::move(*bytes), PlassetOutcome::served);
     }
   }
@@ -247,7 +261,8 @@ void icon_flow(const RequestPtr& request) {
   }
   with_ddragon(request, [request](std::optional<DdragonData> data) {
     if (!data) return older_versions(request);
-    const auto cached_path = request->state->root / "icons" / data->version / request->kind / request->name;
+    const auto cached_path =
+        cache_file(*request->state, std::filesystem::path("icons") / data->version / request->kind / request->name);
     if (auto bytes = read_cached(cached_path, image_cap_bytes)) {
       return serve_checked(request, std::move(*bytes), PlassetOutcome::served);
     }
@@ -256,7 +271,7 @@ void icon_flow(const RequestPtr& request) {
     asset_get(request, *url, image_cap_bytes, [request, cached_path](std::optional<std::string> body) {
       if (!body) return older_versions(request);
       if (!plasset_sniff(request->name, *body)) return finish(request, PlassetOutcome::missing);
-      (void)plasset_write_cache_file(cached_path, *body);
+      write_cached(cached_path, *body);
       finish(request, PlassetOutcome::served, found(std::move(*body), image_type(request->name)));
     });
   });
@@ -288,19 +303,19 @@ void intro_finish(const RequestPtr& request, PlassetOutcome outcome, std::option
 void intro_flow(const RequestPtr& request) {
   auto& state = *request->state;
   if (state.intro_sha256.size() != 64) return intro_finish(request, PlassetOutcome::missing);
-  const auto file = state.root / "media" / plasset_intro_name(state.intro_sha256);
+  const auto file = cache_file(state, std::filesystem::path("media") / plasset_intro_name(state.intro_sha256));
   if (auto cached = read_cached(file, state.intro_max_bytes)) {
     if (webbundle_sha256_hex(*cached) == state.intro_sha256) {
       return intro_finish(request, PlassetOutcome::served, found(std::move(*cached), "video/mp4"));
     }
     std::error_code ignored;
-    std::filesystem::remove(file, ignored);
+    std::filesystem::remove(*file, ignored);
   }
   asset_get(request, state.intro_url, state.intro_max_bytes, [request, file](std::optional<std::string> body) {
     if (!body || webbundle_sha256_hex(*body) != request->state->intro_sha256) {
       return intro_finish(request, PlassetOutcome::missing);
     }
-    (void)plasset_write_cache_file(file, *body);
+    write_cached(file, *body);
     intro_finish(request, PlassetOutcome::served, found(std::move(*body), "video/mp4"));
   });
 }

@@ -36,6 +36,8 @@ struct DdragonData {
 enum class PlassetOutcome { bundled, served, missing, refused };
 
 struct PlassetState {
+  // The disk cache's folder; empty: no disk cache (nothing is read or kept,
+  // every answer comes from the app's own assets or the network).
   std::filesystem::path root;
   std::shared_ptr<common::HttpsClient> client;
   // "https://" and Riot's Data Dragon host.
@@ -94,11 +96,12 @@ void plasset_scheme_handler(const fw::App& app, fw::SchemeRequest request, fw::S
 [[nodiscard]] std::expected<void, std::string> plasset_write_cache_file(const std::filesystem::path& path,
                                                                         std::string_view bytes);
 
-// The state setup puts into `Core`: the cache under the local data folder,
-// the asset client ("asset http client" when it cannot be built), the
-// build's hosts and intro digest.
+// The state setup puts into `Core`: the cache under the local data folder
+// (no disk cache without one; the temporaries of writes that a kill ended are
+// removed), the asset client ("asset http client" when it cannot be built),
+// the build's hosts and intro digest.
 [[nodiscard]] std::expected<std::shared_ptr<PlassetState>, std::string> plasset_state(
-    const fw::App& app, const std::filesystem::path& local_dir);
+    const fw::App& app, const std::optional<std::filesystem::path>& local_dir);
 
 // The command: null, or the refusal text.
 [[nodiscard]] std::expected<void, std::string> assets_set_patch(PlassetState& state, std::string_view patch);

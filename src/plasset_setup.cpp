@@ -2,6 +2,7 @@
 // the intro's digest.
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "lib/web_client.hpp"
 #include "plasset.hpp"
 #include "plexa/trust_anchors.hpp"
@@ -10,11 +11,14 @@
 namespace plexa {
 
 std::expected<std::shared_ptr<PlassetState>, std::string> plasset_state(const fw::App& app,
-                                                                        const std::filesystem::path& local_dir) {
+                                                                        const std::optional<std::filesystem::path>& local_dir) {
   auto client = plasset_client(web_client_trust());
   if (!client) return std::unexpected(std::string("asset http client"));
   auto state = std::make_shared<PlassetState>();
-  state->root = local_dir / "plasset";
+  if (local_dir) {
+    state->root = *local_dir / "plasset";
+    common::remove_stale_temporaries_below(state->root);
+  }
   state->client = std::move(*client);
   state->ddragon_base = fmt::format("https://{}", trust::ddragon_host);
   state->intro_sha256 = std::string(trust::intro_sha256);

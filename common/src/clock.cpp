@@ -26,7 +26,19 @@ std::chrono::steady_clock::time_point SystemClock::monotonic_now() {
   return std::chrono::steady_clock::now();
 }
 
+void Clock::sleep_unless(std::chrono::milliseconds duration, std::condition_variable&,
+                         std::unique_lock<std::mutex>& lock, const std::function<bool()>&) {
+  lock.unlock();
+  sleep_for(duration);
+  lock.lock();
+}
+
 void SystemClock::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+void SystemClock::sleep_unless(std::chrono::milliseconds duration, std::condition_variable& wake,
+                               std::unique_lock<std::mutex>& lock, const std::function<bool()>& woken) {
+  wake.wait_for(lock, duration, woken);
+}
 
 FakeClock::FakeClock(std::int64_t unix_ms)
     // An arbitrary, non-zero start, so a test can subtract a little without

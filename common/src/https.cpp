@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -84,6 +85,17 @@ std::optional<UrlParts> url_parts(const std::string& base, const std::string& re
   }
   curl_url_cleanup(url);
   return parts;
+}
+
+// "scheme://host:port" of an address libcurl holds.
+std::optional<std::string> origin_of(CURLU* url) {
+  char* whole = nullptr;
+  std::optional<std::string> origin;
+  if (curl_url_get(url, CURLUPART_URL, &whole, 0) == CURLUE_OK) {
+    if (auto parts = url_parts(whole)) origin = fmt::format("{}://{}:{}", parts->scheme, parts->host, parts->port);
+  }
+  curl_free(whole);
+  return origin;
 }
 
 // The answers that send a request on to their Location. Any other 3xx, with
@@ -304,6 +316,19 @@ class Loop : public std::enable_shared_from_this<Loop> {
   static void set_method(CURL* easy, const HttpsRequest& request);
   // Sends the exchange on to the hop its last answer named.
   void follow(const std::shared_ptr<Transfer>& transfer);
+  // Hands a prepared exchange to libcurl, through the proxy of its origin;
+  // an origin not yet looked up waits for its lookup first.
+  void launch(const std::shared_ptr<Transfer>& transfer);
+  // Looks the proxy of `origin` up on a thread of its own; `transfer` waits.
+  void route(const std::string& origin, const std::shared_ptr<Transfer>& transfer);
+  // The lookup of `origin` answered: its waiting exchanges go on, or fail.
+  void routed(const std::string& origin, const std::expected<std::string, std::string>& proxy);
+  // Calls `visit` with each exchange that runs or waits for a proxy lookup.
+  template <typename Visit>
+  void each_started(Visit visit) const {
+    for (const auto& transfer : active_) visit(transfer);
+    for (const auto& [origin, transfer] : routing_) visit(transfer);
+  }
 
   std::shared_ptr<const HttpsClientSettings> settings_;
   CURLM* multi_;
@@ -322,6 +347,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
   bool closed_ = false;
   std::mutex inline_mutex_;
   std::set<std::shared_ptr<Transfer>> active_;
+  // The proxy of each origin looked up so far ("" for none).
+  std::map<std::string, std::string> proxies_;
+  // Exchanges waiting for the proxy lookup of their origin.
+  std::multimap<std::string, std::shared_ptr<Transfer>> routing_;
 };
 
 namespace {
@@ -455,7 +484,11 @@ CURL* Loop::take_easy() {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  // No proxy of the environment's own: the one looked up for each origin,
+  // or none (launch).
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // A proxy's answer to CONNECT is no part of the server's head.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   // libcurl would follow any 3xx that carries a Location, with every header
   // and the body: each hop is decided and sent here instead (decide_hop).
@@ -524,10 +557,49 @@ void Loop::follow(const std::shared_ptr<Transfer>& transfer) {
   t.error_buffer[0] = '\0';
   t.block.clear();
   t.touch_read();
+  launch(transfer);
+}
+
+void Loop::launch(const std::shared_ptr<Transfer>& transfer) {
+  Transfer& t = *transfer;
+  if (settings_->trust.proxy_for) {
+    const auto origin = origin_of(t.url);
+    if (!origin) return finish(transfer, std::unexpected(std::string("bad url")));
+    const auto known = proxies_.find(*origin);
+    if (known == proxies_.end()) return route(*origin, transfer);
+    curl_easy_setopt(t.easy, CURLOPT_PROXY, known->second.c_str());
+  }
   if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
     return finish(transfer, std::unexpected(std::string("https client: could not start an exchange")));
   }
   active_.insert(transfer);
+}
+
+void Loop::route(const std::string& origin, const std::shared_ptr<Transfer>& transfer) {
+  const bool asked = routing_.contains(origin);
+  routing_.emplace(origin, transfer);
+  if (asked) return;
+  auto lookup = spawn_named("https-proxy", [self = shared_from_this(), origin] {
+    auto proxy = self->settings_->trust.proxy_for(origin);
+    self->post([self, origin, proxy = std::move(proxy)] { self->routed(origin, proxy); });
+  });
+  if (!lookup) return routed(origin, std::unexpected(lookup.error()));
+  lookup->detach();
+}
+
+void Loop::routed(const std::string& origin, const std::expected<std::string, std::string>& proxy) {
+  if (proxy) proxies_[origin] = *proxy;
+  const auto [first, last] = routing_.equal_range(origin);
+  std::vector<std::shared_ptr<Transfer>> waiting;
+  for (auto it = first; it != last; ++it) waiting.push_back(it->second);
+  routing_.erase(first, last);
+  for (const auto& transfer : waiting) {
+    if (proxy) {
+      launch(transfer);
+    } else {
+      finish(transfer, std::unexpected("proxy lookup failed: " + proxy.error()));
+    }
+  }
 }
 
 void Loop::add(const std::shared_ptr<Transfer>& transfer) {
@@ -564,8 +636,7 @@ void Loop::add(const std::shared_ptr<Transfer>& transfer) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   if (settings_->total_timeout.count() > 0) t.deadline = Clock::now() + settings_->total_timeout;
   t.touch_read();
-  if (curl_multi_add_handle(multi_, e) != CURLM_OK) return refuse("https client: could not start an exchange");
-  active_.insert(transfer);
+  launch(transfer);
 }
 
 void Loop::resume(const std::shared_ptr<Transfer>& transfer) {
@@ -592,6 +663,9 @@ void Loop::abort(const std::shared_ptr<Transfer>& transfer, const std::string& e
   if (transfer->ended) return;
   if (active_.erase(transfer) > 0) {
     curl_multi_remove_handle(multi_, transfer->easy);
+  } else if (auto waiting = std::ranges::find_if(routing_, [&](const auto& entry) { return entry.second == transfer; });
+             waiting != routing_.end()) {
+    routing_.erase(waiting);
   }
   finish(transfer, std::unexpected(error));
 }
@@ -632,7 +706,7 @@ void Loop::finish(const std::shared_ptr<Transfer>& transfer, std::expected<void,
 void Loop::check_deadlines() {
   const auto now = Clock::now();
   std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> late;
-  for (const auto& transfer : active_) {
+  each_started([&](const std::shared_ptr<Transfer>& transfer) {
     if (now >= transfer->deadline) {
       late.emplace_back(transfer,
                         fmt::format("timed out after {} ms", transfer->settings->total_timeout.count()));
@@ -640,13 +714,15 @@ void Loop::check_deadlines() {
       late.emplace_back(transfer,
                         fmt::format("timed out: no data for {} ms", transfer->settings->read_timeout.count()));
     }
-  }
+  });
   for (auto& [transfer, error] : late) abort(transfer, error);
 }
 
 int Loop::wait_ms() const {
   auto next = Clock::now() + std::chrono::seconds(1);
-  for (const auto& transfer : active_) next = std::min({next, transfer->deadline, transfer->read_deadline});
+  each_started([&](const std::shared_ptr<Transfer>& transfer) {
+    next = std::min({next, transfer->deadline, transfer->read_deadline});
+  });
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(ms + 1, 0, 1000));
 }
@@ -697,7 +773,8 @@ void Loop::run() {
     }
   }
   // Whatever still runs ends with the client.
-  auto remaining = active_;
+  std::vector<std::shared_ptr<Transfer>> remaining;
+  each_started([&](const std::shared_ptr<Transfer>& transfer) { remaining.push_back(transfer); });
   for (const auto& transfer : remaining) abort(transfer, "the client was closed");
   closed_ = true;
   // What was asked after the last round runs here, and what is asked from now

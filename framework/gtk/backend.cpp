@@ -71,13 +71,17 @@ std::expected<void, std::string> GtkBackend::attach(BackendHost& host,
                                                     const std::vector<std::string>& custom_schemes) {
   host_ = &host;
   // The web views' data and cache stay under the app's own local data
-  // folder, so removing it removes all the app keeps.
-  auto local = host.local_data_dir();
-  if (!local) return std::unexpected("no folder for the web views' data: " + local.error());
-  const std::string data = (*local / "webview" / "data").string();
-  const std::string cache = (*local / "webview" / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  // folder, so removing it removes all the app keeps; without that folder
+  // they keep them in memory for this run only.
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (auto local = host.local_data_dir()) {
+    const std::string data = (*local / "webview" / "data").string();
+    const std::string cache = (*local / "webview" / "cache").string();
+    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                              cache.c_str(), nullptr);
+  } else {
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   use_desktop_languages(web_context_);

@@ -52,10 +52,14 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
   }
 
   std::expected<void, std::string> build(GtkOverlay* overlay) {
-    if (auto made = common::create_private_dirs(settings_.data_dir); !made) return std::unexpected(made.error());
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", (settings_.data_dir / "data").c_str(), "base-cache-directory",
-        (settings_.data_dir / "cache").c_str(), nullptr);
+    WebKitWebsiteDataManager* data = nullptr;
+    if (settings_.data_dir.empty()) {
+      data = webkit_website_data_manager_new_ephemeral();
+    } else {
+      if (auto made = common::create_private_dirs(settings_.data_dir); !made) return std::unexpected(made.error());
+      data = webkit_website_data_manager_new("base-data-directory", (settings_.data_dir / "data").c_str(),
+                                             "base-cache-directory", (settings_.data_dir / "cache").c_str(), nullptr);
+    }
     if (settings_.proxy) {
       WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(settings_.proxy->c_str(), nullptr);
       webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);

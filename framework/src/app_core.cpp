@@ -2,14 +2,18 @@
 
 #include "platform/known_folders.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include "common/files.hpp"
 #include "framework/internal/autostart.hpp"
 #include "framework/internal/opener.hpp"
 #include "services/shortcuts.hpp"
@@ -160,10 +164,23 @@ std::expected<void, std::string> AppCore::run_on_main(std::function<void()> fn, 
 }
 
 std::expected<std::filesystem::path, std::string> AppCore::local_data_dir() const {
-  if (auto folders = backend_->user_folders()) return folders->local / context_.identifier;
-  auto base = platform::local_app_data();
-  if (!base) return base;
-  return *base / context_.identifier;
+  std::filesystem::path folder;
+  if (auto folders = backend_->user_folders()) {
+    folder = folders->local / context_.identifier;
+  } else if (auto base = platform::local_app_data()) {
+    folder = *base / context_.identifier;
+  } else {
+    return base;
+  }
+  // A folder that is not there and cannot be made is no folder: what would
+  // be kept in it is not kept at all.
+  if (auto made = common::create_private_dirs(folder); !made) {
+    return std::unexpected(fmt::format("{} cannot be made: {}", folder.string(), made.error()));
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return std::unexpected(fmt::format("{} cannot be written: {}", folder.string(), std::strerror(errno)));
+  }
+  return folder;
 }
 
 void AppCore::spawn_task(std::function<void()> fn, std::source_location where) {

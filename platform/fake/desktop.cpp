@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -166,6 +168,7 @@ std::vector<DesktopMonitor> FakeDesktop::monitors() {
 std::optional<ScreenPoint> FakeDesktop::pointer() {
   if (before_pointer_read) before_pointer_read();
   std::lock_guard lock(mutex_);
+  state_.pointer_readers.insert(::gettid());
   return state_.pointer;
 }
 

@@ -266,8 +266,16 @@ std::unique_ptr<CredentialStore> credential_store_files(std::filesystem::path fo
   return std::make_unique<FileStore>(std::move(folder));
 }
 
+std::unique_ptr<CredentialStore> credential_store_unavailable(std::string name, std::string error) {
+  return std::make_unique<UnavailableStore>(std::move(name), std::move(error));
+}
+
 std::unique_ptr<CredentialStore> credential_store_for_session(std::string service, std::filesystem::path folder) {
   auto marker = credential_store_marker(folder);
+  // Writes killed before their rename leave temporaries; one in the folder
+  // would count as an entry below.
+  common::remove_stale_temporaries(marker.parent_path(), marker.filename().string());
+  common::remove_stale_temporaries_below(folder);
   auto noted = read_marker(marker);
   if (!noted) {
     return std::make_unique<UnavailableStore>(

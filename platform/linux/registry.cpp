@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
@@ -26,6 +29,33 @@ constexpr std::string_view kRecordFile = "key.json";
 // Longer encoded names are replaced by their digest, so that no folder name
 // passes the file system's limit of 255 bytes.
 constexpr std::size_t kEncodedNameMax = 200;
+// Folders that are no key (key folders start with a letter): a key being
+// made, under its temporary name until the rename, and a removed tree until
+// its removal ends. mkdtemp fills the six X.
+constexpr std::string_view kNewKeyFolder = "~new-XXXXXX";
+constexpr std::string_view kRemovedTreeFolder = "~del-XXXXXX";
+
+bool unfinished_key_folder(const std::string& name) {
+  return std::ranges::any_of(std::array{kNewKeyFolder, kRemovedTreeFolder}, [&](std::string_view pattern) {
+    return name.size() == pattern.size() && name.starts_with(pattern.substr(0, pattern.find('X')));
+  });
+}
+
+// Removes the key folders a writer killed while making or removing a key
+// left in the hive at `root`. Only under the hive's lock: then no write is in
+// flight.
+void remove_unfinished_key_folders(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto entry = fs::recursive_directory_iterator(root, error);
+       !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+    if (unfinished_key_folder(entry->path().filename().string())) {
+      found.push_back(entry->path());
+      entry.disable_recursion_pending();
+    }
+  }
+  for (const auto& folder : found) fs::remove_all(folder, error);
+}
 
 std::uint32_t error_from_errno(int error) {
   switch (error) {
@@ -108,12 +138,14 @@ class HiveLock {
 class FileRegistry final : public Registry {
  public:
   // Under the hive's lock no write is in flight, in this process or another:
-  // every temporary record found is a dead writer's.
+  // every temporary record and key folder found is a dead writer's.
   explicit FileRegistry(fs::path root) : root_(std::move(root)) {
     std::error_code missing;
     if (!fs::is_directory(root_, missing)) return;
     HiveLock lock(root_, true);
-    if (lock.error() == 0) common::remove_stale_temporaries_below(root_);
+    if (lock.error() != 0) return;
+    remove_unfinished_key_folders(root_);
+    common::remove_stale_temporaries_below(root_);
   }
 
   RegResult<void> open_key(RegHive hive, std::string_view key) override {
@@ -173,7 +205,7 @@ class FileRegistry final : public Registry {
       }
       // Out of sight first, in one step; then removed at leisure. What cannot
       // be removed stays under a name that is no key.
-      std::string hidden = (path.folder.parent_path() / "~del-XXXXXX").string();
+      std::string hidden = (path.folder.parent_path() / kRemovedTreeFolder).string();
       if (::mkdtemp(hidden.data()) == nullptr) return failure(errno);
       const fs::path target = fs::path(hidden) / "key";
       if (::rename(path.folder.c_str(), target.c_str()) != 0) {
@@ -250,7 +282,7 @@ class FileRegistry final : public Registry {
     for (const std::string& name : path.names) {
       const fs::path next = folder / *walk++;
       if (!folder_exists(next)) {
-        std::string fresh = (folder / "~new-XXXXXX").string();
+        std::string fresh = (folder / kNewKeyFolder).string();
         if (::mkdtemp(fresh.data()) == nullptr) return failure(errno);
         auto written = write_record(fresh, RegKeyRecord{name, {}});
         if (written && ::rename(fresh.c_str(), next.c_str()) != 0) written = failure(errno);

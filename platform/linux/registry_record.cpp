@@ -53,28 +53,48 @@ std::string little_endian_bytes(std::uint64_t number, std::size_t width) {
 
 std::size_t number_width(RegType type) { return type == RegType::dword ? 4 : type == RegType::qword ? 8 : 0; }
 
+std::string base64_of(std::string_view data) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  return common::base64_encode({bytes, data.size()});
+}
+
+std::expected<std::string, std::string> bytes_of_base64(const common::Json& data) {
+  if (!data.is_string()) return std::unexpected(std::string("binary data must be a Base64 string"));
+  auto bytes = common::base64_decode(data.get<std::string>());
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// A text that is UTF-8 is a JSON string; any other (a file name of a system
+// that names files by bytes) is {"bytes": Base64}, read back to the same bytes.
+common::OrderedJson text_data(const std::string& text) {
+  if (common::utf8_valid(text)) return text;
+  return common::OrderedJson{{"bytes", base64_of(text)}};
+}
+
+std::expected<std::string, std::string> text_from_json(const common::Json& data) {
+  if (data.is_string()) return data.get<std::string>();
+  if (!data.is_object() || data.size() != 1 || !data.contains("bytes")) {
+    return std::unexpected(std::string("a text value's data must be a string or {\"bytes\": Base64}"));
+  }
+  return bytes_of_base64(data["bytes"]);
+}
+
 common::OrderedJson value_data(const RegValue& value) {
-  if (is_text(value.type)) return value.data;
+  if (is_text(value.type)) return text_data(value.data);
   if (const std::size_t width = number_width(value.type)) return little_endian(value.data.substr(0, width));
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data.data());
-  return common::base64_encode({bytes, value.data.size()});
+  return base64_of(value.data);
 }
 
 std::expected<std::string, std::string> data_from_json(RegType type, const common::Json& data) {
-  if (is_text(type)) {
-    if (!data.is_string()) return std::unexpected(std::string("a text value's data must be a string"));
-    return data.get<std::string>();
-  }
+  if (is_text(type)) return text_from_json(data);
   if (const std::size_t width = number_width(type)) {
     if (!data.is_number_unsigned()) return std::unexpected(std::string("a number value's data must be a whole number"));
     const std::uint64_t number = data.get<std::uint64_t>();
     if (width == 4 && number > 0xffffffffULL) return std::unexpected(std::string("a dword above 2^32 - 1"));
     return little_endian_bytes(number, width);
   }
-  if (!data.is_string()) return std::unexpected(std::string("binary data must be a Base64 string"));
-  auto bytes = common::base64_decode(data.get<std::string>());
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::string(bytes->begin(), bytes->end());
+  return bytes_of_base64(data);
 }
 
 }  // namespace
@@ -140,7 +160,6 @@ RegResult<void> registry_check_value(std::string_view name, const RegValue& valu
   if (!common::utf8_valid(name) || type_name(value.type).empty()) {
     return std::unexpected(reg_error::invalid_parameter);
   }
-  if (is_text(value.type) && !common::utf8_valid(value.data)) return std::unexpected(reg_error::invalid_parameter);
   if (const std::size_t width = number_width(value.type); width != 0 && value.data.size() != width) {
     return std::unexpected(reg_error::invalid_parameter);
   }

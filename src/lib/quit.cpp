@@ -65,11 +65,13 @@ void lib_release_input_hooks(const fw::App& app, std::string_view reason) {
     std::this_thread::sleep_for(hook_release_step);
     finished = hold_tab_hook_thread_id.load() == 0;
   }
+  const bool tracker_ended = overlay_end_panel_tracker(hook_release_limit);
   if (hook_ran || reason == "main window closing") {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     status_log_line(core->status, "perf",
-                    fmt::format("global input hooks released ({}) in {}ms{}", reason, took.count(),
-                                finished ? "" : "; the hook thread had not finished after 500 ms"));
+                    fmt::format("global input hooks released ({}) in {}ms{}{}", reason, took.count(),
+                                finished ? "" : "; the hook thread had not finished after 500 ms",
+                                tracker_ended ? "" : "; the panel tracker had not finished after 500 ms"));
   }
 }
 

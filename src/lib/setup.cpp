@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "common/clock.hpp"
@@ -18,6 +20,7 @@
 #include "lib/web_client.hpp"
 #include "plhttp/mod.hpp"
 #include "devicekey.hpp"
+#include "fullscreen.hpp"
 #include "overlay/panels.hpp"
 #include "overlay/placement.hpp"
 #include "overlay/track.hpp"
@@ -49,16 +52,28 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
 
   std::filesystem::path store_dir = *roaming / "userData";
   if (auto made = common::create_private_dirs(store_dir); !made) return std::unexpected(made.error());
+  fullscreen_remove_stale(store_dir);
 
   // The predecessor's folder sits in the same roaming folder as the app's own
   // (the framework's, which a test or a launcher may have chosen).
   CarryOutcome carry = migrate_files(roaming->parent_path(), store_dir);
 
   auto clock = std::make_shared<common::SystemClock>();
-  auto local = app.local_data_dir();
-  if (!local) return std::unexpected(local.error());
+  // Without a local data folder the program still runs: the pages come from
+  // the baked-in bundle and nothing that would be kept there is kept.
+  std::optional<std::filesystem::path> local;
+  std::string no_local;
+  if (auto found = app.local_data_dir()) {
+    local = std::move(*found);
+  } else {
+    no_local = std::move(found.error());
+  }
   auto core = std::make_shared<Core>(store_dir, *roaming / "vorta.log", clock);
-  if (auto plasset = plasset_state(app, *local); !plasset) {
+  // The proxy each web origin goes through, told once on its first use.
+  web_proxy_report_to([weak = std::weak_ptr<Core>(core)](std::string_view line) {
+    if (auto known = weak.lock()) status_log_line(known->status, "app", line);
+  });
+  if (auto plasset = plasset_state(app, local); !plasset) {
     return std::unexpected(plasset.error());
   } else {
     core->plasset = std::move(*plasset);
@@ -69,15 +84,25 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   core->lcu.client = lcu_tls_local_client(core->lcu.verifier);
   core->live_client = lcu_tls_local_client(lcu_tls_root());
   // The page proxy: its client, the credential store of this session (kept
-  // beside, not inside, the data folders) and its disk cache.
-  auto plhttp = plhttp_state_new(platform::credential_store_for_session(
-      std::string(devicekey_service), plhttp_credentials_folder(*app.local_data_dir())));
+  // beside, not inside, the data folders) and its disk cache. Without a local
+  // data folder the store that keeps the device's identity cannot be told,
+  // so no store is used rather than a second identity started.
+  auto plhttp = plhttp_state_new(
+      local ? platform::credential_store_for_session(std::string(devicekey_service), plhttp_credentials_folder(*local))
+            : platform::credential_store_unavailable("no credential store",
+                                                     fmt::format("no local data folder ({})", no_local)));
   if (!plhttp) return std::unexpected(plhttp.error());
   core->plhttp = std::move(*plhttp);
-  plhttp_set_cache_folder(*core->plhttp, *app.local_data_dir() / "plhttp-cache");
+  if (local) plhttp_set_cache_folder(*core->plhttp, *local / "plhttp-cache");
   plhttp_set_shell_version(app.context().version);
 
   status_log_line(core->status, "app", fmt::format("Plexa native test {} starting", app.context().version));
+  if (!local) {
+    status_log_line(core->status, "app",
+                    fmt::format("no local data folder ({}): the web views keep their data in memory for this run; "
+                                "the asset cache, the proxy's disk cache and the credential store are off",
+                                no_local));
+  }
   migrate_report(core->status, carry, app.try_state<platform::AutostartEntries>().get(), app.services().autostart);
 
   common::set_panic_hook([app, previous = common::take_panic_hook()](const common::PanicInfo& info) {

@@ -3,9 +3,15 @@
 // same roots and reach the same endpoints: the system store in a production
 // build; in a test build, only the test web root, with the TCP endpoints of
 // PLEXA_TEST_CONNECT_TO (docs/test-trust.md).
+//
+// They go through the proxy the desktop uses, as the webviews do: GIO's
+// default proxy resolver (the desktop's proxy settings, https_proxy and
+// no_proxy), asked once per origin. A test build given PLEXA_TEST_CONNECT_TO
+// connects to those endpoints directly.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +28,25 @@ common::HttpsTrust web_client_trust();
 // The entries of a PLEXA_TEST_CONNECT_TO value: comma-separated, blanks
 // around them dropped, empty ones skipped.
 std::vector<std::string> web_connect_to_entries(std::string_view value);
+
+// The libcurl proxy address for a list of proxies as GIO's resolver gives
+// them, best first: the first one libcurl can use ("" for direct://); socks
+// proxies resolve names on the proxy's side, as GIO's do. An error when no
+// entry can be used.
+std::expected<std::string, std::string> web_proxy_from_resolver(const std::vector<std::string>& answers);
+
+// A proxy address as the status log shows it: without the user name and
+// password it may carry; "direct" for none.
+std::string web_proxy_shown(std::string_view proxy);
+
+// The proxy of `origin` ("https://host:port") by GIO's default resolver;
+// may block. The first answer for an origin, and any that differs from the
+// last one, is told to the reporter as one line.
+std::expected<std::string, std::string> web_proxy_lookup(const std::string& origin);
+
+// Where web_proxy_lookup tells which proxy an origin goes through (the
+// status log); lines before it is set are dropped.
+void web_proxy_report_to(std::function<void(std::string_view line)> report);
 
 // A client with `settings` and this build's trust (settings.trust is
 // replaced).

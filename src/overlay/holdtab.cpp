@@ -38,7 +38,7 @@ constexpr double bar_height = 28;
 constexpr std::int32_t tap_slack = 4;
 
 std::atomic<bool> tab_key_down{false};
-// Each Tab press starts one tracker; a tracker of an older press ends.
+// Counts Tab presses: the tracker follows the hold of the newest one.
 std::atomic<std::uint64_t> hold_generation{0};
 
 std::uint32_t this_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
@@ -188,8 +188,8 @@ struct Grip {
   std::atomic<std::uint64_t> releases{0};
 };
 
-// Never destroyed: the detached edge consumer and trackers still use it at
-// exit.
+// Never destroyed: the detached edge consumer, and a tracker that did not
+// end in time at quit, still use it at exit.
 Grip& grip() {
   static Grip& instance = *new Grip;
   return instance;
@@ -397,7 +397,40 @@ std::optional<GripHit> find_hit(const fw::App& app, platform::Desktop& desktop,
   return std::nullopt;
 }
 
-void panel_tracker(const fw::App& app, std::uint64_t generation) {
+// The one panel tracker of the program: a thread with its own connection to
+// the display, started when first needed and ended at quit. Between holds it
+// waits; each press hands it the hold to follow, and a newer press moves it
+// on from an older one.
+struct PanelTracker {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable ended_changed;
+  // The application of the newest press and that press's generation; the
+  // application is handed over, so the tracker holds none between holds.
+  std::optional<fw::App> app;
+  std::uint64_t press = 0;
+  std::atomic<bool> ending{false};
+  bool ended = false;
+  std::optional<common::ThreadHandle> thread;
+};
+
+// Never destroyed: a tracker that did not end in time at quit still uses it.
+PanelTracker& panel_tracker() {
+  static PanelTracker& instance = *new PanelTracker;
+  return instance;
+}
+
+// Waits the period between two passes of the hold of press `generation`;
+// a newer press or quit ends the wait at once, so a quick new hold is not
+// left waiting for the old one's pass.
+void pause_between_passes(common::Clock& clock, std::uint64_t generation) {
+  PanelTracker& tracker = panel_tracker();
+  std::unique_lock lock(tracker.mutex);
+  clock.sleep_unless(tracker_period, tracker.wake, lock,
+                     [&] { return tracker.ending || tracker.press != generation; });
+}
+
+void follow_hold(const fw::App& app, std::uint64_t generation) {
   auto core = app.try_state<Core>();
   auto desktop = app.try_state<platform::Desktop>();
   if (!core || !desktop) return;
@@ -410,7 +443,7 @@ void panel_tracker(const fw::App& app, std::uint64_t generation) {
     std::vector<GripCandidate> candidates;
     {
       std::lock_guard lock(core->overlay.mutex);
-      if (!core->overlay.tab_down || hold_generation.load() != generation) break;
+      if (!core->overlay.tab_down || hold_generation.load() != generation || panel_tracker().ending) break;
       candidates = grip_candidates(core->overlay);
     }
     if (missed.pass(desktop->tab_down(), clock.monotonic_now())) {
@@ -439,10 +472,60 @@ void panel_tracker(const fw::App& app, std::uint64_t generation) {
         }
       }
     }
-    clock.sleep_for(tracker_period);
+    pause_between_passes(clock, generation);
   }
   // Only the tracker of the current hold hides the grip.
   if (hold_generation.load() == generation) overlay_grip_update(app, std::nullopt);
+}
+
+void panel_tracker_loop(PanelTracker& tracker) {
+  std::uint64_t followed = 0;
+  for (;;) {
+    std::optional<fw::App> app;
+    std::uint64_t generation = 0;
+    {
+      std::unique_lock lock(tracker.mutex);
+      tracker.wake.wait(lock, [&] { return tracker.ending || tracker.press != followed; });
+      if (tracker.ending) break;
+      followed = generation = tracker.press;
+      app.swap(tracker.app);
+    }
+    if (app) follow_hold(*app, generation);
+  }
+  {
+    std::lock_guard lock(tracker.mutex);
+    tracker.ended = true;
+  }
+  tracker.ended_changed.notify_all();
+}
+
+// Starts the tracker when none runs; the caller holds its lock. One that was
+// left to end by itself at quit is waited out: it still reads this state.
+void panel_tracker_start_locked(PanelTracker& tracker) {
+  if (tracker.thread || (tracker.ending && !tracker.ended)) return;
+  tracker.ending = false;
+  tracker.ended = false;
+  if (auto thread = common::spawn_named("", [&tracker] { panel_tracker_loop(tracker); })) {
+    tracker.thread = std::move(*thread);
+  }
+}
+
+void panel_tracker_start() {
+  PanelTracker& tracker = panel_tracker();
+  std::lock_guard lock(tracker.mutex);
+  panel_tracker_start_locked(tracker);
+}
+
+// Hands the hold of press `generation` to the tracker.
+void panel_tracker_follow(const fw::App& app, std::uint64_t generation) {
+  PanelTracker& tracker = panel_tracker();
+  {
+    std::lock_guard lock(tracker.mutex);
+    panel_tracker_start_locked(tracker);
+    tracker.app = app;
+    tracker.press = generation;
+  }
+  tracker.wake.notify_all();
 }
 
 }  // namespace
@@ -547,10 +630,7 @@ void overlay_on_tab(const fw::App& app, bool down) {
   }
   (void)app.emit_to("main", "keys:tab", common::Json{{"down", down}});
   if (down) {
-    const std::uint64_t generation = ++hold_generation;
-    if (auto thread = common::spawn_named("", [app, generation] { panel_tracker(app, generation); })) {
-      thread->detach();
-    }
+    panel_tracker_follow(app, ++hold_generation);
     return;
   }
   if (grip().dragging) {
@@ -568,6 +648,7 @@ void overlay_set_hold_tab_listener(const fw::App& app, bool on) {
     if (overlay.hold_tab_on) return;
     overlay_app_fill(app);
     start_consumer_once(app);
+    panel_tracker_start();
     bool installed = false;
     if (auto desktop = app.try_state<platform::Desktop>()) {
       auto handshake = std::make_shared<Handshake>();
@@ -600,6 +681,25 @@ void overlay_set_hold_tab_listener(const fw::App& app, bool on) {
     overlay_on_tab(app, false);
   }
   status_log_line(core->status, "overlay", "hold-Tab listener off");
+}
+
+bool overlay_end_panel_tracker(std::chrono::milliseconds limit) {
+  PanelTracker& tracker = panel_tracker();
+  std::unique_lock lock(tracker.mutex);
+  if (!tracker.thread) return true;
+  tracker.ending = true;
+  tracker.app.reset();
+  tracker.wake.notify_all();
+  const bool ended = tracker.ended_changed.wait_for(lock, limit, [&] { return tracker.ended; });
+  std::optional<common::ThreadHandle> thread;
+  thread.swap(tracker.thread);
+  lock.unlock();
+  if (ended) {
+    thread->join();
+  } else {
+    thread->detach();
+  }
+  return ended;
 }
 
 }  // namespace plexa

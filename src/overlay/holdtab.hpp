@@ -1,4 +1,4 @@
-// The hold-Tab listener, the panel tracker that runs while Tab is held, and
+// The hold-Tab listener, the panel tracker that follows each Tab hold, and
 // the grip window it places over a panel's move bar or corner. Tab is only
 // observed: the game still gets every key. Log category `overlay`.
 #pragma once
@@ -23,6 +23,11 @@ extern std::atomic<std::uint32_t> hold_tab_hook_thread_id;
 void overlay_set_hold_tab_listener(const fw::App& app, bool on);
 // One Tab edge.
 void overlay_on_tab(const fw::App& app, bool down);
+// Ends the panel tracker (at quit) and waits up to `limit` for its thread;
+// false when it had not ended by then (a hold it follows may be waiting for
+// the main thread): it is left to end by itself. The next need starts a new
+// one.
+bool overlay_end_panel_tracker(std::chrono::milliseconds limit);
 
 // ---- grip zones ------------------------------------------------------------
 

@@ -22,31 +22,15 @@ std::string digest_hex(std::string_view bytes, std::size_t digits) {
 
 std::string account_folder_name(std::string_view token) { return "account-" + digest_hex(token, 32); }
 
-// A temporary file that a record write leaves when the process ends inside
-// it: "." + "{32 hex digits}.json" + ".tmp-" + six characters.
-bool half_written_record(const std::string& name) {
-  constexpr std::string_view suffix = ".tmp-XXXXXX";
-  const std::size_t stem = name.size() - suffix.size();
-  return name.size() > suffix.size() + 1 && name.front() == '.' &&
-         name.compare(stem, 5, suffix.substr(0, 5)) == 0 && name.substr(1, stem - 1).ends_with(".json");
-}
-
-// Removes the folders of every account but `keep` (none: all of them) and,
-// with `half_written`, the temporary files of writes that never ended.
-void sweep(const std::filesystem::path& folder, const std::optional<std::string>& keep, bool half_written) {
+// Removes the folders of every account but `keep` (none: all of them).
+void remove_other_accounts(const std::filesystem::path& folder, const std::optional<std::string>& keep) {
   const std::string kept = keep ? account_folder_name(*keep) : std::string();
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     std::error_code ignored;
-    if (name.starts_with("account-") && it->is_directory(ignored)) {
-      if (name != kept) {
-        std::filesystem::remove_all(it->path(), ignored);
-      } else if (half_written) {
-        sweep(it->path(), std::nullopt, true);
-      }
-    } else if (half_written && half_written_record(name)) {
-      std::filesystem::remove(it->path(), ignored);
+    if (name.starts_with("account-") && it->is_directory(ignored) && name != kept) {
+      std::filesystem::remove_all(it->path(), ignored);
     }
   }
 }
@@ -123,11 +107,14 @@ void plhttp_cache_write(const CachePlan& plan, std::string_view body) {
 }
 
 void plhttp_cache_forget_accounts(PlHttpState& state) {
-  if (auto folder = cache_folder(state)) sweep(*folder, std::nullopt, false);
+  if (auto folder = cache_folder(state)) remove_other_accounts(*folder, std::nullopt);
 }
 
 void plhttp_cache_clear_leftovers(PlHttpState& state) {
-  if (auto folder = cache_folder(state)) sweep(*folder, state.sessions.get(), true);
+  if (auto folder = cache_folder(state)) {
+    remove_other_accounts(*folder, state.sessions.get());
+    common::remove_stale_temporaries_below(*folder);
+  }
 }
 
 std::string plhttp_pass_key(std::string_view path, std::string_view pass) { return fmt::format("402|{}|{}", path, pass); }

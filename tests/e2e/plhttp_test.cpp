@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "connect_proxy_process.hpp"
 #include "webkit_remote_page.hpp"
 #include "plexa_home.hpp"
 #include "plhttp/cache.hpp"
@@ -42,9 +44,16 @@ class ProxyE2e : public test::PlexaHome {
   fs::path credentials() const { return local() / "plexa-app-credentials"; }
   fs::path cache() const { return local() / "plexa-app" / "plhttp-cache"; }
 
-  void start_program() {
+  // `desktop_proxy`: the program is told no endpoints, and the desktop's
+  // proxy (https_proxy) tunnels its calls to the double instead.
+  void start_program(const test::ConnectProxyProcess* desktop_proxy = nullptr) {
     auto environment = env();
-    environment["PLEXA_TEST_CONNECT_TO"] = web.connect_to();
+    if (desktop_proxy) {
+      environment["https_proxy"] = "http://e2e:pr0xy-pass@127.0.0.1:" + std::to_string(desktop_proxy->port());
+      environment["no_proxy"] = "";
+    } else {
+      environment["PLEXA_TEST_CONNECT_TO"] = web.connect_to();
+    }
     environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port);
     fs::create_directories(home() / "program");
     program = std::make_unique<test::ChildProcess>(PLEXA_BIN, std::vector<std::string>{}, environment,
@@ -199,6 +208,24 @@ TEST_F(ProxyE2e, ThePageReachesTheWebApiOnlyThroughTheSigningCachingProxy) {
   EXPECT_EQ(all.find("lang=en"), std::string::npos);
   EXPECT_NE(all.find("[pl] GET /v1/hello?lang= -> 200 ("), std::string::npos) << all;
   EXPECT_NE(all.find("[device] key ready, id "), std::string::npos) << all;
+}
+
+TEST_F(ProxyE2e, CallsGoThroughTheDesktopsProxy) {
+  test::ConnectProxyProcess proxy(home() / "proxy", {{"127.0.0.1:443", web.port()}});
+  ASSERT_TRUE(proxy.started());
+  ASSERT_TRUE(web.script({{"path", "/v1/hello"}, {"body", R"({"hi":1})"}}));
+  start_program(&proxy);
+  const Json outcome = pl_http("GET", "/v1/hello");
+  ASSERT_EQ(outcome.value("ok", false), true) << outcome.dump() << log();
+  EXPECT_EQ(outcome["value"]["status"], 200);
+  EXPECT_EQ(outcome["value"]["body"], R"({"hi":1})");
+  // The program's other clients (updates, bundles) and its webviews take the
+  // same proxy.
+  const auto connects = proxy.connects();
+  EXPECT_NE(std::ranges::find(connects, "127.0.0.1:443"), connects.end());
+  const std::string all = log();
+  EXPECT_NE(all.find("[app] web proxy for https://127.0.0.1:443: " + proxy.url() + "\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("pr0xy-pass"), std::string::npos);
 }
 
 }  // namespace

@@ -59,5 +59,36 @@ TEST_F(Startup, ARoamingFolderThatCannotBeCreatedEndsTheProgramBeforeAnyWindow) 
   EXPECT_FALSE(std::filesystem::exists(log_path()));
 }
 
+TEST_F(Startup, WithoutALocalDataFolderTheBakedInPagesRunAndNothingIsKept) {
+  // A file where the local data folder's parent should be: the folder can be
+  // neither found nor made.
+  std::ofstream(home() / "local") << "not a folder";
+  auto program = launch({}, "no-local");
+  ASSERT_TRUE(program->started());
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return log().find("[core] main page ready at index.html#/start: host 0.99.0, bundle 0.99.0 (no web "
+                          "bundle state), ") != std::string::npos;
+      },
+      120s))
+      << log() << program->standard_error();
+  EXPECT_FALSE(program->wait(0ms).has_value()) << "the program keeps running";
+
+  auto quitter = launch({"--quit"}, "no-local-quit");
+  EXPECT_EQ(quitter->wait(60s), 0) << quitter->standard_error();
+  EXPECT_EQ(program->wait(60s), 0) << program->standard_error();
+  const std::string text = log();
+  const std::string missing = "(" + (home() / "local" / "plexa-app").string() + " cannot be made: Not a directory (os error 20))";
+  EXPECT_EQ(test::count_occurrences(text, "[app] no local data folder " + missing + ": the web views keep their data "
+                                          "in memory for this run; the asset cache, the proxy's disk cache and the "
+                                          "credential store are off"),
+            1u)
+      << text;
+  EXPECT_EQ(test::count_occurrences(text, "[bundle] no local data folder " + missing + ": the baked-in bundle runs"), 1u)
+      << text;
+  // The ad view keeps its data in memory as well.
+  EXPECT_EQ(text.find("[ads] could not create the ad webview"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace plexa

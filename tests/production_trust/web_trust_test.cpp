@@ -1,6 +1,6 @@
 // The program's sources built with the production anchors: whatever the
 // environment says, the web clients trust the system store and connect where
-// the address says.
+// the address says, through the desktop's proxy.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,6 +14,7 @@ TEST(ProductionWebTrust, IgnoresTheTestConnectTo) {
   const common::HttpsTrust trust = web_client_trust();
   EXPECT_TRUE(trust.roots_pem.empty());
   EXPECT_TRUE(trust.connect_to.empty());
+  EXPECT_TRUE(trust.proxy_for);
 }
 
 }  // namespace

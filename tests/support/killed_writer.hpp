@@ -49,6 +49,33 @@ inline int kill_writer_at_random_point(const std::function<void(int)>& write, st
   return seen;
 }
 
+// Runs `rounds` kills of kill_writer_at_random_point, the writer of round r
+// calling `write(r, n)`; after each kill, `reopen(r, any_finished)` opens the
+// store again and looks at what the kill left. Until a write has been seen to
+// finish (`any_finished`), every writer may have been killed before its first
+// rename, so a missing record is allowed.
+inline void kill_writers_then_reopen(int rounds, const std::function<void(int round, int n)>& write,
+                                     const std::function<void(int round, bool any_finished)>& reopen) {
+  std::mt19937 random(std::random_device{}());
+  bool any_finished = false;
+  for (int round = 0; round < rounds; ++round) {
+    const int finished = kill_writer_at_random_point([&](int n) { write(round, n); }, random);
+    any_finished = any_finished || finished > 0;
+    reopen(round, any_finished);
+  }
+}
+
+// A record of `size` bytes of one letter, the letter picked by `n`: kills
+// inside large records are likely, and a whole record reads as one letter.
+inline std::string one_letter_record(int n, std::size_t size) {
+  return std::string(size, static_cast<char>('a' + n % 26));
+}
+
+// Whether `text` is one of the records of one_letter_record(…, size).
+inline bool whole_one_letter_record(const std::string& text, std::size_t size) {
+  return text.size() == size && text.find_first_not_of(text.front()) == std::string::npos;
+}
+
 // The names in `folder` and below it that are temporaries of atomic_write.
 inline std::vector<std::string> temporaries_in(const std::filesystem::path& folder) {
   std::vector<std::string> found;

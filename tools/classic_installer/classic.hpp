@@ -66,7 +66,8 @@ std::vector<fs::path> entries_naming(const fs::path& folder, const fs::path& pro
 std::optional<Carried> read_record(const fs::path& dir);
 
 // Removes what a killed install left beside `files` in `dir` (each written
-// under ".<name>.new-XXXXXX" before its rename) and beside its uninstaller.
+// under ".<name>.new-XXXXXX" before its rename), beside its uninstaller and
+// beside its install record.
 void remove_stale_temps(const fs::path& dir, const std::vector<Carried::File>& files);
 
 // $XDG_DATA_HOME (or ~/.local/share).

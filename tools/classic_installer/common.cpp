@@ -110,6 +110,7 @@ void remove_stale_temps(const fs::path& dir, const std::vector<Carried::File>& f
       if (name.size() == prefix.size() + kUniqueLen && name.starts_with(prefix)) fs::remove(entry.path(), error);
     }
   }
+  common::remove_stale_temporaries(dir, kRecordName);
 }
 
 std::optional<fs::path> data_home() {

@@ -1,7 +1,8 @@
 // connect_proxy: an HTTP proxy on loopback that only tunnels, for tests.
 //
 // A test build of plexa points the webviews that load remote pages at it
-// (PLEXA_TEST_WEB_PROXY=http://127.0.0.1:<port>). Each `CONNECT host:port`
+// (PLEXA_TEST_WEB_PROXY=http://127.0.0.1:<port>), and its web clients find
+// it as the desktop's proxy (https_proxy=http://127.0.0.1:<port>). Each `CONNECT host:port`
 // whose host:port was given with --route is answered "200 Connection
 // established" and tunnelled to 127.0.0.1:<to>; every other target gets 403
 // and every other method 405. TLS passes through untouched: the webview

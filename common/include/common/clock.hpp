@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ class Clock {
   virtual std::uint64_t now_unix_ms() = 0;
   virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
   virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+  // Sleeps like sleep_for, holding `lock` before and after; a clock in real
+  // time ends the sleep early once `woken` holds, checked under `lock` each
+  // time `wake` is notified. By default the sleep is sleep_for's, unlocked.
+  virtual void sleep_unless(std::chrono::milliseconds duration, std::condition_variable& wake,
+                            std::unique_lock<std::mutex>& lock, const std::function<bool()>& woken);
 };
 
 class SystemClock final : public Clock {
@@ -27,6 +33,8 @@ class SystemClock final : public Clock {
   std::uint64_t now_unix_ms() override;
   std::chrono::steady_clock::time_point monotonic_now() override;
   void sleep_for(std::chrono::milliseconds duration) override;
+  void sleep_unless(std::chrono::milliseconds duration, std::condition_variable& wake,
+                    std::unique_lock<std::mutex>& lock, const std::function<bool()>& woken) override;
 };
 
 // Test double. Wall time is set by the test (before 1970 allowed); sleep_for

@@ -52,6 +52,12 @@ struct HttpsTrust {
   // libcurl CONNECT_TO entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"): they
   // move the TCP endpoint only; names and certificate checks stay.
   std::vector<std::string> connect_to;
+  // The proxy that carries the requests to an origin ("https://host:port"):
+  // a libcurl proxy address ("http://host:port", "socks5h://host:port"), ""
+  // for none, or the error text of a failed lookup. The client asks once per
+  // origin, on a thread of its own (the lookup may block), and keeps the
+  // answer for its life. Unset: no proxy, whatever the environment says.
+  std::function<std::expected<std::string, std::string>(const std::string& origin)> proxy_for;
 };
 
 struct HttpsClientSettings {

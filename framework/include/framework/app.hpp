@@ -92,7 +92,8 @@ class App {
   void exit(int code) const;
 
   // The user's roaming and local application-data folders joined with the
-  // context's identifier.
+  // context's identifier. The local one is made (0700) when missing; one that
+  // cannot be made or written is an error, as is one that cannot be found.
   std::expected<std::filesystem::path, std::string> roaming_data_dir() const;
   std::expected<std::filesystem::path, std::string> local_data_dir() const;
 

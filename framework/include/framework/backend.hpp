@@ -70,7 +70,8 @@ class BackendHost {
   virtual ~BackendHost() = default;
   virtual const Context& context() const = 0;
   // The user's local application-data folder joined with the context's
-  // identifier: where the web views keep their data and cache.
+  // identifier (App::local_data_dir): where the web views keep their data and
+  // cache.
   virtual std::expected<std::filesystem::path, std::string> local_data_dir() const = 0;
   virtual void handle_ipc(IpcRequest request) = 0;
   virtual void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) = 0;

@@ -36,7 +36,8 @@ struct ChildWebviewSettings {
   // script is never injected: the page has no bridge to the host.
   std::string initialization_script;
   std::vector<std::string> browser_args;
-  // The web context's data and cache, created 0700.
+  // The web context's data and cache, created 0700; none (empty) keeps them
+  // in memory for this run only.
   std::filesystem::path data_dir;
   // A proxy for every request of the view (test builds only).
   std::optional<std::string> proxy;

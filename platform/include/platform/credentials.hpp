@@ -42,6 +42,10 @@ std::unique_ptr<CredentialStore> credential_store_secret_service(std::string ser
 // `folder` (created 0700 on the first write).
 std::unique_ptr<CredentialStore> credential_store_files(std::filesystem::path folder);
 
+// A store that cannot be reached: every call fails with `error`; describe()
+// names `name` and the error.
+std::unique_ptr<CredentialStore> credential_store_unavailable(std::string name, std::string error);
+
 // The marker beside the file store that names the store keeping the device's
 // entries: "<folder>.store", holding "secret-service" or "files".
 std::filesystem::path credential_store_marker(const std::filesystem::path& folder);

@@ -20,6 +20,7 @@
 #include "child_process.hpp"
 #include "common/json.hpp"
 #include "file_text.hpp"
+#include "platform/registry.hpp"
 #include "setup_pack.hpp"
 #include "temp_dir.hpp"
 
@@ -352,7 +353,7 @@ TEST_F(Programs, TheStdioShellWorksWithoutADisplayAndEndOfInputClosesAfterTheFlo
   EXPECT_TRUE(fs::exists(dir / "plexa"));
 }
 
-TEST_F(Programs, InstallsIntoTheChosenFolderWhenItsNameIsNotUtf8) {
+TEST_F(Programs, InstallsIntoTheChosenFolderWhenItsNameIsNotUtf8AndUninstallsFromIt) {
   home = root.path() / "h\xff";
   dir = home / ".local/share/Plexa";
   fs::create_directories(home / "Desktop");
@@ -364,18 +365,41 @@ TEST_F(Programs, InstallsIntoTheChosenFolderWhenItsNameIsNotUtf8) {
   const std::string shown = (root.path() / "h\xEF\xBF\xBD/.local/share/Plexa").string();
   ASSERT_EQ(init["dir"], shown) << run->errors();
   run->send(common::json_write(common::Json{{"t", "install"}, {"dir", shown}, {"desktop", true}, {"startup", false}}));
-  // The classic installer writes the program into the folder itself (it then
-  // fails to record a folder name that is not UTF-8 in the hive, whose texts
-  // are UTF-8: the outcome is not what this test is about).
-  const fs::path said = root.path() / "out" / "not-utf8";
-  ASSERT_TRUE(test::eventually([&] {
-    const std::string text = test::read_file_text(said);
-    return text.find(R"("t":"done")") != std::string::npos || text.find(R"("t":"failed")") != std::string::npos;
-  }, 180s)) << run->errors();
+  EXPECT_TRUE(run->wait_for("done").is_object())
+      << test::read_file_text(root.path() / "out" / "not-utf8") << run->errors();
   run->send(R"({"t":"close"})");
   EXPECT_EQ(run->wait(), 0);
   EXPECT_TRUE(fs::exists(dir / "plexa"));
   EXPECT_FALSE(fs::exists(root.path() / "h\xEF\xBF\xBD"));
+
+  // The hive holds the folder's own bytes.
+  auto registry = platform::make_file_registry(hive);
+  constexpr auto user = platform::RegHive::current_user;
+  EXPECT_EQ(platform::registry_read_text(*registry, user, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Plexa",
+                                         "InstallLocation"),
+            dir.string());
+  EXPECT_EQ(platform::registry_read_text(*registry, user, "Software\\PLEXA LLC\\Plexa", ""), dir.string());
+
+  // The next setup finds that install, and its desktop entry as its own.
+  auto again = start(pack("1.0.0"), {}, "not-utf8-again");
+  again->send(R"({"t":"hello"})");
+  const auto found = again->wait_for("init");
+  EXPECT_EQ(found["installed"]["dir"], shown) << again->errors();
+  EXPECT_EQ(found["desktop"], true);
+  again->send(R"({"t":"close"})");
+  EXPECT_EQ(again->wait(), 0);
+
+  // The uninstaller finds and removes that folder, and nothing else.
+  auto uninstall = start(dir / "pl-setup", {}, "not-utf8-uninstall");
+  uninstall->send(R"({"t":"hello"})");
+  EXPECT_EQ(uninstall->wait_for("init")["mode"], "uninstall") << uninstall->errors();
+  uninstall->send(R"({"t":"uninstall","data":true})");
+  EXPECT_TRUE(uninstall->wait_for("done").is_object()) << uninstall->errors();
+  uninstall->send(R"({"t":"close"})");
+  EXPECT_EQ(uninstall->wait(), 0);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(home / "Desktop"));
+  EXPECT_EQ(platform::registry_read_text(*registry, user, "Software\\PLEXA LLC\\Plexa", ""), std::nullopt);
 }
 
 TEST_F(Programs, AnInstallFromSomethingOtherThanAFileEnds) {

@@ -53,11 +53,37 @@ class Desk {
   }
   // A click at (x, y) of the window's own area.
   void click(Window window, int x, int y) {
-    int root_x = 0, root_y = 0;
-    Window child = 0;
-    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &root_x, &root_y, &child);
+    const auto [root_x, root_y] = on_screen(window, x, y);
     XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
     XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+  }
+  // A drag with the first button from (x, y) of `from` to (to_x, to_y) of
+  // `to`. The pointer keeps moving on the target until `answered` holds (the
+  // target has said whether it takes the drop), then lets go.
+  template <class Answered>
+  void drag(Window from, int x, int y, Window to, int to_x, int to_y, Answered answered) {
+    const auto [start_x, start_y] = on_screen(from, x, y);
+    const auto [end_x, end_y] = on_screen(to, to_x, to_y);
+    XTestFakeMotionEvent(display_, -1, start_x, start_y, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XSync(display_, False);
+    constexpr int kSteps = 10;
+    for (int step = 1; step <= kSteps; ++step) {
+      XTestFakeMotionEvent(display_, -1, start_x + (end_x - start_x) * step / kSteps,
+                           start_y + (end_y - start_y) * step / kSteps, CurrentTime);
+      XSync(display_, False);
+      std::this_thread::sleep_for(50ms);
+    }
+    int wiggle = 0;
+    test::eventually(
+        [&] {
+          XTestFakeMotionEvent(display_, -1, end_x + (wiggle ^= 1), end_y, CurrentTime);
+          XSync(display_, False);
+          return answered();
+        },
+        60s);
     XTestFakeButtonEvent(display_, 1, False, CurrentTime);
     XSync(display_, False);
   }
@@ -117,6 +143,13 @@ class Desk {
     XFree(data);
     std::sort(edges.begin(), edges.end());
     return edges;
+  }
+  // Where (x, y) of the window's own area is on the screen.
+  std::pair<int, int> on_screen(Window window, int x, int y) {
+    int root_x = 0, root_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &root_x, &root_y, &child);
+    return {root_x, root_y};
   }
   std::pair<int, int> size(Window window) {
     XWindowAttributes attributes{};
@@ -197,6 +230,13 @@ class SetupWindow : public testing::Test {
       }
     }
     return seen;
+  }
+  // How many screens the page has traced, repeats included.
+  std::size_t screen_lines() {
+    const std::string text = test::read_file_text(trace);
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(R"("phase":"screen")", at)) != std::string::npos; ++at) ++count;
+    return count;
   }
   // The home screen, once the window is shown and its intro has played.
   common::Json wait_home() {
@@ -339,6 +379,50 @@ TEST_F(SetupWindow, PathsReachThePageAsDataWithBadBytesReplaced) {
   EXPECT_EQ(panels, std::vector<std::string>{"home"}) << "nothing of the path ran as script";
   desk.key(XK_Escape);
   EXPECT_TRUE(run->wait(60s).has_value());
+}
+
+TEST_F(SetupWindow, ALinkOrAFileDroppedOnTheWindowLeavesThePageInPlace) {
+  // A page that would tell the host to install elsewhere, were it ever shown.
+  const fs::path outside = root.path() / "outside.html", elsewhere = root.path() / "elsewhere";
+  std::ofstream(outside) << "<!doctype html><script>window.ipc && window.ipc.postMessage(JSON.stringify("
+                         << common::json_write(common::Json{{"t", "install"}, {"dir", elsewhere.string()}})
+                         << "));</script>";
+  auto run = start(pack("1.2.0"), "drops");
+  const Window window = desk.wait_for("Plexa Setup");
+  ASSERT_NE(window, 0u) << run->standard_error();
+  wait_home();
+  // The page still runs when it answers a click on its options link with a
+  // new screen.
+  const auto answers_a_click = [&] {
+    const auto before = screen_lines();
+    desk.click(window, kOptionsX, kOptionsY);
+    return test::eventually([&] { return screen_lines() > before; }, 60s);
+  };
+  const std::pair<std::string, std::string> drops[] = {
+      {"a link", "http://127.0.0.1:9/setup.html"},
+      {"a file", "file://" + outside.string()},
+  };
+  for (const auto& [what, uri] : drops) {
+    const fs::path output = root.path() / "out" / ("drag " + what);
+    fs::create_directories(output);
+    test::ChildProcess source(PLEXA_DRAG_SOURCE, {what, uri}, {}, output);
+    ASSERT_TRUE(test::eventually([&] { return source.standard_output().find("shown") != std::string::npos; }, 60s))
+        << source.standard_error();
+    const Window from = desk.wait_for(what);
+    ASSERT_NE(from, 0u) << what;
+    desk.drag(from, 80, 80, window, 210, 260,
+              [&] { return source.standard_output().find("accepted") != std::string::npos; });
+    // The drop reached the page: it took the data.
+    EXPECT_TRUE(test::eventually([&] { return source.standard_output().find("ended") != std::string::npos; }, 60s))
+        << what;
+    EXPECT_NE(source.standard_output().find("sent"), std::string::npos) << what;
+    EXPECT_TRUE(answers_a_click()) << what << " replaced the page";
+    source.terminate();
+    source.wait(60s);
+  }
+  desk.key(XK_Escape);
+  EXPECT_TRUE(run->wait(60s).has_value());
+  EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 TEST_F(SetupWindow, ChangeFolderPicksThroughTheSystemChooser) {

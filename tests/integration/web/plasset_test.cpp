@@ -130,5 +130,30 @@ TEST_F(PlassetNetworkTest, IntroDownloadedVerifiedAndCached) {
   EXPECT_EQ(get("/media/pl-intro.mp4").status, 404);
 }
 
+TEST_F(PlassetNetworkTest, WithoutACacheFolderEveryAnswerComesFromTheNetworkAndNothingIsKept) {
+  state->root.clear();
+  // Nothing may land below the working folder either (a cache path without
+  // its root would be relative).
+  const auto own_folder = std::filesystem::current_path();
+  const auto working = host.dir.path() / "working";
+  std::filesystem::create_directories(working);
+  std::filesystem::current_path(working);
+  const auto ahri = get("/icons/champion/Ahri.png");
+  const auto again = get("/icons/champion/Ahri.png");
+  const auto zed = get("/icons/champion/Zed.png");
+  const auto intro_first = get("/media/pl-intro.mp4");
+  const auto intro_again = get("/media/pl-intro.mp4");
+  std::filesystem::current_path(own_folder);
+
+  EXPECT_EQ(ahri.body, ahri_png);
+  EXPECT_EQ(again.body, ahri_png);
+  EXPECT_EQ(zed.status, 404);
+  EXPECT_EQ(intro_first.body, intro);
+  EXPECT_EQ(intro_again.body, intro);
+  EXPECT_EQ(requests_for("/cdn/15.24.1/img/champion/Ahri.png"), 2u);
+  EXPECT_EQ(requests_for("/app-media/" + plasset_intro_name(intro_sha256)), 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(working));
+}
+
 }  // namespace
 }  // namespace plexa::test

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <thread>
 
@@ -44,6 +46,34 @@ TEST(SystemClock, AgreesWithTheSystemWallClock) {
   EXPECT_GE(now_unix_ms(), now);
   const auto monotonic = clock.monotonic_now();
   EXPECT_LE(monotonic, std::chrono::steady_clock::now());
+}
+
+// A sleep that may end early: the system clock wakes once the condition holds
+// (an hour-long sleep would otherwise stall the test); a fake clock sleeps its
+// whole fake duration, with the lock held again afterwards.
+TEST(Clock, ASleepThatMayEndEarlyEndsWhenWokenOnlyInRealTime) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool woken = false;
+  SystemClock system;
+  std::thread waker([&] {
+    const std::lock_guard lock(mutex);
+    woken = true;
+    wake.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  system.sleep_unless(1h, wake, lock, [&] { return woken; });
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_TRUE(woken);
+  lock.unlock();
+  waker.join();
+
+  FakeClock fake(0);
+  lock.lock();
+  fake.sleep_unless(30ms, wake, lock, [] { return true; });
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_EQ(fake.sleeps(), (std::vector<std::chrono::milliseconds>{30ms}));
+  EXPECT_EQ(fake.now_unix_ms(), 30U);
 }
 
 TEST(FakeClock, WallTimeIsSettableAndClampedBefore1970) {

@@ -150,29 +150,22 @@ TEST_F(FilesTest, StaleTemporarySweepsTakeOnlyTheirRecordsAndOnlyDeadWriters) {
 
 TEST_F(FilesTest, AWriterKilledAtAnyPointLeavesAWholeRecordAndTheSweepLeavesNoTemporary) {
   // Large records, so that kills land inside writes too.
-  auto record = [](int n) { return std::string(256 * 1024, static_cast<char>('a' + n % 26)); };
+  constexpr std::size_t kSize = 256 * 1024;
   const fs::path target = dir / "record";
-  std::mt19937 random(std::random_device{}());
-  // Until a write has been seen to finish, every writer may have been killed
-  // before its first rename.
-  bool any_finished = false;
-  for (int round = 0; round < 12; ++round) {
-    const int finished = test::kill_writer_at_random_point(
-        [&](int n) {
-          if (!atomic_write(target, record(round * 10 + n))) ::_exit(2);
-        },
-        random);
-    any_finished = any_finished || finished > 0;
-    remove_stale_temporaries(dir, target.filename().string());
-    EXPECT_EQ(test::temporaries_in(dir), std::vector<std::string>{}) << "round " << round;
-    if (!fs::exists(target)) {
-      EXPECT_FALSE(any_finished) << "a finished write was lost";
-      continue;
-    }
-    const std::string text = read(target);
-    ASSERT_EQ(text.size(), record(0).size()) << "round " << round;
-    EXPECT_EQ(text.find_first_not_of(text.front()), std::string::npos) << "round " << round;
-  }
+  test::kill_writers_then_reopen(
+      12,
+      [&](int round, int n) {
+        if (!atomic_write(target, test::one_letter_record(round * 10 + n, kSize))) ::_exit(2);
+      },
+      [&](int round, bool any_finished) {
+        remove_stale_temporaries(dir, target.filename().string());
+        EXPECT_EQ(test::temporaries_in(dir), std::vector<std::string>{}) << "round " << round;
+        if (!fs::exists(target)) {
+          EXPECT_FALSE(any_finished) << "a finished write was lost";
+          return;
+        }
+        EXPECT_TRUE(test::whole_one_letter_record(read(target), kSize)) << "round " << round;
+      });
 }
 
 TEST_F(FilesTest, ReadBoundedReadsUpToTheLimit) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common/files.hpp"
+#include "killed_writer.hpp"
 #include "page_host_app.hpp"
 #include "platform/fake_registry.hpp"
 #include "status.hpp"
@@ -189,6 +190,25 @@ TEST_F(FullscreenTest, AFailedRecordLeavesTheHiveAndAFailedChangePutsTheRecordBa
   EXPECT_EQ(fix(game).error, "the write failed (5)");
   registry->fail_changes(std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(backup()));
+}
+
+TEST_F(FullscreenTest, AWriterKilledAtAnyPointLeavesAWholeRecordAndTheNextStartNoTemporary) {
+  // Long records, so that kills land inside writes too.
+  constexpr std::size_t kSize = 64 * 1024;
+  test::kill_writers_then_reopen(
+      12,
+      [&](int round, int n) {
+        if (!common::atomic_write(backup(), test::one_letter_record(round + n, kSize))) ::_exit(2);
+      },
+      [&](int round, bool any_finished) {
+        fullscreen_remove_stale(host.core->store_dir);
+        EXPECT_EQ(test::temporaries_in(host.core->store_dir), std::vector<std::string>{}) << "round " << round;
+        if (!std::filesystem::exists(backup())) {
+          EXPECT_FALSE(any_finished) << "a finished write was lost";
+          return;
+        }
+        EXPECT_TRUE(test::whole_one_letter_record(backup_text(), kSize)) << "round " << round;
+      });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "killed_writer.hpp"
 #include "page_host_app.hpp"
 #include "platform/fake_registry.hpp"
 #include "status.hpp"
@@ -245,6 +246,30 @@ TEST_F(GameModeTest, OverlappingCallsKeepBothEntries) {
     ASSERT_TRUE(set("power", false));
     ASSERT_TRUE(set("gamedvr", false));
   }
+}
+
+TEST_F(GameModeTest, AWriterKilledAtAnyPointLeavesAWholeBackupAndTheNextStartNoTemporary) {
+  const auto folder = mode->backup_path.parent_path();
+  ASSERT_TRUE(common::create_private_dirs(folder));
+  // A long saved plan, so that kills land inside writes too.
+  constexpr std::size_t kSize = 32 * 1024;
+  test::kill_writers_then_reopen(
+      12,
+      [&](int round, int n) {
+        const GameModeBackup saved{test::one_letter_record(round + n, kSize), std::nullopt};
+        if (!common::atomic_write(mode->backup_path, gamemode_write_backup(saved))) ::_exit(2);
+      },
+      [&](int round, bool any_finished) {
+        mode = std::make_shared<GameMode>(registry, platform::power_plans_hive(registry), mode->backup_path);
+        EXPECT_EQ(test::temporaries_in(folder), std::vector<std::string>{}) << "round " << round;
+        const GameModeBackup saved = backup();
+        EXPECT_EQ(gamemode_state(*mode)["power"]["applied"], saved.power.has_value());
+        if (!saved.power) {
+          EXPECT_FALSE(any_finished) << "a finished write was lost";
+          return;
+        }
+        EXPECT_TRUE(test::whole_one_letter_record(*saved.power, kSize)) << "round " << round;
+      });
 }
 
 TEST_F(GameModeTest, CommandsRefuseOtherWindows) {

@@ -21,6 +21,7 @@
 #include "lib/lib.hpp"
 #include "perf.hpp"
 #include "status.hpp"
+#include "webbundle/runtime.hpp"
 #include "file_text.hpp"
 #include "temp_dir.hpp"
 
@@ -88,6 +89,35 @@ TEST_F(Setup, ARoamingFolderThatCannotBeCreatedFailsSetupBeforeAnyWindow) {
   EXPECT_NE(driver->exit_code().value_or(0), 0);
   EXPECT_FALSE(driver->window("main").has_value());
   EXPECT_FALSE(std::filesystem::exists(roaming() / "vorta.log"));
+}
+
+TEST_F(Setup, WithoutALocalDataFolderTheProgramRunsTheBakedInPagesAndKeepsNothing) {
+  std::filesystem::create_directories(dir_.path());
+  std::ofstream(dir_.path() / "local") << "a file, not a folder";
+  auto driver = start();
+  ASSERT_TRUE(driver.window("main").has_value());
+  auto core = driver.app().try_state<Core>();
+  ASSERT_TRUE(core);
+
+  const std::string missing = "(" + (dir_.path() / "local" / "plexa-app").string() + " cannot be made: Not a directory (os error 20))";
+  const std::string log = test::read_file_text(roaming() / "vorta.log");
+  EXPECT_EQ(test::count_occurrences(log, "[app] no local data folder " + missing +
+                                             ": the web views keep their data in memory for this run; the asset "
+                                             "cache, the proxy's disk cache and the credential store are off"),
+            1u)
+      << log;
+  EXPECT_EQ(test::count_occurrences(log, "[bundle] no local data folder " + missing + ": the baked-in bundle runs"), 1u)
+      << log;
+  EXPECT_FALSE(driver.app().try_state<webbundle::WebBundleRuntime>());
+
+  EXPECT_TRUE(core->plasset->root.empty());
+  {
+    std::lock_guard lock(core->plhttp->cache_dir_mutex);
+    EXPECT_FALSE(core->plhttp->cache_dir.has_value());
+  }
+  const auto key = core->plhttp->device_keys.get();
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error(), "no local data folder " + missing);
 }
 
 TEST_F(Setup, APanicInAWorkerLeavesOnePanicLineAndOnlyThatThreadEnds) {

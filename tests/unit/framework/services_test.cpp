@@ -61,14 +61,26 @@ TEST(Services, OnlyTheAddedOnesExistAndShortcutsNeedADisplay) {
   EXPECT_EQ(registered.error(), "global shortcuts need a display");
 }
 
-TEST(DataDirs, JoinTheIdentifier) {
+TEST(DataDirs, JoinTheIdentifierAndTheLocalOneIsMadeOrIsNone) {
+  plexa::test::TempDir dir;
   plexa::test::EnvGuard roaming;
-  roaming.set("APPDATA", "/data/roaming");
+  roaming.set("APPDATA", (dir.path() / "roaming").string());
   plexa::test::EnvGuard local;
-  local.set("LOCALAPPDATA", "/data/local");
+  local.set("LOCALAPPDATA", (dir.path() / "local").string());
   auto driver = test::started(AppBuilder());
-  EXPECT_EQ(driver.app().roaming_data_dir(), std::filesystem::path("/data/roaming/com.plexa.test"));
-  EXPECT_EQ(driver.app().local_data_dir(), std::filesystem::path("/data/local/com.plexa.test"));
+  EXPECT_EQ(driver.app().roaming_data_dir(), dir.path() / "roaming" / "com.plexa.test");
+  EXPECT_EQ(driver.app().local_data_dir(), dir.path() / "local" / "com.plexa.test");
+  EXPECT_EQ(std::filesystem::status(dir.path() / "local" / "com.plexa.test").permissions(),
+            std::filesystem::perms::owner_all);
+
+  // A file where a folder of the path should be: there is no local folder.
+  std::ofstream(dir.path() / "blocked") << "a file, not a folder";
+  for (const auto& base : {dir.path() / "blocked", dir.path() / "blocked" / "below"}) {
+    local.set("LOCALAPPDATA", base.string());
+    const auto none = driver.app().local_data_dir();
+    ASSERT_FALSE(none.has_value()) << base;
+    EXPECT_EQ(none.error(), (base / "com.plexa.test").string() + " cannot be made: Not a directory (os error 20)") << base;
+  }
 }
 
 }  // namespace

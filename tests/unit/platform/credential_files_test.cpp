@@ -5,6 +5,9 @@
 
 #include <fstream>
 
+#include "common/files.hpp"
+#include "env_guard.hpp"
+#include "killed_writer.hpp"
 #include "platform/credentials.hpp"
 #include "temp_dir.hpp"
 
@@ -51,6 +54,33 @@ TEST(CredentialFileStore, AStoreThatFailsIsAnError) {
   auto blocked = credential_store_files(dir.path() / "blocked");
   EXPECT_FALSE(blocked->read("a.plexa-app"));
   EXPECT_FALSE(blocked->write("a.plexa-app", "a", "x"));
+}
+
+TEST(CredentialFileStore, AWriterKilledAtAnyPointLeavesAWholeSecretAndTheNextStartNoTemporary) {
+  test::TempDir dir;
+  test::EnvGuard env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);  // no Secret Service: the file store serves
+  const auto folder = dir.path() / "local" / "plexa-app-credentials";
+  constexpr std::size_t kSize = 32 * 1024;
+  test::kill_writers_then_reopen(
+      12,
+      [&](int round, int n) {
+        const bool written = credential_store_files(folder)->write("device-key.plexa-app", "device-key",
+                                                                   test::one_letter_record(round + n, kSize)) &&
+                             common::atomic_write(credential_store_marker(folder), "files\n");
+        if (!written) ::_exit(2);
+      },
+      [&](int round, bool any_finished) {
+        auto store = credential_store_for_session("plexa-test", folder);
+        EXPECT_EQ(test::temporaries_in(dir.path()), std::vector<std::string>{}) << "round " << round;
+        auto secret = store->read("device-key.plexa-app");
+        ASSERT_TRUE(secret) << secret.error();
+        if (!*secret) {
+          EXPECT_FALSE(any_finished) << "a finished write was lost";
+          return;
+        }
+        EXPECT_TRUE(test::whole_one_letter_record(**secret, kSize)) << "round " << round;
+      });
 }
 
 }  // namespace

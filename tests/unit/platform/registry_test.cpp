@@ -65,6 +65,8 @@ TEST_P(BothHives, KeepsEachTypeAndTheOrderOfValues) {
       {"list", {RegType::multi_sz, std::string("a\0b\0\0", 5)}},
       {"C:\\Riot Games\\League of Legends\\Game\\League of Legends.exe", RegValue::text("~ HIGHDPIAWARE")},
       {"nothing", {RegType::none, ""}},
+      // A folder whose name is no UTF-8 comes back byte for byte.
+      {"folder", RegValue::text("/home/h\xff\xc3/Plexa")},
   };
   for (const auto& [name, value] : values) ASSERT_TRUE(registry->set_value(kCu, "K", name, value, true)) << name;
   auto listed = registry->list_values(kCu, "k");
@@ -102,7 +104,7 @@ TEST_P(BothHives, AnswersWithTheWindowsErrorCodes) {
   }
   EXPECT_EQ(registry->delete_tree(kCu, "").error(), reg_error::invalid_parameter);
   EXPECT_EQ(registry->set_value(kCu, "A", "x", {RegType::dword, "123"}, true).error(), reg_error::invalid_parameter);
-  EXPECT_EQ(registry->set_value(kCu, "A", "x", RegValue::text("\xc3"), true).error(), reg_error::invalid_parameter);
+  EXPECT_EQ(registry->set_value(kCu, "A", "\xc3", RegValue::text("x"), true).error(), reg_error::invalid_parameter);
 }
 
 TEST_P(BothHives, DeletingATreeTakesItsSubkeysAndNothingBeside) {
@@ -152,10 +154,12 @@ TEST(FileRegistry, WritesTheDocumentedRecordAndRefusesADamagedOne) {
   auto registry = make_file_registry(dir.path());
   ASSERT_TRUE(registry->set_value(kCu, "Software\\Run", "Plexa", RegValue::text("/opt/plexa "), true));
   ASSERT_TRUE(registry->set_value(kCu, "Software\\Run", "n", RegValue::dword(2), true));
+  ASSERT_TRUE(registry->set_value(kCu, "Software\\Run", "dir", RegValue::text("/h\xff"), true));
   const fs::path record = dir.path() / "HKCU" / "kSOFTWARE" / "kRUN" / "key.json";
   EXPECT_EQ(test::read_file_text(record),
             R"({"name":"Run","values":[{"name":"Plexa","type":"REG_SZ","data":"/opt/plexa "},)"
-            R"({"name":"n","type":"REG_DWORD","data":2}]})"
+            R"({"name":"n","type":"REG_DWORD","data":2},)"
+            R"({"name":"dir","type":"REG_SZ","data":{"bytes":"L2j/"}}]})"
             "\n");
   std::ofstream(record) << "{\"name\":\"Run\",\"values\":[";
   EXPECT_EQ(registry->get_value(kCu, "Software\\Run", "n").error(), reg_error::corrupt);
@@ -205,30 +209,61 @@ TEST(FileRegistry, AWriterKilledAtAnyPointLeavesAWholeRecordAndTheNextOpenNoTemp
   test::TempDir dir;
   const fs::path root = dir.path() / "hive";
   ASSERT_TRUE(make_file_registry(root)->create_key(kCu, "Software\\Plexa"));
-  std::mt19937 random(std::random_device{}());
   // A long text, so that kills land inside writes too.
-  auto value = [](int n) { return RegValue::text(std::string(64 * 1024, static_cast<char>('a' + n % 26))); };
-  // Until a write has been seen to finish, every writer may have been killed
-  // before its first rename.
-  bool any_finished = false;
-  for (int round = 0; round < 8; ++round) {
-    auto registry = make_file_registry(root);
-    const int finished = test::kill_writer_at_random_point(
-        [&](int n) {
-          if (!registry->set_value(kCu, "Software\\Plexa", "Record", value(n), false)) ::_exit(2);
-        },
-        random);
-    any_finished = any_finished || finished > 0;
-    auto reopened = make_file_registry(root);
-    EXPECT_EQ(test::temporaries_in(root), std::vector<std::string>{}) << "round " << round;
-    auto read = reopened->get_value(kCu, "Software\\Plexa", "Record");
-    if (!any_finished && !read) continue;
-    ASSERT_TRUE(read) << "round " << round;
-    // One of the values written whole: they cycle through 26 letters.
-    bool whole = false;
-    for (int n = 0; n < 26; ++n) whole = whole || *read == value(n);
-    EXPECT_TRUE(whole) << "round " << round;
-  }
+  constexpr std::size_t kSize = 64 * 1024;
+  auto registry = make_file_registry(root);
+  test::kill_writers_then_reopen(
+      8,
+      [&](int, int n) {
+        if (!registry->set_value(kCu, "Software\\Plexa", "Record", RegValue::text(test::one_letter_record(n, kSize)),
+                                 false)) {
+          ::_exit(2);
+        }
+      },
+      [&](int round, bool any_finished) {
+        registry = make_file_registry(root);
+        EXPECT_EQ(test::temporaries_in(root), std::vector<std::string>{}) << "round " << round;
+        auto read = registry->get_value(kCu, "Software\\Plexa", "Record");
+        if (!any_finished && !read) return;
+        ASSERT_TRUE(read) << "round " << round;
+        // One of the values written whole: they cycle through 26 letters.
+        bool whole = false;
+        for (int n = 0; n < 26; ++n) whole = whole || *read == RegValue::text(test::one_letter_record(n, kSize));
+        EXPECT_TRUE(whole) << "round " << round;
+      });
+}
+
+TEST(FileRegistry, AKeyWriterKilledAtAnyPointLeavesWholeKeysAndTheNextOpenNoHalfMadeFolder) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "hive";
+  auto key = [](int i) { return "Software\\Tree\\K" + std::to_string(i) + "\\Deep"; };
+  constexpr int kKeys = 8;
+  ASSERT_TRUE(make_file_registry(root)->create_key(kCu, "Software"));
+  auto registry = make_file_registry(root);
+  // Keys made and removed in turn: kills land inside the making and the
+  // removal of key folders.
+  test::kill_writers_then_reopen(
+      16,
+      [&](int, int n) {
+        for (int i = 0; i < kKeys; ++i) {
+          if (n % 2 == 1 && !registry->create_key(kCu, key(i))) ::_exit(2);
+        }
+        if (n % 2 == 0 && !registry->delete_tree(kCu, "Software\\Tree")) ::_exit(2);
+      },
+      [&](int round, bool) {
+        registry = make_file_registry(root);
+        std::vector<std::string> half_made;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+          const std::string name = entry.path().filename().string();
+          if (name.starts_with("~")) half_made.push_back(name);
+        }
+        EXPECT_EQ(half_made, std::vector<std::string>{}) << "round " << round;
+        EXPECT_EQ(test::temporaries_in(root), std::vector<std::string>{}) << "round " << round;
+        for (int i = 0; i < kKeys; ++i) {
+          auto values = registry->list_values(kCu, key(i));
+          EXPECT_TRUE(values || values.error() == reg_error::not_found) << key(i) << " round " << round;
+        }
+      });
 }
 
 TEST(RegistryRecord, RefusesWhatItWouldNotWrite) {
@@ -242,6 +277,9 @@ TEST(RegistryRecord, RefusesWhatItWouldNotWrite) {
       {"negative dword", R"({"name":"a","values":[{"name":"v","type":"REG_DWORD","data":-1}]})"},
       {"text as number", R"({"name":"a","values":[{"name":"v","type":"REG_SZ","data":1}]})"},
       {"bad base64", R"({"name":"a","values":[{"name":"v","type":"REG_BINARY","data":"A"}]})"},
+      {"text bytes not base64", R"({"name":"a","values":[{"name":"v","type":"REG_SZ","data":{"bytes":"A"}}]})"},
+      {"text bytes and more", R"({"name":"a","values":[{"name":"v","type":"REG_SZ","data":{"bytes":"","x":1}}]})"},
+      {"text object without bytes", R"({"name":"a","values":[{"name":"v","type":"REG_SZ","data":{}}]})"},
       {"no data", R"({"name":"a","values":[{"name":"v","type":"REG_SZ"}]})"},
       {"one name twice", R"({"name":"a","values":[{"name":"v","type":"REG_SZ","data":""},{"name":"V","type":"REG_SZ","data":""}]})"},
       {"duplicate key", R"({"name":"a","name":"b","values":[]})"},

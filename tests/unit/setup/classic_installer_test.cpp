@@ -81,6 +81,7 @@ TEST_F(ClassicInstaller, AnUpdateAndTheUninstallLeaveNothingOfEarlierOrKilledIns
   // What installs killed half-way left: a file still under its temporary name.
   std::ofstream(install_dir() / ".plexa.new-Ab12Cd") << "half";
   std::ofstream(install_dir() / "web-extensions" / ".old.so.new-zz99zz") << "half";
+  std::ofstream(install_dir() / ".install-record.json.tmp-Rc0rd1") << "half";
   // Files of the user's own are not the installer's to remove.
   std::ofstream(install_dir() / ".plexa.new-notes") << "mine";
 
@@ -93,6 +94,7 @@ TEST_F(ClassicInstaller, AnUpdateAndTheUninstallLeaveNothingOfEarlierOrKilledIns
   // The uninstaller that owns its folder leaves no folder behind.
   fs::remove(install_dir() / ".plexa.new-notes");
   std::ofstream(install_dir() / ".uninstall.exe.new-q1w2e3") << "half";
+  std::ofstream(install_dir() / ".install-record.json.tmp-Rc0rd2") << "half";
   ASSERT_EQ(run((install_dir() / "uninstall.exe").string() + " /S"), 0);
   EXPECT_FALSE(fs::exists(install_dir()));
 }

@@ -4,6 +4,8 @@
 
 #include "../core/page_host_app.hpp"
 #include "bundle_fixture.hpp"
+#include "file_text.hpp"
+#include "killed_writer.hpp"
 
 namespace plexa {
 namespace {
@@ -84,6 +86,28 @@ TEST(PlassetPatch, CommandTexts) {
   state.ddragon = DdragonData{"15.24.1", nullptr, nullptr};
   ASSERT_TRUE(assets_set_patch(state, "15.24"));
   EXPECT_TRUE(state.ddragon);  // the same patch keeps the data
+}
+
+TEST(PlassetCache, AWriterKilledAtAnyPointLeavesAWholeFileAndTheNextStartNoTemporary) {
+  test::PageHostApp host;
+  const auto local = host.dir.path() / "local";
+  const auto icon = local / "plasset" / "icons" / "15.24.1" / "champion" / "Ahri.png";
+  // Large images, so that kills land inside writes too.
+  constexpr std::size_t kSize = 256 * 1024;
+  test::kill_writers_then_reopen(
+      12,
+      [&](int round, int n) {
+        if (!plasset_write_cache_file(icon, test::one_letter_record(round + n, kSize))) ::_exit(2);
+      },
+      [&](int round, bool any_finished) {
+        ASSERT_TRUE(plasset_state(host.app(), local));
+        EXPECT_EQ(test::temporaries_in(local), std::vector<std::string>{}) << "round " << round;
+        if (!std::filesystem::exists(icon)) {
+          EXPECT_FALSE(any_finished) << "a finished write was lost";
+          return;
+        }
+        EXPECT_TRUE(test::whole_one_letter_record(test::read_file_text(icon), kSize)) << "round " << round;
+      });
 }
 
 TEST(PlassetRequests, RefusedPathsAndOwnEmblems) {

@@ -38,6 +38,9 @@ class FakeDesktop final : public Desktop {
     std::vector<XWindow> raised;
     // The windows whose changes the program watches (the root's included).
     std::set<XWindow> watched;
+    // The threads (by OS thread id) that read the pointer: on the display
+    // each of them has a connection of its own.
+    std::set<int> pointer_readers;
   };
 
   // Runs fn on the state under its lock.

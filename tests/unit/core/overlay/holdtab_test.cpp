@@ -4,6 +4,8 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "lib/quit.hpp"
@@ -293,6 +295,25 @@ TEST(Grip, APressNotYetReadKeepsTheGripWhereItWasPressed) {
   EXPECT_EQ(hands().back(), (common::Json{{"phase", "up"}, {"x", 320.0}, {"y", 230.0}}));
   app.desktop->press_tab(false);
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", false}}).kind, Kind::json);
+}
+
+TEST(PanelTracker, OneThreadFollowsEveryHoldAndEndsAtQuit) {
+  test::OverlayApp app;
+  ASSERT_NO_FATAL_FAILURE(panel_with_grip(app));
+  overlay_app_fill(app.app());
+  ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", true}}).kind, Kind::json);
+  for (int hold = 0; hold < 3; ++hold) {
+    app.desktop->press_tab(true);
+    ASSERT_TRUE(app.driver->run_until([&] { return app.desktop->grip().shown; })) << hold;
+    app.desktop->press_tab(false);
+    ASSERT_TRUE(app.driver->run_until([&] { return !app.desktop->grip().shown; })) << hold;
+  }
+  // Each thread that reads the pointer has a display connection of its own.
+  const std::set<int> readers = app.desktop->with([](auto& s) { return s.pointer_readers; });
+  EXPECT_EQ(readers.size(), 1u);
+  app.serving_main([&] { lib_release_input_hooks(app.app(), "tray menu"); });
+  EXPECT_EQ(app.log().find("the panel tracker had not finished"), std::string::npos) << app.log();
+  for (int tid : readers) EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) << tid;
 }
 
 TEST(InputHooks, QuitTurnsTheListenerOffAndWaitsForItsThread) {

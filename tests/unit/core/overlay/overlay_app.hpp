@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "framework/headless.hpp"
 #include "lib/core.hpp"
 #include "lib/dispatch.hpp"
+#include "overlay/holdtab.hpp"
 #include "overlay/shortcuts.hpp"
 #include "../page_host_app.hpp"
 #include "platform/fake_desktop.hpp"
@@ -39,6 +44,25 @@ class OverlayApp {
     driver = test::start_headless(std::move(builder));
     if (!driver) return;
     add_window("main");
+  }
+  // The panel tracker lives as long as the program: it ends here as it does
+  // at the program's quit, so the next test's holds get a tracker of their own.
+  ~OverlayApp() {
+    if (driver) serving_main([] { (void)overlay_end_panel_tracker(std::chrono::seconds(30)); });
+  }
+  OverlayApp(const OverlayApp&) = delete;
+  OverlayApp& operator=(const OverlayApp&) = delete;
+
+  // Runs `fn` on another thread while this one serves the main thread's
+  // queue, as the program's event loop goes on doing while a worker waits.
+  void serving_main(const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      fn();
+      done = true;
+    });
+    EXPECT_TRUE(driver->run_until([&] { return done.load(); }, std::chrono::seconds(60)));
+    worker.join();
   }
 
   // A window whose page listens to every overlay event.
