@@ -179,24 +179,49 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
   void keep_alive() { self_ = shared_from_this(); }
 
  private:
+  // The view a rule is being compiled for, and the temporary folder it is
+  // compiled in, if any.
+  struct SavingRule {
+    std::weak_ptr<GtkChildWebview> view;
+    std::filesystem::path temporary;
+  };
+
   // The page loads once the top frame's rule is in place; a rule that cannot
   // be compiled leaves the view empty.
   void set_top_frame_rule() {
     const std::string rules = top_frame_rules(settings_.top_frame_documents);
-    WebKitUserContentFilterStore* store =
-        webkit_user_content_filter_store_new((settings_.data_dir / "content-rules").c_str());
+    // WebKit compiles the rule into a folder. Without a data folder that is a
+    // private temporary one, removed once the rule is in memory.
+    std::filesystem::path folder = settings_.data_dir / "content-rules";
+    std::filesystem::path temporary;
+    if (settings_.data_dir.empty()) {
+      gchar* made = g_dir_make_tmp("plexa-content-rules-XXXXXX", nullptr);
+      if (!made) {
+        if (settings_.on_load_failed) {
+          settings_.on_load_failed(pending_url_, "the top frame's rule could not be set: no folder for it");
+        }
+        return;
+      }
+      folder = temporary = made;
+      g_free(made);
+    }
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
     GBytes* source = g_bytes_new(rules.data(), rules.size());
-    auto* weak = new std::weak_ptr<GtkChildWebview>(weak_from_this());
+    auto* saving = new SavingRule{weak_from_this(), std::move(temporary)};
     webkit_user_content_filter_store_save(
         store, "top-frame", source, nullptr,
         [](GObject* source_object, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::weak_ptr<GtkChildWebview>> weak(static_cast<std::weak_ptr<GtkChildWebview>*>(data));
+          std::unique_ptr<SavingRule> saving(static_cast<SavingRule*>(data));
           GError* error = nullptr;
           WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
               WEBKIT_USER_CONTENT_FILTER_STORE(source_object), result, &error);
+          if (!saving->temporary.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(saving->temporary, ignored);
+          }
           const std::string message = error ? error->message : "no rule";
           if (error) g_error_free(error);
-          auto self = weak->lock();
+          auto self = saving->view.lock();
           if (self && self->view_) {
             guarded([&] {
               if (filter) {
@@ -209,7 +234,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
           }
           if (filter) webkit_user_content_filter_unref(filter);
         },
-        weak);
+        saving);
     g_bytes_unref(source);
     g_object_unref(store);
   }

@@ -33,8 +33,11 @@ constexpr const char* kChildPage =
     "window.open('https://popup.invalid/');location.href='https://away.invalid/';});"
     "</script>";
 
-void run_child_webview(const std::filesystem::path& data_dir) {
+// Without a data folder (`data_dir` empty) the view keeps nothing: its rule
+// is compiled in a temporary folder under `temp_dir`, gone once it is in use.
+void run_child_webview(const std::filesystem::path& data_dir, const std::filesystem::path& temp_dir) {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  ::setenv("TMPDIR", temp_dir.c_str(), 1);
   auto made = make_gtk_backend();
   if (!made) std::_Exit(5);
   Context context;
@@ -48,7 +51,7 @@ void run_child_webview(const std::filesystem::path& data_dir) {
   };
   auto seen = std::make_shared<Seen>();
   AppBuilder builder;
-  builder.setup([data_dir, seen](const App& app) -> std::expected<void, std::string> {
+  builder.setup([data_dir, temp_dir, seen](const App& app) -> std::expected<void, std::string> {
     WindowSettings settings;
     settings.label = "main";
     settings.inner_size = LogicalSize{600, 400};
@@ -73,7 +76,7 @@ void run_child_webview(const std::filesystem::path& data_dir) {
     };
     auto view = create_child_webview(app, child);
     if (!view) return std::unexpected(view.error());
-    app.spawn_task([app, seen, data_dir] {
+    app.spawn_task([app, seen, data_dir, temp_dir] {
       for (int i = 0; i < 200; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         auto probe = std::make_shared<std::promise<common::Json>>();
@@ -87,7 +90,9 @@ void run_child_webview(const std::filesystem::path& data_dir) {
           continue;
         }
         struct stat info{};
-        const bool private_data = ::stat(data_dir.c_str(), &info) == 0 && (info.st_mode & 0777) == 0700;
+        const bool private_data =
+            data_dir.empty() ? std::filesystem::is_empty(temp_dir) && !std::filesystem::exists("content-rules")
+                             : ::stat(data_dir.c_str(), &info) == 0 && (info.st_mode & 0777) == 0700;
         const common::Json expected = {{"bridge", "undefined"}, {"ipcFunction", "undefined"}, {"ipc", "blocked"},
                                        {"plasset", "blocked"},  {"native", "blocked"},         {"frame", "srcdoc"},
                                        {"done", true}};
@@ -112,7 +117,14 @@ void run_child_webview(const std::filesystem::path& data_dir) {
 TEST(GtkChildWebview, NoBridgeNoAppSchemesFramesLoadAndRefusedScriptNavigationsReachTheHookWithoutAGesture) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   plexa::test::TempDir dir;
-  EXPECT_EXIT(run_child_webview(dir.path() / "ads-webview"), testing::ExitedWithCode(0), "probe: ");
+  std::filesystem::create_directories(dir.path() / "tmp");
+  EXPECT_EXIT(run_child_webview(dir.path() / "ads-webview", dir.path() / "tmp"), testing::ExitedWithCode(0), "probe: ");
+}
+
+TEST(GtkChildWebview, WithoutADataFolderItKeepsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  plexa::test::TempDir dir;
+  EXPECT_EXIT(run_child_webview({}, dir.path()), testing::ExitedWithCode(0), "probe: ");
 }
 
 }  // namespace
