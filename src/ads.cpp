@@ -210,10 +210,15 @@ void ads_on_page_load(const fw::App& app, const fw::PageLoad& load) {
   if (thread) thread->detach();
 }
 
+// The rail shows nothing of a page that did not load.
+void ads_on_load_failed(const fw::App& app, const std::string& url, const std::string& error) {
+  log(app, fmt::format("page did not load: {}: {}", url, ads_log_text(error)));
+}
+
 void ads_on_new_window(const fw::App& app, const std::string& url) { ads_click_out(app, url, AdAttempt::new_window); }
 
 void install_click_reader(const fw::App& app) {
-  // The view's navigation hook sees every top-frame navigation with the
+  // The view hands over every top-frame navigation it refused, with the
   // user's gesture: in-place clicks can be read from the first view on.
   if (click_reader_installed.exchange(true)) return;
   log(app, "reading the ad's clicks: an in-place click opens in the browser");
@@ -304,6 +309,18 @@ std::string ads_premium_url() {
   return fmt::format("https://{}/premium/?utm_source=app&utm_medium=desktop&utm_campaign=remove_ads", ads_site_host());
 }
 
+std::string ads_top_frame_documents() {
+  std::string host;
+  for (char c : ads_site_host()) {
+    if (std::string_view(".^$*+?()[]{}|\\/").find(c) != std::string_view::npos) host += '\\';
+    host += c;
+  }
+  // The address as WebKit writes it: scheme and host in lower case, no
+  // default port; a name or password stays before the host, where the
+  // expression refuses it.
+  return fmt::format("^https://{}(:443)?/app-ads([/?#].*)?$", host);
+}
+
 std::optional<AdAddress> ads_address_parse(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -343,9 +360,6 @@ std::optional<AdAddress> ads_address_parse(std::string_view url) {
 
 bool ads_is_product_https(const AdAddress& a) {
   return a.scheme == "https" && a.host == ads_site_host() && (!a.port || *a.port == 443) && !a.has_userinfo;
-}
-bool ads_is_ad_page(const AdAddress& a) {
-  return ads_is_product_https(a) && (a.path == "/app-ads" || a.path.starts_with("/app-ads/"));
 }
 bool ads_is_premium_page(const AdAddress& a) {
   return ads_is_product_https(a) && (a.path == "/premium" || a.path.starts_with("/premium/"));
@@ -554,18 +568,24 @@ std::expected<std::string, std::string> ads_default_browser_launch(const std::st
   return program.substr(program.rfind('/') + 1);
 }
 
-void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind) {
-  AdsBrowserLauncher launcher;
+namespace {
+
+// The label of an attempt and whether the click-out rules let it through;
+// a refusal is logged, a pass starts the five-second gap.
+struct ClickOutVerdict {
+  std::string label;
+  bool allowed = false;
+};
+
+ClickOutVerdict click_out_rules(const fw::App& app, const std::string& url, AdAttempt kind) {
   std::shared_ptr<common::Clock> clock;
   {
     std::lock_guard lock(seams_mutex);
-    launcher = browser_launcher;
     clock = click_clock;
   }
   const auto address = ads_address_parse(url);
   const std::string origin = address ? ads_origin_text(*address) : std::string("?");
-  const std::string label =
-      fmt::format("{} ({})", origin, kind == AdAttempt::new_window ? "a new window" : "in place");
+  ClickOutVerdict verdict{fmt::format("{} ({})", origin, kind == AdAttempt::new_window ? "a new window" : "in place")};
   const auto now = clock->monotonic_now();
   std::optional<std::string_view> refusal;
   {
@@ -591,9 +611,23 @@ void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind) {
     }
   }
   if (refusal) {
-    log(app, fmt::format("a click out to {}: refused ({})", label, *refusal));
-    return;
+    log(app, fmt::format("a click out to {}: refused ({})", verdict.label, *refusal));
+  } else {
+    verdict.allowed = true;
   }
+  return verdict;
+}
+
+}  // namespace
+
+void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind) {
+  AdsBrowserLauncher launcher;
+  {
+    std::lock_guard lock(seams_mutex);
+    launcher = browser_launcher;
+  }
+  const auto [label, allowed] = click_out_rules(app, url, kind);
+  if (!allowed) return;
   if (url.size() <= ads_shell_url_max) {
     if (auto opened = open_with_opener(app, url); opened) {
       log(app, fmt::format("a click out to {}: opened in the browser", label));
@@ -620,26 +654,27 @@ void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind) {
   }
 }
 
-bool ads_on_navigation(const fw::App& app, const fw::Navigation& navigation) {
+void ads_on_refused_navigation(const fw::App& app, const fw::Navigation& navigation) {
   const auto address = ads_address_parse(navigation.url);
   if (!address) {
     log(app, "refused an in-place navigation to an address that does not parse");
-    return false;
+    return;
   }
-  if (ads_is_ad_page(*address)) return true;
+  const AdAttempt kind = navigation.user_gesture ? AdAttempt::in_place_by_user : AdAttempt::in_place_by_script;
   if (ads_is_premium_page(*address)) {
+    // Leaving for the premium page is a click out like any other; what
+    // opens is the premium address.
+    if (!click_out_rules(app, navigation.url, kind).allowed) return;
     if (auto opened = ads_open_premium_page(app, "the ad page's link"); !opened) {
       log(app, fmt::format("Remove ads: open failed: {}", ads_log_text(opened.error())));
     }
-    return false;
+    return;
   }
   if (!click_reader_installed) {
     log(app, fmt::format("refused an in-place navigation to {} (no click reader)", ads_origin_text(*address)));
-    return false;
+    return;
   }
-  ads_click_out(app, navigation.url,
-                navigation.user_gesture ? AdAttempt::in_place_by_user : AdAttempt::in_place_by_script);
-  return false;
+  ads_click_out(app, navigation.url, kind);
 }
 
 // ---- cost monitor ----------------------------------------------------------
@@ -816,7 +851,13 @@ CommandResult cmd_ads_place(const CommandCall& call, const AdsPlaceArgs& args) {
   settings.proxy = test_web_proxy();
   if constexpr (trust::is_test_build) settings.test_root_pem = std::string(trust::web_root_pem);
   settings.on_page_load = [app](const fw::PageLoad& load) { ads_on_page_load(app, load); };
-  settings.on_navigation = [app](const fw::Navigation& navigation) { return ads_on_navigation(app, navigation); };
+  settings.on_load_failed = [app](const std::string& page, const std::string& error) {
+    ads_on_load_failed(app, page, error);
+  };
+  settings.top_frame_documents = ads_top_frame_documents();
+  settings.on_refused_navigation = [app](const fw::Navigation& navigation) {
+    ads_on_refused_navigation(app, navigation);
+  };
   settings.on_new_window = [app](const std::string& target) { ads_on_new_window(app, target); };
   auto created = fw::create_child_webview(app, std::move(settings));
   if (!created) {

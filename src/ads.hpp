@@ -68,6 +68,9 @@ std::string ads_site_host();
 // https://<site>/app-ads/, with ?lang=<lang> for one of the 18 languages.
 std::string ads_page_url(const std::optional<std::string>& lang);
 std::string ads_premium_url();
+// The only documents the rail's top frame may load, the ad page: a URL
+// regular expression as WebKit's content rules read it.
+std::string ads_top_frame_documents();
 
 // An address as the rules read it.
 struct AdAddress {
@@ -79,7 +82,6 @@ struct AdAddress {
 };
 std::optional<AdAddress> ads_address_parse(std::string_view url);
 bool ads_is_product_https(const AdAddress& address);
-bool ads_is_ad_page(const AdAddress& address);
 bool ads_is_premium_page(const AdAddress& address);
 // "https://host", or "about:" for an address without a host.
 std::string ads_origin_text(const AdAddress& address);
@@ -122,7 +124,8 @@ void ads_set_click_out_seams(AdsBrowserLauncher launcher, std::shared_ptr<common
 std::expected<std::vector<std::string>, std::string> ads_exec_argv(std::string_view exec, const std::string& url);
 
 void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind);
-bool ads_on_navigation(const fw::App& app, const fw::Navigation& navigation);
+// A top-frame navigation of the rail that its view refused.
+void ads_on_refused_navigation(const fw::App& app, const fw::Navigation& navigation);
 
 // ---- cost monitor ----------------------------------------------------------
 

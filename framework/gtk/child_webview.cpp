@@ -1,7 +1,18 @@
 // Child webviews on WebKitGTK: a WebKitWebView placed over the parent
 // window's page through its overlay, in a web context of its own (its own
 // data folder, none of the app's schemes, only the process-id extension).
+//
+// WebKitGTK asks the same navigation policy question for the top frame and
+// for every frame inside the page, and does not say which frame asks. So the
+// top frame's rule is a content rule, which WebKit applies to top-frame
+// documents alone: every policy question is answered yes, a top-frame
+// navigation outside the rule fails before its request leaves, and that
+// failure is what the host hears of, with the gesture its policy question
+// carried.
 #include <fmt/format.h>
+
+#include <deque>
+#include <utility>
 
 #include "common/files.hpp"
 #include "gtk_backend.hpp"
@@ -10,12 +21,32 @@
 namespace plexa::fw::gtk {
 namespace {
 
+// WebKit's policy error for a load its content rules blocked (a code its
+// headers do not name).
+constexpr int blocked_by_content_rule = 104;
+// Policy answers kept to find the gesture of a blocked top-frame navigation:
+// frames inside the page ask too, and only the latest few can be the one.
+constexpr std::size_t recent_navigations_kept = 32;
+
+// Block every top-frame document, then let the allowed ones through.
+std::string top_frame_rules(const std::string& allowed) {
+  const common::Json documents = {{"resource-type", {"document"}}, {"load-context", {"top-frame"}}};
+  common::Json block = documents, allow = documents;
+  block["url-filter"] = ".*";
+  allow["url-filter"] = allowed;
+  allow["url-filter-is-case-sensitive"] = true;
+  return common::Json{{{"trigger", block}, {"action", {{"type", "block"}}}},
+                      {{"trigger", allow}, {"action", {{"type", "ignore-previous-rules"}}}}}
+      .dump();
+}
+
 class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared_from_this<GtkChildWebview> {
  public:
   GtkChildWebview(const ChildWebviewSettings& settings, std::weak_ptr<AppCore> core)
       : ChildWebviewImpl(settings.label, std::move(core)), settings_(settings) {}
 
   ~GtkChildWebview() override {
+    if (content_) g_object_unref(content_);
     if (context_) g_object_unref(context_);
     if (root_) g_object_unref(root_);
   }
@@ -37,6 +68,8 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     use_desktop_languages(context_);
+    // The extension hands these pages no command function: the context
+    // gives it no word that they may have one.
     if (auto folder = web_extension_folder()) webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download), nullptr);
     if (settings_.test_root_pem) {
@@ -45,22 +78,22 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
       if (error) g_error_free(error);
     }
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    content_ = webkit_user_content_manager_new();
     if (!settings_.initialization_script.empty()) {
       WebKitUserScript* script =
           webkit_user_script_new(settings_.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, script);
+      webkit_user_content_manager_add_script(content_, script);
       webkit_user_script_unref(script);
     }
     view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
-    g_object_unref(content);
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, nullptr));
     const GdkRGBA background{settings_.background_color.r / 255.0, settings_.background_color.g / 255.0,
                              settings_.background_color.b / 255.0, settings_.background_color.a / 255.0};
     webkit_web_view_set_background_color(view_, &background);
     overlay_ = overlay;
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), nullptr);
@@ -70,7 +103,12 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     position_handler_ = g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
     gtk_overlay_add_overlay(overlay_, GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
-    webkit_web_view_load_uri(view_, settings_.url.c_str());
+    pending_url_ = settings_.url;
+    if (settings_.top_frame_documents.empty()) {
+      rule_ready();
+    } else {
+      set_top_frame_rule();
+    }
     return {};
   }
 
@@ -87,9 +125,17 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
   }
   bool is_visible() override { return view_ && gtk_widget_get_visible(GTK_WIDGET(view_)); }
   void navigate(const std::string& url) override {
-    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+    if (!view_) return;
+    if (rule_ready_) {
+      webkit_web_view_load_uri(view_, url.c_str());
+    } else {
+      pending_url_ = url;
+    }
   }
+  // WebKit forgets the address of a load that failed; the view still stands
+  // for it, empty, so that asking for it again does not load it again.
   std::string url() override {
+    if (!failed_url_.empty()) return failed_url_;
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     return uri ? uri : "";
   }
@@ -133,15 +179,114 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
   void keep_alive() { self_ = shared_from_this(); }
 
  private:
+  // The view a rule is being compiled for, and the temporary folder it is
+  // compiled in, if any.
+  struct SavingRule {
+    std::weak_ptr<GtkChildWebview> view;
+    std::filesystem::path temporary;
+  };
+
+  // The page loads once the top frame's rule is in place; a rule that cannot
+  // be compiled leaves the view empty.
+  void set_top_frame_rule() {
+    const std::string rules = top_frame_rules(settings_.top_frame_documents);
+    // WebKit compiles the rule into a folder. Without a data folder that is a
+    // private temporary one, removed once the rule is in memory.
+    std::filesystem::path folder = settings_.data_dir / "content-rules";
+    std::filesystem::path temporary;
+    if (settings_.data_dir.empty()) {
+      gchar* made = g_dir_make_tmp("plexa-content-rules-XXXXXX", nullptr);
+      if (!made) {
+        if (settings_.on_load_failed) {
+          settings_.on_load_failed(pending_url_, "the top frame's rule could not be set: no folder for it");
+        }
+        return;
+      }
+      folder = temporary = made;
+      g_free(made);
+    }
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    auto* saving = new SavingRule{weak_from_this(), std::move(temporary)};
+    webkit_user_content_filter_store_save(
+        store, "top-frame", source, nullptr,
+        [](GObject* source_object, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<SavingRule> saving(static_cast<SavingRule*>(data));
+          GError* error = nullptr;
+          WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+              WEBKIT_USER_CONTENT_FILTER_STORE(source_object), result, &error);
+          if (!saving->temporary.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(saving->temporary, ignored);
+          }
+          const std::string message = error ? error->message : "no rule";
+          if (error) g_error_free(error);
+          auto self = saving->view.lock();
+          if (self && self->view_) {
+            guarded([&] {
+              if (filter) {
+                webkit_user_content_manager_add_filter(self->content_, filter);
+                self->rule_ready();
+              } else if (self->settings_.on_load_failed) {
+                self->settings_.on_load_failed(self->pending_url_, "the top frame's rule could not be set: " + message);
+              }
+            });
+          }
+          if (filter) webkit_user_content_filter_unref(filter);
+        },
+        saving);
+    g_bytes_unref(source);
+    g_object_unref(store);
+  }
+
+  void rule_ready() {
+    rule_ready_ = true;
+    webkit_web_view_load_uri(view_, std::exchange(pending_url_, std::string()).c_str());
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkChildWebview*>(data);
-    if (!self->settings_.on_page_load) return;
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->load_failed_ = false;
+      self->failed_url_.clear();
+    }
+    // A failed load finishes too: it is no page load.
+    if (!self->settings_.on_page_load || self->load_failed_) return;
     const char* uri = webkit_web_view_get_uri(view);
     const std::string url = uri ? uri : "";
     guarded([&] {
       if (event == WEBKIT_LOAD_STARTED) self->settings_.on_page_load({PageLoad::Phase::started, url});
       if (event == WEBKIT_LOAD_FINISHED) self->settings_.on_page_load({PageLoad::Phase::finished, url});
     });
+  }
+
+  // A top-frame load that failed. WebKit's own error page is never shown:
+  // the view keeps the page it had, or stays empty.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
+                                 gpointer data) {
+    auto* self = static_cast<GtkChildWebview*>(data);
+    self->load_failed_ = true;
+    const std::string url = failing_uri ? failing_uri : "";
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR, blocked_by_content_rule)) {
+      if (self->settings_.on_refused_navigation) {
+        guarded([&] { self->settings_.on_refused_navigation({url, self->gesture_of(url)}); });
+      }
+    } else if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+               !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+      self->failed_url_ = url;
+      if (self->settings_.on_load_failed) {
+        guarded([&] { self->settings_.on_load_failed(url, error ? error->message : "the load failed"); });
+      }
+    }
+    return TRUE;
+  }
+
+  // Whether the user started the latest navigation to `url`.
+  bool gesture_of(const std::string& url) const {
+    for (auto it = recent_navigations_.rbegin(); it != recent_navigations_.rend(); ++it) {
+      if (it->first == url) return it->second;
+    }
+    return false;
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -164,14 +309,10 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    bool allowed = true;
-    if (self->settings_.on_navigation) {
-      const bool gesture = webkit_navigation_action_is_user_gesture(action);
-      guarded([&] { allowed = self->settings_.on_navigation({url, gesture}); });
-    }
-    if (allowed) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    // Any frame may ask: the top frame's rule decides for the top frame.
+    self->recent_navigations_.emplace_back(url, webkit_navigation_action_is_user_gesture(action));
+    if (self->recent_navigations_.size() > recent_navigations_kept) self->recent_navigations_.pop_front();
+    return FALSE;
   }
 
   // WebKit asks for the view of a new window (window.open, a link to a new
@@ -242,7 +383,15 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
 
   ChildWebviewSettings settings_;
   WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
   GTlsCertificate* root_ = nullptr;
+  // Until the top frame's rule is in place, the address to load then.
+  bool rule_ready_ = false;
+  std::string pending_url_;
+  bool load_failed_ = false;
+  // The address of a failed load while the view shows nothing newer.
+  std::string failed_url_;
+  std::deque<std::pair<std::string, bool>> recent_navigations_;
   WebKitWebView* view_ = nullptr;
   GtkOverlay* overlay_ = nullptr;
   gulong position_handler_ = 0;

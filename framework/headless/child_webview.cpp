@@ -1,5 +1,7 @@
 #include "framework/headless_child.hpp"
 
+#include <regex>
+
 #include "headless_backend.hpp"
 
 namespace plexa::fw::headless {
@@ -21,12 +23,15 @@ class HeadlessChildWebview final : public ChildWebviewImpl {
     ++state.loads;
     if (on_load) guarded([&] { on_load({PageLoad::Phase::finished, url}); });
   }
+  // A top-frame navigation, under the view's rule for the top frame.
   bool navigation(const std::string& url, bool user_gesture) {
-    bool allowed = true;
-    if (state.settings.on_navigation) {
-      guarded([&] { allowed = state.settings.on_navigation({url, user_gesture}); });
+    const std::string& rule = state.settings.top_frame_documents;
+    const bool allowed = rule.empty() || std::regex_search(url, std::regex(rule));
+    if (allowed) {
+      load(url);
+    } else if (state.settings.on_refused_navigation) {
+      guarded([&] { state.settings.on_refused_navigation({url, user_gesture}); });
     }
-    if (allowed) load(url);
     return allowed;
   }
 
@@ -82,6 +87,13 @@ std::optional<ChildWebviewState> child_state(const App& app, const std::string& 
 bool child_navigate(const App& app, const std::string& label, const std::string& url, bool user_gesture) {
   auto* view = find(app, label);
   return view && view->navigation(url, user_gesture);
+}
+
+void child_load_failed(const App& app, const std::string& label, const std::string& url, const std::string& error) {
+  auto* view = find(app, label);
+  if (view && view->state.settings.on_load_failed) {
+    guarded([&] { view->state.settings.on_load_failed(url, error); });
+  }
 }
 
 void child_new_window(const App& app, const std::string& label, const std::string& url) {

@@ -1,9 +1,10 @@
 // The ad rail in the real program. The main page reserves its column and the
 // host lays the ad page double over it, reached through the CONNECT proxy
 // double with the site's own certificate. The ad page reaches nothing of the
-// host and its script navigation stays in; real clicks leave for the
-// desktop's https handler (a recording one in the throw-away home) under the
-// click-out rules.
+// host, its frames render and its script navigation stays in; real clicks
+// leave for the desktop's https handler (a recording one in the throw-away
+// home) under the click-out rules, and a page that cannot load leaves the
+// rail empty.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "common/json.hpp"
 #include "file_text.hpp"
+#include "loopback_port.hpp"
 #include "plexa_home.hpp"
 #include "web_double_process.hpp"
 #include "x11_windows.hpp"
@@ -29,6 +31,8 @@ namespace fs = std::filesystem;
 
 // The ad page double's rows (tools/ad_page_double/README.md), 40 CSS px each.
 enum Row { elsewhere = 0, long_2048, long_2049, premium, blank, plain_http, userinfo, new_window, port_8443 };
+// The creative's frame: the first ad slot, 8 CSS px below the rows, 80 high.
+constexpr int creative_middle = 9 * 40 + 8 + 40;
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -49,7 +53,8 @@ class AdsE2e : public test::PlexaHome {
     ASSERT_TRUE(web_->started());
     fs::create_directories(home() / "proxy");
     proxy_.emplace(test::connect_proxy_program,
-                   std::vector<std::string>{"--route", site_ + ":443=" + std::to_string(web_->port())},
+                   std::vector<std::string>{"--route", site_ + ":443=" + std::to_string(web_->port()), "--route",
+                                            site_ + ":8443=" + std::to_string(web_->port())},
                    std::map<std::string, std::string>{}, home() / "proxy");
     ASSERT_TRUE(test::eventually([&] { return proxy_->standard_output().find('\n') != std::string::npos; }, 10s));
     proxy_port_ = common::Json::parse(proxy_->standard_output().substr(0, proxy_->standard_output().find('\n')))
@@ -57,12 +62,14 @@ class AdsE2e : public test::PlexaHome {
     install_https_handler();
   }
 
-  void TearDown() override {
-    if (program_ && program_->started()) {
-      auto quitter = launch({"--quit"}, "quit");
-      EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
-      EXPECT_EQ(program_->wait(30s), 0) << program_->standard_error();
-    }
+  void TearDown() override { quit(); }
+
+  void quit() {
+    if (!program_ || !program_->started()) return;
+    auto quitter = launch({"--quit"}, "quit");
+    EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
+    EXPECT_EQ(program_->wait(30s), 0) << program_->standard_error();
+    program_.reset();
   }
 
   // The desktop's default https handler of the home: a script that writes
@@ -87,10 +94,12 @@ class AdsE2e : public test::PlexaHome {
     return test::read_file_text(opened_path()).find("--new-tab\t" + url + "\t\n") != std::string::npos;
   }
 
-  void start() {
+  // With the web reached through `proxy_port` (the proxy double's by
+  // default).
+  void start(std::optional<int> proxy_port = std::nullopt) {
     auto env = this->env();
     env["XDG_DATA_HOME"] = (home() / "share").string();
-    env["PLEXA_TEST_WEB_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy_port_);
+    env["PLEXA_TEST_WEB_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy_port.value_or(proxy_port_));
     env["LANGUAGE"] = "ja";
     env["BROWSER"] = "";
     fs::create_directories(home() / "program");
@@ -132,13 +141,14 @@ class AdsE2e : public test::PlexaHome {
     return false;
   }
 
-  // A click on the middle of `row` of the ad page.
-  void click_row(int row) {
+  // A click in the middle of the ad page's width, `y` CSS px from its top.
+  void click_rail(int y) {
     const auto origin = windows_.origin(*window_);
     ASSERT_TRUE(origin);
     const RailBounds bounds = rail();
-    windows_.click_at(origin->first + bounds.x + bounds.width / 2, origin->second + bounds.y + row * 40 + 20);
+    windows_.click_at(origin->first + bounds.x + bounds.width / 2, origin->second + bounds.y + y);
   }
+  void click_row(int row) { click_rail(row * 40 + 20); }
 
   // The line the click-out rules wrote for `label`'s attempt number `nth`
   // (from 1), once it is there.
@@ -196,11 +206,22 @@ TEST_F(AdsE2e, TheRailSitsInItsColumnInThePagesLanguageReachesNothingAndHidesWit
   EXPECT_EQ(probe["size"], (common::Json{bounds.width, bounds.height})) << probe.dump();
   EXPECT_NE(proxy_->standard_output().find("{\"connect\":\"" + site_ + ":443\",\"allowed\":true}"), std::string::npos);
 
-  // Its script's navigation elsewhere is refused: it stays on the ad page.
+  // Its frames render: the creative from another origin and the srcdoc
+  // frame, each heard from inside.
+  const common::Json rendered = {{"creative", "https://" + site_ + ":8443"}, {"srcdoc", "https://" + site_}};
+  EXPECT_TRUE(test::eventually([&] { return posted("/app-ads/frames") == rendered; }, 30s))
+      << posted("/app-ads/frames").value_or(nullptr).dump() << " creative requested: " << requested("/app-ads/creative.html")
+      << "\n" << log();
+
+  // Its script's navigations to the premium page and elsewhere are refused
+  // and open nothing: it stays on the ad page.
   ASSERT_TRUE(test::eventually([&] { return posted("/app-ads/after-script").has_value(); }, 30s)) << log();
   EXPECT_EQ((*posted("/app-ads/after-script"))["at"], ad_page);
+  EXPECT_EQ(attempt("https://" + site_ + " (in place)", 1), "refused (no click behind it: the page navigated by itself)");
   EXPECT_EQ(attempt("https://elsewhere.test (in place)", 1),
             "refused (no click behind it: the page navigated by itself)");
+  EXPECT_FALSE(has("[ads] Remove ads (the ad page's link)")) << log();
+  EXPECT_EQ(test::read_file_text(opened_path()), "");
   // (A first load may have stopped at the test certificate before it was
   // let through.)
   const std::size_t loads = count("[ads] page loaded: ");
@@ -234,6 +255,19 @@ TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
   const std::size_t loads = count("[ads] page loaded: ");
   const std::string other = "https://elsewhere.test";
 
+  // A click in the creative's frame follows its link inside that frame: the
+  // rail stays on its page and nothing opens.
+  const std::size_t attempts = count("[ads] a click out to ");
+  click_rail(creative_middle);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const common::Json frames = posted("/app-ads/frames").value_or(common::Json::object());
+        return frames.value("landing", "") == "https://" + site_ + ":8443";
+      },
+      30s))
+      << posted("/app-ads/frames").value_or(nullptr).dump() << log();
+  EXPECT_EQ(count("[ads] a click out to "), attempts) << log();
+
   // A click on a link to another host opens it in the browser.
   const auto first_click = std::chrono::steady_clock::now();
   click_row(elsewhere);
@@ -244,8 +278,9 @@ TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
   // Another click right after: the five-second gap refuses it (unless this
   // machine took five seconds for the round). Port 8443 on the site is not
   // the ad page: its link goes through the same rules.
+  const std::string site = "https://" + site_ + " (in place)";
   click_row(port_8443);
-  const std::string second = attempt("https://" + site_ + " (in place)", 1);
+  const std::string second = attempt(site, count("[ads] a click out to " + site + ": ") + 1);
   if (std::chrono::steady_clock::now() - first_click < 5s) {
     EXPECT_EQ(second, "refused (another click out opened under 5 s ago)");
   } else if (second == "opened in the browser") {
@@ -260,20 +295,23 @@ TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
   click_row(userinfo);
   EXPECT_EQ(attempt(other + " (a new window)", 1), "refused (a name or password in the address)");
 
-  // The site's premium page opens in the browser; the rail stays.
+  // Five seconds after the last opening, "Remove ads" opens the site's
+  // premium page in the browser, once; the rail stays.
+  const auto after_gap = [&] {
+    std::this_thread::sleep_until(last_open + 5s + 200ms);
+  };
+  after_gap();
   click_row(premium);
   const std::string premium_url =
       "https://" + site_ + "/premium/?utm_source=app&utm_medium=desktop&utm_campaign=remove_ads";
   ASSERT_TRUE(test::eventually([&] { return has("[ads] Remove ads (the ad page's link): opening " + premium_url); },
                                30s))
       << log();
+  last_open = std::chrono::steady_clock::now();
   EXPECT_TRUE(test::eventually([&] { return opened(premium_url); }, 30s));
 
-  // Five seconds after the last opening: 2048 bytes go to the shell, 2049
-  // to the browser's own command, started directly.
-  const auto after_gap = [&] {
-    std::this_thread::sleep_until(last_open + 5s + 200ms);
-  };
+  // 2048 bytes go to the shell, 2049 to the browser's own command, started
+  // directly.
   after_gap();
   click_row(long_2048);
   EXPECT_EQ(attempt(other + " (in place)", 3), "opened in the browser");
@@ -303,8 +341,24 @@ TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
   EXPECT_TRUE(test::eventually([&] { return has("[ads] Remove ads (the rail's label): opening " + premium_url); }, 30s))
       << log();
 
-  // The rail never left its page.
+  // The rail never left its page, and the ad page's own link opened the
+  // premium page once.
   EXPECT_EQ(count("[ads] page loaded: "), loads) << log();
+  EXPECT_EQ(count("[ads] Remove ads (the ad page's link): opening "), 1u) << log();
+}
+
+TEST_F(AdsE2e, APageThatCannotLoadLeavesTheRailEmptyAndSaysSoOnce) {
+  // Offline: the webviews' proxy refuses every connection.
+  const test::RefusingLoopbackPort offline;
+  start(offline.port());
+  // The page places the rail more than once while it starts: none of these
+  // loads the page again.
+  ASSERT_TRUE(test::eventually([&] { return has("[ads] page did not load: https://" + site_ + "/app-ads/"); }, 60s))
+      << log();
+  ASSERT_TRUE(test::eventually([&] { return has("[core] main page ready at "); }, 60s)) << log();
+  quit();
+  EXPECT_EQ(count("[ads] page did not load: "), 1u) << log();
+  EXPECT_EQ(count("[ads] page loaded: "), 0u) << log();
 }
 
 }  // namespace

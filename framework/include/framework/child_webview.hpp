@@ -18,7 +18,7 @@ namespace plexa::fw {
 class App;
 class ChildWebviewImpl;
 
-// A top-frame navigation about to happen.
+// A top-frame navigation the view refused.
 struct Navigation {
   std::string url;
   // The user started it (a click, a key), not a script or a redirect.
@@ -44,8 +44,18 @@ struct ChildWebviewSettings {
   // Extra TLS roots trusted for the view's hosts (test builds only), PEM.
   std::optional<std::string> test_root_pem;
   std::function<void(const PageLoad&)> on_page_load;
-  // Asked before every top-frame navigation; false refuses it.
-  std::function<bool(const Navigation&)> on_navigation;
+  // The page did not load (the view shows nothing of it): its address and
+  // why. A load the view refused or that a newer one replaced is no failure.
+  std::function<void(const std::string& url, const std::string& error)> on_load_failed;
+  // The only documents the top frame may load: a case-sensitive URL regular
+  // expression as WebKit's content rules read it (from ^, a subset of
+  // ECMAScript's). Every other top-frame navigation is stopped before its
+  // request leaves and handed to on_refused_navigation; having started, it
+  // still stops the page's loads in progress, as any top-frame navigation
+  // does. Frames inside the page load freely and are never handed over.
+  // Empty: the top frame loads anything.
+  std::string top_frame_documents;
+  std::function<void(const Navigation&)> on_refused_navigation;
   // A new window the page asked for; it is always refused.
   std::function<void(const std::string& url)> on_new_window;
 };

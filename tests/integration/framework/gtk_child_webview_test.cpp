@@ -1,6 +1,7 @@
 // A child webview on WebKitGTK: its page has no bridge and none of the app's
-// schemes, its navigations reach the hook with the user's gesture, its new
-// windows without a click never open, and its data folder is private.
+// schemes, its frames load inside it while its refused top-frame navigations
+// reach the hook with the user's gesture, its new windows without a click
+// never open, and its data folder is private.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -21,8 +22,10 @@ namespace plexa::fw {
 namespace {
 
 constexpr const char* kChildPage =
-    "data:text/html,<script>"
-    "window.probe={bridge:typeof window.__PLEXA__};"
+    "data:text/html,<iframe srcdoc=\"<script>parent.postMessage('srcdoc','*');"
+    "location.href='https://frame.invalid/';</script>\"></iframe><script>"
+    "window.probe={bridge:typeof window.__PLEXA__,ipcFunction:typeof window.__plexa_ipc};"
+    "addEventListener('message',e=>window.probe.frame=e.data);"
     "const tryFetch=(u,k)=>fetch(u,{method:'POST',body:'{}'}).then(()=>window.probe[k]='reached',"
     "()=>window.probe[k]='blocked');"
     "Promise.all([tryFetch('ipc://localhost/add','ipc'),tryFetch('plasset://localhost/x','plasset'),"
@@ -30,8 +33,11 @@ constexpr const char* kChildPage =
     "window.open('https://popup.invalid/');location.href='https://away.invalid/';});"
     "</script>";
 
-void run_child_webview(const std::filesystem::path& data_dir) {
+// Without a data folder (`data_dir` empty) the view keeps nothing: its rule
+// is compiled in a temporary folder under `temp_dir`, gone once it is in use.
+void run_child_webview(const std::filesystem::path& data_dir, const std::filesystem::path& temp_dir) {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  ::setenv("TMPDIR", temp_dir.c_str(), 1);
   auto made = make_gtk_backend();
   if (!made) std::_Exit(5);
   Context context;
@@ -41,10 +47,11 @@ void run_child_webview(const std::filesystem::path& data_dir) {
   struct Seen {
     std::atomic<bool> new_window{false};
     std::atomic<int> script_navigations{0};
+    std::atomic<int> other_refusals{0};
   };
   auto seen = std::make_shared<Seen>();
   AppBuilder builder;
-  builder.setup([data_dir, seen](const App& app) -> std::expected<void, std::string> {
+  builder.setup([data_dir, temp_dir, seen](const App& app) -> std::expected<void, std::string> {
     WindowSettings settings;
     settings.label = "main";
     settings.inner_size = LogicalSize{600, 400};
@@ -56,17 +63,20 @@ void run_child_webview(const std::filesystem::path& data_dir) {
     child.position = {300, 0};
     child.size = {300, 400};
     child.data_dir = data_dir;
-    child.on_navigation = [seen](const Navigation& navigation) {
-      if (navigation.url.starts_with("data:")) return true;
-      if (navigation.url == "https://away.invalid/" && !navigation.user_gesture) ++seen->script_navigations;
-      return false;
+    child.top_frame_documents = "^https://allowed\\.invalid/";
+    child.on_refused_navigation = [seen](const Navigation& navigation) {
+      if (navigation.url == "https://away.invalid/" && !navigation.user_gesture) {
+        ++seen->script_navigations;
+      } else {
+        ++seen->other_refusals;
+      }
     };
     child.on_new_window = [seen](const std::string& url) {
       if (url == "https://popup.invalid/") seen->new_window = true;
     };
     auto view = create_child_webview(app, child);
     if (!view) return std::unexpected(view.error());
-    app.spawn_task([app, seen, data_dir] {
+    app.spawn_task([app, seen, data_dir, temp_dir] {
       for (int i = 0; i < 200; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         auto probe = std::make_shared<std::promise<common::Json>>();
@@ -76,17 +86,22 @@ void run_child_webview(const std::filesystem::path& data_dir) {
           probe->set_value(result.value_or(common::Json(nullptr)));
         });
         const common::Json got = probe->get_future().get();
-        if (!got.is_object() || !got.contains("done") || seen->script_navigations == 0) continue;
+        if (!got.is_object() || !got.contains("done") || !got.contains("frame") || seen->script_navigations == 0) {
+          continue;
+        }
         struct stat info{};
-        const bool private_data = ::stat(data_dir.c_str(), &info) == 0 && (info.st_mode & 0777) == 0700;
-        const common::Json expected = {
-            {"bridge", "undefined"}, {"ipc", "blocked"}, {"plasset", "blocked"}, {"native", "blocked"}, {"done", true}};
-        std::fprintf(stderr, "probe: %s private=%d url=%s\n", got.dump().c_str(), private_data,
+        const bool private_data =
+            data_dir.empty() ? std::filesystem::is_empty(temp_dir) && !std::filesystem::exists("content-rules")
+                             : ::stat(data_dir.c_str(), &info) == 0 && (info.st_mode & 0777) == 0700;
+        const common::Json expected = {{"bridge", "undefined"}, {"ipcFunction", "undefined"}, {"ipc", "blocked"},
+                                       {"plasset", "blocked"},  {"native", "blocked"},         {"frame", "srcdoc"},
+                                       {"done", true}};
+        std::fprintf(stderr, "probe: %s private=%d others=%d url=%s\n", got.dump().c_str(), private_data, seen->other_refusals.load(),
                      ads->url().value_or("?").substr(0, 5).c_str());
         const bool stayed = ads->url().value_or("").starts_with("data:");
         // WebKit's pop-up blocker drops a window.open that no click started
         // before any hook sees it.
-        app.exit(got == expected && private_data && stayed && !seen->new_window ? 0 : 3);
+        app.exit(got == expected && private_data && stayed && !seen->new_window && seen->other_refusals == 0 ? 0 : 3);
         return;
       }
       std::fprintf(stderr, "no verdict\n");
@@ -99,10 +114,17 @@ void run_child_webview(const std::filesystem::path& data_dir) {
   run(*app, [](const App&, const RunEvent&) {});
 }
 
-TEST(GtkChildWebview, NoBridgeNoAppSchemesAndScriptNavigationsReachTheHookWithoutAGesture) {
+TEST(GtkChildWebview, NoBridgeNoAppSchemesFramesLoadAndRefusedScriptNavigationsReachTheHookWithoutAGesture) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   plexa::test::TempDir dir;
-  EXPECT_EXIT(run_child_webview(dir.path() / "ads-webview"), testing::ExitedWithCode(0), "probe: ");
+  std::filesystem::create_directories(dir.path() / "tmp");
+  EXPECT_EXIT(run_child_webview(dir.path() / "ads-webview", dir.path() / "tmp"), testing::ExitedWithCode(0), "probe: ");
+}
+
+TEST(GtkChildWebview, WithoutADataFolderItKeepsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  plexa::test::TempDir dir;
+  EXPECT_EXIT(run_child_webview({}, dir.path()), testing::ExitedWithCode(0), "probe: ");
 }
 
 }  // namespace

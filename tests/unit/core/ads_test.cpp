@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 
 #include "commands/commands.hpp"
 #include "framework/headless.hpp"
@@ -143,16 +144,19 @@ TEST(AdsAddresses, ProductPagesAndOrigins) {
       {"https://" + host + ":8443/app-ads/", false, false, "https://" + host},
       {"https://user@" + host + "/app-ads/", false, false, "https://" + host},
       {"https://" + host + "/app-adsx", false, false, "https://" + host},
+      {"https://" + host + ".evil.example/app-ads/", false, false, "https://" + host + ".evil.example"},
+      {"https://elsewhere.example/?https://" + host + "/app-ads/", false, false, "https://elsewhere.example"},
       {"https://" + host + "/premium/?utm_source=app", false, true, "https://" + host},
       {"HTTPS://" + host + "/premium", false, true, "https://" + host},
       {"http://" + host + "/app-ads/", false, false, "http://" + host},
       {"https://elsewhere.example/app-ads/", false, false, "https://elsewhere.example"},
       {"about:blank", false, false, "about:"},
   };
+  const std::regex ad_page_rule(ads_top_frame_documents());
   for (const Case& c : cases) {
     auto address = ads_address_parse(c.url);
     ASSERT_TRUE(address) << c.url;
-    EXPECT_EQ(ads_is_ad_page(*address), c.ad_page) << c.url;
+    EXPECT_EQ(std::regex_search(c.url, ad_page_rule), c.ad_page) << c.url;
     EXPECT_EQ(ads_is_premium_page(*address), c.premium) << c.url;
     EXPECT_EQ(ads_origin_text(*address), c.origin) << c.url;
   }
@@ -337,15 +341,43 @@ TEST_F(Ads, ClickOutRulesInOrderAndTheirFiveSecondGap) {
 TEST_F(Ads, NavigationsInTheRailStayOnTheAdPage) {
   place({});
   const std::string host = ads_site_host();
+  const std::string premium = "https://" + host + "/premium/";
   EXPECT_TRUE(headless::child_navigate(app(), "ads", "https://" + host + "/app-ads/?lang=fr", false));
   EXPECT_FALSE(headless::child_navigate(app(), "ads", "https://shop.example/", false));
   EXPECT_FALSE(headless::child_navigate(app(), "ads", "https://" + host + ":8443/app-ads/", true));
-  const std::size_t before = log_size();
-  EXPECT_FALSE(headless::child_navigate(app(), "ads", "https://" + host + "/premium/", true));
-  EXPECT_EQ(lines_since(before),
-            std::vector<std::string>{"Remove ads (the ad page's link): opening " + ads_premium_url()});
-  EXPECT_EQ(opener_.opened.back(), ads_premium_url());
+  // The fill reports of both loads move the clock on: let them, before the
+  // gaps below are counted.
+  ASSERT_TRUE(clock_->wait_for_sleeps(2));
+
+  // The premium page is left for under the click-out rules: never by script,
+  // once for a click, not again within five seconds.
+  struct Step {
+    bool click;
+    std::chrono::milliseconds wait;
+    std::string line;
+  };
+  const std::string label = "a click out to https://" + host + " (in place): ";
+  const Step steps[] = {
+      {false, 10s, label + "refused (no click behind it: the page navigated by itself)"},
+      {true, 0ms, "Remove ads (the ad page's link): opening " + ads_premium_url()},
+      {true, 4999ms, label + "refused (another click out opened under 5 s ago)"},
+      {false, 1ms, label + "refused (no click behind it: the page navigated by itself)"},
+  };
+  opener_.opened.clear();
+  for (const Step& step : steps) {
+    clock_->advance(step.wait);
+    const std::size_t before = log_size();
+    EXPECT_FALSE(headless::child_navigate(app(), "ads", premium, step.click));
+    EXPECT_EQ(lines_since(before), std::vector<std::string>{step.line});
+  }
+  EXPECT_EQ(opener_.opened, std::vector<std::string>{ads_premium_url()});
   EXPECT_EQ(rail()->url, "https://" + host + "/app-ads/?lang=fr");
+
+  // A load that fails is one line, its error on one line.
+  const std::size_t before = log_size();
+  headless::child_load_failed(app(), "ads", rail()->url, "Could not connect\r\nto the proxy\n");
+  EXPECT_EQ(lines_since(before), std::vector<std::string>{"page did not load: https://" + host +
+                                                          "/app-ads/?lang=fr: Could not connect to the proxy"});
 }
 
 TEST_F(Ads, LongAddressesGoToTheBrowsersOwnCommandFirst) {

@@ -22,9 +22,12 @@ struct ChildWebviewState {
 };
 
 std::optional<ChildWebviewState> child_state(const App& app, const std::string& label);
-// The page navigates its top frame: the hook decides; when allowed the new
-// page loads. True when it loaded.
+// The page navigates its top frame: the view's rule for the top frame
+// decides; allowed, the new page loads, refused, the hook hears of it. True
+// when it loaded.
 bool child_navigate(const App& app, const std::string& label, const std::string& url, bool user_gesture);
+// A load of the page fails.
+void child_load_failed(const App& app, const std::string& label, const std::string& url, const std::string& error);
 // The page asks for a new window.
 void child_new_window(const App& app, const std::string& label, const std::string& url);
 // What the next evals answer (default: the JSON text "null").
