@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "call_args_input.hpp"
 #include "commands/args.hpp"
-#include "common/json.hpp"
 
 namespace {
 
@@ -25,20 +25,18 @@ void decode_every_key(const CallArgs& args) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto value = plexa::common::json_parse(text);
-  if (!value) return 0;
-  const CallArgs args{*value, text};
-  decode_every_key<argtype::text>(args);
-  decode_every_key<argtype::text_opt>(args);
-  decode_every_key<argtype::boolean>(args);
-  decode_every_key<argtype::number_opt>(args);
-  decode_every_key<argtype::u64>(args);
-  decode_every_key<argtype::i64>(args);
-  decode_every_key<argtype::json>(args);
-  decode_every_key<argtype::rect_opt>(args);
-  decode_every_key<argtype::text_list_opt>(args);
-  decode_every_key<argtype::pl_request>(args);
-  (void)text_members(text, "req");
+  plexa::fuzz::with_call_args(data, size, [](const CallArgs& args) {
+    decode_every_key<argtype::text>(args);
+    decode_every_key<argtype::text_opt>(args);
+    decode_every_key<argtype::boolean>(args);
+    decode_every_key<argtype::number_opt>(args);
+    decode_every_key<argtype::u64>(args);
+    decode_every_key<argtype::i64>(args);
+    decode_every_key<argtype::json>(args);
+    decode_every_key<argtype::rect_opt>(args);
+    decode_every_key<argtype::text_list_opt>(args);
+    decode_every_key<argtype::pl_request>(args);
+    (void)text_members(args.text, "req");
+  });
   return 0;
 }

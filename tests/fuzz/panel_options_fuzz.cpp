@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <string_view>
 
+#include "call_args_input.hpp"
 #include "commands/args.hpp"
-#include "common/json.hpp"
 #include "overlay/panels.hpp"
 #include "overlay/placement.hpp"
 
@@ -72,11 +71,9 @@ void check_apply(const CallArgs& args) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto value = plexa::common::json_parse(text);
-  if (!value) return 0;
-  const CallArgs args{*value, text};
-  check_open(args);
-  check_apply(args);
+  plexa::fuzz::with_call_args(data, size, [](const CallArgs& args) {
+    check_open(args);
+    check_apply(args);
+  });
   return 0;
 }
