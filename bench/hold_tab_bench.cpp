@@ -42,10 +42,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "commands/commands.hpp"
+#include "manifest/commands/commands.hpp"
 #include "framework/app.hpp"
 #include "lib/dispatch.hpp"
-#include "overlay/holdtab.hpp"
+#include "ingame/overlay/holdtab.hpp"
 #include "overlay_host.hpp"
 
 #include <X11/Xlib.h>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "framework/headless.hpp"
-#include "perf.hpp"
+#include "ingame/perf.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/scheduling.hpp"
 

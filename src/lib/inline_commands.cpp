@@ -4,17 +4,17 @@
 
 #include <algorithm>
 
-#include "commands/commands.hpp"
+#include "manifest/commands/commands.hpp"
 #include "common/utf8.hpp"
-#include "ads.hpp"
-#include "ipc.hpp"
-#include "lcu/mod.hpp"
-#include "lib/core.hpp"
-#include "lib/web_url.hpp"
-#include "overlay/labels.hpp"
+#include "online/ads.hpp"
+#include "core/ipc.hpp"
+#include "league/lcu/mod.hpp"
+#include "core/core.hpp"
+#include "core/web_url.hpp"
+#include "core/window_labels.hpp"
 #include "plexa/trust_anchors.hpp"
-#include "status.hpp"
-#include "webbundle/runtime.hpp"
+#include "core/status.hpp"
+#include "content/webbundle/runtime.hpp"
 
 namespace plexa {
 

@@ -5,14 +5,14 @@
 #include <optional>
 #include <thread>
 
-#include "commands/commands.hpp"
+#include "manifest/commands/commands.hpp"
 #include "common/threads.hpp"
-#include "lib/core.hpp"
-#include "overlay/holdtab.hpp"
+#include "core/core.hpp"
+#include "ingame/overlay/holdtab.hpp"
 #include "platform/keyboard.hpp"
-#include "shown.hpp"
-#include "status.hpp"
-#include "updater.hpp"
+#include "ingame/shown.hpp"
+#include "core/status.hpp"
+#include "online/updater.hpp"
 
 namespace plexa {
 

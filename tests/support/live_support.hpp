@@ -10,12 +10,12 @@
 #include <string>
 
 #include "common/clock.hpp"
-#include "context/app_context.hpp"
-#include "context/asset_index.hpp"
+#include "manifest/context/app_context.hpp"
+#include "manifest/context/asset_index.hpp"
 #include "framework/headless.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/dispatch.hpp"
-#include "live.hpp"
+#include "league/live.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa::test {

@@ -1,14 +1,14 @@
 // The main-thread latency probe in fake time: the budget's edge, one line a
 // second with the holds counted in between, the cap of 300 lines, the
 // main thread's state, and probing only during a Tab hold in a game.
-#include "perf_stall.hpp"
+#include "core/perf_stall.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "page_host_app.hpp"
-#include "status.hpp"
+#include "../../support/page_host_app.hpp"
+#include "core/status.hpp"
 
 namespace plexa {
 namespace {

@@ -1,17 +1,17 @@
 // The tray through the fake host: what is built, what the menu and the icon
 // do, the labels, and setup going on without a tray.
-#include "tray.hpp"
+#include "core/tray.hpp"
 
 #include <gtest/gtest.h>
 
-#include "context/app_context.hpp"
-#include "context/asset_index.hpp"
+#include "manifest/context/app_context.hpp"
+#include "manifest/context/asset_index.hpp"
 #include "env_guard.hpp"
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
-#include "page_host_app.hpp"
+#include "../../support/page_host_app.hpp"
 #include "platform/fake_tray.hpp"
-#include "status.hpp"
+#include "core/status.hpp"
 
 namespace plexa {
 namespace {
