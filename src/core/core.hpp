@@ -1,5 +1,9 @@
 // `Core`: the one application state record, built by setup and reached by
-// every command and worker through the framework's state registry.
+// every command and worker through the framework's state registry. It holds
+// what the whole program shares (clock, status log and snapshot, the page
+// file store's folder) and the application core's own state (the core
+// bridge, the keyed bundle store); every other area's state is a record of
+// that area, declared in its own header and only named here.
 #pragma once
 
 #include <atomic>
@@ -14,14 +18,16 @@
 #include "common/clock.hpp"
 #include "framework/app.hpp"
 #include "core/ipc.hpp"
-#include "league/lcu/mod.hpp"
-#include "content/plasset.hpp"
-#include "online/plhttp/state.hpp"
-#include "league/live.hpp"
-#include "ingame/overlay/state.hpp"
 #include "core/status.hpp"
 
 namespace plexa {
+
+// The areas' own state records.
+struct LcuState;
+struct LiveState;
+struct OverlayPanels;
+struct PlassetState;
+struct PlHttpState;
 
 struct Core {
   Core(std::filesystem::path store_dir, std::optional<std::filesystem::path> log_path,
@@ -34,11 +40,9 @@ struct Core {
   mutable std::mutex snapshot_mutex;
   StatusSnapshot snapshot;
   // The League client connection record and its pinned client.
-  LcuState lcu;
-  // The second pinned local client, for the game's live data API, and where
-  // that API is served.
-  std::shared_ptr<LocalHttpClient> live_client;
-  std::string live_base = std::string(live_base_url);
+  std::shared_ptr<LcuState> lcu;
+  // The game's live data API: its pinned local client and where it is served.
+  std::shared_ptr<LiveState> live;
 
   // The core bridge: waiting `core_forward` calls, the next request id, and
   // the timer of their time limit.
@@ -52,11 +56,11 @@ struct Core {
   std::atomic<std::uint64_t> bundle_counter{0};
 
   // The asset scheme's cache, client and Data Dragon data (set up by setup).
-  std::shared_ptr<PlassetState> plasset = std::make_shared<PlassetState>();
+  std::shared_ptr<PlassetState> plasset;
   // The page proxy to the product's web API (set by setup).
   std::shared_ptr<PlHttpState> plhttp;
   // The overlay panels, the panel being dragged and the hold-Tab flags.
-  OverlayPanels overlay;
+  std::shared_ptr<OverlayPanels> overlay;
 };
 
 // `Core` from the state registry, or the rejection of a command that runs

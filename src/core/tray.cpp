@@ -1,14 +1,11 @@
 #include "core/tray.hpp"
 
-#include "ingame/shown.hpp"
-
 #include <array>
 
 #include "manifest/commands/commands.hpp"
 #include "manifest/context/app_icon.hpp"
 #include "manifest/context/asset_index.hpp"
-#include "lib/quit.hpp"
-#include "ingame/shown.hpp"
+#include "core/window.hpp"
 
 namespace plexa {
 namespace {
@@ -41,7 +38,7 @@ void on_menu_item(const fw::App& app, const std::string& item_id) { tray_on_menu
 
 }  // namespace
 
-std::expected<void, std::string> tray_build(const fw::App& app) {
+std::expected<void, std::string> tray_build(const fw::App& app, TrayActions actions) {
   auto host = app.try_state<platform::TrayHost>();
   if (!host) return std::unexpected(std::string("this desktop has no tray host"));
   platform::TrayIconSettings settings;
@@ -56,6 +53,7 @@ std::expected<void, std::string> tray_build(const fw::App& app) {
   if (!icon) return std::unexpected(std::move(icon.error()));
   auto state = std::make_shared<TrayState>();
   state->icon = std::move(*icon);
+  state->actions = std::move(actions);
   app.manage(std::move(state));
   return {};
 }
@@ -73,9 +71,9 @@ void tray_on_menu_event(const fw::App& app, std::string_view item_id) {
     tray_show_main(app);
   } else if (item_id == "update") {
     tray_show_main(app);
-    (void)lib_emit_to_main(app, "tray:check-update");
+    (void)window_emit_to_main(app, "tray:check-update");
   } else if (item_id == "quit") {
-    lib_quit(app, "tray menu");
+    if (auto tray = app.try_state<TrayState>(); tray && tray->actions.quit) tray->actions.quit(app, "tray menu");
   }
 }
 
@@ -93,8 +91,7 @@ void tray_show_main(const fw::App& app) {
   (void)main->unminimize();
   (void)main->show();
   (void)main->set_focus();
-  shown_update(app, ShownReason::shown);
-  shown_check_now(app);
+  if (auto tray = app.try_state<TrayState>(); tray && tray->actions.main_shown) tray->actions.main_shown(app);
 }
 
 std::string_view tray_label_cut(std::string_view text) {

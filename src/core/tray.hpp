@@ -2,6 +2,8 @@
 // menu texts are set by the main page in the user's language.
 #pragma once
 
+#include <functional>
+
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -16,17 +18,26 @@ namespace plexa {
 
 inline constexpr std::size_t tray_label_max_chars = 60;
 
+// What the tray's items do beyond the tray's own window work, given by
+// setup: `main_shown` once the tray has restored, shown and focused the main
+// window; `quit` for the quit item, with its reason.
+struct TrayActions {
+  std::function<void(const fw::App&)> main_shown;
+  std::function<void(const fw::App&, std::string_view reason)> quit;
+};
+
 // Registered once by tray_build; the icon stays until the process ends.
 struct TrayState {
   std::mutex mutex;
   std::unique_ptr<platform::TrayIcon> icon;
+  TrayActions actions;
 };
 
 // Builds the icon (id "main", tooltip "Plexa", menu open / update / quit)
 // through the desktop's tray host, registered with the application as
 // managed state, and registers TrayState. Fails when there is no host or the
 // host cannot build the icon.
-std::expected<void, std::string> tray_build(const fw::App& app);
+std::expected<void, std::string> tray_build(const fw::App& app, TrayActions actions);
 
 // The icon's image: the program's icon from `resources` at the small icon
 // size, else the context's default window icon, else none.

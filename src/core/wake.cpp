@@ -1,7 +1,7 @@
 #include "core/wake.hpp"
 
 #include "common/threads.hpp"
-#include "lib/quit.hpp"
+#include "core/window.hpp"
 
 namespace plexa {
 
@@ -16,7 +16,7 @@ bool wakewatch_cycle(const fw::App& app, common::Clock& clock) {
   clock.sleep_for(wake_period);
   const std::uint64_t after = clock.now_unix_ms();
   if (!wake_detected(before, after)) return false;
-  (void)lib_emit_to_main(app, "update:wake");
+  (void)window_emit_to_main(app, "update:wake");
   return true;
 }
 

@@ -9,9 +9,9 @@
 
 #include "manifest/commands/commands.hpp"
 #include "common/threads.hpp"
-#include "core/perf_stall.hpp"
 #include "platform/process_tree.hpp"
 #include "core/status.hpp"
+#include "core/window.hpp"
 
 namespace plexa {
 namespace {
@@ -476,8 +476,6 @@ bool watchdog_hang_round(const std::weak_ptr<fw::AppCore>& weak_app, Watchdog& w
 
 void watchdog_start_threads(const fw::App& app) {
   std::weak_ptr<fw::AppCore> weak_app = app.core();
-  auto probe = common::spawn_named("main-stall-probe", [weak_app] { perf_stall_probe(weak_app); });
-  if (!probe) log(app, fmt::format("the main-thread stall probe could not start: {}", probe.error()));
   auto watchdog = watchdog_of(app);
   auto hang = common::spawn_named("watchdog", [weak_app, watchdog] {
     MonoTime previous = watchdog->clock->monotonic_now();

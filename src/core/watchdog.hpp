@@ -185,8 +185,7 @@ void watchdog_main_ping(const fw::App& app);
 // round; it is updated. False when the application is gone.
 bool watchdog_hang_round(const std::weak_ptr<fw::AppCore>& app, Watchdog& watchdog, MonoTime& previous);
 
-// Starts "main-stall-probe" and "watchdog"; neither is joined. Each ends
-// only when the application is gone.
+// Starts "watchdog", not joined; it ends only when the application is gone.
 void watchdog_start_threads(const fw::App& app);
 
 }  // namespace plexa

@@ -11,7 +11,6 @@
 
 #include "manifest/context/app_icon.hpp"
 #include "manifest/context/asset_index.hpp"
-#include "lib/quit.hpp"
 #include "core/status.hpp"
 
 namespace plexa {
@@ -117,7 +116,7 @@ void window_guard_lone_alt(const fw::App& app, const fw::Window& window) {
     // Every guarded window notices the end of the session; the announcement
     // itself happens once.
     window.on_session_end([weak_app] {
-      if (auto core = weak_app.lock()) lib_announce_session_end(fw::App(core));
+      if (auto core = weak_app.lock()) window_announce_session_end(fw::App(core));
     });
     if (is_main) {
       main_guard_handle.exchange(*handle);
@@ -143,5 +142,20 @@ void window_icon_for_dpi(const fw::Window& window) {
     if (changed && impl) window_apply_icons(fw::Window(impl), changed->scale_factor);
   });
 }
+
+std::atomic<std::uint64_t> main_window_handle{0};
+
+bool window_emit_to_main(const fw::App& app, const std::string& event) {
+  return app.emit_to("main", event, common::Json(nullptr)).has_value();
+}
+
+void window_announce_session_end(const fw::App& app) {
+  static std::atomic<bool> announced{false};
+  if (announced.exchange(true)) return;
+  status_log_app(app, "Windows is ending the session: the page writes its usage statistics down");
+  (void)window_emit_to_main(app, "app:session-ending");
+}
+
+std::optional<std::string> gui_thread_modal_state() { return std::nullopt; }
 
 }  // namespace plexa

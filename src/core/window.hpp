@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,7 @@ void window_guard_lone_alt(const fw::App& app, const fw::Window& window);
 extern std::atomic<std::uint64_t> main_guard_handle;
 extern std::atomic<std::uint32_t> main_ui_thread_id;
 
-// The program's icon set is app_icon_edges (context/app_icon.hpp).
+// The program's icon set is app_icon_edges (manifest/context/app_icon.hpp).
 inline constexpr std::uint32_t window_small_icon_edge = 16;
 inline constexpr std::uint32_t window_big_icon_edge = 32;
 
@@ -77,5 +78,21 @@ IconEdges window_icon_edges_for_scale(double scale);
 
 // Sets the window's icons for its scale now and again on every scale change.
 void window_icon_for_dpi(const fw::Window& window);
+
+// The last main window's X11 window id; 0 until one was built.
+extern std::atomic<std::uint64_t> main_window_handle;
+
+// Sends `event` without a payload to the main window; false when there is
+// none or it could not be reached.
+bool window_emit_to_main(const fw::App& app, const std::string& event);
+
+// The end of the desktop session, announced once to the main page.
+void window_announce_session_end(const fw::App& app);
+
+// What the main thread's GUI is doing, when another thread can tell.
+// GTK on X11 has no query of another thread's menu, move/size or capture
+// state (menus and window moves run no modal loop in our thread, and grabs
+// can only be read on the main thread itself), so this is always nothing.
+std::optional<std::string> gui_thread_modal_state();
 
 }  // namespace plexa

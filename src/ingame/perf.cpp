@@ -152,6 +152,13 @@ Perf& perf_global() {
   return *perf;
 }
 
+void perf_note_page_processes(Perf& perf, std::vector<std::uint32_t> ad_pids,
+                              std::optional<std::uint32_t> app_page_pid) {
+  std::lock_guard lock(perf.mutex);
+  perf.state.ad_pids = std::move(ad_pids);
+  if (app_page_pid) perf.state.app_renderer_pid = app_page_pid;
+}
+
 bool perf_in_game() {
   Perf& perf = perf_global();
   const std::lock_guard lock(perf.mutex);
@@ -210,7 +217,7 @@ PerfSeams perf_seams_of(const fw::App& app) {
     std::vector<std::pair<std::string, bool>> panels;
     auto core = app.try_state<Core>();
     if (!core) return panels;
-    const OverlayView overlay = overlay_view(core->overlay);
+    const OverlayView overlay = overlay_view(*core->overlay);
     for (std::string_view surface : overlay_surfaces) {
       if (!app.get_window(*overlay_label(surface))) continue;
       const auto entry = overlay.panels.find(std::string(surface));
@@ -220,7 +227,7 @@ PerfSeams perf_seams_of(const fw::App& app) {
   };
   seams.tab_down = [app] {
     auto core = app.try_state<Core>();
-    return core && overlay_tab_held(core->overlay);
+    return core && overlay_tab_held(*core->overlay);
   };
   seams.game_events = [] {
     return std::pair<std::uint64_t, std::uint64_t>{game_events_seen.load(), game_events_followed.load()};

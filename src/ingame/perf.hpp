@@ -127,6 +127,11 @@ struct Perf {
 // The program's record, on /proc and the system clock; created on first use.
 Perf& perf_global();
 
+// Records the ad rail's renderer processes, and the app page's renderer when
+// it is known, so the monitor's report can name them.
+void perf_note_page_processes(Perf& perf, std::vector<std::uint32_t> ad_pids,
+                              std::optional<std::uint32_t> app_page_pid);
+
 // `in_game` of the program's record.
 bool perf_in_game();
 

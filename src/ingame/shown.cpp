@@ -9,7 +9,7 @@
 #include "manifest/commands/commands.hpp"
 #include "common/threads.hpp"
 #include "core/core.hpp"
-#include "lib/main_window.hpp"
+#include "core/window.hpp"
 #include "ingame/overlay/state.hpp"
 #include "platform/desktop.hpp"
 #include "core/status.hpp"

@@ -151,7 +151,7 @@ std::expected<std::shared_ptr<Core>, std::string> live_core(const CommandCall& c
 CommandResult cmd_live_get(const CommandCall& call, const LiveGetArgs& args) {
   auto core = live_core(call);
   if (!core) return std::unexpected(std::move(core.error()));
-  auto doc = live_fetch(*(*core)->live_client, args.which, (*core)->live_base);
+  auto doc = live_fetch(*(*core)->live->client, args.which, (*core)->live->base);
   if (!doc) return std::unexpected(std::move(doc.error()));
   return Answer(std::move(*doc));
 }
@@ -163,7 +163,7 @@ CommandResult cmd_live_active_wait(const CommandCall& call, const LiveActiveWait
   auto core = live_core(call);
   if (!core) return std::unexpected(std::move(core.error()));
   if (!call.responder) return std::unexpected(std::string("live_active_wait: no call to answer"));
-  auto fetch = [client = (*core)->live_client, base = (*core)->live_base] {
+  auto fetch = [client = (*core)->live->client, base = (*core)->live->base] {
     return live_fetch(*client, "activeplayer", base);
   };
   auto timer = [app = call.app, deadlines = (*core)->deadlines](std::chrono::milliseconds pause,

@@ -24,6 +24,13 @@ namespace plexa {
 // by its name.
 inline constexpr std::string_view live_base_url = "https://127.0.0.1:2999/liveclientdata/";
 
+// The live data API as the program reaches it: the second pinned local
+// client and where the API is served.
+struct LiveState {
+  std::shared_ptr<LocalHttpClient> client;
+  std::string base = std::string(live_base_url);
+};
+
 // Fetches one of "allgamedata", "activeplayer", "eventdata" (exact, case-
 // sensitive) from `base_url` and parses it. Errors:
 //   "live_get: unknown document <which>"    any other name, as given

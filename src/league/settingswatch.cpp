@@ -4,7 +4,6 @@
 
 #include "common/threads.hpp"
 #include "core/core.hpp"
-#include "ingame/perf.hpp"
 #include "core/status.hpp"
 
 namespace plexa {
@@ -52,19 +51,20 @@ void settingswatch_poll(const fw::App& app, SettingsWatch& watch, const std::vec
   }
 }
 
-void settingswatch_run(const fw::App& app, std::shared_ptr<common::Clock> clock) {
+void settingswatch_run(const fw::App& app, std::shared_ptr<common::Clock> clock, std::function<bool()> in_game) {
   SettingsWatch watch;
   for (;;) {
-    clock->sleep_for(settingswatch_interval(perf_in_game()));
+    clock->sleep_for(settingswatch_interval(in_game()));
     const auto core = app.try_state<Core>();
     if (!core) continue;
-    settingswatch_poll(app, watch, league_config_candidates(core->lcu));
+    settingswatch_poll(app, watch, league_config_candidates(*core->lcu));
   }
 }
 
-void settingswatch_start(const fw::App& app, std::shared_ptr<common::Clock> clock) {
-  auto thread = common::spawn_named("settings-watch",
-                                    [app, clock = std::move(clock)] { settingswatch_run(app, clock); });
+void settingswatch_start(const fw::App& app, std::shared_ptr<common::Clock> clock, std::function<bool()> in_game) {
+  auto thread = common::spawn_named("settings-watch", [app, clock = std::move(clock), in_game = std::move(in_game)] {
+    settingswatch_run(app, clock, in_game);
+  });
   if (!thread) {
     status_log_to(app, "league", fmt::format("the settings watcher could not start: {}", thread.error()));
     return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,14 +49,15 @@ std::chrono::milliseconds settingswatch_interval(bool in_game);
 // the window `main`.
 void settingswatch_poll(const fw::App& app, SettingsWatch& watch, const std::vector<std::string>& candidates);
 
-// The watcher thread's body: forever, sleep (asking whether a game runs each time),
-// then poll the candidates of what the League connection knows once `Core`
-// is registered.
-[[noreturn]] void settingswatch_run(const fw::App& app, std::shared_ptr<common::Clock> clock);
+// The watcher thread's body: forever, sleep (asking `in_game` whether a game
+// runs each time), then poll the candidates of what the League connection
+// knows once `Core` is registered.
+[[noreturn]] void settingswatch_run(const fw::App& app, std::shared_ptr<common::Clock> clock,
+                                    std::function<bool()> in_game);
 
 // Starts the thread "settings-watch" and returns at once. A thread that
 // cannot be created is logged ("the settings watcher could not start: ...",
 // category `league`); the program goes on without it.
-void settingswatch_start(const fw::App& app, std::shared_ptr<common::Clock> clock);
+void settingswatch_start(const fw::App& app, std::shared_ptr<common::Clock> clock, std::function<bool()> in_game);
 
 }  // namespace plexa

@@ -50,7 +50,7 @@ std::string diag_report_text(const fw::App& app, Core& core) {
   report["os"] = os_text;
   report["at"] = core.clock->now_unix_ms();
   report["status"] = status_snapshot_json(status_snapshot(core));
-  report["leagueClient"] = lcu_snapshot_json(lcu_snapshot(core.lcu));
+  report["leagueClient"] = lcu_snapshot_json(lcu_snapshot(*core.lcu));
   report["dataFolder"] = common::utf8_sanitize(core.store_dir.string());
   report["log"] = status_log_copy(core.status);
   return report.dump(2, ' ', false, common::Json::error_handler_t::replace);

@@ -21,8 +21,6 @@
 
 namespace plexa {
 
-std::atomic<std::uint64_t> main_window_handle{0};
-
 namespace {
 
 // Closures that a window keeps hold the application weakly: a window must

@@ -278,7 +278,9 @@ void start_watch(const fw::App& app) {
   AdCostSeams seams{.clock = core ? core->clock : std::make_shared<common::SystemClock>(),
                     .probe = std::make_shared<SystemAdProcessProbe>(),
                     .in_game = [] { return perf_in_game(); },
-                    .perf = &perf_global()};
+                    .note_processes = [](std::vector<std::uint32_t> ad_pids, std::optional<std::uint32_t> app_page) {
+                      perf_note_page_processes(perf_global(), std::move(ad_pids), app_page);
+                    }};
   auto thread = common::spawn_named("ads-watch", [app, seams] { ads_watch_run(app, seams); });
   if (thread) thread->detach();
 }
@@ -702,11 +704,10 @@ void ads_cost_reading(const fw::App& app, AdCostSeams& seams, std::chrono::milli
   const std::uint64_t app_memory =
       processes.app_page ? seams.probe->resident_bytes(*processes.app_page).value_or(0) : 0;
 
-  if (seams.perf) {
-    std::lock_guard lock(seams.perf->mutex);
-    seams.perf->state.ad_pids.clear();
-    for (const auto& [pid, seconds] : cpu_now) seams.perf->state.ad_pids.push_back(pid);
-    if (processes.app_page) seams.perf->state.app_renderer_pid = processes.app_page;
+  if (seams.note_processes) {
+    std::vector<std::uint32_t> ad_pids;
+    for (const auto& [pid, seconds] : cpu_now) ad_pids.push_back(pid);
+    seams.note_processes(std::move(ad_pids), processes.app_page);
   }
   bool hidden = false;
   {

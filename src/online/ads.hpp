@@ -23,7 +23,6 @@
 
 namespace plexa {
 
-struct Perf;
 
 inline constexpr std::string_view ads_label = "ads";
 inline constexpr std::string_view ads_page_path = "/app-ads/";
@@ -148,9 +147,10 @@ struct AdCostSeams {
   std::shared_ptr<common::Clock> clock;
   std::shared_ptr<AdProcessProbe> probe;
   std::function<bool()> in_game;
-  // Where the ad's processes and the app page's process are recorded for
-  // the performance monitor; none: not recorded.
-  Perf* perf = nullptr;
+  // Hands the ad's processes and the app page's process (when known) to the
+  // performance monitor; none: not handed on.
+  std::function<void(std::vector<std::uint32_t> ad_pids, std::optional<std::uint32_t> app_page_pid)>
+      note_processes;
 };
 
 // One reading of the monitor (every 5th tick): measures, throttles, writes

@@ -15,7 +15,6 @@
 #include "common/https.hpp"
 #include "common/semver.hpp"
 #include "core/ipc.hpp"
-#include "lib/quit.hpp"
 #include "core/web_client.hpp"
 #include "core/status.hpp"
 #include "core/tray.hpp"

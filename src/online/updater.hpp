@@ -21,13 +21,33 @@
 #include "common/json.hpp"
 #include "framework/app.hpp"
 #include "framework/updater.hpp"
-#include "lib/main_window.hpp"
 
 namespace plexa {
 
 inline constexpr std::string_view updater_relaunch_switch = "--pl-updated";
 inline constexpr std::string_view updater_resume_file = "update-resume.json";
 inline constexpr std::chrono::milliseconds updater_progress_interval{500};
+
+// The main window's placement, saved by the updater before it runs an
+// installer: outer position and inner size in logical pixels (what the
+// window is built with again), and its state.
+struct WindowPlace {
+  double x = 0, y = 0, w = 0, h = 0;
+  bool visible = true;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = true;
+};
+
+// Registered by setup from the updater's start-up step. The first main
+// window that is built takes the placement out, used or not; `update_resumed`
+// takes the info ({from, tab, to}) once.
+struct UpdateResumeState {
+  std::mutex place_mutex;
+  std::optional<WindowPlace> place;
+  std::mutex info_mutex;
+  std::optional<common::OrderedJson> info;
+};
 
 // A finished, signature-checked download.
 struct Downloaded {

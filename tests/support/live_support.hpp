@@ -59,8 +59,8 @@ struct LiveCommands {
     settings.label = "main";
     EXPECT_TRUE(fw::create_window(driver->app(), settings));
     auto core = std::make_shared<Core>(store.path(), std::nullopt, std::make_shared<common::SystemClock>());
-    core->live_client = std::move(client);
-    core->live_base = base;
+    core->live->client = std::move(client);
+    core->live->base = base;
     driver->app().manage(core);
   }
 

@@ -442,9 +442,9 @@ void follow_hold(const fw::App& app, std::uint64_t generation) {
   for (;;) {
     std::vector<GripCandidate> candidates;
     {
-      std::lock_guard lock(core->overlay.mutex);
-      if (!core->overlay.tab_down || hold_generation.load() != generation || panel_tracker().ending) break;
-      candidates = grip_candidates(core->overlay);
+      std::lock_guard lock(core->overlay->mutex);
+      if (!core->overlay->tab_down || hold_generation.load() != generation || panel_tracker().ending) break;
+      candidates = grip_candidates(*core->overlay);
     }
     if (missed.pass(desktop->tab_down(), clock.monotonic_now())) {
       tab_key_down = false;
@@ -624,9 +624,9 @@ void overlay_on_tab(const fw::App& app, bool down) {
   auto core = app.try_state<Core>();
   if (!core) return;
   {
-    std::lock_guard lock(core->overlay.mutex);
-    if (core->overlay.tab_down == down) return;
-    core->overlay.tab_down = down;
+    std::lock_guard lock(core->overlay->mutex);
+    if (core->overlay->tab_down == down) return;
+    core->overlay->tab_down = down;
   }
   (void)app.emit_to("main", "keys:tab", common::Json{{"down", down}});
   if (down) {
@@ -642,7 +642,7 @@ void overlay_on_tab(const fw::App& app, bool down) {
 void overlay_set_hold_tab_listener(const fw::App& app, bool on) {
   auto core = app.try_state<Core>();
   if (!core) return;
-  OverlayPanels& overlay = core->overlay;
+  OverlayPanels& overlay = *core->overlay;
   std::unique_lock lock(overlay.mutex);
   if (on) {
     if (overlay.hold_tab_on) return;

@@ -93,8 +93,8 @@ void overlay_close_panel(const fw::App& app, std::string_view surface) {
   if (!label) return;
   if (auto panel = app.get_window(*label)) (void)panel->close();
   if (auto core = app.try_state<Core>()) {
-    std::lock_guard lock(core->overlay.mutex);
-    core->overlay.panels.erase(std::string(surface));
+    std::lock_guard lock(core->overlay->mutex);
+    core->overlay->panels.erase(std::string(surface));
   }
 }
 

@@ -87,8 +87,8 @@ void overlay_keep_topmost(const fw::App& app) {
   if (!core) return;
   std::vector<std::string> visible;
   {
-    std::lock_guard lock(core->overlay.mutex);
-    for (const auto& [surface, entry] : core->overlay.panels) {
+    std::lock_guard lock(core->overlay->mutex);
+    for (const auto& [surface, entry] : core->overlay->panels) {
       if (entry.visible) visible.push_back(surface);
     }
   }
@@ -106,16 +106,16 @@ void overlay_topmost_keeper(const fw::App& app) {
 
 void overlay_drag_begin(const fw::App& app, const std::string& surface) {
   if (auto core = app.try_state<Core>()) {
-    std::lock_guard lock(core->overlay.mutex);
-    core->overlay.dragging = surface;
+    std::lock_guard lock(core->overlay->mutex);
+    core->overlay->dragging = surface;
   }
   (void)app.emit_to("main", "overlay:drag", common::Json{{"surface", surface}, {"phase", "begin"}});
 }
 
 void overlay_drag_end(const fw::App& app, const std::string& surface, fw::PhysicalRect rect, double scale) {
   if (auto core = app.try_state<Core>()) {
-    std::lock_guard lock(core->overlay.mutex);
-    if (core->overlay.dragging == surface) core->overlay.dragging.reset();
+    std::lock_guard lock(core->overlay->mutex);
+    if (core->overlay->dragging == surface) core->overlay->dragging.reset();
   }
   const double s = std::isfinite(scale) && scale > 0 ? scale : 1.0;
   const common::Json bounds{{"x", finite_or_null(rect.x / s)},
@@ -157,7 +157,7 @@ CommandResult cmd_overlay_apply(const CommandCall& call, const OverlayApplyArgs&
   if (!panel) return std::unexpected(std::string("overlay not open"));
   auto core = core_state(call.app);
   if (!core) return std::unexpected(core.error());
-  OverlayPanels& overlay = (*core)->overlay;
+  OverlayPanels& overlay = *(*core)->overlay;
 
   std::optional<PanelEntry> old;
   bool dragging_this = false;
@@ -254,8 +254,8 @@ CommandResult cmd_overlay_drag(const CommandCall& call, const OverlayDragArgs&) 
   auto core = core_state(call.app);
   if (!core) return std::unexpected(core.error());
   {
-    std::lock_guard lock((*core)->overlay.mutex);
-    if ((*core)->overlay.dragging) return common::Json(nullptr);
+    std::lock_guard lock((*core)->overlay->mutex);
+    if ((*core)->overlay->dragging) return common::Json(nullptr);
   }
   auto desktop = call.app.try_state<platform::Desktop>();
   if (!desktop) return std::unexpected(std::string("no cursor position"));
@@ -270,9 +270,9 @@ CommandResult cmd_overlay_drag(const CommandCall& call, const OverlayDragArgs&) 
   start.rect = *rect;
   {
     // Test and set in one hold: two presses never start two movers.
-    std::lock_guard lock((*core)->overlay.mutex);
-    if ((*core)->overlay.dragging) return common::Json(nullptr);
-    (*core)->overlay.dragging = start.surface;
+    std::lock_guard lock((*core)->overlay->mutex);
+    if ((*core)->overlay->dragging) return common::Json(nullptr);
+    (*core)->overlay->dragging = start.surface;
   }
   (void)call.app.emit_to("main", "overlay:drag", common::Json{{"surface", start.surface}, {"phase", "begin"}});
   const fw::App app = call.app;

@@ -2,7 +2,7 @@
 
 #include "manifest/commands/commands.hpp"
 #include "core/ipc.hpp"
-#include "lib/quit.hpp"
+#include "core/window.hpp"
 
 namespace plexa {
 
@@ -10,7 +10,7 @@ std::atomic<std::uint32_t> cycle_shortcut_id{0};
 
 void shortcut_on_press(const fw::App& app, const fw::Shortcut& shortcut, fw::ShortcutState state) {
   if (state != fw::ShortcutState::pressed) return;
-  (void)lib_emit_to_main(app, shortcut.id == cycle_shortcut_id.load() ? "overlay:cycle" : "overlay:hotkey");
+  (void)window_emit_to_main(app, shortcut.id == cycle_shortcut_id.load() ? "overlay:cycle" : "overlay:hotkey");
 }
 
 }  // namespace plexa

@@ -231,7 +231,7 @@ common::Json lobby_post_answer(const LobbyPostOutcome& outcome) {
 
 LobbyPostOutcome lobby_post(Core& core, std::string_view room_id, const std::string& text,
                             const LobbySend& send) {
-  LobbyPostOutcome outcome = post(core.lcu, room_id, text, send);
+  LobbyPostOutcome outcome = post(*core.lcu, room_id, text, send);
   status_log_line(
       core.status, "lobby",
       fmt::format("champion select line: {}", outcome.ok ? fmt::format("posted ({})", outcome.detail)
@@ -242,7 +242,7 @@ LobbyPostOutcome lobby_post(Core& core, std::string_view room_id, const std::str
 LobbyPostOutcome lobby_post(Core& core, std::string_view room_id, const std::string& text) {
   return lobby_post(
       core, room_id, text,
-      [client = core.lcu.client](const LocalHttpRequest& request) -> std::expected<long, std::string> {
+      [client = core.lcu->client](const LocalHttpRequest& request) -> std::expected<long, std::string> {
         if (!client) return std::unexpected(std::string("no local client"));
         auto response = client->send(request);
         if (!response) return std::unexpected(std::move(response.error()));

@@ -74,8 +74,8 @@ void lcu_set_state(Core& core, const fw::App& app, std::optional<LcuConnState>& 
     current = next;
   }
   {
-    std::lock_guard lock(core.lcu.mutex);
-    core.lcu.inner.state = std::string(lcu_conn_state_text(next));
+    std::lock_guard lock(core.lcu->mutex);
+    core.lcu->inner.state = std::string(lcu_conn_state_text(next));
   }
   const bool connected = next == LcuConnState::connected;
   status_snapshot_change(core, app, [&](StatusSnapshot& snapshot) {

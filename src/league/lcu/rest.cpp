@@ -152,7 +152,7 @@ namespace {
 const LcuState& lcu_state_of(const CommandCall& call) {
   static const LcuState unregistered;
   auto core = call.app.try_state<Core>();
-  return core ? core->lcu : unregistered;
+  return core ? *core->lcu : unregistered;
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ CommandResult read_for_main(const CommandCall& call, std::string_view name, std:
   }
   const auto core = call.app.try_state<Core>();
   if (!core) return std::unexpected(std::string("the application state is not ready"));
-  auto answer = league_settings_read(core->lcu, name, limit);
+  auto answer = league_settings_read(*core->lcu, name, limit);
   return Answer(answer ? std::move(*answer) : common::Json(nullptr));
 }
 

@@ -254,7 +254,7 @@ constexpr std::string_view no_phase_literal = R"("None")";
 // game flow entered champion select, whose session is then fetched.
 bool apply_event(LcuEnv& env, const LcuEvent& event, std::optional<std::int64_t> read_at_ms) {
   Core& core = *env.core;
-  LcuState& lcu = core.lcu;
+  LcuState& lcu = *core.lcu;
   const std::string_view uri = event.uri.view();
   const bool deleted = event.event_type.view() == "Delete";
   const auto note_event = [&](LcuInner& inner) {
@@ -316,7 +316,7 @@ asio::awaitable<void> fetch_champselect(LcuEnv& env) {
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
   // such temporaries twice.
   std::function<std::expected<common::Json, std::string>()> fetch = [core = env.core, link = env.link] {
-    return lcu_get(core->lcu, lcu_champselect_uri, [&link](const LcuCredentials& credentials, std::string_view path) {
+    return lcu_get(*core->lcu, lcu_champselect_uri, [&link](const LcuCredentials& credentials, std::string_view path) {
       return link->get_json(credentials, path);
     });
   };
@@ -325,8 +325,8 @@ asio::awaitable<void> fetch_champselect(LcuEnv& env) {
   std::string session = common::json_write(**fetched);
   std::string payload = champselect_payload(session);
   {
-    std::lock_guard lock(env.core->lcu.mutex);
-    env.core->lcu.inner.champselect_session = std::move(session);
+    std::lock_guard lock(env.core->lcu->mutex);
+    env.core->lcu->inner.champselect_session = std::move(session);
   }
   (void)env.app.emit_written("lcu:champselect", std::move(payload));
 }
@@ -343,8 +343,8 @@ asio::awaitable<std::optional<std::string>> run_session(LcuEnv& env, LcuEventStr
   }
   lcu_log(core, "subscribed to gameflow and champ-select events");
   {
-    std::lock_guard lock(core.lcu.mutex);
-    core.lcu.inner.socket = "subscribed (gameflow, champ select)";
+    std::lock_guard lock(core.lcu->mutex);
+    core.lcu->inner.socket = "subscribed (gameflow, champ select)";
   }
   for (;;) {
     LcuStreamRead message = co_await stream.read();
@@ -381,10 +381,10 @@ asio::awaitable<void> lcu_event_socket(LcuEnv& env, std::optional<LcuConnState>&
   const std::string reason =
       failure ? fmt::format("event socket ended: {}", *failure) : std::string("the client closed the event socket");
   {
-    std::lock_guard lock(core.lcu.mutex);
-    core.lcu.inner.socket = failure ? fmt::format("ended: {}", *failure) : std::string("closed by the client");
-    core.lcu.inner.credentials.reset();
-    core.lcu.inner.champselect_session.reset();
+    std::lock_guard lock(core.lcu->mutex);
+    core.lcu->inner.socket = failure ? fmt::format("ended: {}", *failure) : std::string("closed by the client");
+    core.lcu->inner.credentials.reset();
+    core.lcu->inner.champselect_session.reset();
   }
   (void)lcu_emit(env.app, "lcu:status", {{"connected", false}});
   lcu_set_state(core, env.app, state, LcuConnState::closed, reason);
@@ -416,7 +416,7 @@ std::unique_ptr<LcuEventStream> lcu_tls_event_stream(const asio::any_io_executor
 namespace plexa::commands {
 
 CommandResult cmd_lcu_resync(const CommandCall& call, const LcuResyncArgs&) {
-  if (auto core = call.app.try_state<Core>()) lcu_resync(call.app, core->lcu);
+  if (auto core = call.app.try_state<Core>()) lcu_resync(call.app, *core->lcu);
   return common::Json(nullptr);
 }
 

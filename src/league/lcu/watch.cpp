@@ -228,8 +228,8 @@ asio::awaitable<void> Watch::pass() {
   if (pass_ < 4 || pass_line_due) log(fmt::format("pass {}: {}", pass_, pass_text));
 
   {
-    std::lock_guard lock(core_.lcu.mutex);
-    LcuInner& inner = core_.lcu.inner;
+    std::lock_guard lock(core_.lcu->mutex);
+    LcuInner& inner = core_.lcu->inner;
     inner.client_command_line = facts.running;
     inner.process_probe = facts.running;
     inner.lockfile = facts.lockfile_text;
@@ -293,10 +293,10 @@ asio::awaitable<void> Watch::without_credentials(const PassFacts& facts) {
     }
     const std::string line = fmt::format("no League client lockfile. Looked in: {}", join(entries, "; "));
     if (log_throttle_allow(no_lockfile_, line, now())) log(line);
-    std::lock_guard lock(core_.lcu.mutex);
-    core_.lcu.inner.candidates = std::move(entries);
-    core_.lcu.inner.port.reset();
-    core_.lcu.inner.socket = "off";
+    std::lock_guard lock(core_.lcu->mutex);
+    core_.lcu->inner.candidates = std::move(entries);
+    core_.lcu->inner.port.reset();
+    core_.lcu->inner.socket = "off";
   }
   if (facts.client.league_processes) {
     const bool stuck = stuck_tracker_note(tracker_, "no-credentials", now());
@@ -317,9 +317,9 @@ asio::awaitable<void> Watch::probe(const PassFacts& facts, LcuCredentials creden
       fmt::format("{}|{}|{}|{}", lcu_source_text(credentials), facts.found ? facts.found->path : "-",
                   credentials.port, credentials.pid);
   {
-    std::lock_guard lock(core_.lcu.mutex);
-    core_.lcu.inner.port = credentials.port;
-    core_.lcu.inner.using_ =
+    std::lock_guard lock(core_.lcu->mutex);
+    core_.lcu->inner.port = credentials.port;
+    core_.lcu->inner.using_ =
         fmt::format("{} (port {}, pid {})", lcu_source_text(credentials), credentials.port, credentials.pid);
   }
 
@@ -362,11 +362,11 @@ asio::awaitable<void> Watch::probe(const PassFacts& facts, LcuCredentials creden
       credentials.port, credentials.pid, address_text(credentials), joined,
       verdict_text(verdict, facts.client.league_processes));
   {
-    std::lock_guard lock(core_.lcu.mutex);
-    auto& kept = core_.lcu.inner.attempts;
+    std::lock_guard lock(core_.lcu->mutex);
+    auto& kept = core_.lcu->inner.attempts;
     kept.push_back(line);
     if (kept.size() > lcu_attempts_kept) kept.erase(kept.begin(), kept.end() - lcu_attempts_kept);
-    core_.lcu.inner.last_error = verdict == Verdict::answered ? std::nullopt : std::optional(joined);
+    core_.lcu->inner.last_error = verdict == Verdict::answered ? std::nullopt : std::optional(joined);
   }
 
   if (verdict == Verdict::answered) {
@@ -410,8 +410,8 @@ asio::awaitable<void> Watch::connected(LcuCredentials credentials, common::Json 
                                        const std::vector<std::string>& attempts) {
   stale_lockfiles_.clear();
   {
-    std::lock_guard lock(core_.lcu.mutex);
-    core_.lcu.inner.credentials = credentials;
+    std::lock_guard lock(core_.lcu->mutex);
+    core_.lcu->inner.credentials = credentials;
   }
   const std::string earlier =
       tracker_.count != 0
@@ -426,9 +426,9 @@ asio::awaitable<void> Watch::connected(LcuCredentials credentials, common::Json 
   const std::string first_text = common::json_write(first_session);
   if (const auto first = lcu_event_of(lcu_gameflow_uri, "Update", first_text)) co_await lcu_on_event(env_, *first);
   {
-    std::lock_guard lock(core_.lcu.mutex);
-    core_.lcu.inner.last_error.reset();
-    core_.lcu.inner.socket = "connecting";
+    std::lock_guard lock(core_.lcu->mutex);
+    core_.lcu->inner.last_error.reset();
+    core_.lcu->inner.socket = "connecting";
   }
   co_await lcu_event_socket(env_, state_, credentials);
 }
@@ -579,7 +579,7 @@ void lcu_watcher_run(const fw::App& app, std::shared_ptr<platform::ProcessTable>
   }
   lcu_log(*core, "watcher started");
   const LcuLimits limits;
-  LcuEnv env{app, core, std::move(processes), lcu_link(core->lcu, limits.socket_stage), lcu_timer_sleep(), limits,
+  LcuEnv env{app, core, std::move(processes), lcu_link(*core->lcu, limits.socket_stage), lcu_timer_sleep(), limits,
              blocking};
   // A fault that escapes the loop ends this thread as a panic.
   asio::co_spawn(*runtime, lcu_watch_loop(std::move(env)), [](const std::exception_ptr& failure) {

@@ -76,15 +76,15 @@ class LcuConnection : public ::testing::Test {
     if (!trust::is_test_build || trust_dir.empty() || std::string_view(double_program).empty()) {
       GTEST_SKIP() << "needs the test build's trust material and the League client double";
     }
-    h.core->lcu.verifier = lcu_tls_root();
-    h.core->lcu.client = lcu_tls_local_client(h.core->lcu.verifier);
+    h.core->lcu->verifier = lcu_tls_root();
+    h.core->lcu->client = lcu_tls_local_client(h.core->lcu->verifier);
     h.env_guard.set("VORTA_LOCKFILE", (h.dir.path() / "league" / "install" / "lockfile").string());
   }
 
   void TearDown() override { stop_watching(); }
 
   LcuEnv env() {
-    return LcuEnv{h.driver->app(), h.core, processes, lcu_link(h.core->lcu, limits.socket_stage), lcu_timer_sleep(),
+    return LcuEnv{h.driver->app(), h.core, processes, lcu_link(*h.core->lcu, limits.socket_stage), lcu_timer_sleep(),
                   limits, h.pool};
   }
 

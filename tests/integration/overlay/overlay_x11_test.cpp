@@ -40,6 +40,7 @@
 #include "platform/desktop.hpp"
 #include "ingame/shown.hpp"
 #include "core/status.hpp"
+#include "core/window.hpp"
 #include "overlay_host.hpp"
 #include "game_window_double.hpp"
 #include "temp_dir.hpp"
@@ -295,7 +296,7 @@ TEST_F(OverlayX11, ATabHoldIsOneDownAndOneUpWhileTheGameGetsEveryTab) {
   game.command("activate");
   ASSERT_TRUE(pump_until([&] { return desktop_->active_window() == game.window(); }));
   overlay_set_hold_tab_listener(*app_, true);
-  ASSERT_TRUE(overlay_view(core_->overlay).hold_tab_on) << log();
+  ASSERT_TRUE(overlay_view(*core_->overlay).hold_tab_on) << log();
   const std::size_t downs = heard("heard keys:tab {\"down\":true}");
   const std::size_t ups = heard("heard keys:tab {\"down\":false}");
   Input input;

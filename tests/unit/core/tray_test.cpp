@@ -24,7 +24,7 @@ class Tray : public ::testing::Test {
  protected:
   void SetUp() override {
     app.app().manage(std::shared_ptr<platform::TrayHost>(&host, [](auto*) {}));
-    ASSERT_TRUE(tray_build(app.app())) << "the fake host builds";
+    ASSERT_TRUE(tray_build(app.app(), lib_tray_actions())) << "the fake host builds";
   }
 
   fw::headless::WindowState main() { return *app.driver->window("main"); }
@@ -171,7 +171,7 @@ TEST_F(Tray, LabelsStopAtTheFirstFailure) {
 
 TEST(TrayWithoutHost, BuildFailsAndLabelsAreRefused) {
   test::PageHostApp app;
-  auto built = tray_build(app.app());
+  auto built = tray_build(app.app(), lib_tray_actions());
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "this desktop has no tray host");
   Answer answer = app.driver->invoke("main", "tray_labels", {{"open", "a"}, {"update", "b"}, {"quit", "c"}});
@@ -182,7 +182,7 @@ TEST(TrayWithoutHost, BuildFailsAndLabelsAreRefused) {
   failing.state->build_error = "the icon could not be created";
   test::PageHostApp with_failing;
   with_failing.app().manage(std::shared_ptr<platform::TrayHost>(&failing, [](auto*) {}));
-  EXPECT_EQ(tray_build(with_failing.app()).error(), "the icon could not be created");
+  EXPECT_EQ(tray_build(with_failing.app(), lib_tray_actions()).error(), "the icon could not be created");
   EXPECT_FALSE(with_failing.app().try_state<TrayState>());
 }
 

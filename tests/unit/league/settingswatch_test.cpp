@@ -11,6 +11,7 @@
 
 #include "framework/headless.hpp"
 #include "core/core.hpp"
+#include "league/lcu/mod.hpp"
 #include "ingame/perf.hpp"
 #include "core/status.hpp"
 #include "temp_dir.hpp"
@@ -202,13 +203,13 @@ void set_in_game(bool on) {
 TEST_F(SettingsWatchTest, TheThreadFollowsTheLeagueConnectionAndPollsSlowerDuringAGame) {
   set_in_game(false);
   {
-    std::lock_guard lock(core->lcu.mutex);
-    core->lcu.inner.lockfile_path = (dir.path() / "a" / "lockfile").string();
+    std::lock_guard lock(core->lcu->mutex);
+    core->lcu->inner.lockfile_path = (dir.path() / "a" / "lockfile").string();
   }
   // The thread stays parked in its last sleep when the test ends; it holds
   // its own copies of the application handle and the clock.
   auto stepped = std::make_shared<SteppedClock>();
-  settingswatch_start(driver->app(), stepped);
+  settingswatch_start(driver->app(), stepped, [] { return perf_in_game(); });
   EXPECT_EQ(stepped->first_sleep(), 100ms);
   EXPECT_EQ(stepped->step(), 100ms);  // first sight of a's files
 

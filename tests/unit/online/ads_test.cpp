@@ -510,7 +510,9 @@ TEST_F(AdsCost, SummaryThirtySecondsAfterTheFirstReadingThenEveryTenMinutes) {
 
 TEST_F(AdsCost, ThrottlesHiddenOrInGameAndDropsAProcessThatIsNoLongerOurs) {
   Perf perf(nullptr, nullptr, clock_);
-  seams_.perf = &perf;
+  seams_.note_processes = [&perf](std::vector<std::uint32_t> ad_pids, std::optional<std::uint32_t> app_page) {
+    perf_note_page_processes(perf, std::move(ad_pids), app_page);
+  };
   readings(1, 0.1);
   EXPECT_EQ(probe_->throttled.back(), std::make_pair(4242u, false));
   EXPECT_EQ(perf.state.ad_pids, std::vector<std::uint32_t>{4242});

@@ -521,7 +521,7 @@ TEST_F(UpdaterInstall, InstallWritesTheRecordAndRunsTheVerifiedBytesWithTheRelau
 TEST_F(UpdaterInstall, TheTrayIconGoesOnTheMainThread) {
   platform::FakeTrayHost host;
   driver_->app().manage(std::shared_ptr<platform::TrayHost>(&host, [](auto*) {}));
-  ASSERT_TRUE(tray_build(driver_->app()));
+  ASSERT_TRUE(tray_build(driver_->app(), {}));
   offer_signed("1.3.0", double_bytes_);
   call("update_check");
   ASSERT_EQ(call("update_download").json, "1.3.0");

@@ -106,7 +106,7 @@ TEST(HoldTabListener, OneListenerOneEdgePerHoldAndAReleaseWhenTurnedOff) {
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", true}}).kind, Kind::json);
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", true}}).kind, Kind::json);
   EXPECT_EQ(app.desktop->running_listeners(), 1);
-  EXPECT_TRUE(overlay_view(app.core->overlay).hold_tab_on);
+  EXPECT_TRUE(overlay_view(*app.core->overlay).hold_tab_on);
   EXPECT_NE(hold_tab_hook_thread_id.load(), 0u);
   // Auto-repeat: several presses, one edge.
   app.desktop->press_tab(true);
@@ -116,7 +116,7 @@ TEST(HoldTabListener, OneListenerOneEdgePerHoldAndAReleaseWhenTurnedOff) {
   app.desktop->press_tab(false);
   ASSERT_TRUE(eventually([&] { return app.events("main", "keys:tab").size() == 2; }));
   app.desktop->press_tab(true);
-  ASSERT_TRUE(eventually([&] { return overlay_tab_held(app.core->overlay); }));
+  ASSERT_TRUE(eventually([&] { return overlay_tab_held(*app.core->overlay); }));
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", false}}).kind, Kind::json);
   const auto edges = app.events("main", "keys:tab");
   ASSERT_EQ(edges.size(), 4u);
@@ -136,14 +136,14 @@ TEST(HoldTabListener, AListenerThatCannotStartOrAnswersLateCountsAsOffAndEndsIts
   test::OverlayApp app;
   app.desktop->tab_listener_fails = true;
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", true}}).kind, Kind::json);
-  EXPECT_FALSE(overlay_view(app.core->overlay).hold_tab_on);
+  EXPECT_FALSE(overlay_view(*app.core->overlay).hold_tab_on);
   EXPECT_NE(app.log().find("hold-Tab listener could not start; panels fall back to the hotkey"), std::string::npos);
   EXPECT_TRUE(eventually([] { return hold_tab_hook_thread_id.load() == 0; }));
 
   app.desktop->tab_listener_fails = false;
   app.desktop->tab_listener_delay_ms = 2500;
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", true}}).kind, Kind::json);
-  EXPECT_FALSE(overlay_view(app.core->overlay).hold_tab_on);
+  EXPECT_FALSE(overlay_view(*app.core->overlay).hold_tab_on);
   // The late listener gets going, sees it was given up and ends.
   EXPECT_TRUE(eventually([] { return hold_tab_hook_thread_id.load() == 0; }));
   EXPECT_EQ(app.desktop->running_listeners(), 0);
@@ -165,7 +165,7 @@ TEST(HoldTabListener, ManyCyclesAndQuickTapsLeaveNoThreadsBehind) {
   }
   EXPECT_TRUE(eventually([&] { return thread_count() <= baseline; })) << thread_count() << " > " << baseline;
   // The last release reaches the overlay through the edge consumer's thread.
-  EXPECT_TRUE(eventually([&] { return !overlay_tab_held(app.core->overlay); }));
+  EXPECT_TRUE(eventually([&] { return !overlay_tab_held(*app.core->overlay); }));
 }
 
 TEST(HoldTabListener, TheTrackerNoticesAMissedRelease) {
@@ -321,7 +321,7 @@ TEST(InputHooks, QuitTurnsTheListenerOffAndWaitsForItsThread) {
   ASSERT_EQ(app.invoke("main", "keys_hook", {{"on", true}}).kind, Kind::json);
   lib_release_input_hooks(app.app(), "tray menu");
   EXPECT_EQ(hold_tab_hook_thread_id.load(), 0u);
-  EXPECT_FALSE(overlay_view(app.core->overlay).hold_tab_on);
+  EXPECT_FALSE(overlay_view(*app.core->overlay).hold_tab_on);
   const std::string log = app.log();
   EXPECT_NE(log.find("[perf] global input hooks released (tray menu) in "), std::string::npos) << log;
   // With nothing running, only the main window's closing is logged.

@@ -132,7 +132,7 @@ TEST(OverlayOpen, AClosedPanelLeavesTheActivationListAndItsEntry) {
   app.driver->pump();
   EXPECT_FALSE(app.app().get_window("overlay-live-intel"));
   EXPECT_FALSE(panel_windows_find(handle));
-  EXPECT_FALSE(overlay_view(app.core->overlay).panels.contains("live-intel"));
+  EXPECT_FALSE(overlay_view(*app.core->overlay).panels.contains("live-intel"));
   // Unknown surfaces close nothing and still answer null.
   EXPECT_EQ(app.invoke("main", "overlay_close", {{"surface", "nope"}}).kind, Kind::json);
 }

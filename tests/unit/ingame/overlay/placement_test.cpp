@@ -131,7 +131,7 @@ TEST(OverlayApply, RefusesUnknownAndClosedPanelsWithoutStoringAnything) {
   test::OverlayApp app;
   EXPECT_EQ(app.invoke("main", "overlay_apply", apply_args("Build", true, false)).error, "unknown surface");
   EXPECT_EQ(app.invoke("main", "overlay_apply", apply_args("build", true, false)).error, "overlay not open");
-  EXPECT_TRUE(overlay_view(app.core->overlay).panels.empty());
+  EXPECT_TRUE(overlay_view(*app.core->overlay).panels.empty());
 }
 
 TEST(OverlayApply, ShowsHidesAndTellsThePanelOnlyOnAChange) {
@@ -192,7 +192,7 @@ TEST(OverlayDrag, FollowsTheMouseUntilTheButtonIsUpThenTellsTheFinalBounds) {
     if (readings++ > 0) steps.acquire();
   };
   ASSERT_EQ(app.invoke("overlay-build", "overlay_drag").kind, Kind::json);
-  EXPECT_EQ(overlay_view(app.core->overlay).dragging, "build");
+  EXPECT_EQ(overlay_view(*app.core->overlay).dragging, "build");
   // A second press while the drag runs starts nothing.
   ASSERT_EQ(app.invoke("overlay-build", "overlay_drag").kind, Kind::json);
   app.desktop->with([](auto& s) { s.pointer = platform::ScreenPoint{170, 130}; });
@@ -207,7 +207,7 @@ TEST(OverlayDrag, FollowsTheMouseUntilTheButtonIsUpThenTellsTheFinalBounds) {
                                     {"phase", "end"},
                                     {"bounds", {{"x", 120.0}, {"y", 120.0}, {"width", 300.0}, {"height", 200.0}}}}));
   EXPECT_EQ(app.desktop->with([](auto& s) { return s.moves.size(); }), 1u);
-  EXPECT_FALSE(overlay_view(app.core->overlay).dragging);
+  EXPECT_FALSE(overlay_view(*app.core->overlay).dragging);
 }
 
 TEST(OverlayDrag, APanelWhoseRectangleCannotBeReadAnswersTheSystemsErrorText) {
@@ -215,7 +215,7 @@ TEST(OverlayDrag, APanelWhoseRectangleCannotBeReadAnswersTheSystemsErrorText) {
   app.open_panel("build", {0, 0, 50, 50});
   app.desktop->remove(app.handle("overlay-build"));
   EXPECT_EQ(app.invoke("overlay-build", "overlay_drag").error, "BadWindow (invalid Window parameter)");
-  EXPECT_FALSE(overlay_view(app.core->overlay).dragging);
+  EXPECT_FALSE(overlay_view(*app.core->overlay).dragging);
   EXPECT_TRUE(app.events("main", "overlay:drag").empty());
 }
 
@@ -254,7 +254,7 @@ TEST(OverlayPanels, ClosingTheMainWindowClosesEveryPanel) {
   app.driver->pump();
   EXPECT_FALSE(app.app().get_window("overlay-build"));
   EXPECT_FALSE(app.app().get_window("overlay-skill-hud"));
-  EXPECT_TRUE(overlay_view(app.core->overlay).panels.empty());
+  EXPECT_TRUE(overlay_view(*app.core->overlay).panels.empty());
 }
 
 }  // namespace

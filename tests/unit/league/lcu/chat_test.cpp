@@ -217,10 +217,10 @@ class LobbyPost : public ::testing::Test {
   void SetUp() override { set_room("  room@champ-select.eu1.pvp.net\t"); }
 
   void set_room(Json room) {
-    std::lock_guard lock(h.core->lcu.mutex);
-    h.core->lcu.inner.champselect_session =
+    std::lock_guard lock(h.core->lcu->mutex);
+    h.core->lcu->inner.champselect_session =
         common::json_write(Json{{"chatDetails", {{"multiUserChatId", std::move(room)}}}});
-    h.core->lcu.inner.credentials = LcuCredentials{"s3cret", 42, 50123, true, false};
+    h.core->lcu->inner.credentials = LcuCredentials{"s3cret", 42, 50123, true, false};
   }
 
   LobbyPostOutcome post(std::string_view room_id, const std::string& text = line(lead)) {
@@ -290,8 +290,8 @@ TEST_F(LobbyPost, RefusalsComeInOrderAndSendNothing) {
   const std::string other_room = "that is not the champion select room the client named";
   const std::string used = "this champion select already had its one line";
   {
-    std::lock_guard lock(h.core->lcu.mutex);
-    h.core->lcu.inner.posted_rooms.insert("used@x");
+    std::lock_guard lock(h.core->lcu->mutex);
+    h.core->lcu->inner.posted_rooms.insert("used@x");
   }
   const struct {
     std::optional<Json> session;
@@ -319,9 +319,9 @@ TEST_F(LobbyPost, RefusalsComeInOrderAndSendNothing) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(h.core->lcu.mutex);
-      h.core->lcu.inner.champselect_session.reset();
-      if (c.session) h.core->lcu.inner.champselect_session = common::json_write(*c.session);
+      std::lock_guard lock(h.core->lcu->mutex);
+      h.core->lcu->inner.champselect_session.reset();
+      if (c.session) h.core->lcu->inner.champselect_session = common::json_write(*c.session);
     }
     const auto outcome = post(c.room_id, c.text);
     EXPECT_FALSE(outcome.ok);
@@ -370,8 +370,8 @@ TEST_F(LobbyPost, AFailedSendStillUsesUpTheLine) {
 
 TEST_F(LobbyPost, NotConnectedUsesUpTheLineAndSendsNothing) {
   {
-    std::lock_guard lock(h.core->lcu.mutex);
-    h.core->lcu.inner.credentials.reset();
+    std::lock_guard lock(h.core->lcu->mutex);
+    h.core->lcu->inner.credentials.reset();
   }
   EXPECT_EQ(lobby_post_answer(post(room)),
             (Json{{"ok", false}, {"detail", "the League client is not connected"}}));
@@ -383,8 +383,8 @@ TEST_F(LobbyPost, NotConnectedUsesUpTheLineAndSendsNothing) {
 
 TEST_F(LobbyPost, OverIpv6) {
   {
-    std::lock_guard lock(h.core->lcu.mutex);
-    h.core->lcu.inner.credentials->use_ipv6 = true;
+    std::lock_guard lock(h.core->lcu->mutex);
+    h.core->lcu->inner.credentials->use_ipv6 = true;
   }
   EXPECT_TRUE(post(room).ok);
   ASSERT_EQ(sent.size(), 1u);

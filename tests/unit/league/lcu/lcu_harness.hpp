@@ -210,8 +210,8 @@ class LcuHarness : public PageHostApp {
   }
 
   LcuInner inner() const {
-    std::lock_guard lock(core->lcu.mutex);
-    return core->lcu.inner;
+    std::lock_guard lock(core->lcu->mutex);
+    return core->lcu->inner;
   }
 
   EnvGuard env_guard;

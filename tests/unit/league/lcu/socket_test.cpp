@@ -77,8 +77,8 @@ TEST(LcuParseEvent, OnlyEventMessagesWithAUri) {
 class LcuEvents : public ::testing::Test {
  protected:
   void connect() {
-    std::lock_guard lock(h.core->lcu.mutex);
-    h.core->lcu.inner.credentials = LcuCredentials{"pw", 7, 50123, true, false};
+    std::lock_guard lock(h.core->lcu->mutex);
+    h.core->lcu->inner.credentials = LcuCredentials{"pw", 7, 50123, true, false};
   }
   void on_event(std::string uri, std::string type, const Json& data) {
     auto env = std::make_shared<LcuEnv>(h.env());
@@ -158,9 +158,9 @@ class LcuSocketEnd : public LcuEvents {
   void run_socket(test::StreamScript script) {
     connect();
     {
-      std::lock_guard lock(h.core->lcu.mutex);
-      h.core->lcu.inner.gameflow_session = R"({"phase":"Lobby"})";
-      h.core->lcu.inner.champselect_session = R"({"a":1})";
+      std::lock_guard lock(h.core->lcu->mutex);
+      h.core->lcu->inner.gameflow_session = R"({"phase":"Lobby"})";
+      h.core->lcu->inner.champselect_session = R"({"a":1})";
     }
     h.link->script_stream(std::move(script));
     auto env = std::make_shared<LcuEnv>(h.env());
@@ -233,9 +233,9 @@ TEST_F(LcuEvents, ResyncReplaysWithoutChanging) {
   EXPECT_EQ(h.event_texts(), (std::vector<std::string>{R"(lcu:status {"connected":false})"}));
 
   {
-    std::lock_guard lock(h.core->lcu.mutex);
-    h.core->lcu.inner.gameflow_session = R"({"phase":"ChampSelect"})";
-    h.core->lcu.inner.champselect_session = R"({"a":1})";
+    std::lock_guard lock(h.core->lcu->mutex);
+    h.core->lcu->inner.gameflow_session = R"({"phase":"ChampSelect"})";
+    h.core->lcu->inner.champselect_session = R"({"a":1})";
   }
   connect();
   h.driver->invoke("main", "lcu_resync");

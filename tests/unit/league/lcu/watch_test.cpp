@@ -133,7 +133,7 @@ class LcuWatch : public ::testing::Test {
   void expect_secret_hidden() const {
     for (const auto& line : status_log_copy(h.core->status)) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     for (const auto& text : h.event_texts()) EXPECT_EQ(text.find(secret), std::string::npos) << text;
-    EXPECT_EQ(lcu_snapshot_json(lcu_snapshot(h.core->lcu)).dump().find(secret), std::string::npos);
+    EXPECT_EQ(lcu_snapshot_json(lcu_snapshot(*h.core->lcu)).dump().find(secret), std::string::npos);
   }
 
   test::LcuHarness h;

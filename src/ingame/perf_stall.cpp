@@ -1,9 +1,11 @@
-#include "core/perf_stall.hpp"
+#include "ingame/perf_stall.hpp"
 
 #include <fmt/format.h>
 
+#include "common/threads.hpp"
 #include "ingame/perf.hpp"
 #include "core/status.hpp"
+#include "core/window.hpp"
 
 namespace plexa {
 
@@ -100,6 +102,10 @@ void perf_stall_probe(std::weak_ptr<fw::AppCore> app) {
   }
 }
 
-std::optional<std::string> gui_thread_modal_state() { return std::nullopt; }
+void perf_stall_start(const fw::App& app) {
+  auto probe = common::spawn_named("main-stall-probe",
+                                   [weak_app = std::weak_ptr<fw::AppCore>(app.core())] { perf_stall_probe(weak_app); });
+  if (!probe) status_log_watchdog(app, fmt::format("the main-thread stall probe could not start: {}", probe.error()));
+}
 
 }  // namespace plexa

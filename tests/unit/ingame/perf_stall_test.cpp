@@ -1,7 +1,7 @@
 // The main-thread latency probe in fake time: the budget's edge, one line a
 // second with the holds counted in between, the cap of 300 lines, the
 // main thread's state, and probing only during a Tab hold in a game.
-#include "core/perf_stall.hpp"
+#include "ingame/perf_stall.hpp"
 
 #include <gtest/gtest.h>
 

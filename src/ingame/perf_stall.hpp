@@ -62,10 +62,9 @@ std::optional<std::string> stall_probe_arrived(StallProbe& probe);
 // and the Tab state, until the application is gone.
 void perf_stall_probe(std::weak_ptr<fw::AppCore> app);
 
-// What the main thread's GUI is doing, when another thread can tell.
-// GTK on X11 has no query of another thread's menu, move/size or capture
-// state (menus and window moves run no modal loop in our thread, and grabs
-// can only be read on the main thread itself), so this is always nothing.
-std::optional<std::string> gui_thread_modal_state();
+// Starts "main-stall-probe", not joined; a thread that cannot start is
+// written to the watchdog's log.
+void perf_stall_start(const fw::App& app);
+
 
 }  // namespace plexa
