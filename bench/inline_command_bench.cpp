@@ -64,8 +64,8 @@
 #include <utility>
 #include <vector>
 
-#include "context/app_context.hpp"
-#include "context/asset_index.hpp"
+#include "manifest/context/app_context.hpp"
+#include "manifest/context/asset_index.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
 #include "lib/dispatch.hpp"

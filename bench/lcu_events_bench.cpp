@@ -169,10 +169,10 @@
 
 #include "common/clock.hpp"
 #include "framework/headless.hpp"
-#include "lcu/rest.hpp"
-#include "lcu/socket.hpp"
-#include "lcu/tls.hpp"
-#include "lib/core.hpp"
+#include "league/lcu/rest.hpp"
+#include "league/lcu/socket.hpp"
+#include "league/lcu/tls.hpp"
+#include "core/core.hpp"
 #include "lib/dispatch.hpp"
 #include "plexa/trust_anchors.hpp"
 #include "temp_dir.hpp"
@@ -317,8 +317,8 @@ class Host {
  public:
   Host() {
     core_ = std::make_shared<Core>(dir_.path() / "userData", std::nullopt, std::make_shared<common::SystemClock>());
-    core_->lcu.verifier = lcu_tls_root();
-    core_->lcu.client = lcu_tls_local_client(core_->lcu.verifier);
+    core_->lcu->verifier = lcu_tls_root();
+    core_->lcu->client = lcu_tls_local_client(core_->lcu->verifier);
     fw::Context context;
     context.product_name = "Plexa";
     context.version = "0.99.0";
@@ -348,7 +348,7 @@ class Host {
   // Opens the event socket to the double.
   void connect(std::uint16_t port) {
     io_.restart();
-    env_.emplace(LcuEnv{driver_->app(), core_, nullptr, lcu_link(core_->lcu, 8s),
+    env_.emplace(LcuEnv{driver_->app(), core_, nullptr, lcu_link(*core_->lcu, 8s),
                         [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; }, LcuLimits{},
                         pool_});
     asio::co_spawn(io_, lcu_event_socket(*env_, state_, LcuCredentials{std::string(token), 0, port, false, false}),
@@ -382,8 +382,8 @@ class Host {
 
  private:
   std::int64_t last_seq() const {
-    std::lock_guard lock(core_->lcu.mutex);
-    const auto& text = core_->lcu.inner.gameflow_session;
+    std::lock_guard lock(core_->lcu->mutex);
+    const auto& text = core_->lcu->inner.gameflow_session;
     const auto session = text ? common::json_parse(*text) : std::unexpected(std::string("none yet"));
     return session && session->contains("seq") ? (*session)["seq"].get<std::int64_t>() : -1;
   }

@@ -1,13 +1,13 @@
 // The wake watch in fake time: which cycles count as a wake, and the thread
 // emitting `update:wake` to the main page.
-#include "wake.hpp"
+#include "core/wake.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include "page_host_app.hpp"
+#include "../../support/page_host_app.hpp"
 
 namespace plexa {
 namespace {
