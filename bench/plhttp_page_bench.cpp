@@ -28,13 +28,24 @@
 // GETs) instead of taking medians of single GETs.
 //
 // Findings (8 cores shared with five other developers' builds and tests):
-//   - Timed, 12 runs at load average 7.4-11: 0.927 0.884 0.930 0.914 1.022
-//     (load 8.5-8.7), then 0.931 0.923 0.933 0.956 0.954 0.925 0.880 (load
-//     7.4-8.8), median 0.927; pl_http GETs 1.00-1.55 ms, fetch() GETs
-//     1.14-1.62 ms. The goal holds without a change to the proxy.
+//   - Timed, at three levels of load (pl_http_over_fetch of each run):
+//     load average 7.4-8.8: 0.927 0.884 0.930 0.914 1.022 0.931 0.923 0.933
+//     0.956 0.954 0.925 0.880, median 0.929; load average 10.2-12.2: 1.213
+//     1.077 0.968 1.042 0.977 0.910, median 1.01; load average 13.3-14.2:
+//     0.989 1.546 0.674 1.034 0.795 1.044 1.085 0.965, median 1.01 (the
+//     blocks' medians 0.70-1.11, median 0.98). All 26: median 0.955. GETs
+//     take 1.0-1.7 ms either way. The spread between runs is wide while the
+//     two kinds alternate inside a run: where the scheduler puts the three
+//     processes' threads for a run favours one road or the other.
+//   - pl_http passes through more threads than fetch() (below), each of
+//     them a wake-up, so the busier the machine the closer the ratio comes
+//     to 1: under 1 on a machine with spare cores, at parity when it is
+//     loaded well beyond them.
 //   - Where the time goes (perf record of sched_switch and sched_wakeup over
 //     runs with one kind of GET only, 1100 GETs; medians of the gaps between
-//     the wake-ups along one call, load average ~9). pl_http, 764 us from the
+//     the wake-ups along one call, load average ~9; each figure is the time
+//     from one thread's wake-up to the next's, spent waking and working in the
+//     thread before the arrow). pl_http, 764 us from the
 //     page's message leaving to its answer arriving: web process main thread
 //     -> its IPC thread -> the UI process's IPC thread 29 us -> UI main
 //     thread 32 us -> a pool thread 90 us (WebKit's message dispatch, the
@@ -62,13 +73,22 @@
 //     fetch() costs the UI process too: WebKitGTK tells it of every
 //     resource load (some 3.5 messages per fetch() reach the UI IPC thread
 //     and 2.5 its main thread).
-//   - What is left for pl_http: the pool hop (main thread -> pool -> client
-//     thread) is one wake-up more than a road that could start the exchange
-//     from the main thread; it stays, since a call may wait on the
-//     credential store or read a cache record from disk, neither of which
-//     may run on the main thread. The per-call framework work above (a few
-//     microseconds each) is below what these runs can resolve (single runs
-//     spread by +-5 %).
+//   - Tried, not kept: pl_http run on the main thread (no pool hop: the
+//     main thread starts the exchange on the client's thread itself). Six
+//     alternated pairs of runs at load average 10-12: with the pool 1.213
+//     1.077 0.968 1.042 0.977 0.910 (median 1.01), without 1.050 1.265 1.058
+//     1.174 0.916 1.091 (median 1.075). The wake-up saved is not seen at
+//     this spread, the call's own work (~20 us) then holds the main thread,
+//     and the call may wait on the credential store or read a cache record
+//     from disk, which the main thread must not.
+//   - Left: the proxy's own work on its road is small beside the thread
+//     hand-offs (WebKit's two process hops are common to both roads); the
+//     framework's per-call work above is a few microseconds each, below what
+//     runs this noisy resolve.
+//   - Run it from the build tree: the web-process extension is looked for
+//     beside the program or one folder up, and without it the pages call
+//     through the ipc: scheme, a slower road (1.07-1.33x in six runs from a
+//     copy outside the build tree).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
