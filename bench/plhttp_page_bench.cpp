@@ -193,7 +193,9 @@ WebKitWebView* find_web_view(GtkWidget* widget) {
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
   WebKitWebView* found = nullptr;
-  for (GList* child = children; child && !found; child = child->next) found = find_web_view(GTK_WIDGET(child->data));
+  for (GList* child = children; child && !found; child = child->next) {
+    found = find_web_view(GTK_WIDGET(child->data));
+  }
   g_list_free(children);
   return found;
 }
@@ -210,9 +212,13 @@ bool trust_double_for_fetch() {
   }
   WebKitWebView* view = nullptr;
   GList* windows = gtk_window_list_toplevels();
-  for (GList* window = windows; window && !view; window = window->next) view = find_web_view(GTK_WIDGET(window->data));
+  for (GList* window = windows; window && !view; window = window->next) {
+    view = find_web_view(GTK_WIDGET(window->data));
+  }
   g_list_free(windows);
-  if (view) webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), leaf, "127.0.0.1");
+  if (view) {
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), leaf, "127.0.0.1");
+  }
   g_object_unref(leaf);
   return view != nullptr;
 }
@@ -237,7 +243,8 @@ bool trust_double_for_fetch() {
     std::_Exit(0);
   });
   builder.setup([&folder](const fw::App& app) -> std::expected<void, std::string> {
-    auto core = std::make_shared<Core>(folder / "store", folder / "plexa.log", std::make_shared<common::SystemClock>());
+    auto core = std::make_shared<Core>(folder / "store", folder / "plexa.log",
+                                       std::make_shared<common::SystemClock>());
     auto proxy = plhttp_state_new(platform::credential_store_files(folder / "credentials"));
     if (!proxy) return std::unexpected(proxy.error());
     core->plhttp = std::move(*proxy);
@@ -268,7 +275,8 @@ std::optional<Json> page_report(const test::WebDoubleProcess& web, const std::fi
   std::string line;
   char c = 0;
   pollfd readable{pipe[0], POLLIN, 0};
-  while (child > 0 && ::poll(&readable, 1, kResultTimeoutMs) == 1 && ::read(pipe[0], &c, 1) == 1 && c != '\n') {
+  while (child > 0 && ::poll(&readable, 1, kResultTimeoutMs) == 1 && ::read(pipe[0], &c, 1) == 1 &&
+         c != '\n') {
     line += c;
   }
   ::close(pipe[0]);
@@ -305,10 +313,11 @@ std::vector<double> block_ratios(const std::vector<double>& first, const std::ve
 void BM_PageProxyAgainstFetch(benchmark::State& bench) {
   test::TempDir dir;
   test::WebDoubleProcess web(dir.path() / "web");
-  if (!web.started() || !web.script({{"path", kPath},
-                                     {"body_size", kBodySize},
-                                     {"headers", Json::array({Json::array({"content-type", "application/json"}),
-                                                           Json::array({"access-control-allow-origin", kPageOrigin})})}})) {
+  if (!web.started() ||
+      !web.script({{"path", kPath},
+                   {"body_size", kBodySize},
+                   {"headers", Json::array({Json::array({"content-type", "application/json"}),
+                                            Json::array({"access-control-allow-origin", kPageOrigin})})}})) {
     bench.SkipWithError("the web double did not start");
     return;
   }
@@ -330,7 +339,8 @@ void BM_PageProxyAgainstFetch(benchmark::State& bench) {
       ++(request.value("signature", "") == "ok" ? signed_gets : unsigned_gets);
     }
     if (signed_gets != kWarmUp + kGets || unsigned_gets != kWarmUp + kGets) {
-      bench.SkipWithError(fmt::format("the double saw {} signed and {} unsigned GETs", signed_gets, unsigned_gets).c_str());
+      bench.SkipWithError(
+          fmt::format("the double saw {} signed and {} unsigned GETs", signed_gets, unsigned_gets).c_str());
       return;
     }
     const auto proxy = report->at("proxy").get<std::vector<double>>();
@@ -342,10 +352,11 @@ void BM_PageProxyAgainstFetch(benchmark::State& bench) {
     bench.counters["fetch_us"] = fetch_total * 1000.0 / kGets;
     bench.counters["pl_http_over_fetch"] = proxy_total / fetch_total;
     bench.counters["pl_http_over_fetch_blocks"] = median(blocks);
-    fmt::print("pl_http GET {:.1f} us, fetch GET {:.1f} us (means of {} each): pl_http_over_fetch {:.3f}; median of "
-               "the {} blocks' ratios {:.3f}\n",
-               proxy_total * 1000.0 / kGets, fetch_total * 1000.0 / kGets, kGets, proxy_total / fetch_total,
-               blocks.size(), median(blocks));
+    fmt::print(
+        "pl_http GET {:.1f} us, fetch GET {:.1f} us (means of {} each): pl_http_over_fetch {:.3f}; median of "
+        "the {} blocks' ratios {:.3f}\n",
+        proxy_total * 1000.0 / kGets, fetch_total * 1000.0 / kGets, kGets, proxy_total / fetch_total,
+        blocks.size(), median(blocks));
   }
 }
 BENCHMARK(BM_PageProxyAgainstFetch)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
