@@ -23,11 +23,43 @@
 // one page at a time while the other waits idle. Several child processes
 // run one after the other (fresh web and network processes, a fresh cache
 // and web double each), and the figure is the median of all rounds' ratios.
-// The icon is a 120x120 RGBA PNG of some 24 KB, the size of a champion
+// The icon is a 120x120 RGBA PNG of 33 KB, about the size of a champion
 // icon.
 //
 // Counters: plasset_us and bare_us per load (medians of the rounds),
 // plasset_over_bare the median of the per-round ratios.
+//
+// Where the time went (perf record -g over a whole run, the pages' web and
+// network processes included, 2 kHz):
+//   A load costs about a millisecond on either side, nearly all of it
+//   WebKit's: its IPC threads (ReceiveQueue, 41% of the samples, most in the
+//   kernel's socket messages and poll), the web processes (30%), the UI
+//   process's main loop. The host's own work on a hit (parsing the path,
+//   the cache path, the file read, the sniff, the answer and its headers,
+//   the log key) stayed under 0.2% of the samples: no hashing or verifying
+//   per hit, the Data Dragon data resolved once. What the bare side lacks
+//   is two thread hops per load: the scheme handler handed every request
+//   to the command pool, and the pool's answer was posted back to the main
+//   thread to finish the WebKit request; each hop waits for a thread to be
+//   woken on a busy machine.
+//   Before: 1.095x, 1.169x, 1.170x, 1.162x, 1.197x (median 1.169x) in five
+//   runs at load averages 9.2, 10.0, 8.6, 6.1, 6.4 (1-minute figures) on 8
+//   shared cores; single rounds scattered over quartiles of about
+//   1.0x-1.35x.
+//   Fixed: an icon already in the cache, its Data Dragon version known, is
+//   answered at once on the thread that asks (WebKit's main thread, a
+//   small file read as the bare handler does); the program's own icons, the
+//   splash art, the intro and whatever may need the network still go to
+//   the pool.
+//   After: 1.085x, 1.109x, 1.076x, 1.090x, 1.211x (median 1.090x) at load
+//   averages 7.4, 11.1, 14.2, 12.3, 12.5. The host's code is still under
+//   0.2% of the samples, and the two web processes spent about the same
+//   CPU time (15.5% and 14.9% of a one-process run's samples). What is
+//   left is WebKit's handling of the two answers (the plasset answer is a
+//   response object with its status and headers, Cache-Control among them;
+//   the bare one a plain stream and type) and the machine's noise: a bare
+//   side answering with the same headers measured 1.078x against 1.118x
+//   without them in two short runs, inside the scatter.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -52,6 +84,7 @@
 #include <utility>
 #include <vector>
 
+#include "../unit/framework/memory_assets.hpp"
 #include "bench_support.hpp"
 #include "common/clock.hpp"
 #include "context/app_context.hpp"
@@ -63,6 +96,8 @@
 #include "web_double_process.hpp"
 
 namespace {
+
+using plexa::bench::median;
 
 namespace fs = std::filesystem;
 
@@ -149,10 +184,11 @@ struct ChildWorld {
   std::optional<plexa::test::WebDoubleProcess> web;
   int to_parent = -1;
 
+  // The pipe closes last: the parent ends the process once it reads its end.
   [[noreturn]] void finish(int code) {
-    ::close(to_parent);
     web.reset();
     folder.reset();
+    ::close(to_parent);
     std::_Exit(code);
   }
 };
@@ -200,24 +236,6 @@ class Conductor {
   std::array<double, 2> batch_ms_{};
   Side first_ = plasset_side;
   int round_ = 0;
-};
-
-// The bench page in place of the built-in front end.
-class BenchPages final : public plexa::fw::AssetSource {
- public:
-  std::optional<std::string> get(std::string_view path) const override {
-    const auto found = files_.find(std::string(path));
-    if (found == files_.end()) return std::nullopt;
-    return found->second;
-  }
-  std::vector<std::string> list() const override { return {"/index.html", "/bench.js"}; }
-  std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
-
- private:
-  std::map<std::string, std::string> files_{
-      {"/index.html", "<!doctype html><html><head><script src=\"bench.js\"></script></head><body></body></html>"},
-      {"/bench.js", timing_loop(std::string("plasset://localhost") + kIconPath,
-                                "(ms) => window.__PLEXA__.invoke('log_line', { line: String(ms === null ? -1 : ms) })")}};
 };
 
 // ---- the bare side: no plexa code ------------------------------------------
@@ -316,7 +334,10 @@ void open_bare_window(BareSide& bare) {
   bare.conductor = &conductor;
 
   fw::Context context = plexa::app_context_build(plexa::builtin_asset_index());
-  context.assets = std::make_shared<BenchPages>();
+  context.assets = std::make_shared<fw::test::MemoryAssets>(std::map<std::string, std::string>{
+      {"/index.html", "<!doctype html><html><head><script src=\"bench.js\"></script></head><body></body></html>"},
+      {"/bench.js", timing_loop(std::string("plasset://localhost") + kIconPath,
+                                "(ms) => window.__PLEXA__.invoke('log_line', { line: String(ms === null ? -1 : ms) })")}});
   fw::AppBuilder builder;
   builder.register_async_uri_scheme("plasset", plexa::plasset_scheme_handler);
   // The page's batch reports arrive as `log_line` (a command the pages may
@@ -386,12 +407,6 @@ bool run_child(std::vector<Round>& rounds) {
     ++complete;
   }
   return complete == kRounds;
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 void BM_PlassetCacheHitAgainstBareScheme(benchmark::State& state) {
