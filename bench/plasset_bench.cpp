@@ -51,15 +51,16 @@
 //   small file read as the bare handler does); the program's own icons, the
 //   splash art, the intro and whatever may need the network still go to
 //   the pool.
-//   After: 1.085x, 1.109x, 1.076x, 1.090x, 1.211x (median 1.090x) at load
-//   averages 7.4, 11.1, 14.2, 12.3, 12.5. The host's code is still under
-//   0.2% of the samples, and the two web processes spent about the same
-//   CPU time (15.5% and 14.9% of a one-process run's samples). What is
-//   left is WebKit's handling of the two answers (the plasset answer is a
-//   response object with its status and headers, Cache-Control among them;
-//   the bare one a plain stream and type) and the machine's noise: a bare
-//   side answering with the same headers measured 1.078x against 1.118x
-//   without them in two short runs, inside the scatter.
+//   After: 1.085x, 1.109x, 1.076x, 1.090x, 1.211x, 1.036x, 1.095x, 1.069x
+//   (median 1.088x) at load averages 7.4, 11.1, 14.2, 12.3, 12.5, 6.5, 6.3,
+//   6.7. The host's code is still under 0.2% of the samples, and the two
+//   web processes spent about the same CPU time (15.5% and 14.9% of a
+//   one-process run's samples). What is left is WebKit's handling of the
+//   two answers (the plasset answer is a response object with its status
+//   and headers, Cache-Control among them; the bare one a plain stream and
+//   type) and the machine's noise: a bare side answering with the same
+//   headers measured 1.078x against 1.118x without them in two short runs,
+//   inside the scatter.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
