@@ -249,11 +249,30 @@ void older_versions(const RequestPtr& request) {
   finish(request, PlassetOutcome::missing);
 }
 
+// Ranks and the program's own rune icons come from the application's files
+// before Data Dragon's.
+bool own_asset_first(const Request& request) {
+  const bool own_rune = request.kind == "rune" && request.name.size() == 8 && request.name[0] == '5' &&
+                        std::all_of(request.name.begin() + 1, request.name.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }) &&
+                        request.name.ends_with(".png");
+  return request.kind == "rank" || own_rune;
+}
+
+std::optional<std::filesystem::path> cached_icon(const Request& request, const DdragonData& data) {
+  return cache_file(*request.state, std::filesystem::path("icons") / data.version / request.kind / request.name);
+}
+
+// Answers the icon from the cache of the data's version; false when it is
+// not there.
+bool serve_from_cache(const RequestPtr& request, const DdragonData& data) {
+  auto bytes = read_cached(cached_icon(*request, data), image_cap_bytes);
+  if (!bytes) return false;
+  serve_checked(request, std::move(*bytes), PlassetOutcome::served);
+  return true;
+}
+
 void icon_flow(const RequestPtr& request) {
-  const bool own_rune = request->kind == "rune" && request->name.size() == 8 && request->name[0] == '5' &&
-                        std::all_of(request->name.begin() + 1, request->name.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }) &&
-                        request->name.ends_with(".png");
-  if ((request->kind == "rank" || own_rune) && request->state->own_assets) {
+  if (own_asset_first(*request) && request->state->own_assets) {
     auto own = request->state->own_assets(fmt::format("/icons/{}/{}", request->kind, request->name));
     if (own && plasset_sniff(request->name, *own)) {
       return finish(request, PlassetOutcome::bundled, found(std::move(*own), image_type(request->name)));
@@ -261,14 +280,10 @@ void icon_flow(const RequestPtr& request) {
   }
   with_ddragon(request, [request](std::optional<DdragonData> data) {
     if (!data) return older_versions(request);
-    const auto cached_path =
-        cache_file(*request->state, std::filesystem::path("icons") / data->version / request->kind / request->name);
-    if (auto bytes = read_cached(cached_path, image_cap_bytes)) {
-      return serve_checked(request, std::move(*bytes), PlassetOutcome::served);
-    }
+    if (serve_from_cache(request, *data)) return;
     auto url = plasset_ddragon_url(request->state->ddragon_base, request->kind, request->name, *data);
     if (!url) return older_versions(request);
-    asset_get(request, *url, image_cap_bytes, [request, cached_path](std::optional<std::string> body) {
+    asset_get(request, *url, image_cap_bytes, [request, cached_path = cached_icon(*request, *data)](std::optional<std::string> body) {
       if (!body) return older_versions(request);
       if (!plasset_sniff(request->name, *body)) return finish(request, PlassetOutcome::missing);
       write_cached(cached_path, *body);
@@ -333,6 +348,51 @@ void intro_enter(const RequestPtr& request) {
   intro_flow(request);
 }
 
+// ---- routing -----------------------------------------------------------------
+
+std::string_view without_leading_slashes(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return path;
+}
+
+bool names_intro(const Request& request) { return without_leading_slashes(request.path) == intro_path; }
+
+// Reads the icon the request's path names into its kind and name; false
+// when it names none this scheme serves.
+bool read_icon_path(Request& request) {
+  std::string_view rest = without_leading_slashes(request.path);
+  constexpr std::string_view icons = "icons/";
+  if (!rest.starts_with(icons)) return false;
+  rest.remove_prefix(icons.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view kind = rest.substr(0, slash);
+  const std::string_view name = rest.substr(slash + 1);
+  const bool ok = std::ranges::find(icon_kinds, kind) != icon_kinds.end() && name.size() >= 4 && name.size() <= 96 &&
+                  (name.ends_with(".png") || name.ends_with(".svg") || name.ends_with(".jpg")) &&
+                  !name.starts_with('.') && plasset_name_ok(name) && name.find("..") == std::string_view::npos;
+  if (!ok) return false;
+  request.kind = kind;
+  request.name = name;
+  return true;
+}
+
+// A Data Dragon icon already in the cache is answered at once, on the
+// thread that asks (WebKit's main thread: a small file read, as any handler
+// serving files does), sparing the hops to the pool and back that cost a
+// page several percent of each load. Everything else goes to the pool: the
+// program's own icons, the large splash art, the intro and whatever may
+// wait for the network.
+bool serve_cached_icon_at_once(const RequestPtr& request) {
+  if (!read_icon_path(*request) || request->kind == "splash" || own_asset_first(*request)) return false;
+  std::optional<DdragonData> data;
+  {
+    std::lock_guard lock(request->state->ddragon_mutex);
+    data = request->state->ddragon;
+  }
+  return data && serve_from_cache(request, *data);
+}
+
 std::string quoted_escaped(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -373,33 +433,25 @@ std::expected<std::shared_ptr<common::HttpsClient>, std::string> plasset_client(
 void plasset_handle(const fw::App& app, const std::shared_ptr<PlassetState>& state, std::string path,
                     std::function<void(fw::SchemeResponse)> respond) {
   auto request = std::make_shared<Request>(Request{app, state, std::move(path), std::move(respond), {}, {}});
-  std::string_view rest = request->path;
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  if (rest == intro_path) return intro_enter(request);
-  constexpr std::string_view icons = "icons/";
-  if (!rest.starts_with(icons)) return finish(request, PlassetOutcome::refused);
-  rest.remove_prefix(icons.size());
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return finish(request, PlassetOutcome::refused);
-  const std::string_view kind = rest.substr(0, slash);
-  const std::string_view name = rest.substr(slash + 1);
-  const bool ok = std::ranges::find(icon_kinds, kind) != icon_kinds.end() && name.size() >= 4 && name.size() <= 96 &&
-                  (name.ends_with(".png") || name.ends_with(".svg") || name.ends_with(".jpg")) &&
-                  !name.starts_with('.') && plasset_name_ok(name) && name.find("..") == std::string_view::npos;
-  if (!ok) return finish(request, PlassetOutcome::refused);
-  request->kind = kind;
-  request->name = name;
+  if (names_intro(*request)) return intro_enter(request);
+  if (!read_icon_path(*request)) return finish(request, PlassetOutcome::refused);
   icon_flow(request);
 }
 
 void plasset_scheme_handler(const fw::App& app, fw::SchemeRequest request, fw::SchemeResponder responder) {
   std::string path = request.path;
   if (const auto query = path.find('?'); query != std::string::npos) path.resize(query);
-  app.spawn_task([app, path = std::move(path), responder]() mutable {
+  std::function<void(fw::SchemeResponse)> respond = [responder](fw::SchemeResponse response) {
+    responder.respond(std::move(response));
+  };
+  if (auto core = app.try_state<Core>()) {
+    auto at_once = std::make_shared<Request>(Request{app, core->plasset, path, respond, {}, {}});
+    if (serve_cached_icon_at_once(at_once)) return;
+  }
+  app.spawn_task([app, path = std::move(path), respond = std::move(respond)]() mutable {
     auto core = app.try_state<Core>();
     if (!core) common::panic("the application core is not set up");
-    plasset_handle(app, core->plasset, std::move(path),
-                   [responder](fw::SchemeResponse response) { responder.respond(std::move(response)); });
+    plasset_handle(app, core->plasset, std::move(path), std::move(respond));
   });
 }
 

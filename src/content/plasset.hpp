@@ -78,7 +78,8 @@ struct PlassetState {
 // runs once, on any thread.
 void plasset_handle(const fw::App& app, const std::shared_ptr<PlassetState>& state, std::string path,
                     std::function<void(fw::SchemeResponse)> respond);
-// The scheme's handler: hands each request to the pool.
+// The scheme's handler: answers an icon already in the cache at once, on
+// the calling thread, and hands every other request to the pool.
 void plasset_scheme_handler(const fw::App& app, fw::SchemeRequest request, fw::SchemeResponder responder);
 
 [[nodiscard]] bool plasset_name_ok(std::string_view name);

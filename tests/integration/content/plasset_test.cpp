@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "../../support/page_host_app.hpp"
 #include "../../unit/content/bundle_fixture.hpp"
@@ -61,6 +62,22 @@ class PlassetNetworkTest : public ::testing::Test {
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {0, {}, "no answer"};
     return future.get();
   }
+  // A page's request through the scheme's handler: the answer and the
+  // thread that gave it.
+  struct SchemeAnswer {
+    fw::SchemeResponse response;
+    std::thread::id thread;
+  };
+  SchemeAnswer scheme_get(const std::string& path) {
+    auto answer = std::make_shared<std::promise<SchemeAnswer>>();
+    plasset_scheme_handler(host.app(), {"GET", "plasset://localhost" + path, path, {}, {}, "main"},
+                           fw::make_scheme_responder([answer](fw::SchemeResponse response) {
+                             answer->set_value({std::move(response), std::this_thread::get_id()});
+                           }));
+    auto future = answer->get_future();
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {{0, {}, "no answer"}, {}};
+    return future.get();
+  }
   std::size_t requests_for(const std::string& target) {
     std::size_t count = 0;
     for (const auto& request : web->requests()) count += request.value("target", "") == target ? 1 : 0;
@@ -82,6 +99,37 @@ TEST_F(PlassetNetworkTest, IconServedCachedAndServedAgainWithoutARequest) {
   for (const auto& request : web->requests()) {
     EXPECT_EQ(WebDoubleProcess::header(request, "user-agent"), "Plexa-desktop");
   }
+}
+
+TEST_F(PlassetNetworkTest, ACachedIconIsAnsweredOnTheAskingThreadAndWhatMayNeedTheNetworkOnThePool) {
+  const auto asking = std::this_thread::get_id();
+  const auto first = scheme_get("/icons/champion/Ahri.png?n=1");
+  EXPECT_EQ(first.response.body, ahri_png);
+  EXPECT_NE(first.thread, asking);
+
+  const auto hit = scheme_get("/icons/champion/Ahri.png?n=2");
+  EXPECT_EQ(hit.response.status, 200);
+  EXPECT_EQ(hit.response.body, ahri_png);
+  EXPECT_EQ(hit.response.headers, (fw::Headers{{"Content-Type", "image/png"}, {"Cache-Control", "max-age=86400"}}));
+  EXPECT_EQ(hit.thread, asking);
+  // Bytes in the cache that are no image are refused there too.
+  write_text(state->root / "icons/15.24.1/item/1001.png", "<html>not an image</html>");
+  const auto damaged = scheme_get("/icons/item/1001.png");
+  EXPECT_EQ(damaged.response.status, 404);
+  EXPECT_EQ(damaged.thread, asking);
+
+  // Not in the cache: the pool asks the network.
+  const auto zed = scheme_get("/icons/champion/Zed.png");
+  EXPECT_EQ(zed.response.status, 404);
+  EXPECT_NE(zed.thread, asking);
+  EXPECT_EQ(requests_for("/cdn/15.24.1/img/champion/Zed.png"), 1u);
+  // A new patch: its version is resolved first, on the pool, before any
+  // cached icon is served.
+  ASSERT_TRUE(assets_set_patch(*state, "15.25"));
+  const auto after_patch = scheme_get("/icons/champion/Ahri.png");
+  EXPECT_EQ(after_patch.response.body, ahri_png);
+  EXPECT_NE(after_patch.thread, asking);
+  EXPECT_EQ(requests_for("/cdn/15.25.1/img/champion/Ahri.png"), 1u);
 }
 
 TEST_F(PlassetNetworkTest, ParallelRequestsResolveOnce) {
