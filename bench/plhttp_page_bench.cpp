@@ -108,14 +108,14 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
-#include "context/app_context.hpp"
-#include "context/asset_index.hpp"
+#include "manifest/context/app_context.hpp"
+#include "manifest/context/asset_index.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/dispatch.hpp"
 #include "platform/credentials.hpp"
-#include "plhttp/mod.hpp"
+#include "online/plhttp/mod.hpp"
 #include "temp_dir.hpp"
 #include "web_double_process.hpp"
 

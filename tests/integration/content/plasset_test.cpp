@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "../../support/page_host_app.hpp"
+#include "page_host_app.hpp"
 #include "../../unit/content/bundle_fixture.hpp"
 #include "file_text.hpp"
 #include "web_double_process.hpp"

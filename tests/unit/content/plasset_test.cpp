@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../support/page_host_app.hpp"
+#include "page_host_app.hpp"
 #include "bundle_fixture.hpp"
 #include "file_text.hpp"
 #include "killed_writer.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../support/page_host_app.hpp"
+#include "page_host_app.hpp"
 #include "bundle_fixture.hpp"
 #include "file_text.hpp"
 #include "core/status.hpp"

@@ -9,7 +9,7 @@
 #include "env_guard.hpp"
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
-#include "../../support/page_host_app.hpp"
+#include "page_host_app.hpp"
 #include "platform/fake_tray.hpp"
 #include "core/status.hpp"
 

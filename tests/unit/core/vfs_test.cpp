@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../support/page_host_app.hpp"
+#include "page_host_app.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {

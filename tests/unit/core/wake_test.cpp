@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "../../support/page_host_app.hpp"
+#include "page_host_app.hpp"
 
 namespace plexa {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/files.hpp"
 #include "killed_writer.hpp"
-#include "../../support/page_host_app.hpp"
+#include "page_host_app.hpp"
 #include "platform/fake_registry.hpp"
 #include "core/status.hpp"
 

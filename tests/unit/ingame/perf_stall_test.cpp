@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "../../support/page_host_app.hpp"
+#include "page_host_app.hpp"
 #include "core/status.hpp"
 
 namespace plexa {

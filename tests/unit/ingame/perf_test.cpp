@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "../../support/page_host_app.hpp"
+#include "page_host_app.hpp"
 #include "overlay/overlay_app.hpp"
 #include "platform/fake_process_facts.hpp"
 #include "platform/fake_scheduling.hpp"

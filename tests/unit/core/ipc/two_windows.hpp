@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../support/page_host_app.hpp"
+#include "page_host_app.hpp"
 #include "manual_deadlines.hpp"
 #include "core/status.hpp"
 

@@ -20,7 +20,7 @@
 #include "lib/dispatch.hpp"
 #include "ingame/overlay/holdtab.hpp"
 #include "ingame/overlay/shortcuts.hpp"
-#include "../../../support/page_host_app.hpp"
+#include "page_host_app.hpp"
 #include "platform/fake_desktop.hpp"
 #include "platform/fake_hotkeys.hpp"
 #include "core/status.hpp"

@@ -21,7 +21,7 @@
 #include "framework/headless.hpp"
 #include "core/core.hpp"
 #include "lib/dispatch.hpp"
-#include "../../../support/page_host_app.hpp"
+#include "page_host_app.hpp"
 #include "temp_dir.hpp"
 #include "env_guard.hpp"
 #include "fake_process_table.hpp"
