@@ -37,12 +37,28 @@
 // its webview), before the program's probe runs.
 //
 // Step 1: the child webview is added hidden and shown once its first load
-// commits or fails. Longest reported hold 434-516 ms -> none (no probe line
-// in 10 x 10 s); longest wait from outside 516 -> 42 ms, the rest being
-// setup's own dispatch at 85-185 ms.
+// commits or fails. The stacks of the waits left over 100 ms are setup's
+// own dispatch (the main window's webview: its web process spawned, its
+// fonts), before the program's probe starts.
+//
+// Runs (ratio, longest reported hold, memory over bare, longest wait from
+// outside; the load average on 8 cores before -> after each run; the machine
+// is shared by six developers and never quiet):
+//   before: 1.14 / 462 ms / 28.5 MB / 502 ms (8.7 -> 8.6); 1.02 / 496 /
+//           28.5 / 516 (6.3 -> 5.6); 1.05 / 491 / 33.3 / 513 (24.2 -> 13.5);
+//           1.10 / 451 / 28.8 / 500 (13.5 -> 10.5); 1.04 / 508 / 28.6 / 507
+//           (10.5 -> 6.9). Medians 1.05, 491 ms, 28.6 MB. One to four
+//           starts of ten per run logged a hold of 414-508 ms.
+//   after:  1.04 / none / 23.9 MB / 81 ms (10.2 -> 10.0); 1.08 / none /
+//           24.0 / 46 (10.0 -> 6.2); 1.02 / none / 23.7 / 31 (6.2 -> 5.7);
+//           0.92 / none / 23.6 / 123 (5.7 -> 7.6); 0.93 / none / 23.5 / 150
+//           (7.6 -> 14.2). Medians 1.02, none, 23.7 MB.
+//   under stress-ng --cpu 8: before 1.11 / 500 ms / 28.3 MB / 563 ms (6.9 ->
+//   18.9); after 0.995 / 174 ms (one start of ten) / 27.9 MB / 207 ms
+//   (14.3 -> 23.8).
 //
 // What stays above the bare window's memory (smaps, one second after load,
-// plexa minus bare, about 24-28 MB): WebKit compiles the ad view's top-frame
+// plexa minus bare, about 24 MB): WebKit compiles the ad view's top-frame
 // content rule in the UI process with a JavaScriptCore context of its own
 // (+5.4 MB of its code pages, and its heap); the TLS clients made at setup
 // (libcrypto +3.6 MB, GnuTLS for the test root +1.3 MB, curl and OpenSSL
