@@ -101,8 +101,8 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
     g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
     position_handler_ = g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
+    // Added hidden: it shows once its page answers (see drawable_).
     gtk_overlay_add_overlay(overlay_, GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
     pending_url_ = settings_.url;
     if (settings_.top_frame_documents.empty()) {
       rule_ready();
@@ -118,12 +118,14 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     if (view_) gtk_widget_queue_resize(GTK_WIDGET(view_));
   }
   void show() override {
-    if (view_) gtk_widget_show(GTK_WIDGET(view_));
+    shown_ = true;
+    if (view_ && drawable_) gtk_widget_show(GTK_WIDGET(view_));
   }
   void hide() override {
+    shown_ = false;
     if (view_) gtk_widget_hide(GTK_WIDGET(view_));
   }
-  bool is_visible() override { return view_ && gtk_widget_get_visible(GTK_WIDGET(view_)); }
+  bool is_visible() override { return view_ && shown_; }
   void navigate(const std::string& url) override {
     if (!view_) return;
     if (rule_ready_) {
@@ -197,6 +199,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     if (settings_.data_dir.empty()) {
       gchar* made = g_dir_make_tmp("plexa-content-rules-XXXXXX", nullptr);
       if (!made) {
+        become_drawable();
         if (settings_.on_load_failed) {
           settings_.on_load_failed(pending_url_, "the top frame's rule could not be set: no folder for it");
         }
@@ -227,7 +230,10 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
               if (filter) {
                 webkit_user_content_manager_add_filter(self->content_, filter);
                 self->rule_ready();
-              } else if (self->settings_.on_load_failed) {
+                return;
+              }
+              self->become_drawable();
+              if (self->settings_.on_load_failed) {
                 self->settings_.on_load_failed(self->pending_url_, "the top frame's rule could not be set: " + message);
               }
             });
@@ -244,8 +250,16 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     webkit_web_view_load_uri(view_, std::exchange(pending_url_, std::string()).c_str());
   }
 
+  // The view's web process has answered for its page: drawing the view no
+  // longer waits on that process's start.
+  void become_drawable() {
+    drawable_ = true;
+    if (view_ && shown_) gtk_widget_show(GTK_WIDGET(view_));
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkChildWebview*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) self->become_drawable();
     if (event == WEBKIT_LOAD_STARTED) {
       self->load_failed_ = false;
       self->failed_url_.clear();
@@ -265,6 +279,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error,
                                  gpointer data) {
     auto* self = static_cast<GtkChildWebview*>(data);
+    self->become_drawable();
     self->load_failed_ = true;
     const std::string url = failing_uri ? failing_uri : "";
     if (g_error_matches(error, WEBKIT_POLICY_ERROR, blocked_by_content_rule)) {
@@ -392,6 +407,13 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
   // The address of a failed load while the view shows nothing newer.
   std::string failed_url_;
   std::deque<std::pair<std::string, bool>> recent_navigations_;
+  // Whether the view is to be seen, and whether it may be drawn yet. GTK
+  // draws a shown view at once, and WebKit then waits on the main thread, up
+  // to half a second, for the first frame of the view's web process, which
+  // is still starting (its context is the view's own). So the view stays
+  // hidden until its first load commits or fails.
+  bool shown_ = true;
+  bool drawable_ = false;
   WebKitWebView* view_ = nullptr;
   GtkOverlay* overlay_ = nullptr;
   gulong position_handler_ = 0;

@@ -1,0 +1,292 @@
+// The program's start against a bare WebKitGTK window, in the same run, each
+// started kStarts times, one after the other, each in a fresh home. Needs a
+// display: run it under scripts/with-display.
+//
+//   plexa: the test build with no League client and no doubles answering (as
+//          the end-to-end tests start it), from its start until its status
+//          log says "[window] main page loaded" (the main page's load has
+//          finished); kept running for kWatchFor from its start;
+//   bare:  bare_webkit_window (no plexa code) loading the same front-end
+//          files from the source tree under a URI scheme of its own, until
+//          it says its load has finished.
+//
+// Counters:
+//   start_over_bare   the medians of the time to "loaded", plexa over bare;
+//   longest_hold_ms   the longest hold that the program's own main-stall
+//                     probe reported in its status log, over every start
+//                     (0 when none passed its 100 ms budget);
+//   rss_over_bare_mb  the medians of the UI process's resident memory one
+//                     second after "loaded", plexa minus bare, in MB;
+// and the figures behind them (start_ms, bare_start_ms, rss_mb, bare_rss_mb)
+// and longest_wait_ms / bare_longest_wait_ms: the longest wait of a task
+// posted to the main loop, measured from outside the program's code by the
+// preload library main_wait_probe (plexa: its first kWatchFor; bare: until
+// its memory is read). The program's probe reports only waits over 100 ms;
+// this one reports from 10 ms. Each start's figures go to standard error.
+//
+// Profile before (wait probe, perf record --no-inherit on the main thread,
+// and a stack taken from the main thread whenever a posted task had waited
+// 60 ms): in about one start in three the program's probe logged a hold of
+// 430-500 ms, 0.5-0.6 s after the start, and the stacks all showed GTK
+// drawing the ad view while WebKit waited (a timed wait of half a second)
+// for the first frame of that view's web process. The view has a web
+// context of its own, so that process was still starting; on a loaded
+// machine it missed the half second. The rest of the main thread's time
+// after setup is small (under 300 ms of CPU in the first 10 s, most of it
+// GTK drawing); setup itself holds the loop 20-40 ms (the main window and
+// its webview), before the program's probe runs.
+//
+// Step 1: the child webview is added hidden and shown once its first load
+// commits or fails. The stacks of the waits left over 100 ms are setup's
+// own dispatch (the main window's webview: its web process spawned, its
+// fonts), before the program's probe starts.
+//
+// Runs (ratio, longest reported hold, memory over bare, longest wait from
+// outside; the load average on 8 cores before -> after each run; the machine
+// is shared by six developers and never quiet):
+//   before: 1.14 / 462 ms / 28.5 MB / 502 ms (8.7 -> 8.6); 1.02 / 496 /
+//           28.5 / 516 (6.3 -> 5.6); 1.05 / 491 / 33.3 / 513 (24.2 -> 13.5);
+//           1.10 / 451 / 28.8 / 500 (13.5 -> 10.5); 1.04 / 508 / 28.6 / 507
+//           (10.5 -> 6.9). Medians 1.05, 491 ms, 28.6 MB. One to four
+//           starts of ten per run logged a hold of 414-508 ms.
+//   after:  1.04 / none / 23.9 MB / 81 ms (10.2 -> 10.0); 1.08 / none /
+//           24.0 / 46 (10.0 -> 6.2); 1.02 / none / 23.7 / 31 (6.2 -> 5.7);
+//           0.92 / none / 23.6 / 123 (5.7 -> 7.6); 0.93 / none / 23.5 / 150
+//           (7.6 -> 14.2). Medians 1.02, none, 23.7 MB.
+//   under stress-ng --cpu 8: before 1.11 / 500 ms / 28.3 MB / 563 ms (6.9 ->
+//   18.9); after 0.995 / 174 ms (one start of ten) / 27.9 MB / 207 ms
+//   (14.3 -> 23.8).
+//
+// What stays above the bare window's memory (smaps, one second after load,
+// plexa minus bare, about 24 MB): WebKit compiles the ad view's top-frame
+// content rule in the UI process with a JavaScriptCore context of its own
+// (+5.4 MB of its code pages, and its heap); the TLS clients made at setup
+// (libcrypto +3.6 MB, GnuTLS for the test root +1.3 MB, curl and OpenSSL
+// +1 MB); the program's own code (4.5 MB) and its 59 threads against the
+// bare window's 27 (stacks and malloc arenas, +2-3 MB).
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "child_process.hpp"
+#include "file_text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kStarts = 10;
+constexpr auto kWatchFor = 10s;
+constexpr auto kLoadLimit = 120s;
+constexpr auto kRssAfterLoad = 1s;
+constexpr auto kHelpersEndWithin = 10s;
+constexpr const char* kPlexaLoaded = "[window] main page loaded";
+constexpr const char* kProbeHold = "[perf] the host's main thread was held ";
+
+struct Start {
+  double loaded_ms = 0;
+  double rss_mb = 0;
+  long longest_wait_ms = 0;
+  long longest_wait_at_ms = 0;
+  long longest_hold_ms = 0;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Polls until `file` holds `text`; the time from `started`, or none.
+std::optional<double> ms_until_file_holds(const fs::path& file, const std::string& text, Clock::time_point started) {
+  while (Clock::now() - started < kLoadLimit) {
+    if (plexa::test::read_file_text(file).find(text) != std::string::npos) {
+      return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return std::nullopt;
+}
+
+double rss_mb_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// The longest wait main_wait_probe wrote for `pid`, into `start`.
+void read_longest_wait(const fs::path& waits, pid_t pid, Start& start) {
+  std::istringstream lines(plexa::test::read_file_text(waits / std::to_string(pid)));
+  long at = 0, waited = 0;
+  while (lines >> at >> waited) {
+    if (waited <= start.longest_wait_ms) continue;
+    start.longest_wait_ms = waited;
+    start.longest_wait_at_ms = at;
+  }
+}
+
+// The longest hold in the probe's lines of `log`.
+long longest_probe_hold_ms(const std::string& log) {
+  long longest = 0;
+  for (auto at = log.find(kProbeHold); at != std::string::npos; at = log.find(kProbeHold, at + 1)) {
+    longest = std::max(longest, std::stol(log.substr(at + std::string(kProbeHold).size())));
+  }
+  return longest;
+}
+
+// Ends a program, and then waits for the processes it started (WebKit's web
+// and network processes, which outlive it for a moment and may still write
+// into its folder) to end too, before that folder goes.
+class EndsWithHelpers {
+ public:
+  explicit EndsWithHelpers(plexa::test::ChildProcess& program) : program_(program) {}
+  EndsWithHelpers(const EndsWithHelpers&) = delete;
+  EndsWithHelpers& operator=(const EndsWithHelpers&) = delete;
+  ~EndsWithHelpers() {
+    if (!program_.started()) return;
+    const std::vector<pid_t> helpers = children_of(program_.pid());
+    ::kill(program_.pid(), SIGKILL);
+    (void)program_.wait(kHelpersEndWithin);
+    const auto limit = Clock::now() + kHelpersEndWithin;
+    for (const pid_t helper : helpers) {
+      while (running(helper) && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  static std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      std::istringstream listed(plexa::test::read_file_text(task.path() / "children"));
+      for (pid_t child = 0; listed >> child;) children.push_back(child);
+    }
+    return children;
+  }
+  // Gone, or a zombie: either way it writes nothing more.
+  static bool running(pid_t pid) {
+    const std::string stat = plexa::test::read_file_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto state = stat.rfind(") ");
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+  }
+
+  plexa::test::ChildProcess& program_;
+};
+
+std::map<std::string, std::string> probed(std::map<std::string, std::string> env, const fs::path& waits) {
+  env["LD_PRELOAD"] = PLEXA_BENCH_WAIT_PROBE;
+  env["PLEXA_BENCH_WAIT_DIR"] = waits.string();
+  return env;
+}
+
+// One start of the program in a fresh home.
+std::optional<Start> start_plexa() {
+  plexa::bench::ScratchFolder home;
+  const fs::path waits = home.path() / "waits";
+  fs::create_directories(home.path() / "runtime");
+  fs::create_directories(waits);
+  fs::permissions(home.path() / "runtime", fs::perms::owner_all);
+  const fs::path log = home.path() / "roaming" / "plexa-app" / "vorta.log";
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"APPDATA", (home.path() / "roaming").string()},
+                                               {"LOCALAPPDATA", (home.path() / "local").string()},
+                                               {"XDG_RUNTIME_DIR", (home.path() / "runtime").string()},
+                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  const auto started = Clock::now();
+  plexa::test::ChildProcess program(PLEXA_BIN, {}, probed(env, waits), home.path());
+  const EndsWithHelpers ending(program);
+  if (!program.started()) return std::nullopt;
+  const auto loaded = ms_until_file_holds(log, kPlexaLoaded, started);
+  if (!loaded) return std::nullopt;
+  std::this_thread::sleep_for(kRssAfterLoad);
+  Start start{*loaded, rss_mb_of(program.pid())};
+  std::this_thread::sleep_until(std::max(started + kWatchFor, Clock::now()));
+  read_longest_wait(waits, program.pid(), start);
+  start.longest_hold_ms = longest_probe_hold_ms(plexa::test::read_file_text(log));
+  return start;
+}
+
+// One start of the bare window in a fresh folder.
+std::optional<Start> start_bare() {
+  plexa::bench::ScratchFolder folder;
+  const fs::path waits = folder.path() / "waits";
+  const fs::path told = folder.path() / "told";
+  fs::create_directories(waits);
+  const auto started = Clock::now();
+  plexa::test::ChildProcess bare(PLEXA_BARE_WINDOW, {PLEXA_FRONTEND_DIR, told.string()},
+                                 probed({{"HOME", folder.path().string()}}, waits), folder.path());
+  const EndsWithHelpers ending(bare);
+  if (!bare.started()) return std::nullopt;
+  const auto loaded = ms_until_file_holds(told, "loaded", started);
+  if (!loaded) return std::nullopt;
+  std::this_thread::sleep_for(kRssAfterLoad);
+  Start start{*loaded, rss_mb_of(bare.pid())};
+  read_longest_wait(waits, bare.pid(), start);
+  return start;
+}
+
+void BM_Startup(benchmark::State& state) {
+  std::vector<Start> plexa_starts, bare_starts;
+  for (auto _ : state) {
+    for (int round = 0; round < kStarts; ++round) {
+      auto plexa = start_plexa();
+      auto bare = start_bare();
+      if (!plexa || !bare) {
+        state.SkipWithError(plexa ? "the bare window never loaded" : "plexa never said its main page loaded");
+        return;
+      }
+      for (const auto& [name, start] : {std::pair{"plexa", *plexa}, std::pair{"bare", *bare}}) {
+        std::fprintf(stderr, "%-5s loaded %6.0f ms, rss %5.1f MB, longest wait %4ld ms (posted at %5ld ms), probe %ld ms\n",
+                     name, start.loaded_ms, start.rss_mb, start.longest_wait_ms, start.longest_wait_at_ms,
+                     start.longest_hold_ms);
+      }
+      plexa_starts.push_back(*plexa);
+      bare_starts.push_back(*bare);
+    }
+  }
+  auto figures = [](const std::vector<Start>& starts, double Start::*field) {
+    std::vector<double> values;
+    for (const auto& start : starts) values.push_back(start.*field);
+    return values;
+  };
+  auto longest = [](const std::vector<Start>& starts, long Start::*field) {
+    long most = 0;
+    for (const auto& start : starts) most = std::max(most, start.*field);
+    return static_cast<double>(most);
+  };
+  const double start_ms = median(figures(plexa_starts, &Start::loaded_ms));
+  const double bare_start_ms = median(figures(bare_starts, &Start::loaded_ms));
+  const double rss_mb = median(figures(plexa_starts, &Start::rss_mb));
+  const double bare_rss_mb = median(figures(bare_starts, &Start::rss_mb));
+  state.counters["start_over_bare"] = start_ms / bare_start_ms;
+  state.counters["longest_hold_ms"] = longest(plexa_starts, &Start::longest_hold_ms);
+  state.counters["rss_over_bare_mb"] = rss_mb - bare_rss_mb;
+  state.counters["start_ms"] = start_ms;
+  state.counters["bare_start_ms"] = bare_start_ms;
+  state.counters["rss_mb"] = rss_mb;
+  state.counters["bare_rss_mb"] = bare_rss_mb;
+  state.counters["longest_wait_ms"] = longest(plexa_starts, &Start::longest_wait_ms);
+  state.counters["bare_longest_wait_ms"] = longest(bare_starts, &Start::longest_wait_ms);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Startup)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
