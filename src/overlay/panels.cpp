@@ -9,6 +9,7 @@
 #include "framework/panel.hpp"
 #include "ipc.hpp"
 #include "lib/core.hpp"
+#include "overlay/holdtab.hpp"
 #include "overlay/labels.hpp"
 #include "overlay/placement.hpp"
 #include "platform/desktop.hpp"
@@ -262,6 +263,7 @@ CommandResult cmd_overlay_open(const CommandCall& call, const OverlayOpenArgs& a
   const fw::App app = call.app;
   if (auto posted = app.run_on_main([app, window = *panel, surface = args.surface] {
         overlay_guard_activation(app, window, surface);
+        overlay_keep_panel_window_facts(app, window, surface);
       });
       !posted) {
     status_log_to(app, "overlay",
