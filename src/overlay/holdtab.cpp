@@ -386,14 +386,13 @@ std::vector<TrackedPanel> tracked_panels(const OverlayPanels& overlay) {
 std::optional<GripHit> find_hit(platform::Desktop& desktop, const std::vector<TrackedPanel>& panels,
                                 platform::ScreenPoint cursor) {
   for (const auto& [candidate, window] : panels) {
-    const auto where = desktop.geometry(window.window);
-    if (!where) continue;
-    const platform::ScreenPoint inner{where->x, where->y};
-    const GripZones zones = overlay_grip_zones(candidate, inner, {window.width, window.height}, window.scale);
+    const auto inner = desktop.origin(window.window);
+    if (!inner) continue;
+    const GripZones zones = overlay_grip_zones(candidate, *inner, {window.width, window.height}, window.scale);
     if (auto hit = overlay_grip_hit(zones, cursor)) {
       hit->surface = candidate.surface;
       hit->panel_window = window.window;
-      hit->inner = inner;
+      hit->inner = *inner;
       hit->scale = window.scale;
       hit->zoom = candidate.zoom;
       return hit;
@@ -459,12 +458,12 @@ void follow_hold(const fw::App& app, std::uint64_t generation) {
       }
       // While the button is held the grip stays where it is: a press on it
       // may not have reached the grip's thread yet, and the pointer then
-      // says where that drag went, not where it began. The pointer is read
-      // first, so a button found up was up after it too.
-      const auto cursor = desktop->pointer();
-      if (!desktop->button1_down()) {
+      // says where that drag went, not where it began. Both are read at one
+      // instant, so a button found up was up where the pointer was.
+      const auto pointer = desktop->pointer_state();
+      if (!pointer || !pointer->button1) {
         std::optional<GripHit> found;
-        if (cursor) found = find_hit(*desktop, panels, *cursor);
+        if (pointer) found = find_hit(*desktop, panels, pointer->at);
         const auto result = memory.pass(found, clock.monotonic_now());
         if (result != published) {
           published = result;

@@ -429,9 +429,13 @@ TEST_F(OverlayX11, TheGripFollowsAPanelThatResizesMovesHidesAndReopens) {
   apply("duel-check", false, false, std::nullopt);
   apply("duel-check", true, false, commands::Rect{100, 200, 450, 150}, 500.0);
   EXPECT_TRUE(grip_during_a_hold_at(520, 210)) << log();
+  // The tracker reads only where the panel begins: the client area's origin.
+  const auto closed = handle("overlay-duel-check");
+  EXPECT_EQ(desktop_->origin(closed), (platform::ScreenPoint{100, 200}));
 
   overlay_close_panel(*app_, "duel-check");
   ASSERT_TRUE(pump_until([] { return handle("overlay-duel-check") == 0; }));
+  EXPECT_TRUE(pump_until([&] { return !desktop_->origin(closed); }));
   open_panel("duel-check", {900, 700, 500, 100});
   apply("duel-check", true, false, commands::Rect{900, 700, 500, 100}, 500.0);
   EXPECT_TRUE(grip_during_a_hold_at(1370, 710)) << log();
