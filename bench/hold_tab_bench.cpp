@@ -1,5 +1,5 @@
-// A Tab press on the X server, three ways in the same run, for the same
-// presses. Needs a display: run it under scripts/with-display.
+// A Tab press on the X server, four ways in the same run. Needs a display:
+// run it under scripts/with-display.
 //
 //   keys:tab: XTest Tab down until the main page's `keys:tab` listener has
 //             run and its acknowledgement reached the host (the hold-Tab
@@ -10,17 +10,61 @@
 //             panel's move bar, the grip window shown there);
 //   bare:     XTest Tab down until a bare XInput2 raw key listener on a
 //             connection of its own gets the press (what the server's raw
-//             event delivery alone costs).
+//             event delivery alone costs);
+//   floor:    XTest Tab down until a bare WebKitWebView's page has answered
+//             the press through a script message handler: a bare XInput2
+//             listener hands it to GTK's loop, which gives it to the page
+//             (no program code; what keys:tab cannot go below).
 //
-// Counters: each side's median and p95 in microseconds, and their ratios to
-// the bare listener's (keys_tab_over_bare, grip_over_bare: medians;
-// *_p95_over_bare: p95s).
+// keys:tab, grip and bare share their presses; the floor's page gets
+// presses of its own, in blocks taking turns with the program's (A B B A
+// ...), the other side idle meanwhile: the program's listener is off, the
+// floor's listener passes the presses by.
 //
-// On Xvfb at a load of 20-25 on 8 cores: bare 81-84 us median; keys:tab
-// 0.83-1.0 ms (10-12x); grip 2.5-3.0 ms (31-35x), p95 9-11 ms. The grip's
-// first pass is a new tracker thread, three main-thread queries per panel
-// and the panel's geometry: that read took a dozen X round trips (every
-// fact of the window) and now takes two (2.96 -> 2.54 ms median).
+// Counters: each side's median and p95 in microseconds; keys_tab_over_floor
+// (and its p95 twin) against the floor; keys_tab_over_bare, grip_over_bare
+// (and their p95 twins) against the bare listener.
+//
+// Where the time of a hold's first tracker pass went (steady-clock marks
+// in the tracker, one run, medians): before, the pass asked the main thread
+// for each panel's handle, size and scale (three waits behind the page's
+// work on the main thread) and read the panel's geometry (five X round
+// trips with the error syncs): 660 us of it; the missed-release check's
+// keymap read came first (260 us: the first round trip after the press
+// waits behind the server's backlog); the pointer and its button took two
+// round trips; the tracker was woken after the page's event was sent.
+//   1. The handle, size and scale kept from the panel window's own events
+//      (configure and scale), the hit test with no main-thread wait: grip
+//      1.9 -> 1.0 ms median (9.3x -> 4.7x bare).
+//   2. The keymap read after the grip, the tracker woken before the page's
+//      event is sent: 0.8-1.6 ms (3.3x-6.4x; waking it after costs both
+//      sides, 5 runs: grip 3.25x, keys:tab 1.51x the floor, medians).
+//   3. The panel's origin in one round trip (a translation to the root) and
+//      the pointer with its button in one: the pass is now two round trips
+//      and the show, grip 0.34-0.48 ms.
+// What is left of keys:tab beyond the floor: the listener's hand-off to its
+// consumer thread (35 us median), the tracker's wake (14 us), the emit
+// (48 us) and the framework's delivery to the page and the page's call back.
+//
+// Runs on Xvfb (load average beside each, on 8 cores shared by six
+// developers: high and varying), keys_tab_over_floor / grip_over_bare:
+//   before: 1.73 / 10.4 (9.7), 1.72 / 7.37 (9.2), 1.72 / 8.25 (9.2),
+//           2.24 / 11.4 (8.8), 2.09 / 13.0 (8.9); medians 1.73 / 10.4.
+//   after:  1.29 / 2.42 (13.0), 1.28 / 2.62 (13.0), 1.37 / 2.47 (12.3),
+//           1.31 / 2.39 (12.3), 1.51 / 3.21 (11.6); medians 1.31 / 2.47;
+//           beside a sanitizer build of this developer's own:
+//           1.71 / 4.71 (11.3), 1.63 / 5.01 (11.3), 1.64 / 2.80 (11.6),
+//           1.23 / 3.57 (11.8), 1.81 / 3.96 (12.1), 1.66 / 3.29 (12.1),
+//           1.58 / 3.68 (12.3); medians 1.64 / 3.68;
+//           then without it: 1.33 / 2.93 (6.3), 1.38 / 4.08 (5.9),
+//           1.36 / 3.76 (5.9), 1.36 / 3.06 (6.3), 1.39 / 3.50 (6.2),
+//           1.17 / 3.53 (6.2), 1.43 / 3.92 (6.6); medians 1.36 / 3.53.
+//   Over all 19 runs: 1.38 / 3.50. Neither goal (1.3x the floor, 3x the
+//   bare listener) holds run after run on this machine: the grip is now
+//   three thread wakes (listener, consumer, tracker), two round trips
+//   (pointer 130 us, origin 77 us median, the first paying the server's
+//   backlog of the press) and the map; the panel's origin from its own
+//   configure events would save the second round trip.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
