@@ -1,5 +1,6 @@
 // The overlay state: the open panels and how the page placed them, the
-// panel being dragged, and the hold-Tab flags, kept in `Core` under one lock;
+// panel being dragged, and the hold-Tab flags, kept in `Core` under one lock
+// (the panels' window facts under a lock of their own);
 // beside it the process-wide window slots the panels, the game-window
 // tracker, the foreground watch and the coverage check share.
 #pragma once
@@ -43,7 +44,6 @@ struct PanelWindowFacts {
   WindowHandle window = 0;
   std::uint32_t width = 0, height = 0;
   double scale = 1.0;
-  bool operator==(const PanelWindowFacts&) const = default;
 };
 
 // The facts of each open panel's window by surface: written on the main
