@@ -1,5 +1,5 @@
-// A Tab press on the X server, three ways in the same run, for the same
-// presses. Needs a display: run it under scripts/with-display.
+// A Tab press on the X server, four ways in the same run. Needs a display:
+// run it under scripts/with-display.
 //
 //   keys:tab: XTest Tab down until the main page's `keys:tab` listener has
 //             run and its acknowledgement reached the host (the hold-Tab
@@ -10,23 +10,68 @@
 //             panel's move bar, the grip window shown there);
 //   bare:     XTest Tab down until a bare XInput2 raw key listener on a
 //             connection of its own gets the press (what the server's raw
-//             event delivery alone costs).
+//             event delivery alone costs);
+//   floor:    XTest Tab down until a bare WebKitWebView's page has answered
+//             the press through a script message handler: a bare XInput2
+//             listener hands it to GTK's loop, which gives it to the page
+//             (no program code; what keys:tab cannot go below).
 //
-// Counters: each side's median and p95 in microseconds, and their ratios to
-// the bare listener's (keys_tab_over_bare, grip_over_bare: medians;
-// *_p95_over_bare: p95s).
+// keys:tab, grip and bare share their presses; the floor's page gets
+// presses of its own, in blocks taking turns with the program's (A B B A
+// ...), the other side idle meanwhile: the program's listener is off, the
+// floor's listener passes the presses by.
 //
-// On Xvfb at a load of 20-25 on 8 cores: bare 81-84 us median; keys:tab
-// 0.83-1.0 ms (10-12x); grip 2.5-3.0 ms (31-35x), p95 9-11 ms. The grip's
-// first pass is a new tracker thread, three main-thread queries per panel
-// and the panel's geometry: that read took a dozen X round trips (every
-// fact of the window) and now takes two (2.96 -> 2.54 ms median).
+// Counters: each side's median and p95 in microseconds; keys_tab_over_floor
+// (and its p95 twin) against the floor; keys_tab_over_bare, grip_over_bare
+// (and their p95 twins) against the bare listener.
+//
+// Where the time of a hold's first tracker pass went (steady-clock marks
+// in the tracker, one run, medians): before, the pass asked the main thread
+// for each panel's handle, size and scale (three waits behind the page's
+// work on the main thread) and read the panel's geometry (five X round
+// trips with the error syncs): 660 us of it; the missed-release check's
+// keymap read came first (260 us: the first round trip after the press
+// waits behind the server's backlog); the pointer and its button took two
+// round trips; the tracker was woken after the page's event was sent.
+//   1. The handle, size and scale kept from the panel window's own events
+//      (configure and scale), the hit test with no main-thread wait: grip
+//      1.9 -> 1.0 ms median (9.3x -> 4.7x bare).
+//   2. The keymap read after the grip, the tracker woken before the page's
+//      event is sent: 0.8-1.6 ms (3.3x-6.4x; waking it after costs both
+//      sides, 5 runs: grip 3.25x, keys:tab 1.51x the floor, medians).
+//   3. The panel's origin in one round trip (a translation to the root) and
+//      the pointer with its button in one: the pass is now two round trips
+//      and the show, grip 0.34-0.48 ms.
+// What is left of keys:tab beyond the floor: the listener's hand-off to its
+// consumer thread (35 us median), the tracker's wake (14 us), the emit
+// (48 us) and the framework's delivery to the page and the page's call back.
+//
+// Runs on Xvfb (load average beside each, on 8 cores shared by six
+// developers: high and varying), keys_tab_over_floor / grip_over_bare:
+//   before: 1.73 / 10.4 (9.7), 1.72 / 7.37 (9.2), 1.72 / 8.25 (9.2),
+//           2.24 / 11.4 (8.8), 2.09 / 13.0 (8.9); medians 1.73 / 10.4.
+//   after:  1.29 / 2.42 (13.0), 1.28 / 2.62 (13.0), 1.37 / 2.47 (12.3),
+//           1.31 / 2.39 (12.3), 1.51 / 3.21 (11.6); medians 1.31 / 2.47;
+//           beside a sanitizer build of this developer's own:
+//           1.71 / 4.71 (11.3), 1.63 / 5.01 (11.3), 1.64 / 2.80 (11.6),
+//           1.23 / 3.57 (11.8), 1.81 / 3.96 (12.1), 1.66 / 3.29 (12.1),
+//           1.58 / 3.68 (12.3); medians 1.64 / 3.68;
+//           then without it: 1.33 / 2.93 (6.3), 1.38 / 4.08 (5.9),
+//           1.36 / 3.76 (5.9), 1.36 / 3.06 (6.3), 1.39 / 3.50 (6.2),
+//           1.17 / 3.53 (6.2), 1.43 / 3.92 (6.6); medians 1.36 / 3.53.
+//   Over all 19 runs: 1.38 / 3.50. Neither goal (1.3x the floor, 3x the
+//   bare listener) holds run after run on this machine: the grip is now
+//   three thread wakes (listener, consumer, tracker), two round trips
+//   (pointer 130 us, origin 77 us median, the first paying the server's
+//   backlog of the press) and the map; the panel's origin from its own
+//   configure events would save the second round trip.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,7 +105,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kWarmUp = 10;
-constexpr int kPresses = 200;
+constexpr int kPresses = 200;  // per side
+constexpr int kBlock = 20;
 // The panel and the cursor on its move bar.
 const plexa::commands::Rect kPanel{600, 400, 200, 100};
 constexpr int kCursorX = 650, kCursorY = 410;
@@ -75,6 +121,11 @@ const api = window.__PLEXA__;
   api.invoke('bench_tab', { ready: true });
 })();
 )";
+constexpr const char* kFloorPage = R"(<!doctype html><html><head><script>
+const handlers = window.webkit.messageHandlers;
+function press(event) { handlers.tab.postMessage({ down: event.down }); }
+handlers.ready.postMessage(true);
+</script></head><body>floor</body></html>)";
 
 // The times one kind of arrival was seen, in order.
 class Arrivals {
@@ -139,8 +190,9 @@ class XWatch {
   std::thread thread_;
 };
 
-// The bare listener: XInput2 raw key presses of Tab on the root window.
-std::unique_ptr<XWatch> bare_raw_listener(Arrivals& presses) {
+// A bare XInput2 listener: raw key presses of Tab on the root window, each
+// handed to `on_press` with the time it arrived.
+std::unique_ptr<XWatch> raw_tab_listener(std::function<void(Clock::time_point)> on_press) {
   auto opcode = std::make_shared<int>(0);
   auto tab = std::make_shared<int>(0);
   return std::make_unique<XWatch>(
@@ -157,16 +209,64 @@ std::unique_ptr<XWatch> bare_raw_listener(Arrivals& presses) {
         XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
         return true;
       },
-      [opcode, tab, &presses](Display* display, XEvent& event) {
+      [opcode, tab, on_press = std::move(on_press)](Display* display, XEvent& event) {
         const auto now = Clock::now();
         if (event.xcookie.type != GenericEvent || event.xcookie.extension != *opcode) return;
         if (!XGetEventData(display, &event.xcookie)) return;
         const bool is_tab = event.xcookie.evtype == XI_RawKeyPress &&
                             static_cast<XIRawEvent*>(event.xcookie.data)->detail == *tab;
         XFreeEventData(display, &event.xcookie);
-        if (is_tab) presses.add(now);
+        if (is_tab) on_press(now);
       });
 }
+
+// The floor of `keys:tab`: a bare WebKitWebView whose page answers each
+// press it is given through a script message handler. No code of the
+// program's: the press goes from a bare listener's thread to GTK's loop,
+// into the page, and back to the loop.
+struct FloorPage {
+  Arrivals replies;
+  bool ready = false;
+  // Whether the listener's presses go to the page.
+  std::atomic<bool> armed{false};
+  WebKitWebView* view = nullptr;
+
+  void start() {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, "ready");
+    webkit_user_content_manager_register_script_message_handler(content, "tab");
+    g_signal_connect(content, "script-message-received::ready",
+                     G_CALLBACK(+[](WebKitUserContentManager*, gpointer, FloorPage* self) { self->ready = true; }),
+                     this);
+    g_signal_connect(content, "script-message-received::tab",
+                     G_CALLBACK(+[](WebKitUserContentManager*, gpointer, FloorPage* self) {
+                       self->replies.add(Clock::now());
+                     }),
+                     this);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(window), 900, 100);
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    webkit_web_view_load_html(view, kFloorPage, "http://floor.invalid/");
+  }
+
+  // From the listener's thread: the press goes to the page on GTK's loop.
+  void post_press() {
+    if (!armed) return;
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          constexpr std::string_view press = R"(press({"down":true}))";
+          webkit_web_view_evaluate_javascript(static_cast<FloorPage*>(data)->view, press.data(),
+                                              static_cast<gssize>(press.size()), nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+};
 
 // Maps and unmaps of the grip window; a map counts only when the window
 // lies under the cursor.
@@ -295,49 +395,103 @@ void BM_TabPressToPageAndGripAgainstBareRawListener(benchmark::State& state) {
   key(XK_Shift_L, false);
   XTestFakeMotionEvent(input, -1, kCursorX, kCursorY, CurrentTime);
   XSync(input, False);
+  FloorPage& floor = *new FloorPage;
+  floor.start();
+  if (!pump_until([&] { return floor.ready; }, 60s)) {
+    state.SkipWithError("the floor's page did not start");
+    XCloseDisplay(input);
+    return;
+  }
   pump_until([] { return false; }, 1s);
   Arrivals raw, maps, unmaps;
   std::atomic<int> misplaced{0};
-  const auto bare = bare_raw_listener(raw);
+  const auto bare = raw_tab_listener([&raw](Clock::time_point at) { raw.add(at); });
+  const auto floor_listener = raw_tab_listener([&floor](Clock::time_point) { floor.post_press(); });
   const auto watch = grip_watch(maps, unmaps, misplaced);
-  if (!bare->ok() || !watch->ok()) {
+  if (!bare->ok() || !floor_listener->ok() || !watch->ok()) {
     state.SkipWithError("could not watch the display");
     XCloseDisplay(input);
     return;
   }
 
-  std::vector<double> page_us, grip_us, bare_us;
+  // One press of each side; false (and the benchmark's error) when it did
+  // not get through.
+  std::vector<double> page_us, grip_us, bare_us, floor_us;
+  auto program_press = [&](bool record) {
+    const std::size_t downs = host.downs.count(), ups = host.ups.count(), mapped = maps.count(),
+                      unmapped = unmaps.count(), raws = raw.count();
+    const auto start = Clock::now();
+    key(XK_Tab, true);
+    if (!pump_until([&] { return host.downs.count() > downs && maps.count() > mapped && raw.count() > raws; })) {
+      state.SkipWithError("a Tab press did not reach the page, the grip or the bare listener");
+      return false;
+    }
+    key(XK_Tab, false);
+    if (!pump_until([&] { return host.ups.count() > ups && unmaps.count() > unmapped; })) {
+      state.SkipWithError("a Tab release did not reach the page or hide the grip");
+      return false;
+    }
+    if (record) {
+      page_us.push_back(micros(host.downs.at(downs) - start));
+      grip_us.push_back(micros(maps.at(mapped) - start));
+      bare_us.push_back(micros(raw.at(raws) - start));
+    }
+    return true;
+  };
+  auto floor_press = [&](bool record) {
+    const std::size_t replies = floor.replies.count();
+    const auto start = Clock::now();
+    key(XK_Tab, true);
+    if (!pump_until([&] { return floor.replies.count() > replies; })) {
+      state.SkipWithError("a Tab press did not reach the floor's page");
+      return false;
+    }
+    key(XK_Tab, false);
+    if (record) floor_us.push_back(micros(floor.replies.at(replies) - start));
+    return true;
+  };
+  // The sides take turns in blocks, A B B A A B ..., one side at a time: the
+  // program's listener is off while the floor's page gets the presses, and
+  // the floor's listener passes them by while the program has them. Each
+  // block's first press is not counted.
+  auto program_turn = [&](bool on) {
+    floor.armed = !on;
+    plexa::overlay_set_hold_tab_listener(*host.app, on);
+    if (on && !plexa::overlay_view(*host.core->overlay).hold_tab_on) {
+      state.SkipWithError("the hold-Tab listener did not start again");
+      return false;
+    }
+    return true;
+  };
   for (auto _ : state) {
-    for (int press = 0; press < kWarmUp + kPresses; ++press) {
-      const auto n = static_cast<std::size_t>(press);
-      const auto start = Clock::now();
-      key(XK_Tab, true);
-      if (!pump_until([&] { return host.downs.count() > n && maps.count() > n && raw.count() > n; })) {
-        state.SkipWithError("a Tab press did not reach the page, the grip or the bare listener");
-        break;
+    bool going = true;
+    for (int press = 0; going && press < kWarmUp; ++press) going = program_press(false);
+    going = going && program_turn(false);
+    for (int press = 0; going && press < kWarmUp; ++press) going = floor_press(false);
+    for (int block = 0; going && block < 2 * kPresses / kBlock; ++block) {
+      const bool program = block % 4 == 0 || block % 4 == 3;
+      going = program_turn(program);
+      for (int press = 0; going && press <= kBlock; ++press) {
+        going = program ? program_press(press > 0) : floor_press(press > 0);
       }
-      key(XK_Tab, false);
-      if (!pump_until([&] { return host.ups.count() > n && unmaps.count() > n; })) {
-        state.SkipWithError("a Tab release did not reach the page or hide the grip");
-        break;
-      }
-      if (press < kWarmUp) continue;
-      page_us.push_back(micros(host.downs.at(n) - start));
-      grip_us.push_back(micros(maps.at(n) - start));
-      bare_us.push_back(micros(raw.at(n) - start));
     }
   }
   plexa::overlay_set_hold_tab_listener(*host.app, false);
   XCloseDisplay(input);
   if (misplaced > 0) state.SkipWithError("the grip was mapped away from the cursor");
   if (page_us.empty()) return;
-  const Spread page = spread(page_us), grip = spread(grip_us), raw_only = spread(bare_us);
+  const Spread page = spread(page_us), grip = spread(grip_us), raw_only = spread(bare_us),
+               floor_page = spread(floor_us);
   state.counters["keys_tab_median_us"] = page.median_us;
   state.counters["keys_tab_p95_us"] = page.p95_us;
   state.counters["grip_median_us"] = grip.median_us;
   state.counters["grip_p95_us"] = grip.p95_us;
   state.counters["bare_median_us"] = raw_only.median_us;
   state.counters["bare_p95_us"] = raw_only.p95_us;
+  state.counters["floor_median_us"] = floor_page.median_us;
+  state.counters["floor_p95_us"] = floor_page.p95_us;
+  state.counters["keys_tab_over_floor"] = page.median_us / floor_page.median_us;
+  state.counters["keys_tab_p95_over_floor"] = page.p95_us / floor_page.p95_us;
   state.counters["keys_tab_over_bare"] = page.median_us / raw_only.median_us;
   state.counters["grip_over_bare"] = grip.median_us / raw_only.median_us;
   state.counters["keys_tab_p95_over_bare"] = page.p95_us / raw_only.p95_us;

@@ -160,6 +160,12 @@ std::expected<ScreenRect, std::string> FakeDesktop::geometry(XWindow window) {
   return found->client;
 }
 
+std::optional<ScreenPoint> FakeDesktop::origin(XWindow window) {
+  const auto rect = geometry(window);
+  if (!rect) return std::nullopt;
+  return ScreenPoint{rect->x, rect->y};
+}
+
 std::vector<DesktopMonitor> FakeDesktop::monitors() {
   std::lock_guard lock(mutex_);
   return state_.monitors;
@@ -170,6 +176,14 @@ std::optional<ScreenPoint> FakeDesktop::pointer() {
   std::lock_guard lock(mutex_);
   state_.pointer_readers.insert(::gettid());
   return state_.pointer;
+}
+
+std::optional<PointerState> FakeDesktop::pointer_state() {
+  if (before_pointer_read) before_pointer_read();
+  std::lock_guard lock(mutex_);
+  state_.pointer_readers.insert(::gettid());
+  if (!state_.pointer) return std::nullopt;
+  return PointerState{*state_.pointer, state_.button1};
 }
 
 bool FakeDesktop::button1_down() {

@@ -30,6 +30,12 @@ struct ScreenPoint {
   bool operator==(const ScreenPoint&) const = default;
 };
 
+// Where the pointer is and whether its first button is down, at one instant.
+struct PointerState {
+  ScreenPoint at;
+  bool button1 = false;
+};
+
 // Borders a frame adds around a window's own area.
 struct FrameExtents {
   std::int32_t left = 0, right = 0, top = 0, bottom = 0;
@@ -115,9 +121,14 @@ class Desktop {
   // The window's own size and place as X knows it (for our own windows), or
   // the display's text for the error that refused the reading.
   virtual std::expected<ScreenRect, std::string> geometry(XWindow window) = 0;
+  // Where the window's client area begins, in one round trip where the
+  // whole geometry takes several; nothing when the window is gone.
+  virtual std::optional<ScreenPoint> origin(XWindow window) = 0;
   virtual std::vector<DesktopMonitor> monitors() = 0;
   virtual std::optional<ScreenPoint> pointer() = 0;
   virtual bool button1_down() = 0;
+  // Both in one reading: one round trip where the two take two.
+  virtual std::optional<PointerState> pointer_state() = 0;
   virtual bool tab_down() = 0;
   // Asks the window manager to activate the window.
   virtual bool activate(XWindow window) = 0;

@@ -363,33 +363,37 @@ std::shared_ptr<platform::GripWindow> grip_make(const fw::App& app) {
 
 // ---- the tracker -----------------------------------------------------------
 
-std::vector<GripCandidate> grip_candidates(const OverlayPanels& overlay) {
-  std::vector<GripCandidate> out;
+// A panel the tracker may hit, with its window's facts.
+struct TrackedPanel {
+  GripCandidate grip;
+  PanelWindowFacts window;
+};
+
+std::vector<TrackedPanel> tracked_panels(const OverlayPanels& overlay) {
+  std::vector<TrackedPanel> out;
   for (const auto& [surface, entry] : overlay.panels) {
     if (!entry.visible || !entry.grab_width) continue;
-    out.push_back({surface, entry.plate, *entry.grab_width, entry.grab_height, entry.zoom, entry.grip_on_right});
+    const auto window = overlay.windows.find(surface);
+    if (!window) continue;
+    out.push_back({{surface, entry.plate, *entry.grab_width, entry.grab_height, entry.zoom, entry.grip_on_right},
+                   *window});
   }
   return out;
 }
 
-std::optional<GripHit> find_hit(const fw::App& app, platform::Desktop& desktop,
-                                const std::vector<GripCandidate>& candidates, platform::ScreenPoint cursor) {
-  for (const GripCandidate& candidate : candidates) {
-    auto panel = app.get_window(*overlay_label(candidate.surface));
-    if (!panel) continue;
-    const auto handle = panel->native_handle();
-    const auto size = panel->inner_size();
-    const auto scale = panel->scale_factor();
-    if (!handle || !size || !scale) continue;
-    const auto where = desktop.geometry(*handle);
-    if (!where) continue;
-    const platform::ScreenPoint inner{where->x, where->y};
-    const GripZones zones = overlay_grip_zones(candidate, inner, {size->width, size->height}, *scale);
+// Asks the display where each panel is (its own connection, no wait for the
+// main thread) and hit-tests the cursor against the panel's zones.
+std::optional<GripHit> find_hit(platform::Desktop& desktop, const std::vector<TrackedPanel>& panels,
+                                platform::ScreenPoint cursor) {
+  for (const auto& [candidate, window] : panels) {
+    const auto inner = desktop.origin(window.window);
+    if (!inner) continue;
+    const GripZones zones = overlay_grip_zones(candidate, *inner, {window.width, window.height}, window.scale);
     if (auto hit = overlay_grip_hit(zones, cursor)) {
       hit->surface = candidate.surface;
-      hit->panel_window = *handle;
-      hit->inner = inner;
-      hit->scale = *scale;
+      hit->panel_window = window.window;
+      hit->inner = *inner;
+      hit->scale = window.scale;
       hit->zoom = candidate.zoom;
       return hit;
     }
@@ -440,16 +444,11 @@ void follow_hold(const fw::App& app, std::uint64_t generation) {
   std::optional<GripHit> published;
   std::uint64_t releases_seen = grip().releases.load();
   for (;;) {
-    std::vector<GripCandidate> candidates;
+    std::vector<TrackedPanel> panels;
     {
       std::lock_guard lock(core->overlay->mutex);
       if (!core->overlay->tab_down || hold_generation.load() != generation || panel_tracker().ending) break;
-      candidates = grip_candidates(*core->overlay);
-    }
-    if (missed.pass(desktop->tab_down(), clock.monotonic_now())) {
-      tab_key_down = false;
-      overlay_on_tab(app, false);
-      return;
+      panels = tracked_panels(*core->overlay);
     }
     if (!grip().dragging) {
       // A press that ended hid the grip: what is under the cursor now is new.
@@ -459,18 +458,25 @@ void follow_hold(const fw::App& app, std::uint64_t generation) {
       }
       // While the button is held the grip stays where it is: a press on it
       // may not have reached the grip's thread yet, and the pointer then
-      // says where that drag went, not where it began. The pointer is read
-      // first, so a button found up was up after it too.
-      const auto cursor = desktop->pointer();
-      if (!desktop->button1_down()) {
+      // says where that drag went, not where it began. Both are read at one
+      // instant, so a button found up was up where the pointer was.
+      const auto pointer = desktop->pointer_state();
+      if (!pointer || !pointer->button1) {
         std::optional<GripHit> found;
-        if (cursor) found = find_hit(app, *desktop, candidates, *cursor);
+        if (pointer) found = find_hit(*desktop, panels, pointer->at);
         const auto result = memory.pass(found, clock.monotonic_now());
         if (result != published) {
           published = result;
           overlay_grip_update(app, result);
         }
       }
+    }
+    // After the grip: a release is never found missed on the first pass,
+    // and the grip of a fresh hold waits for no more than it needs.
+    if (missed.pass(desktop->tab_down(), clock.monotonic_now())) {
+      tab_key_down = false;
+      overlay_on_tab(app, false);
+      return;
     }
     pause_between_passes(clock, generation);
   }
@@ -620,6 +626,28 @@ void overlay_grip_update(const fw::App& app, const std::optional<GripHit>& hit) 
   (void)window->show_at(hit->zone);
 }
 
+void overlay_keep_panel_window_facts(const fw::App& app, const fw::Window& panel, const std::string& surface) {
+  auto core = app.try_state<Core>();
+  const auto handle = panel.native_handle();
+  const auto size = panel.inner_size();
+  const auto scale = panel.scale_factor();
+  if (!core || !handle || *handle == 0 || !size || !scale) return;
+  core->overlay->windows.put(surface, {*handle, size->width, size->height, *scale});
+  panel.on_window_event([weak = std::weak_ptr<Core>(core), surface, window = *handle](const fw::WindowEvent& event) {
+    auto core = weak.lock();
+    if (!core) return;
+    PanelWindowCache& windows = core->overlay->windows;
+    if (const auto* resized = std::get_if<fw::window_event::Resized>(&event)) {
+      windows.update(surface, window, resized->size.width, resized->size.height);
+    } else if (const auto* scaled = std::get_if<fw::window_event::ScaleFactorChanged>(&event)) {
+      windows.update(surface, window, scaled->new_inner_size.width, scaled->new_inner_size.height,
+                     scaled->scale_factor);
+    } else if (std::holds_alternative<fw::window_event::Destroyed>(event)) {
+      windows.forget(surface, window);
+    }
+  });
+}
+
 void overlay_on_tab(const fw::App& app, bool down) {
   auto core = app.try_state<Core>();
   if (!core) return;
@@ -628,11 +656,10 @@ void overlay_on_tab(const fw::App& app, bool down) {
     if (core->overlay->tab_down == down) return;
     core->overlay->tab_down = down;
   }
+  // The tracker is on its way before the page hears of the press.
+  if (down) panel_tracker_follow(app, ++hold_generation);
   (void)app.emit_to("main", "keys:tab", common::Json{{"down", down}});
-  if (down) {
-    panel_tracker_follow(app, ++hold_generation);
-    return;
-  }
+  if (down) return;
   if (grip().dragging) {
     if (auto window = grip_window()) window->post_release();
   }

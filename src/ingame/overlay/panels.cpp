@@ -10,6 +10,7 @@
 #include "core/ipc.hpp"
 #include "core/core.hpp"
 #include "core/window_labels.hpp"
+#include "ingame/overlay/holdtab.hpp"
 #include "ingame/overlay/placement.hpp"
 #include "platform/desktop.hpp"
 #include "core/status.hpp"
@@ -262,6 +263,7 @@ CommandResult cmd_overlay_open(const CommandCall& call, const OverlayOpenArgs& a
   const fw::App app = call.app;
   if (auto posted = app.run_on_main([app, window = *panel, surface = args.surface] {
         overlay_guard_activation(app, window, surface);
+        overlay_keep_panel_window_facts(app, window, surface);
       });
       !posted) {
     status_log_to(app, "overlay",

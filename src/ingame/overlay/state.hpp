@@ -1,5 +1,6 @@
 // The overlay state: the open panels and how the page placed them, the
-// panel being dragged, and the hold-Tab flags, kept in `Core` under one lock;
+// panel being dragged, and the hold-Tab flags, kept in `Core` under one lock
+// (the panels' window facts under a lock of their own);
 // beside it the process-wide window slots the panels, the game-window
 // tracker, the foreground watch and the coverage check share.
 #pragma once
@@ -34,6 +35,35 @@ struct PanelEntry {
   bool operator==(const PanelEntry&) const = default;
 };
 
+// A native window handle: the X11 window id; 0 is none.
+using WindowHandle = std::uint64_t;
+
+// A panel's window as its own window events last described it: the X
+// window, its client area's size in physical pixels and its scale.
+struct PanelWindowFacts {
+  WindowHandle window = 0;
+  std::uint32_t width = 0, height = 0;
+  double scale = 1.0;
+};
+
+// The facts of each open panel's window by surface: written on the main
+// thread as the window's events come, read by the panel tracker, which must
+// not wait for the main thread. Its own lock, never held while waiting.
+class PanelWindowCache {
+ public:
+  void put(const std::string& surface, const PanelWindowFacts& facts);
+  // Changes the surface's facts while `window` is still its window.
+  void update(const std::string& surface, WindowHandle window, std::uint32_t width, std::uint32_t height,
+              std::optional<double> scale = std::nullopt);
+  // Forgets the surface's facts while `window` is still its window.
+  void forget(const std::string& surface, WindowHandle window);
+  std::optional<PanelWindowFacts> find(const std::string& surface) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, PanelWindowFacts> facts_;
+};
+
 struct OverlayPanels {
   mutable std::mutex mutex;
   std::optional<std::string> dragging;
@@ -41,6 +71,7 @@ struct OverlayPanels {
   std::map<std::string, PanelEntry> panels;
   bool tab_down = false;
   bool hold_tab_on = false;
+  PanelWindowCache windows;
 };
 
 // A copy of the overlay state, taken under its lock.
@@ -61,9 +92,6 @@ inline bool overlay_tab_held(const OverlayPanels& overlay) {
   std::lock_guard lock(overlay.mutex);
   return overlay.tab_down;
 }
-
-// A native window handle: the X11 window id; 0 is none.
-using WindowHandle = std::uint64_t;
 
 // The game window the main page follows (0: none), and the last foreground
 // window that is not one of our panels.

@@ -34,6 +34,7 @@
 #include "lib/main_window.hpp"
 #include "lib/quit.hpp"
 #include "ingame/overlay/holdtab.hpp"
+#include "ingame/overlay/panels.hpp"
 #include "ingame/overlay/shortcuts.hpp"
 #include "ingame/overlay/track.hpp"
 #include "ingame/perf.hpp"
@@ -402,6 +403,45 @@ TEST_F(OverlayX11, AStillPressOnTheBarIsATapAndTheCornerGivesDownMovesUp) {
   pump_for(200ms);
   overlay_set_hold_tab_listener(*app_, false);
   apply("math-items", false, false, std::nullopt);
+}
+
+// The tracker keeps each panel window's size from the window's own events:
+// the grip follows a panel that grows, moves, is hidden and shown again at
+// another size, and is closed and opened again as a new window. Each point
+// lies on the bar only at the panel's newest size.
+TEST_F(OverlayX11, TheGripFollowsAPanelThatResizesMovesHidesAndReopens) {
+  overlay_set_hold_tab_listener(*app_, true);
+  Input input;
+  const auto grip_during_a_hold_at = [&](int x, int y) {
+    input.move(x, y);
+    input.key(XK_Tab, true);
+    const bool shown = pump_until([&] { return grip_over(input.display(), x, y); });
+    input.key(XK_Tab, false);
+    EXPECT_TRUE(pump_until([&] { return !grip_over(input.display(), x, y); }));
+    return shown;
+  };
+  open_panel("duel-check", {200, 600, 200, 100});
+  apply("duel-check", true, false, commands::Rect{200, 600, 200, 100}, 500.0);
+  EXPECT_TRUE(grip_during_a_hold_at(250, 610)) << log();
+  apply("duel-check", true, false, commands::Rect{200, 600, 400, 100}, 500.0);
+  EXPECT_TRUE(grip_during_a_hold_at(550, 610)) << log();
+  apply("duel-check", true, false, commands::Rect{700, 300, 400, 100}, 500.0);
+  EXPECT_TRUE(grip_during_a_hold_at(1050, 310)) << log();
+  apply("duel-check", false, false, std::nullopt);
+  apply("duel-check", true, false, commands::Rect{100, 200, 450, 150}, 500.0);
+  EXPECT_TRUE(grip_during_a_hold_at(520, 210)) << log();
+  // The tracker reads only where the panel begins: the client area's origin.
+  const auto closed = handle("overlay-duel-check");
+  EXPECT_EQ(desktop_->origin(closed), (platform::ScreenPoint{100, 200}));
+
+  overlay_close_panel(*app_, "duel-check");
+  ASSERT_TRUE(pump_until([] { return handle("overlay-duel-check") == 0; }));
+  EXPECT_TRUE(pump_until([&] { return !desktop_->origin(closed); }));
+  open_panel("duel-check", {900, 700, 500, 100});
+  apply("duel-check", true, false, commands::Rect{900, 700, 500, 100}, 500.0);
+  EXPECT_TRUE(grip_during_a_hold_at(1370, 710)) << log();
+  overlay_set_hold_tab_listener(*app_, false);
+  apply("duel-check", false, false, std::nullopt);
 }
 
 TEST_F(OverlayX11, GameAreaFollowsTheDoubleAndItsEndIsOneGone) {

@@ -63,9 +63,11 @@ class FakeDesktop final : public Desktop {
   std::string window_title(XWindow window) override;
   // A window that is gone answers X's text for BadWindow.
   std::expected<ScreenRect, std::string> geometry(XWindow window) override;
+  std::optional<ScreenPoint> origin(XWindow window) override;
   std::vector<DesktopMonitor> monitors() override;
   std::optional<ScreenPoint> pointer() override;
   bool button1_down() override;
+  std::optional<PointerState> pointer_state() override;
   bool tab_down() override;
   bool activate(XWindow window) override;
   bool move(XWindow window, ScreenPoint to) override;
