@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "gtk_window.hpp"
+#include "common/json.hpp"
 #include "platform/process_tree.hpp"
 #include "web_extension/messages.h"
 
@@ -473,14 +474,18 @@ void request_web_process_id(WebKitWebView* view, WebProcessIdCallback done) {
       pending);
 }
 
-void GtkWindowImpl::deliver_event(std::int64_t listener_id, const std::string& event, const std::string& payload_json) {
-  // The payload is an argument of the call, parsed by the page: never script text.
-  static constexpr const char* kDeliver = "if (window.__PLEXA__) window.__PLEXA__.__deliver(id, event, payload);";
+void GtkWindowImpl::deliver_events(std::span<const PageEvent> events) {
+  // One call of the page for all of them: the events are an argument, a
+  // JSON array of [listener id, event, payload text], each payload parsed
+  // by the page on its own. Never script text.
+  static constexpr const char* kDeliver = "if (window.__PLEXA__) window.__PLEXA__.__deliver(events);";
+  common::Json batch = common::Json::array();
+  for (const auto& [listener_id, event, payload_json] : events) {
+    batch.push_back({listener_id, std::string(event), std::string(payload_json)});
+  }
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "id", "x", static_cast<gint64>(listener_id));
-  g_variant_dict_insert(&arguments, "event", "s", event.c_str());
-  g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
+  g_variant_dict_insert(&arguments, "events", "s", common::json_write(batch).c_str());
   webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, g_variant_dict_end(&arguments), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
 }

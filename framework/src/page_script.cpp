@@ -8,8 +8,8 @@ namespace {
 // script can reach it; where a backend has none, as POST bodies to
 // ipc://localhost/<command> (sent as text/plain, so that the cross-origin
 // call needs no preflight). Answers come back as JSON, bytes (an ArrayBuffer)
-// or a rejection text. Events arrive through __deliver with the payload as
-// JSON text, parsed here.
+// or a rejection text. Events arrive through __deliver in batches, a JSON
+// array of [listener id, event, payload text], each payload parsed here.
 constexpr std::string_view kPageScript = R"js((() => {
   'use strict';
   if (window.__PLEXA__) return;
@@ -80,13 +80,15 @@ constexpr std::string_view kPageScript = R"js((() => {
     }).then(() => () => unlisten(event, id), (error) => { handlers.delete(id); throw error; });
   }
 
-  function deliver(id, event, payload) {
-    const handler = handlers.get(id);
-    if (!handler) return;
-    try {
-      handler({ event, id, payload: JSON.parse(payload) });
-    } catch (error) {
-      console.error(error);
+  function deliver(events) {
+    for (const [id, event, payload] of JSON.parse(events)) {
+      const handler = handlers.get(id);
+      if (!handler) continue;
+      try {
+        handler({ event, id, payload: JSON.parse(payload) });
+      } catch (error) {
+        console.error(error);
+      }
     }
   }
 
