@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "gtk_window.hpp"
-#include "common/json.hpp"
 #include "platform/process_tree.hpp"
 #include "web_extension/messages.h"
 
@@ -95,6 +94,29 @@ std::expected<std::uint32_t, std::string> web_process_id_answer(WebKitWebView* v
     return std::unexpected("process " + std::to_string(*pid) + " that answered for the page is not one of ours");
   }
   return *pid;
+}
+
+// Appends `text` as a JSON string: quotes, backslashes and control
+// characters escaped, everything else as it is.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, at - plain));
+    if (c < 0x20) {
+      out.append("\\u00").push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+    } else {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    }
+    plain = at + 1;
+  }
+  out.append(text.substr(plain));
+  out.push_back('"');
 }
 
 }  // namespace
@@ -479,13 +501,27 @@ void GtkWindowImpl::deliver_events(std::span<const PageEvent> events) {
   // JSON array of [listener id, event, payload text], each payload parsed
   // by the page on its own. Never script text.
   static constexpr const char* kDeliver = "if (window.__PLEXA__) window.__PLEXA__.__deliver(events);";
-  common::Json batch = common::Json::array();
+  auto* batch = new std::string("[");
+  std::size_t size = 2;
+  for (const auto& each : events) size += each.event.size() + each.payload_json.size() + 32;
+  batch->reserve(size + size / 4);
   for (const auto& [listener_id, event, payload_json] : events) {
-    batch.push_back({listener_id, std::string(event), std::string(payload_json)});
+    if (batch->size() > 1) batch->push_back(',');
+    batch->append("[").append(std::to_string(listener_id)).append(",");
+    append_json_string(*batch, event);
+    batch->push_back(',');
+    append_json_string(*batch, payload_json);
+    batch->push_back(']');
   }
+  batch->push_back(']');
+  // The variant reads the text where it lies (with its closing NUL) and
+  // frees it when done.
+  GVariant* text = g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, batch->c_str(), batch->size() + 1, TRUE,
+      [](gpointer data) { delete static_cast<std::string*>(data); }, batch);
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "events", "s", common::json_write(batch).c_str());
+  g_variant_dict_insert_value(&arguments, "events", text);
   webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, g_variant_dict_end(&arguments), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
 }
