@@ -734,7 +734,7 @@ void EventSocketToGtkPageAgainstWsClient(benchmark::State& state) {
   }
   race_against_ws(state, host, league);
 }
-BENCHMARK(EventSocketToGtkPageAgainstWsClient)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(EventSocketToGtkPageAgainstWsClient)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The socket's own path: the headless backend, events counted as delivered
 // to its window.
@@ -756,6 +756,6 @@ void EventSocketAgainstWsClient(benchmark::State& state) {
   }
   race_against_ws(state, host, league);
 }
-BENCHMARK(EventSocketAgainstWsClient)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(EventSocketAgainstWsClient)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -96,6 +96,9 @@ std::expected<std::uint32_t, std::string> web_process_id_answer(WebKitWebView* v
   return *pid;
 }
 
+// Between the payload texts of a page's event batch.
+constexpr char kPayloadSeparator = '\x1e';
+
 // Appends `text` as a JSON string: quotes, backslashes and control
 // characters escaped, everything else as it is.
 void append_json_string(std::string& out, std::string_view text) {
@@ -497,31 +500,39 @@ void request_web_process_id(WebKitWebView* view, WebProcessIdCallback done) {
 }
 
 void GtkWindowImpl::deliver_events(std::span<const PageEvent> events) {
-  // One call of the page for all of them: the events are an argument, a
-  // JSON array of [listener id, event, payload text], each payload parsed
-  // by the page on its own. Never script text.
-  static constexpr const char* kDeliver = "if (window.__PLEXA__) window.__PLEXA__.__deliver(events);";
-  auto* batch = new std::string("[");
-  std::size_t size = 2;
-  for (const auto& each : events) size += each.event.size() + each.payload_json.size() + 32;
-  batch->reserve(size + size / 4);
+  // One call of the page for all of them, the events as its arguments:
+  // `listeners`, a JSON array of [listener id, event], and `payloads`, the
+  // payload texts one after the other, each parsed by the page on its own.
+  // Valid JSON text never holds the separator (a control character); a
+  // payload that does goes as an empty text, which the page fails to parse
+  // as it would have failed on the payload. Never script text.
+  static constexpr const char* kDeliver =
+      "if (window.__PLEXA__) window.__PLEXA__.__deliver(listeners, payloads);";
+  std::string listeners = "[";
+  auto* payloads = new std::string;
+  std::size_t size = 0;
+  for (const auto& each : events) size += each.payload_json.size() + 1;
+  payloads->reserve(size);
   for (const auto& [listener_id, event, payload_json] : events) {
-    if (batch->size() > 1) batch->push_back(',');
-    batch->append("[").append(std::to_string(listener_id)).append(",");
-    append_json_string(*batch, event);
-    batch->push_back(',');
-    append_json_string(*batch, payload_json);
-    batch->push_back(']');
+    if (listeners.size() > 1) {
+      listeners.push_back(',');
+      payloads->push_back(kPayloadSeparator);
+    }
+    listeners.append("[").append(std::to_string(listener_id)).append(",");
+    append_json_string(listeners, event);
+    listeners.push_back(']');
+    if (payload_json.find(kPayloadSeparator) == std::string_view::npos) payloads->append(payload_json);
   }
-  batch->push_back(']');
-  // The variant reads the text where it lies (with its closing NUL) and
-  // frees it when done.
-  GVariant* text = g_variant_new_from_data(
-      G_VARIANT_TYPE_STRING, batch->c_str(), batch->size() + 1, TRUE,
-      [](gpointer data) { delete static_cast<std::string*>(data); }, batch);
+  listeners.push_back(']');
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "events", text);
+  g_variant_dict_insert(&arguments, "listeners", "s", listeners.c_str());
+  // The variant reads the payloads where they lie (with their closing NUL)
+  // and frees them when done.
+  g_variant_dict_insert_value(&arguments, "payloads",
+                              g_variant_new_from_data(
+                                  G_VARIANT_TYPE_STRING, payloads->c_str(), payloads->size() + 1, TRUE,
+                                  [](gpointer data) { delete static_cast<std::string*>(data); }, payloads));
   webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, g_variant_dict_end(&arguments), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
 }
