@@ -5,15 +5,26 @@
 //   host:     lcu_event_socket, the program's own code path: Beast WebSocket
 //             over pinned TLS, each event parsed, kept in the League record,
 //             published to the status snapshot and emitted as "lcu:gameflow"
-//             to a headless window, delivered on the main thread;
+//             to a window, delivered on the main thread;
 //   baseline: the npm `ws` client (lcu_events_ws_client.cjs on Node.js), which
 //             reads and parses each event and keeps nothing.
 //
+// Two benchmarks, each with its own baseline runs:
+//   EventSocketToGtkPageAgainstWsClient: what a player's pages get. The host
+//             runs on the GTK backend in a child process of its own (the
+//             GTK main loop owns its main thread and never returns), with a
+//             real window whose page listens for the game flow; the clock
+//             stops when the page has read the burst's last event. Needs a
+//             display: run it under scripts/with-display (skipped without).
+//   EventSocketAgainstWsClient: the socket's own path. The host runs on the
+//             headless backend in this process; the clock stops when the
+//             burst's last event was delivered to the window.
+//
 // Each pass bursts N events (POST /__double/burst) to one reader at a time,
 // so both get the double's whole thread; the clock runs from the burst
-// request to the last event read (host: delivered to the window). `ws` is
-// installed at run time with npm into the build tree (bench-node/), never
-// into the sources.
+// request to the last event read. Five passes a benchmark, the host's and
+// the baseline's bursts in turn. `ws` is installed at run time with npm into
+// the build tree (bench-node/), never into the sources.
 //
 // Counters: host_events_per_s, ws_events_per_s and host_over_ws, the host's
 // rate as a ratio of the baseline's.
@@ -144,6 +155,54 @@
 //           process spends is now on the main thread: page faults and
 //           malloc of this benchmark's headless window, which keeps every
 //           payload, and the event's parse and delivery.
+//   then:   the benchmark measured the headless backend only, where the
+//           window keeps each payload and nothing renders. It now measures
+//           the GTK backend as well, to the page that reads the events
+//           (EventSocketToGtkPageAgainstWsClient). The hand-over to the main
+//           thread was batched already (one queue under a lock, one pending
+//           main-context wake-up that takes the whole queue), but the GTK
+//           window then handed each event to its page with its own
+//           webkit_web_view_call_async_javascript_function: 35.8k vs 496k
+//           events/s (0.07x, load average 12). perf (499 Hz, the page's
+//           web process included): the web process 34% of the samples, its
+//           message-receiving thread 26%, the host's process 31% (GLib,
+//           WebKit and the kernel's messages between the two), the socket's
+//           thread 0.4%, node 6%.
+//           Step 1: a batch reaches each window in one hand-over, and the
+//           page in one call that carries all of it (JSON text of
+//           [listener id, event, payload text], each payload parsed by the
+//           page on its own as before): 336k vs 234k (1.43x) and 253k vs
+//           359k (0.70x). Left on the host's main thread: page faults of the
+//           batch's fresh buffers (8% of its samples), the JSON document
+//           built for the batch and its escaping.
+//           Step 2: the batch's text is written directly (payloads escaped
+//           in place) and handed to the call without a copy: 376k-510k vs
+//           240k-420k events/s (0.90x-1.72x, load average 20, the page test
+//           suite running beside it).
+//           Step 3: the payload texts travel one after the other, separated
+//           by a control character that valid JSON text never holds, beside
+//           a short JSON list of [listener id, event]: the page parses each
+//           payload once instead of first out of an escaped string, and the
+//           host escapes nothing but the event names. Five passes a side
+//           instead of three (the ratio of three swung with every burst
+//           another process's build took). Six runs of the whole program,
+//           load average 13.8-14.2 on 8 cores (other developers' builds
+//           beside), GTK page / headless window:
+//             1.73x / 2.27x  (host 615k vs ws 356k;  868k vs 382k)
+//             1.29x / 1.82x  (host 541k vs ws 418k;  951k vs 522k)
+//             1.60x / 2.21x  (host 771k vs ws 483k; 1073k vs 485k)
+//             1.47x / 1.89x  (host 756k vs ws 513k; 1022k vs 542k)
+//             1.84x / 2.31x  (host 730k vs ws 396k;  882k vs 382k)
+//             1.26x / 2.09x  (host 615k vs ws 488k;  929k vs 445k)
+//           median 1.54x on the page, 2.15x on the headless window; none
+//           below 1.0x. perf (1999 Hz, one run of the GTK benchmark): the
+//           page's web process takes 13% of the run's samples (most of it
+//           JavaScriptCore parsing the payloads), the host's process 9%
+//           (the socket's thread, its frame reader and TLS, the batch's
+//           writing, malloc), each of node's five runs about 8%. What is
+//           left on the host's side is the page's parse of every payload
+//           and the three processes' turns on a loaded machine, where the
+//           ratio moves with the load by about a third either way.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
