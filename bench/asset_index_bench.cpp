@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "context/asset_index.hpp"
+#include "manifest/context/asset_index.hpp"
 
 namespace {
 

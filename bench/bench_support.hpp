@@ -1,5 +1,6 @@
 // What the benchmarks share: a scratch folder in memory where there is one,
-// and running a stock tool with its output thrown away.
+// running a stock tool with its output thrown away, and the median of
+// figures.
 #pragma once
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -51,6 +53,12 @@ inline bool run_quietly(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 }  // namespace plexa::bench

@@ -42,10 +42,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "commands/commands.hpp"
+#include "manifest/commands/commands.hpp"
 #include "framework/app.hpp"
 #include "lib/dispatch.hpp"
-#include "overlay/holdtab.hpp"
+#include "ingame/overlay/holdtab.hpp"
 #include "overlay_host.hpp"
 
 #include <X11/Xlib.h>
@@ -266,7 +266,7 @@ struct Host {
     apply.grab_width = static_cast<double>(kPanel.width);
     if (auto applied = plexa::commands::cmd_overlay_apply(call, apply); !applied) return applied.error();
     plexa::overlay_set_hold_tab_listener(*app, true);
-    if (!plexa::overlay_view(core->overlay).hold_tab_on) return "the hold-Tab listener did not start";
+    if (!plexa::overlay_view(*core->overlay).hold_tab_on) return "the hold-Tab listener did not start";
     return std::nullopt;
   }
 };

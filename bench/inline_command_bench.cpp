@@ -64,13 +64,16 @@
 #include <utility>
 #include <vector>
 
-#include "context/app_context.hpp"
-#include "context/asset_index.hpp"
+#include "bench_support.hpp"
+#include "manifest/context/app_context.hpp"
+#include "manifest/context/asset_index.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
 #include "lib/dispatch.hpp"
 
 namespace {
+
+using plexa::bench::median;
 
 constexpr int kCalls = 250;
 constexpr int kWarmUp = 500;
@@ -330,12 +333,6 @@ class PageChild {
   int to_child_ = -1;
   int from_child_ = -1;
 };
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 // The rounds of one pair of page processes, appended to `rounds`; false when
 // a page did not report.

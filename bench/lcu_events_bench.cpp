@@ -232,10 +232,10 @@
 #include "common/clock.hpp"
 #include "framework/gtk.hpp"
 #include "framework/headless.hpp"
-#include "lcu/rest.hpp"
-#include "lcu/socket.hpp"
-#include "lcu/tls.hpp"
-#include "lib/core.hpp"
+#include "league/lcu/rest.hpp"
+#include "league/lcu/socket.hpp"
+#include "league/lcu/tls.hpp"
+#include "core/core.hpp"
 #include "lib/dispatch.hpp"
 #include "plexa/trust_anchors.hpp"
 #include "temp_dir.hpp"
@@ -398,8 +398,8 @@ class EventSocket {
  public:
   explicit EventSocket(const fs::path& user_data)
       : core_(std::make_shared<Core>(user_data, std::nullopt, std::make_shared<common::SystemClock>())) {
-    core_->lcu.verifier = lcu_tls_root();
-    core_->lcu.client = lcu_tls_local_client(core_->lcu.verifier);
+    core_->lcu->verifier = lcu_tls_root();
+    core_->lcu->client = lcu_tls_local_client(core_->lcu->verifier);
   }
   // However the run ends, the socket's thread is stopped and joined before
   // what it uses goes away.
@@ -417,7 +417,7 @@ class EventSocket {
   void connect(const fw::App& app, std::uint16_t port, std::function<void()> ended = {}) {
     join();
     io_.restart();
-    env_.emplace(LcuEnv{app, core_, nullptr, lcu_link(core_->lcu, 8s),
+    env_.emplace(LcuEnv{app, core_, nullptr, lcu_link(*core_->lcu, 8s),
                         [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; }, LcuLimits{},
                         pool_});
     state_ = LcuConnState::connected;
@@ -436,8 +436,8 @@ class EventSocket {
 
   // The seq of the game-flow event the record keeps last; -1 for none.
   std::int64_t last_seq() const {
-    std::lock_guard lock(core_->lcu.mutex);
-    const auto& text = core_->lcu.inner.gameflow_session;
+    std::lock_guard lock(core_->lcu->mutex);
+    const auto& text = core_->lcu->inner.gameflow_session;
     const auto session = text ? common::json_parse(*text) : std::unexpected(std::string("none yet"));
     return session && session->contains("seq") ? (*session)["seq"].get<std::int64_t>() : -1;
   }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "framework/headless.hpp"
-#include "perf.hpp"
+#include "ingame/perf.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/scheduling.hpp"
 
@@ -60,6 +60,7 @@ Children& tree() {
 class NoScheduling final : public plexa::platform::ProcessScheduling {
  public:
   bool set_efficiency(plexa::platform::ProcessIdentity, bool) override { return true; }
+  bool lowers_priority(std::uint32_t) override { return false; }
 };
 
 void BM_StatLoop(benchmark::State& state) {

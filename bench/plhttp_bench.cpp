@@ -237,9 +237,9 @@
 #include <numeric>
 #include <vector>
 
-#include "devicekey.hpp"
+#include "online/devicekey.hpp"
 #include "file_text.hpp"
-#include "plhttp/mod.hpp"
+#include "online/plhttp/mod.hpp"
 #include "temp_dir.hpp"
 #include "web_double_process.hpp"
 

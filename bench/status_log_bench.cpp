@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "status.hpp"
+#include "core/status.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -30,8 +30,8 @@
 #include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "plasset.hpp"
-#include "webbundle/formats.hpp"
+#include "content/plasset.hpp"
+#include "content/webbundle/formats.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "commands/commands.hpp"
+#include "manifest/commands/commands.hpp"
 
 namespace plexa {
 

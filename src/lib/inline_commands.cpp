@@ -4,17 +4,17 @@
 
 #include <algorithm>
 
-#include "commands/commands.hpp"
+#include "manifest/commands/commands.hpp"
 #include "common/utf8.hpp"
-#include "ads.hpp"
-#include "ipc.hpp"
-#include "lcu/mod.hpp"
-#include "lib/core.hpp"
-#include "lib/web_url.hpp"
-#include "overlay/labels.hpp"
+#include "online/ads.hpp"
+#include "core/ipc.hpp"
+#include "league/lcu/mod.hpp"
+#include "core/core.hpp"
+#include "core/web_url.hpp"
+#include "core/window_labels.hpp"
 #include "plexa/trust_anchors.hpp"
-#include "status.hpp"
-#include "webbundle/runtime.hpp"
+#include "core/status.hpp"
+#include "content/webbundle/runtime.hpp"
 
 namespace plexa {
 
@@ -50,7 +50,7 @@ std::string diag_report_text(const fw::App& app, Core& core) {
   report["os"] = os_text;
   report["at"] = core.clock->now_unix_ms();
   report["status"] = status_snapshot_json(status_snapshot(core));
-  report["leagueClient"] = lcu_snapshot_json(lcu_snapshot(core.lcu));
+  report["leagueClient"] = lcu_snapshot_json(lcu_snapshot(*core.lcu));
   report["dataFolder"] = common::utf8_sanitize(core.store_dir.string());
   report["log"] = status_log_copy(core.status);
   return report.dump(2, ' ', false, common::Json::error_handler_t::replace);

@@ -8,20 +8,18 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
-#include "overlay/labels.hpp"
-#include "overlay/panels.hpp"
-#include "shown.hpp"
-#include "status.hpp"
-#include "vfs.hpp"
-#include "watchdog.hpp"
-#include "window.hpp"
+#include "core/window_labels.hpp"
+#include "ingame/overlay/panels.hpp"
+#include "ingame/shown.hpp"
+#include "core/status.hpp"
+#include "core/vfs.hpp"
+#include "core/watchdog.hpp"
+#include "core/window.hpp"
 
 namespace plexa {
-
-std::atomic<std::uint64_t> main_window_handle{0};
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
+#include "online/updater.hpp"
 
 namespace plexa {
 
@@ -30,27 +31,6 @@ inline constexpr fw::Color main_background{10, 11, 13, 255};
 inline constexpr std::string_view main_first_run_marker = "account-invite.json";
 inline constexpr std::string_view main_first_run_marker_text = R"({"invited":true})";
 inline constexpr std::string_view main_first_run_route = "/start";
-
-// The main window's placement, saved by the updater before it runs an
-// installer: outer position and inner size in logical pixels (what the
-// window is built with again), and its state.
-struct WindowPlace {
-  double x = 0, y = 0, w = 0, h = 0;
-  bool visible = true;
-  bool minimized = false;
-  bool maximized = false;
-  bool focused = true;
-};
-
-// Registered by setup from the updater's start-up step. The first main
-// window that is built takes the placement out, used or not; `update_resumed`
-// takes the info ({from, tab, to}) once.
-struct UpdateResumeState {
-  std::mutex place_mutex;
-  std::optional<WindowPlace> place;
-  std::mutex info_mutex;
-  std::optional<common::OrderedJson> info;
-};
 
 // The inner size for a primary monitor (nothing when it is unknown): the
 // default size on a roomy work area, else the work area less the margin,
@@ -83,9 +63,6 @@ MainWindowPlan main_window_plan(const std::expected<std::optional<fw::Monitor>, 
 // The script that sends a page without a hash to `route`:
 // if(!location.hash)location.hash="#/start";
 std::string main_first_run_script(std::string_view route);
-
-// The last main window's X11 window id; 0 until one was built.
-extern std::atomic<std::uint64_t> main_window_handle;
 
 // Builds the main window (needs `Core`). Any thread: the framework creates
 // the window on the main thread.

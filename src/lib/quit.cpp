@@ -5,20 +5,20 @@
 #include <optional>
 #include <thread>
 
-#include "commands/commands.hpp"
+#include "manifest/commands/commands.hpp"
 #include "common/threads.hpp"
-#include "lib/core.hpp"
-#include "overlay/holdtab.hpp"
+#include "core/core.hpp"
+#include "ingame/overlay/holdtab.hpp"
 #include "platform/keyboard.hpp"
-#include "shown.hpp"
-#include "status.hpp"
-#include "updater.hpp"
+#include "ingame/shown.hpp"
+#include "core/status.hpp"
+#include "core/window.hpp"
+#include "online/updater.hpp"
 
 namespace plexa {
 
 std::atomic<bool> quit_started{false};
 std::atomic<bool> quit_install_update{false};
-std::atomic<bool> session_end_announced{false};
 
 namespace {
 
@@ -44,10 +44,6 @@ bool QuitChannel::receive_within(std::chrono::milliseconds limit) {
   bool came = arrived_.wait_for(lock, limit, [this] { return sent_; });
   receiving_ = false;
   return came;
-}
-
-bool lib_emit_to_main(const fw::App& app, const std::string& event) {
-  return app.emit_to("main", event, common::Json(nullptr)).has_value();
 }
 
 void lib_release_input_hooks(const fw::App& app, std::string_view reason) {
@@ -107,18 +103,12 @@ void lib_quit(const fw::App& app, std::string_view reason) {
     std::lock_guard lock(quit_ready_slot_mutex);
     quit_ready_slot = channel;
   }
-  if (!lib_emit_to_main(app, "app:before-quit")) {
+  if (!window_emit_to_main(app, "app:before-quit")) {
     lib_close_main_or_exit(app);
     return;
   }
   auto thread = common::spawn_named("", [app, channel] { updater_quit_thread(app, channel); });
   if (!thread) lib_close_main_or_exit(app);
-}
-
-void lib_announce_session_end(const fw::App& app) {
-  if (session_end_announced.exchange(true)) return;
-  status_log_app(app, "Windows is ending the session: the page writes its usage statistics down");
-  (void)lib_emit_to_main(app, "app:session-ending");
 }
 
 }  // namespace plexa

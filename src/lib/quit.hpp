@@ -35,15 +35,10 @@ class QuitChannel {
 
 extern std::atomic<bool> quit_started;
 extern std::atomic<bool> quit_install_update;
-extern std::atomic<bool> session_end_announced;
 
 void lib_quit(const fw::App& app, std::string_view reason);
 void lib_release_input_hooks(const fw::App& app, std::string_view reason);
 void lib_close_main_or_exit(const fw::App& app);
-bool lib_emit_to_main(const fw::App& app, const std::string& event);
-
-// The end of the desktop session, announced once to the main page.
-void lib_announce_session_end(const fw::App& app);
 
 // The quit thread's body: waits for the page, then has the main window closed.
 void updater_quit_thread(const fw::App& app, std::shared_ptr<QuitChannel> channel,

@@ -9,37 +9,50 @@
 #include "common/clock.hpp"
 #include "common/files.hpp"
 #include "common/threads.hpp"
-#include "carryover.hpp"
-#include "lib/core.hpp"
-#include "lcu/tls.hpp"
-#include "lcu/watch.hpp"
+#include "core/carryover.hpp"
+#include "core/core.hpp"
+#include "content/plasset.hpp"
+#include "ingame/overlay/state.hpp"
+#include "league/lcu/mod.hpp"
+#include "league/lcu/tls.hpp"
+#include "league/live.hpp"
+#include "league/lcu/watch.hpp"
 #include "lib/lib.hpp"
 #include "platform/credentials.hpp"
-#include "ads.hpp"
-#include "perf.hpp"
-#include "lib/web_client.hpp"
-#include "plhttp/mod.hpp"
-#include "devicekey.hpp"
-#include "fullscreen.hpp"
-#include "overlay/panels.hpp"
-#include "overlay/placement.hpp"
-#include "overlay/track.hpp"
+#include "online/ads.hpp"
+#include "ingame/perf.hpp"
+#include "ingame/perf_stall.hpp"
+#include "core/web_client.hpp"
+#include "online/plhttp/mod.hpp"
+#include "online/devicekey.hpp"
+#include "ingame/fullscreen.hpp"
+#include "ingame/overlay/panels.hpp"
+#include "ingame/overlay/placement.hpp"
+#include "ingame/overlay/track.hpp"
 #include "platform/desktop.hpp"
 #include "platform/processes.hpp"
 #include "platform/known_folders.hpp"
-#include "settingswatch.hpp"
-#include "status.hpp"
-#include "tray.hpp"
-#include "updater.hpp"
-#include "wake.hpp"
-#include "watchdog.hpp"
-#include "webbundle/runtime.hpp"
+#include "league/settingswatch.hpp"
+#include "core/status.hpp"
+#include "core/tray.hpp"
+#include "ingame/shown.hpp"
+#include "lib/quit.hpp"
+#include "online/updater.hpp"
+#include "core/wake.hpp"
+#include "core/watchdog.hpp"
+#include "content/webbundle/runtime.hpp"
 
 namespace plexa {
 
 Core::Core(std::filesystem::path store_dir_, std::optional<std::filesystem::path> log_path,
            std::shared_ptr<common::Clock> clock_)
-    : clock(std::move(clock_)), store_dir(std::move(store_dir_)), status(std::move(log_path), clock) {}
+    : clock(std::move(clock_)),
+      store_dir(std::move(store_dir_)),
+      status(std::move(log_path), clock),
+      lcu(std::make_shared<LcuState>()),
+      live(std::make_shared<LiveState>()),
+      plasset(std::make_shared<PlassetState>()),
+      overlay(std::make_shared<OverlayPanels>()) {}
 
 void lib_panic_hook(const fw::App& app, const common::PanicHook& previous, const common::PanicInfo& info) {
   if (auto core = app.try_state<Core>()) status_log_line(core->status, "panic", common::panic_text(info));
@@ -80,9 +93,9 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   }
   // The League connection record with its pinned client, then the second
   // pinned local client, for the game's live data API.
-  core->lcu.verifier = lcu_tls_root();
-  core->lcu.client = lcu_tls_local_client(core->lcu.verifier);
-  core->live_client = lcu_tls_local_client(lcu_tls_root());
+  core->lcu->verifier = lcu_tls_root();
+  core->lcu->client = lcu_tls_local_client(core->lcu->verifier);
+  core->live->client = lcu_tls_local_client(lcu_tls_root());
   // The page proxy: its client, the credential store of this session (kept
   // beside, not inside, the data folders) and its disk cache. Without a local
   // data folder the store that keeps the device's identity cannot be told,
@@ -132,11 +145,12 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   if (auto window = lib_build_main_window(app); !window) return std::unexpected(window.error());
   webbundle_start_ready_timer(app);
 
-  if (auto tray = tray_build(app); !tray) status_log_app(app, fmt::format("no tray icon: {}", tray.error()));
+  if (auto tray = tray_build(app, lib_tray_actions()); !tray) status_log_app(app, fmt::format("no tray icon: {}", tray.error()));
 
+  perf_stall_start(app);
   watchdog_start_threads(app);
 
-  settingswatch_start(app, core->clock);
+  settingswatch_start(app, core->clock, [] { return perf_in_game(); });
 
   // The League watcher looks for the client in the program's process table
   // (none where the program is given no table to watch).
@@ -156,6 +170,15 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
     thread->detach();
   }
   return {};
+}
+
+TrayActions lib_tray_actions() {
+  return {.main_shown =
+              [](const fw::App& app) {
+                shown_update(app, ShownReason::shown);
+                shown_check_now(app);
+              },
+          .quit = lib_quit};
 }
 
 }  // namespace plexa

@@ -2,16 +2,16 @@
 #include <cstdlib>
 #include <optional>
 
-#include "context/app_context.hpp"
-#include "context/asset_index.hpp"
+#include "manifest/context/app_context.hpp"
+#include "manifest/context/asset_index.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
-#include "overlay/shortcuts.hpp"
+#include "ingame/overlay/shortcuts.hpp"
 #include "platform/autostart_entries.hpp"
-#include "updater.hpp"
-#include "plasset.hpp"
-#include "webbundle/assets.hpp"
+#include "online/updater.hpp"
+#include "content/plasset.hpp"
+#include "content/webbundle/assets.hpp"
 #include "platform/desktop.hpp"
 #include "platform/processes.hpp"
 

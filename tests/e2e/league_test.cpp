@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "lcu/mod.hpp"
-#include "lcu/rest.hpp"
-#include "lcu/tls.hpp"
-#include "../unit/webbundle/bundle_fixture.hpp"
+#include "league/lcu/mod.hpp"
+#include "league/lcu/rest.hpp"
+#include "league/lcu/tls.hpp"
+#include "../unit/content/bundle_fixture.hpp"
 #include "league_double_process.hpp"
 #include "webkit_remote_page.hpp"
 #include "plexa_home.hpp"

@@ -18,8 +18,8 @@
 #include "connect_proxy_process.hpp"
 #include "webkit_remote_page.hpp"
 #include "plexa_home.hpp"
-#include "plhttp/cache.hpp"
-#include "plhttp/rules.hpp"
+#include "online/plhttp/cache.hpp"
+#include "online/plhttp/rules.hpp"
 #include "web_double_process.hpp"
 
 namespace plexa {

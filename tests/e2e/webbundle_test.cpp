@@ -16,7 +16,7 @@
 #include "webkit_remote_page.hpp"
 #include "plexa_home.hpp"
 #include "web_double_process.hpp"
-#include "webbundle/formats.hpp"
+#include "content/webbundle/formats.hpp"
 
 namespace plexa {
 namespace {

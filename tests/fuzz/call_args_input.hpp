@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/args.hpp"
+#include "manifest/commands/args.hpp"
 #include "common/json.hpp"
 
 namespace plexa::fuzz {

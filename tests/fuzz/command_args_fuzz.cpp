@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "call_args_input.hpp"
-#include "commands/args.hpp"
+#include "manifest/commands/args.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "lcu/event_frame.hpp"
+#include "league/lcu/event_frame.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "call_args_input.hpp"
-#include "commands/args.hpp"
-#include "overlay/panels.hpp"
-#include "overlay/placement.hpp"
+#include "manifest/commands/args.hpp"
+#include "ingame/overlay/panels.hpp"
+#include "ingame/overlay/placement.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "plhttp/cache.hpp"
-#include "plhttp/rules.hpp"
+#include "online/plhttp/cache.hpp"
+#include "online/plhttp/rules.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto record = plexa::plhttp_cache_parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -12,7 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
-#include "status.hpp"
+#include "core/status.hpp"
 
 namespace {
 

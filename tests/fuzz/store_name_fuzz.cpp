@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vfs.hpp"
+#include "core/vfs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view name(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/web_url.hpp"
+#include "core/web_url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto url = plexa::web_url_parse(std::string_view(reinterpret_cast<const char*>(data), size));

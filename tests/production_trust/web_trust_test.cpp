@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "lib/web_client.hpp"
+#include "core/web_client.hpp"
 
 namespace plexa {
 namespace {

@@ -21,9 +21,9 @@
 #include "child_process.hpp"
 #include "common/json.hpp"
 #include "doubles.hpp"
-#include "lcu/mod.hpp"
-#include "lcu/rest.hpp"
-#include "lcu/tls.hpp"
+#include "league/lcu/mod.hpp"
+#include "league/lcu/rest.hpp"
+#include "league/lcu/tls.hpp"
 
 namespace plexa::test {
 

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "common/clock.hpp"
-#include "context/app_context.hpp"
-#include "context/asset_index.hpp"
+#include "manifest/context/app_context.hpp"
+#include "manifest/context/asset_index.hpp"
 #include "framework/headless.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/dispatch.hpp"
-#include "live.hpp"
+#include "league/live.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa::test {
@@ -59,8 +59,8 @@ struct LiveCommands {
     settings.label = "main";
     EXPECT_TRUE(fw::create_window(driver->app(), settings));
     auto core = std::make_shared<Core>(store.path(), std::nullopt, std::make_shared<common::SystemClock>());
-    core->live_client = std::move(client);
-    core->live_base = base;
+    core->live->client = std::move(client);
+    core->live->base = base;
     driver->app().manage(core);
   }
 

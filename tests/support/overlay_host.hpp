@@ -13,7 +13,7 @@
 #include "common/clock.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "platform/desktop.hpp"
 #include "../unit/framework/memory_assets.hpp"
 

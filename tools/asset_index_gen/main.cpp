@@ -75,7 +75,7 @@
 #include <thread>
 #include <vector>
 
-#include "context/asset_index_format.hpp"
+#include "manifest/context/asset_index_format.hpp"
 
 namespace fs = std::filesystem;
 

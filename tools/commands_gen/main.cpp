@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
 #define PLEXA_COMMAND(name, ...) js << "  " #name ": Object.freeze([";
 #define PLEXA_ARG(field, key, type) js << "\"" #key "\", ";
 #define PLEXA_END(name) js << "]),\n";
-#include "commands/commands.def"
+#include "manifest/commands/commands.def"
 #undef PLEXA_COMMAND
 #undef PLEXA_ARG
 #undef PLEXA_END

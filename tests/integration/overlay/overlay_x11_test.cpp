@@ -24,22 +24,23 @@
 #include <thread>
 #include <vector>
 
-#include "commands/commands.hpp"
+#include "manifest/commands/commands.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_window.hpp"
 #include "lib/quit.hpp"
-#include "overlay/holdtab.hpp"
-#include "overlay/shortcuts.hpp"
-#include "overlay/track.hpp"
-#include "perf.hpp"
+#include "ingame/overlay/holdtab.hpp"
+#include "ingame/overlay/shortcuts.hpp"
+#include "ingame/overlay/track.hpp"
+#include "ingame/perf.hpp"
 #include "platform/desktop.hpp"
-#include "shown.hpp"
-#include "status.hpp"
+#include "ingame/shown.hpp"
+#include "core/status.hpp"
+#include "core/window.hpp"
 #include "overlay_host.hpp"
 #include "game_window_double.hpp"
 #include "temp_dir.hpp"
@@ -295,7 +296,7 @@ TEST_F(OverlayX11, ATabHoldIsOneDownAndOneUpWhileTheGameGetsEveryTab) {
   game.command("activate");
   ASSERT_TRUE(pump_until([&] { return desktop_->active_window() == game.window(); }));
   overlay_set_hold_tab_listener(*app_, true);
-  ASSERT_TRUE(overlay_view(core_->overlay).hold_tab_on) << log();
+  ASSERT_TRUE(overlay_view(*core_->overlay).hold_tab_on) << log();
   const std::size_t downs = heard("heard keys:tab {\"down\":true}");
   const std::size_t ups = heard("heard keys:tab {\"down\":false}");
   Input input;

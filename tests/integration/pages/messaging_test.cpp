@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "context/app_context.hpp"
-#include "context/asset_index.hpp"
+#include "manifest/context/app_context.hpp"
+#include "manifest/context/asset_index.hpp"
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/dispatch.hpp"
-#include "status.hpp"
+#include "core/status.hpp"
 #include "temp_dir.hpp"
 #include "../../unit/framework/memory_assets.hpp"
 

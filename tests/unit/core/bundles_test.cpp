@@ -2,9 +2,9 @@
 // longest ago, the 1800 s edge, stamps, and bytes to the page.
 #include <gtest/gtest.h>
 
-#include "bundles.hpp"
+#include "core/bundles.hpp"
 #include "ipc/two_windows.hpp"
-#include "ipc.hpp"
+#include "core/ipc.hpp"
 
 namespace plexa {
 namespace {

@@ -1,6 +1,6 @@
 // Carry-over from the predecessor app: the file half against small fixture
 // folders, the start-at-sign-in half against fake entries, and the lines.
-#include "carryover.hpp"
+#include "core/carryover.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "file_text.hpp"
 #include "platform/fake_autostart_entries.hpp"
-#include "status.hpp"
+#include "core/status.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "status.hpp"
+#include "core/status.hpp"
 #include "file_text.hpp"
 #include "temp_dir.hpp"
 

@@ -1,17 +1,17 @@
 // The tray through the fake host: what is built, what the menu and the icon
 // do, the labels, and setup going on without a tray.
-#include "tray.hpp"
+#include "core/tray.hpp"
 
 #include <gtest/gtest.h>
 
-#include "context/app_context.hpp"
-#include "context/asset_index.hpp"
+#include "manifest/context/app_context.hpp"
+#include "manifest/context/asset_index.hpp"
 #include "env_guard.hpp"
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
 #include "page_host_app.hpp"
 #include "platform/fake_tray.hpp"
-#include "status.hpp"
+#include "core/status.hpp"
 
 namespace plexa {
 namespace {
@@ -24,7 +24,7 @@ class Tray : public ::testing::Test {
  protected:
   void SetUp() override {
     app.app().manage(std::shared_ptr<platform::TrayHost>(&host, [](auto*) {}));
-    ASSERT_TRUE(tray_build(app.app())) << "the fake host builds";
+    ASSERT_TRUE(tray_build(app.app(), lib_tray_actions())) << "the fake host builds";
   }
 
   fw::headless::WindowState main() { return *app.driver->window("main"); }
@@ -171,7 +171,7 @@ TEST_F(Tray, LabelsStopAtTheFirstFailure) {
 
 TEST(TrayWithoutHost, BuildFailsAndLabelsAreRefused) {
   test::PageHostApp app;
-  auto built = tray_build(app.app());
+  auto built = tray_build(app.app(), lib_tray_actions());
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error(), "this desktop has no tray host");
   Answer answer = app.driver->invoke("main", "tray_labels", {{"open", "a"}, {"update", "b"}, {"quit", "c"}});
@@ -182,7 +182,7 @@ TEST(TrayWithoutHost, BuildFailsAndLabelsAreRefused) {
   failing.state->build_error = "the icon could not be created";
   test::PageHostApp with_failing;
   with_failing.app().manage(std::shared_ptr<platform::TrayHost>(&failing, [](auto*) {}));
-  EXPECT_EQ(tray_build(with_failing.app()).error(), "the icon could not be created");
+  EXPECT_EQ(tray_build(with_failing.app(), lib_tray_actions()).error(), "the icon could not be created");
   EXPECT_FALSE(with_failing.app().try_state<TrayState>());
 }
 

@@ -1,7 +1,7 @@
 // The page file store: the name rule, the size classes and limits, what the
 // listing leaves out, atomic replacement under concurrent writers, and who
 // hears `vfs:changed`.
-#include "vfs.hpp"
+#include "core/vfs.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The wake watch in fake time: which cycles count as a wake, and the thread
 // emitting `update:wake` to the main page.
-#include "wake.hpp"
+#include "core/wake.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The watchdog in fake time: classification of process failures, the reload
 // limits, the report queue, the heartbeat's recovery steps and the
 // main-thread ping.
-#include "watchdog.hpp"
+#include "core/watchdog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "commands/commands.hpp"
+#include "manifest/commands/commands.hpp"
 #include "common/clock.hpp"
-#include "context/app_context.hpp"
-#include "context/asset_index.hpp"
+#include "manifest/context/app_context.hpp"
+#include "manifest/context/asset_index.hpp"
 #include "framework/headless.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/dispatch.hpp"
-#include "status.hpp"
+#include "core/status.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {

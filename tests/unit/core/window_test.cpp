@@ -1,15 +1,15 @@
 // The fittings of every window: browser arguments, the app-URL rule, the
 // lone-Alt guard and the icons per scale.
-#include "context/app_icon.hpp"
-#include "window.hpp"
+#include "manifest/context/app_icon.hpp"
+#include "core/window.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "context/asset_index.hpp"
+#include "manifest/context/asset_index.hpp"
 #include "framework/backend.hpp"
-#include "lib/window_app.hpp"
+#include "../lib/window_app.hpp"
 #include "lib/main_window.hpp"
 
 namespace plexa {

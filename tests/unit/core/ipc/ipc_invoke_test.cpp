@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "two_windows.hpp"
-#include "ipc.hpp"
-#include "status.hpp"
+#include "core/ipc.hpp"
+#include "core/status.hpp"
 
 namespace plexa {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ipc.hpp"
+#include "core/ipc.hpp"
 
 namespace plexa::test {
 

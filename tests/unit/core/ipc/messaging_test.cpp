@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "two_windows.hpp"
-#include "ipc.hpp"
+#include "core/ipc.hpp"
 
 namespace plexa {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../page_host_app.hpp"
+#include "page_host_app.hpp"
 #include "manual_deadlines.hpp"
-#include "status.hpp"
+#include "core/status.hpp"
 
 namespace plexa::test {
 

@@ -1,0 +1,56 @@
+// The tray icon: brings the main window back and offers quitting. Its three
+// menu texts are set by the main page in the user's language.
+#pragma once
+
+#include <functional>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "platform/tray.hpp"
+
+namespace plexa {
+
+inline constexpr std::size_t tray_label_max_chars = 60;
+
+// What the tray's items do beyond the tray's own window work, given by
+// setup: `main_shown` once the tray has restored, shown and focused the main
+// window; `quit` for the quit item, with its reason.
+struct TrayActions {
+  std::function<void(const fw::App&)> main_shown;
+  std::function<void(const fw::App&, std::string_view reason)> quit;
+};
+
+// Registered once by tray_build; the icon stays until the process ends.
+struct TrayState {
+  std::mutex mutex;
+  std::unique_ptr<platform::TrayIcon> icon;
+  TrayActions actions;
+};
+
+// Builds the icon (id "main", tooltip "Plexa", menu open / update / quit)
+// through the desktop's tray host, registered with the application as
+// managed state, and registers TrayState. Fails when there is no host or the
+// host cannot build the icon.
+std::expected<void, std::string> tray_build(const fw::App& app, TrayActions actions);
+
+// The icon's image: the program's icon from `resources` at the small icon
+// size, else the context's default window icon, else none.
+std::optional<platform::TrayImage> tray_image(const fw::AssetSource& resources,
+                                              const std::optional<fw::Icon>& default_window_icon);
+
+void tray_on_menu_event(const fw::App& app, std::string_view item_id);
+// A left-button release shows the main window; everything else does nothing.
+void tray_on_icon_click(const fw::App& app, const platform::TrayIconEvent& event);
+// Restores, shows and focuses the main window, when there is one.
+void tray_show_main(const fw::App& app);
+
+// The first 60 characters (Unicode scalar values) of a menu text.
+std::string_view tray_label_cut(std::string_view text);
+
+}  // namespace plexa

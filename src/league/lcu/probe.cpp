@@ -1,0 +1,107 @@
+#include "league/lcu/probe.hpp"
+
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include "league/lcu/lockfile.hpp"
+
+namespace plexa {
+namespace {
+
+bool equals_ascii_case_blind(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_ux_exe(std::string_view name) { return equals_ascii_case_blind(name, "LeagueClientUx.exe"); }
+
+// Decimal digits after at most one sign; `allow_minus` decides whether the
+// sign may be '-'.
+template <typename Integer>
+std::optional<Integer> read_decimal(std::string_view text, bool allow_minus) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || (allow_minus && text.front() == '-'))) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  // Parsing the digits with their '-' keeps the most negative value in range.
+  std::string digits = negative ? "-" : "";
+  digits += text;
+  Integer value{};
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+void apply_options(const std::vector<std::string>& arguments, ClientCommandLine& result) {
+  for (const std::string& argument : arguments) {
+    if (auto value = lcu_option_value(argument, "--app-port")) {
+      const auto port = read_decimal<std::uint16_t>(*value, false);
+      result.app_port = port && *port != 0 ? port : std::nullopt;
+    } else if (auto token = lcu_option_value(argument, "--remoting-auth-token")) {
+      result.remoting_auth_token = std::move(token);
+    } else if (auto pid = lcu_option_value(argument, "--app-pid")) {
+      result.app_pid = read_decimal<std::int64_t>(*pid, true);
+    } else if (auto folder = lcu_option_value(argument, "--install-directory")) {
+      result.install_directory = std::move(folder);
+    }
+  }
+}
+
+std::string_view trim_quotes(std::string_view text) {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool lcu_is_client_exe(std::string_view name) {
+  return equals_ascii_case_blind(name, "LeagueClient.exe") || is_ux_exe(name);
+}
+
+std::optional<std::string> lcu_option_value(std::string_view argument, std::string_view option) {
+  argument = trim_quotes(lcu_trim_white_space(argument));
+  if (!argument.starts_with(option) || argument.substr(option.size()).find('=') != 0) return std::nullopt;
+  const std::string_view value = trim_quotes(lcu_trim_white_space(argument.substr(option.size() + 1)));
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+ClientCommandLine lcu_read_command_line(platform::ProcessTable& processes) {
+  ClientCommandLine result;
+  for (const platform::ProcessEntry& process : processes.list()) {
+    if (lcu_is_client_exe(process.name)) result.league_processes = true;
+    if (is_ux_exe(process.name)) result.ux_pid = process.pid;
+  }
+  if (!result.ux_pid) return result;
+  const auto arguments = processes.command_line(*result.ux_pid);
+  if (!arguments || arguments->empty()) return result;
+  result.readable = true;
+  apply_options(*arguments, result);
+  return result;
+}
+
+PidOwner lcu_process_alive(platform::ProcessTable& processes, std::int64_t pid) {
+  if (pid < 1 || pid > std::numeric_limits<std::uint32_t>::max()) return PidOwnerGone{};
+  const auto id = static_cast<std::uint32_t>(pid);
+  std::optional<std::string> listed_name;
+  for (platform::ProcessEntry& process : processes.list()) {
+    if (process.pid == id) listed_name = std::move(process.name);
+  }
+  const bool gone = processes.liveness(id) == platform::ProcessLiveness::Gone;
+  if (listed_name && !listed_name->empty()) {
+    if (lcu_is_client_exe(*listed_name)) return PidOwnerLeague{std::move(*listed_name)};
+    return PidOwnerNotLeague{std::move(*listed_name)};
+  }
+  if (gone) return PidOwnerGone{};
+  return PidOwnerUndisclosed{};
+}
+
+}  // namespace plexa

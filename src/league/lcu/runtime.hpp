@@ -1,0 +1,160 @@
+// What the League connection loop and its event socket run on: the
+// single-threaded runtime of the thread "lcu-watcher" (a Boost.Asio
+// io_context), a small pool for blocking work (process scans, the pinned
+// HTTPS client), the event socket's reader thread, and the seams through
+// which tests replace time, the process table and the client.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "framework/app.hpp"
+#include "league/lcu/mod.hpp"
+#include "platform/processes.hpp"
+
+namespace plexa {
+
+namespace asio = boost::asio;
+
+struct LcuLimits {
+  // Each process inspection of a pass.
+  std::chrono::milliseconds inspect{3000};
+  // Each probe request (the HTTP client's own limit is shorter).
+  std::chrono::milliseconds probe{5000};
+  // Each opening stage of the event socket: TCP, TLS, WebSocket upgrade.
+  std::chrono::milliseconds socket_stage{8000};
+};
+
+// One read from the event socket. `text` points into the stream's own
+// buffer and stays valid until its next read.
+struct LcuStreamRead {
+  enum class Kind {
+    text,     // a text message: `text` holds it
+    closed,   // a Close message or the end of the stream
+    failed,   // a read error: `text` holds the WebSocket client's text
+  };
+  Kind kind = Kind::closed;
+  std::string_view text;
+};
+
+// The client's event endpoint, one connection per object.
+class LcuEventStream {
+ public:
+  virtual ~LcuEventStream() = default;
+  // TCP, TLS with the pinned verifier and the WebSocket upgrade with Basic
+  // authentication, each stage within its limit. The error is the socket's
+  // failure text ("socket: ...", "socket TLS: ...", "socket handshake: ...").
+  virtual asio::awaitable<std::expected<void, std::string>> open(const LcuCredentials& credentials) = 0;
+  // One text message, sent before the first read; the error is the
+  // WebSocket client's text.
+  virtual asio::awaitable<std::expected<void, std::string>> send_text(std::string text) = 0;
+  // The next text message, read into the stream's buffer; other messages are
+  // skipped and pings answered inside.
+  virtual asio::awaitable<LcuStreamRead> read() = 0;
+};
+
+// How the loop reaches the client.
+class LcuLink {
+ public:
+  virtual ~LcuLink() = default;
+  // lcu_request_json with the given credentials. Blocks; the loop runs it on
+  // the blocking pool.
+  virtual std::expected<common::Json, std::string> get_json(const LcuCredentials& credentials,
+                                                            std::string_view path) = 0;
+  virtual std::unique_ptr<LcuEventStream> event_stream(const asio::any_io_executor& executor) = 0;
+};
+
+// The real link: the record's pinned client, and a TLS WebSocket whose
+// certificate check is the record's verifier.
+std::shared_ptr<LcuLink> lcu_link(const LcuState& state, std::chrono::milliseconds socket_stage_limit);
+
+// A wait of the loop.
+using LcuSleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+// A steady timer on the runtime.
+LcuSleep lcu_timer_sleep();
+
+struct LcuEnv {
+  fw::App app;
+  std::shared_ptr<Core> core;
+  std::shared_ptr<platform::ProcessTable> processes;
+  std::shared_ptr<LcuLink> link;
+  LcuSleep sleep;
+  LcuLimits limits;
+  std::shared_ptr<asio::thread_pool> blocking;
+};
+
+// Runs `work` on the blocking pool and waits for it, at most `limit` when one
+// is given. Nothing when the limit passes first or the work throws; work
+// that overruns is left to finish on its own and its result is dropped
+// without touching the runtime, which may be gone by then.
+template <class T>
+asio::awaitable<std::optional<T>> lcu_run_blocking(asio::thread_pool& pool, std::function<T()> work,
+                                                   std::optional<std::chrono::milliseconds> limit) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& on) : timer(std::in_place, on) {}
+    // Used on the runtime's thread only, and gone before the wait returns:
+    // the work may outlive the runtime, and its last copy of this record
+    // must not destroy a timer of a runtime that no longer exists.
+    std::optional<asio::steady_timer> timer;
+    std::optional<T> result;
+    bool done = false;
+    std::mutex mutex;
+    bool abandoned = false;  // guarded by `mutex`
+  };
+  auto shared = std::make_shared<Shared>(executor);
+  if (limit) {
+    shared->timer->expires_after(*limit);
+  } else {
+    shared->timer->expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::post(pool, [shared, executor, work = std::move(work)]() mutable {
+    std::optional<T> value;
+    try {
+      value.emplace(work());
+    } catch (...) {
+      // A task that throws counts as one that gave no answer.
+    }
+    std::lock_guard lock(shared->mutex);
+    if (shared->abandoned) return;
+    asio::post(executor, [shared, value = std::move(value)]() mutable {
+      if (!shared->timer) return;
+      shared->result = std::move(value);
+      shared->done = true;
+      shared->timer->cancel();
+    });
+  });
+  // However the wait ends (answer, limit, or the runtime shutting down and
+  // destroying this frame), the work is told to keep its result to itself
+  // and the timer goes with the runtime.
+  struct Leave {
+    std::shared_ptr<Shared> shared;
+    ~Leave() {
+      std::lock_guard lock(shared->mutex);
+      shared->abandoned = true;
+      shared->timer.reset();
+    }
+  };
+  const Leave leave{shared};
+  co_await shared->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!shared->done) co_return std::nullopt;
+  co_return std::move(shared->result);
+}
+
+}  // namespace plexa

@@ -1,0 +1,168 @@
+// The ad rail: the product's ad page in a child webview of the main window,
+// placed where the main page reserved it, hidden when nobody can see it; its
+// navigation and click-out policy; and the cost monitor that keeps an
+// expensive ad in check.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "framework/app.hpp"
+#include "framework/child_webview.hpp"
+
+namespace plexa {
+
+
+inline constexpr std::string_view ads_label = "ads";
+inline constexpr std::string_view ads_page_path = "/app-ads/";
+inline constexpr double ads_max_side = 8000;
+inline constexpr std::size_t ads_shell_url_max = 2048;
+inline constexpr std::chrono::seconds ads_click_out_gap{5};
+
+// In physical pixels of the main window.
+struct AdPlacement {
+  double right = 0, top = 0, bottom = 0, width = 0;
+  double scale = 1.0;
+};
+
+struct AdCostSample {
+  double cpu = 0;                // seconds since the previous reading
+  std::uint64_t ad_memory = 0;   // bytes
+  std::uint64_t app_memory = 0;  // bytes
+  std::chrono::milliseconds at{0};
+};
+
+struct AdRailState {
+  std::optional<AdPlacement> placement;
+  std::deque<AdCostSample> samples;
+  std::optional<std::chrono::milliseconds> window_start;
+  std::map<std::uint32_t, double> cpu_baseline;
+  std::optional<std::chrono::milliseconds> last_report;
+  std::optional<std::chrono::steady_clock::time_point> last_click_out;
+  bool paused = false;
+  bool away = false;
+  bool too_small = false;
+  bool hidden = false;
+  bool watch_started = false;
+};
+
+std::mutex& ads_rail_state_lock();
+// The record; read and write it only under ads_rail_state_lock().
+AdRailState& ads_rail_state();
+
+// ---- addresses -------------------------------------------------------------
+
+std::string ads_site_host();
+// https://<site>/app-ads/, with ?lang=<lang> for one of the 18 languages.
+std::string ads_page_url(const std::optional<std::string>& lang);
+std::string ads_premium_url();
+// The only documents the rail's top frame may load, the ad page: a URL
+// regular expression as WebKit's content rules read it.
+std::string ads_top_frame_documents();
+
+// An address as the rules read it.
+struct AdAddress {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; empty when none
+  bool has_userinfo = false;
+  std::optional<std::uint16_t> port;
+  std::string path;
+};
+std::optional<AdAddress> ads_address_parse(std::string_view url);
+bool ads_is_product_https(const AdAddress& address);
+bool ads_is_premium_page(const AdAddress& address);
+// "https://host", or "about:" for an address without a host.
+std::string ads_origin_text(const AdAddress& address);
+// One line of at most 200 characters.
+std::string ads_log_text(std::string_view text);
+
+// ---- placement -------------------------------------------------------------
+
+// The rail's bounds in a view of w x h at `scale`, or nothing when it does
+// not fit.
+struct AdBounds {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+std::optional<AdBounds> ads_fit(const AdPlacement& placement, double w, double h, double scale);
+
+// ---- the rail --------------------------------------------------------------
+
+void ads_apply_visibility(const fw::App& app, std::string_view reason);
+void ads_remove_rail(const fw::App& app);
+std::expected<void, std::string> ads_open_premium_page(const fw::App& app, std::string_view reason);
+bool ads_main_window_away(const fw::App& app);
+void ads_replace_rail(const fw::App& app, double w, double h, std::optional<double> new_scale);
+
+// ---- click-out -------------------------------------------------------------
+
+enum class AdAttempt { in_place_by_script = 0, in_place_by_user = 1, new_window = 2 };
+
+// Opens a long address with the desktop's default https program: its
+// command line split by desktop-entry rules, the address in place of its
+// field code, started through argv. Answers the program's file name.
+using AdsBrowserLauncher = std::function<std::expected<std::string, std::string>(const std::string& url)>;
+std::expected<std::string, std::string> ads_default_browser_launch(const std::string& url);
+// The launcher and the clock the click-out rules use (tests replace them).
+void ads_set_click_out_seams(AdsBrowserLauncher launcher, std::shared_ptr<common::Clock> clock);
+
+// Splits a desktop entry's Exec line and puts `url` in place of its field
+// code (%u, %U, %f, %F); fails with "the https command takes no address
+// (no %1)" when it has none.
+std::expected<std::vector<std::string>, std::string> ads_exec_argv(std::string_view exec, const std::string& url);
+
+void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind);
+// A top-frame navigation of the rail that its view refused.
+void ads_on_refused_navigation(const fw::App& app, const fw::Navigation& navigation);
+
+// ---- cost monitor ----------------------------------------------------------
+
+// What the monitor asks of the system about one process.
+class AdProcessProbe {
+ public:
+  virtual ~AdProcessProbe() = default;
+  // Processor time used since the process started, in seconds.
+  virtual std::optional<double> cpu_seconds(std::uint32_t pid) = 0;
+  virtual std::optional<std::uint64_t> resident_bytes(std::uint32_t pid) = 0;
+  // Who it is: parent and start time; a pid whose identity changed is
+  // another process.
+  virtual std::optional<std::pair<std::uint32_t, std::uint64_t>> identity(std::uint32_t pid) = 0;
+  // Efficiency mode on every thread (`efficient`) or back to the system's
+  // choice, and below-normal priority.
+  virtual void throttle(std::uint32_t pid, bool efficient) = 0;
+};
+
+struct AdCostSeams {
+  std::shared_ptr<common::Clock> clock;
+  std::shared_ptr<AdProcessProbe> probe;
+  std::function<bool()> in_game;
+  // Hands the ad's processes and the app page's process (when known) to the
+  // performance monitor; none: not handed on.
+  std::function<void(std::vector<std::uint32_t> ad_pids, std::optional<std::uint32_t> app_page_pid)>
+      note_processes;
+};
+
+// One reading of the monitor (every 5th tick): measures, throttles, writes
+// the summary and reloads an ad over its limits. `now` is the time since
+// the monitor started.
+void ads_cost_reading(const fw::App& app, AdCostSeams& seams, std::chrono::milliseconds now);
+// The "ads-watch" thread's loop.
+void ads_watch_run(const fw::App& app, AdCostSeams seams);
+// What the performance report says of the rail: nothing without a rail,
+// else whether it is hidden.
+std::optional<bool> ads_perf_hidden(const fw::App& app);
+// Forgets the cached process list (tests).
+void ads_forget_processes();
+
+}  // namespace plexa

@@ -1,0 +1,251 @@
+// The event socket: which messages are events, what each event changes and
+// emits, how the socket ends, and the replay command.
+#include "league/lcu/socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lcu_harness.hpp"
+
+namespace plexa {
+namespace {
+
+using common::Json;
+using test::text_message;
+
+TEST(LcuParseEvent, OnlyEventMessagesWithAUri) {
+  const struct {
+    std::string text;
+    std::optional<std::string> uri;
+    std::string type;
+    Json data;
+  } cases[] = {
+      {R"([8,"OnJsonApiEvent_lol-gameflow_v1_session",{"uri":"/lol-gameflow/v1/session","data":{}}])",
+       "/lol-gameflow/v1/session", "Update", Json::object()},
+      {R"([8,"x",{"uri":"/a","eventType":"Delete","data":[1,2]}])", "/a", "Delete", Json{1, 2}},
+      {R"([8,"x",{"uri":"/a","eventType":7}])", "/a", "Update", nullptr},
+      {R"([8,null,{"uri":"/a","data":null},"extra"])", "/a", "Update", nullptr},
+      {R"([8.0,"x",{"uri":"/lol-gameflow/v1/session"}])", std::nullopt, "", nullptr},
+      {R"(["8","x",{"uri":"/a"}])", std::nullopt, "", nullptr},
+      {R"([8,"x"])", std::nullopt, "", nullptr},
+      {R"([7,"x",{"uri":"/lol-gameflow/v1/session"}])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":5}])", std::nullopt, "", nullptr},
+      {R"([8,"x",["uri"]])", std::nullopt, "", nullptr},
+      {R"({"uri":"/a"})", std::nullopt, "", nullptr},
+      {"not json", std::nullopt, "", nullptr},
+      {"", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a"}] trailing)", std::nullopt, "", nullptr},
+      {std::string(200, '[') + std::string(200, ']'), std::nullopt, "", nullptr},
+      {"[8,\"x\",{\"uri\":\"/a\xFF\"}]", std::nullopt, "", nullptr},
+      // A key written twice counts with its last value, as the JSON reader
+      // keeps it; escapes are read.
+      {R"([8,"x",{"uri":"/a","uri":"\/b\u00e9","eventType":"Delete","eventType":null}])", "/b\u00e9", "Update",
+       nullptr},
+      {R"([8,"x",{"uri":"/a","uri":1}])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"\u0075ri":"/a","data":{"phase":"Lobby","phase":"\"Q\"","x":[1e2,-0.5,{}]}}])", "/a", "Update",
+       Json{{"phase", "\"Q\""}, {"x", {100.0, -0.5, Json::object()}}}},
+      // What the JSON reader refuses, the frame reader refuses.
+      {R"([8,"x",{"uri":"/a","data":1e400}])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a","data":"\ud800"}])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a","data":"\udc00\ud800"}])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a","data":[01]}])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a","data":{"a" 1}}])", std::nullopt, "", nullptr},
+      {"[8,\"x\",{\"uri\":\"/a\",\"data\":\"\xED\xA0\x80\"}]", std::nullopt, "", nullptr},
+      {"[8,\"x\",{\"uri\":\"/a\",\"data\":\"\t\"}]", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a"},])", std::nullopt, "", nullptr},
+      {R"([8,"x",{"uri":"/a","data":)" + std::string(62, '[') + std::string(62, ']') + "}]", "/a", "Update",
+       Json::parse(std::string(62, '[') + std::string(62, ']'))},
+      {R"([8,"x",{"uri":"/a","data":)" + std::string(63, '[') + std::string(63, ']') + "}]", std::nullopt, "",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto event = lcu_parse_event(c.text);
+    ASSERT_EQ(event.has_value(), c.uri.has_value()) << c.text.substr(0, 80);
+    if (!event) continue;
+    EXPECT_TRUE(common::json_parse(c.text).has_value()) << c.text;
+    EXPECT_EQ(event->uri.view(), Json::parse("\"" + *c.uri + "\"").get<std::string>());
+    EXPECT_EQ(event->event_type.view(), c.type);
+    EXPECT_EQ(Json::parse(event->data), c.data);
+    const bool has_phase = c.data.is_object() && c.data.contains("phase") && c.data["phase"].is_string();
+    ASSERT_EQ(event->phase.has_value(), has_phase);
+    if (has_phase) {
+      EXPECT_EQ(event->phase->view(), c.data["phase"].get<std::string>());
+      EXPECT_EQ(Json::parse(event->phase_literal), c.data["phase"]);
+    }
+  }
+}
+
+class LcuEvents : public ::testing::Test {
+ protected:
+  void connect() {
+    std::lock_guard lock(h.core->lcu->mutex);
+    h.core->lcu->inner.credentials = LcuCredentials{"pw", 7, 50123, true, false};
+  }
+  void on_event(std::string uri, std::string type, const Json& data) {
+    auto env = std::make_shared<LcuEnv>(h.env());
+    h.run([](std::shared_ptr<LcuEnv> env, std::string uri, std::string type,
+             std::string data) -> asio::awaitable<void> {
+      const auto event = lcu_event_of(uri, type, data);
+      if (event) co_await lcu_on_event(*env, *event);
+    }(env, std::move(uri), std::move(type), common::json_write(data)));
+  }
+  // A session the record keeps, read back.
+  static std::optional<Json> kept(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return Json::parse(*text);
+  }
+
+  test::LcuHarness h;
+};
+
+TEST_F(LcuEvents, GameflowStoresPublishesAndEmits) {
+  connect();
+  on_event("/lol-gameflow/v1/session", "Update", Json::object());
+  EXPECT_EQ(h.event_texts(), (std::vector<std::string>{R"(lcu:gameflow {"phase":"None","session":{}})"}))
+      << "phase None equals the snapshot's, so no vorta-diag:status";
+  on_event("/lol-gameflow/v1/session", "Update", {{"phase", "Lobby"}});
+  on_event("/lol-gameflow/v1/session", "Update", {{"phase", "Lobby"}, {"n", 2}});
+  on_event("/lol-gameflow/v1/session", "Delete", {{"phase", "Lobby"}});
+  const auto statuses = h.payloads("vorta-diag:status");
+  ASSERT_EQ(statuses.size(), 2u) << "Lobby once, then None";
+  EXPECT_EQ(statuses[0]["gameflowPhase"], "Lobby");
+  EXPECT_EQ(statuses[1]["gameflowPhase"], "None");
+  const auto flows = h.payloads("lcu:gameflow");
+  ASSERT_EQ(flows.size(), 4u);
+  EXPECT_EQ(flows[3], (Json{{"phase", "None"}, {"session", {{"phase", "None"}}}}));
+  EXPECT_EQ(kept(h.inner().gameflow_session), (Json{{"phase", "None"}}));
+}
+
+TEST_F(LcuEvents, ChampSelectFetchesTheSessionEachTime) {
+  connect();
+  const Json session = {{"myTeam", Json::array()}, {"timer", {{"phase", "PLANNING"}}}};
+  h.link->answer(false, "/lol-champ-select/v1/session", session);
+  on_event("/lol-gameflow/v1/session", "Update", {{"phase", "ChampSelect"}});
+  on_event("/lol-gameflow/v1/session", "Update", {{"phase", "ChampSelect"}});
+  EXPECT_EQ(h.payloads("vorta-diag:status").size(), 1u);
+  const auto texts = h.event_texts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_TRUE(texts[1].starts_with("lcu:gameflow ")) << texts[1];
+  const std::string champselect = "lcu:champselect " + Json({{"session", session}}).dump();
+  EXPECT_EQ(texts[2], champselect);
+  EXPECT_EQ(texts[4], texts[2]);
+  EXPECT_EQ(kept(h.inner().champselect_session), session);
+  EXPECT_EQ(h.link->asked(), (std::vector<std::string>(2, "127.0.0.1 /lol-champ-select/v1/session pw")));
+}
+
+TEST_F(LcuEvents, ChampSelectFetchFailureLeavesTheSession) {
+  connect();
+  h.link->answer(false, "/lol-champ-select/v1/session", std::unexpected(std::string("HTTP 404")));
+  on_event("/lol-champ-select/v1/session", "Update", {{"a", 1}});
+  on_event("/lol-gameflow/v1/session", "Update", {{"phase", "ChampSelect"}});
+  EXPECT_EQ(kept(h.inner().champselect_session), (Json{{"a", 1}}));
+  EXPECT_EQ(h.payloads("lcu:champselect").size(), 1u);
+}
+
+TEST_F(LcuEvents, ChampSelectDeleteClearsSilentlyAndOtherUrisAreIgnored) {
+  on_event("/lol-champ-select/v1/session", "Update", {{"a", 1}});
+  on_event("/lol-champ-select/v1/session", "delete", {{"a", 2}});  // not "Delete": an update
+  EXPECT_EQ(kept(h.inner().champselect_session), (Json{{"a", 2}}));
+  on_event("/lol-champ-select/v1/session", "Delete", nullptr);
+  on_event("/lol-lobby/v2/lobby", "Update", {{"x", 1}});
+  EXPECT_FALSE(h.inner().champselect_session.has_value());
+  EXPECT_EQ(h.payloads("lcu:champselect").size(), 2u);
+  EXPECT_EQ(h.event_texts().size(), 2u);
+}
+
+// One socket through its life: subscribe, events among junk, then its end.
+class LcuSocketEnd : public LcuEvents {
+ protected:
+  void run_socket(test::StreamScript script) {
+    connect();
+    {
+      std::lock_guard lock(h.core->lcu->mutex);
+      h.core->lcu->inner.gameflow_session = R"({"phase":"Lobby"})";
+      h.core->lcu->inner.champselect_session = R"({"a":1})";
+    }
+    h.link->script_stream(std::move(script));
+    auto env = std::make_shared<LcuEnv>(h.env());
+    h.stop_after = 100;
+    h.run([](std::shared_ptr<LcuEnv> env) -> asio::awaitable<void> {
+      std::optional<LcuConnState> state = LcuConnState::connected;
+      const LcuCredentials credentials{"pw", 7, 50123, true, false};
+      co_await lcu_event_socket(*env, state, credentials);
+    }(env));
+  }
+};
+
+// A caller may spawn the socket with credentials that end before it runs (a
+// temporary): the socket keeps its own copy.
+TEST_F(LcuEvents, SpawnedSocketKeepsItsOwnCredentials) {
+  connect();
+  h.link->script_stream({{}, {}});
+  auto env = std::make_shared<LcuEnv>(h.env());
+  std::optional<LcuConnState> state = LcuConnState::connected;
+  h.stop_after = 100;
+  auto socket = lcu_event_socket(*env, state, LcuCredentials{"pw", 7, 40404, true, false});
+  h.run(std::move(socket));
+  EXPECT_EQ(h.link->opened_ports(), (std::vector<std::uint16_t>{40404}));
+}
+
+TEST_F(LcuSocketEnd, ClosedByTheClientAfterEventsAndJunk) {
+  run_socket({{},
+              {text_message("not json"),
+               text_message(R"([8.0,"x",{"uri":"/lol-gameflow/v1/session"}])"),
+               text_message(R"([8,"x",{"uri":"/lol-gameflow/v1/session","eventType":"Update","data":{"phase":"InProgress"}}])"),
+               text_message(R"([8,"x"])")}});
+  EXPECT_EQ(h.link->sent(), (std::vector<std::string>{R"([5,"OnJsonApiEvent_lol-gameflow_v1_session"])",
+                                                      R"([5,"OnJsonApiEvent_lol-champ-select_v1_session"])"}));
+  const LcuInner inner = h.inner();
+  EXPECT_EQ(inner.socket, "closed by the client");
+  EXPECT_EQ(inner.last_event, fmt::format("Update /lol-gameflow/v1/session at {}", h.clock->now_unix_ms() - 1000));
+  EXPECT_FALSE(inner.credentials.has_value());
+  EXPECT_FALSE(inner.champselect_session.has_value());
+  EXPECT_EQ(kept(inner.gameflow_session), (Json{{"phase", "InProgress"}}));
+  EXPECT_EQ(inner.state, "closed");
+  EXPECT_EQ(h.clock->sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)}));
+  EXPECT_EQ(h.lcu_lines(), (std::vector<std::string>{
+                               "subscribed to gameflow and champ-select events",
+                               "state: connected -> closed (the client closed the event socket)"}));
+  const auto texts = h.event_texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], R"(lcu:status {"connected":false})");
+  const auto statuses = h.payloads("vorta-diag:status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["lcu"], "off");
+  EXPECT_EQ(statuses.back()["gameflowPhase"], "None");
+  EXPECT_EQ(statuses.back()["clientRunning"], false);
+}
+
+TEST_F(LcuSocketEnd, FailuresBecomeTheSocketText) {
+  for (const auto& [script, socket] : std::vector<std::pair<test::StreamScript, std::string>>{
+           {{std::unexpected(std::string("socket TLS: certificate verify failed")), {}},
+            "ended: socket TLS: certificate verify failed"},
+           {{{}, {{LcuStreamRead::Kind::failed, "Connection reset by peer"}}}, "ended: Connection reset by peer"},
+       }) {
+    run_socket(script);
+    EXPECT_EQ(h.inner().socket, socket);
+    EXPECT_EQ(h.lcu_lines().back(), "state: connected -> closed (event socket " + socket + ")");
+  }
+}
+
+TEST_F(LcuEvents, ResyncReplaysWithoutChanging) {
+  EXPECT_EQ(h.driver->invoke("main", "lcu_resync").json, nullptr);
+  h.driver->pump();
+  EXPECT_EQ(h.event_texts(), (std::vector<std::string>{R"(lcu:status {"connected":false})"}));
+
+  {
+    std::lock_guard lock(h.core->lcu->mutex);
+    h.core->lcu->inner.gameflow_session = R"({"phase":"ChampSelect"})";
+    h.core->lcu->inner.champselect_session = R"({"a":1})";
+  }
+  connect();
+  h.driver->invoke("main", "lcu_resync");
+  h.driver->pump();
+  const auto texts = h.event_texts();
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.end()),
+            (std::vector<std::string>{R"(lcu:status {"connected":true})",
+                                      R"(lcu:gameflow {"phase":"ChampSelect","session":{"phase":"ChampSelect"}})",
+                                      R"(lcu:champselect {"session":{"a":1}})"}));
+}
+
+}  // namespace
+}  // namespace plexa

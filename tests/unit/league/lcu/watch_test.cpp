@@ -1,0 +1,366 @@
+// The connection loop in fake time: its decision helpers as tables, then
+// whole passes against a scripted client and process table.
+#include "league/lcu/watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <latch>
+
+#include "lcu_harness.hpp"
+
+namespace plexa {
+namespace {
+
+using namespace std::chrono_literals;
+using common::Json;
+using Kind = ErrorClass::Kind;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+TEST(LcuLogThrottle, RepeatsOncePerIntervalAndNewTextsAtOnce) {
+  LogThrottle throttle{30s};
+  const TimePoint t0{std::chrono::hours(1)};
+  const struct {
+    std::chrono::milliseconds at;
+    std::string text;
+    bool allowed;
+  } steps[] = {
+      {0ms, "a", true},   {1ms, "a", false},   {29999ms, "a", false}, {30000ms, "a", true},
+      {30001ms, "b", true}, {30002ms, "a", true}, {40000ms, "a", false},
+      {1000ms, "a", false},  // the clock went backwards: no time passed
+      {60002ms, "a", true},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(log_throttle_allow(throttle, step.text, t0 + step.at), step.allowed) << step.at.count() << " " << step.text;
+  }
+}
+
+TEST(LcuStuckTracker, CountsOneKeyAndTurnsStuckAfter180s) {
+  StuckTracker tracker;
+  const TimePoint t0{std::chrono::hours(1)};
+  EXPECT_EQ(stuck_tracker_elapsed(tracker, t0), 0u);
+  EXPECT_FALSE(stuck_tracker_note(tracker, "k", t0));
+  EXPECT_FALSE(stuck_tracker_note(tracker, "k", t0 + 179999ms));
+  EXPECT_EQ(stuck_tracker_elapsed(tracker, t0 + 179999ms), 179u);
+  EXPECT_TRUE(stuck_tracker_note(tracker, "k", t0 + 180s));
+  EXPECT_EQ(tracker.count, 3u);
+  EXPECT_EQ(stuck_tracker_elapsed(tracker, t0 - 1s), 0u) << "clock went backwards";
+  EXPECT_FALSE(stuck_tracker_note(tracker, "other", t0 + 200s));
+  EXPECT_EQ(tracker.count, 1u);
+  stuck_tracker_clear(tracker);
+  EXPECT_EQ(tracker.count, 0u);
+  EXPECT_EQ(stuck_tracker_elapsed(tracker, t0 + 500s), 0u);
+}
+
+TEST(LcuBackoff, TwoFourEightThenFifteen) {
+  const std::pair<std::uint32_t, long> cases[] = {{0, 2}, {1, 2}, {2, 4}, {3, 8}, {4, 15}, {8, 15}, {9, 15}, {UINT32_MAX, 15}};
+  for (const auto& [count, seconds] : cases) EXPECT_EQ(lcu_backoff(count).count(), seconds) << count;
+}
+
+TEST(LcuErrorClass, ByStatusAndWords) {
+  const struct {
+    std::optional<std::string> text;
+    ErrorClass error;
+  } cases[] = {
+      {std::nullopt, {Kind::no_error, 0}},
+      {"HTTP 404", {Kind::http, 404}},
+      {"http 401", {Kind::http, 401}},
+      {"HTTP   +403 Forbidden", {Kind::http, 403}},
+      {"HTTP 65535", {Kind::http, 65535}},
+      {"HTTP 65536 refused", {Kind::refused, 0}},
+      {"HTTP ++404", {Kind::unclassified, 0}},
+      {"HTTP 4o4", {Kind::unclassified, 0}},
+      {"HTTP", {Kind::unclassified, 0}},
+      {"error sending request: Couldn't connect to server: Connection refused", {Kind::refused, 0}},
+      {"os error 10061", {Kind::refused, 0}},
+      {"error sending request: Timeout was reached: Operation timed out after 3000 milliseconds", {Kind::no_answer, 0}},
+      {"no answer within 5 s", {Kind::no_answer, 0}},
+      {"certificate is not signed by Riot's root", {Kind::unclassified, 0}},
+      {"bad JSON: unexpected end of input", {Kind::unclassified, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lcu_error_class(c.text), c.error) << c.text.value_or("<none>");
+}
+
+TEST(LcuOutcomeText, AnswerIs200AndFailuresAreCutAt220Characters) {
+  EXPECT_EQ(lcu_outcome_text(Json::object()), "200");
+  EXPECT_EQ(lcu_outcome_text(std::unexpected(std::string("HTTP 404"))), "HTTP 404");
+  const std::string long_text = std::string(219, 'a') + "\xC3\xA9\xC3\xA9";  // 221 characters, 223 bytes
+  EXPECT_EQ(lcu_outcome_text(std::unexpected(long_text)), std::string(219, 'a') + "\xC3\xA9");
+  EXPECT_EQ(lcu_outcome_text(std::unexpected(std::string(220, 'b'))), std::string(220, 'b'));
+}
+
+TEST(LcuAttemptPhrase, FirstMatchingRuleWins) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /x on 127.0.0.1 -> error sending request: Connection refused", "not listening yet (connection refused)"},
+      {"GET /x on 127.0.0.1 -> HTTP 404", "answering, but its game-flow service is not loaded yet (404)"},
+      {"same port on [::1] -> no answer within 5 s", "no answer in time"},
+      {"GET /x -> Operation timed out", "no answer in time"},
+      {"GET /x -> error: certificate is not signed", "the certificate check failed"},
+      {"GET /x -> TLS connect error", "the certificate check failed"},
+      {"GET /x -> HTTP 403", "refused the lockfile's password"},
+      {"GET /x -> HTTP 500", "other"},
+      {"GET /x -> HTTP 404 timed out", "answering, but its game-flow service is not loaded yet (404)"},
+  };
+  for (const auto& [attempt, phrase] : cases) EXPECT_EQ(lcu_attempt_phrase(attempt), phrase) << attempt;
+}
+
+// Whole passes.
+class LcuWatch : public ::testing::Test {
+ protected:
+  static constexpr std::string_view secret = "Sup3rS3cret";
+
+  // A lockfile named by VORTA_LOCKFILE.
+  std::string write_lockfile(std::string_view content) {
+    const auto path = h.dir.path() / "league" / "lockfile";
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    h.env_guard.set("VORTA_LOCKFILE", path.string());
+    return path.string();
+  }
+
+  std::vector<std::string> lines_starting(std::string_view prefix) const {
+    std::vector<std::string> found;
+    for (const auto& line : h.lcu_lines()) {
+      if (line.starts_with(prefix)) found.push_back(line);
+    }
+    return found;
+  }
+
+  std::vector<std::chrono::milliseconds> waits() const { return h.clock->sleeps(); }
+
+  // The password shows nowhere: not in the log, the events or the record's
+  // diagnostic fields.
+  void expect_secret_hidden() const {
+    for (const auto& line : status_log_copy(h.core->status)) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    for (const auto& text : h.event_texts()) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(lcu_snapshot_json(lcu_snapshot(*h.core->lcu)).dump().find(secret), std::string::npos);
+  }
+
+  test::LcuHarness h;
+};
+
+constexpr std::string_view drives_missing =
+    "C:\\Riot Games\\League of Legends\\lockfile : missing; D:\\Riot Games\\League of Legends\\lockfile : missing; "
+    "E:\\Riot Games\\League of Legends\\lockfile : missing; F:\\Riot Games\\League of Legends\\lockfile : missing";
+
+TEST_F(LcuWatch, LeagueClosedFromTheStart) {
+  h.watch(61);
+  const std::string pass_text =
+      "running client: LeagueClientUx.exe is not running; lockfile: none found; lockfile pid owner: -; "
+      "League processes: none";
+  EXPECT_EQ(h.lcu_lines(), (std::vector<std::string>{
+                               "pass 1: " + pass_text,
+                               "no League client lockfile. Looked in: " + std::string(drives_missing),
+                               "state: starting up -> closed (no League process)",
+                               "pass 2: " + pass_text,
+                               "pass 3: " + pass_text,
+                               // 300 s later the repeated lines come back once.
+                               "pass 61: " + pass_text,
+                               "no League client lockfile. Looked in: " + std::string(drives_missing),
+                           }));
+  EXPECT_EQ(waits(), std::vector<std::chrono::milliseconds>(61, 5s));
+  const LcuInner inner = h.inner();
+  EXPECT_EQ(inner.state, "closed");
+  EXPECT_EQ(inner.socket, "off");
+  EXPECT_FALSE(inner.port.has_value());
+  EXPECT_EQ(inner.candidates.size(), 4u);
+  EXPECT_EQ(inner.process_probe, "LeagueClientUx.exe is not running");
+  EXPECT_TRUE(h.payloads("vorta-diag:status").empty()) << "closed is the setup word \"off\"";
+}
+
+TEST_F(LcuWatch, StaleLockfileIsSetAsideThenTheSetIsCleared) {
+  const std::string path = write_lockfile(fmt::format("LeagueClient:4242:50123:{}:https", secret));
+  h.processes->add(4242, "notepad.exe");
+  h.watch(2);
+  const std::string shown = path + " = LeagueClient:4242:50123:<hidden>:https";
+  EXPECT_EQ(h.lcu_lines(), (std::vector<std::string>{
+                               "pass 1: running client: LeagueClientUx.exe is not running; lockfile: " + shown +
+                                   "; lockfile pid owner: notepad.exe (NOT League); League processes: none",
+                               "lockfile at " + path +
+                                   " set aside as stale: pid 4242 is now notepad.exe, not League (Windows reused it)",
+                               "pass 2: running client: LeagueClientUx.exe is not running; lockfile: none found; "
+                               "lockfile pid owner: -; League processes: none",
+                               "no League client lockfile. Looked in: " + path + " : valid; " + std::string(drives_missing),
+                               "state: starting up -> closed (no League process)",
+                               "pass 3: running client: LeagueClientUx.exe is not running; lockfile: " + shown +
+                                   "; lockfile pid owner: notepad.exe (NOT League); League processes: none",
+                               "pass 4: running client: LeagueClientUx.exe is not running; lockfile: none found; "
+                               "lockfile pid owner: -; League processes: none",
+                           }))
+      << "the stale line repeats only after 300 s";
+  EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{5s, 5s}));
+  EXPECT_TRUE(h.link->asked().empty());
+  expect_secret_hidden();
+}
+
+TEST_F(LcuWatch, ClientCommandLineWinsOverADisagreeingLockfile) {
+  write_lockfile(fmt::format("LeagueClient:100:50123:{}:https", secret));
+  h.processes->add(100, "LeagueClientUx.exe",
+                   {"C:\\Riot Games\\League of Legends\\LeagueClientUx.exe", "--app-port=50123",
+                    "--remoting-auth-token=client-token", "--app-pid=100",
+                    "--install-directory=C:\\Riot Games\\League of Legends"});
+  h.link->answer(false, "/lol-gameflow/v1/session", Json{{"phase", "Lobby"}});
+  h.link->script_stream({{}, {}});
+  h.link->script_stream({{}, {}});
+  h.watch(2);
+
+  EXPECT_EQ(lines_starting("WARNING: "),
+            (std::vector<std::string>{"WARNING: the lockfile disagrees with the running client: a different password "
+                                      "(using the running client)"}));
+  EXPECT_EQ(lines_starting("League install folder"),
+            (std::vector<std::string>{
+                "League install folder from the running client: C:\\Riot Games\\League of Legends"}));
+  const auto connected = lines_starting("connected to the League client: ");
+  ASSERT_EQ(connected.size(), 2u);
+  EXPECT_EQ(connected[0],
+            "connected to the League client: client command line port 50123 (pid 100) via 127.0.0.1; "
+            "GET /lol-gameflow/v1/session on 127.0.0.1 -> 200");
+  EXPECT_EQ(h.link->asked(), std::vector<std::string>(2, "127.0.0.1 /lol-gameflow/v1/session client-token"));
+  EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1s, 1s}));
+
+  EXPECT_EQ(h.app_events().front().payload,
+            (Json{{"clientRunning", true}, {"lockfilePath", nullptr}, {"lcu", "connected"}, {"lcuError", nullptr},
+                  {"liveClient", "off"}, {"liveClientError", nullptr}, {"gameflowPhase", "None"},
+                  {"lastUpdate", 1700000000000}}));
+  EXPECT_EQ(h.app_events().front().event, "vorta-diag:status");
+  const auto statuses = h.payloads("lcu:status");
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_EQ(statuses[0], (Json{{"connected", true}}));
+  EXPECT_EQ(statuses[1], (Json{{"connected", false}}));
+  EXPECT_EQ(h.payloads("lcu:gameflow").front(), (Json{{"phase", "Lobby"}, {"session", {{"phase", "Lobby"}}}}));
+
+  const LcuInner inner = h.inner();
+  EXPECT_EQ(inner.using_, "client command line (port 50123, pid 100)");
+  EXPECT_EQ(inner.install_dir, "C:\\Riot Games\\League of Legends");
+  EXPECT_EQ(inner.client_command_line, "LeagueClientUx.exe pid 100: --app-port=50123 --app-pid=100 token present");
+  EXPECT_EQ(inner.lockfile_pid_owner, "LeagueClientUx.exe (League)");
+  ASSERT_EQ(inner.attempts.size(), 2u);
+  EXPECT_EQ(inner.attempts[0].substr(8),
+            " client command line port 50123 pid 100 via 127.0.0.1: GET /lol-gameflow/v1/session on 127.0.0.1 -> 200 "
+            "=> connected");
+  EXPECT_FALSE(inner.last_error.has_value());
+  EXPECT_EQ(inner.socket, "closed by the client");
+  expect_secret_hidden();
+}
+
+TEST_F(LcuWatch, RefusedOnIpv4AnsweredOnIpv6AfterTheRegionProbe) {
+  write_lockfile(fmt::format("LeagueClient:100:50123:{}:https", secret));
+  h.processes->add(100, "LeagueClient.exe");
+  h.link->answer(true, "/lol-gameflow/v1/session", std::unexpected(std::string("HTTP 404")));
+  h.link->answer(true, "/riotclient/region-locale", Json{{"region", "EUW"}});
+  h.link->script_stream({{}, {}});
+  h.watch(1);
+
+  const LcuInner inner = h.inner();
+  ASSERT_EQ(inner.attempts.size(), 1u);
+  EXPECT_EQ(inner.attempts[0].substr(0, 8), "22:13:20") << "UTC time of day of the fake clock";
+  EXPECT_EQ(inner.attempts[0].substr(8),
+            " lockfile port 50123 pid 100 via [::1]: GET /lol-gameflow/v1/session on 127.0.0.1 -> error sending "
+            "request: Couldn't connect to server: Connection refused; same port on [::1] -> HTTP 404; GET "
+            "/riotclient/region-locale -> 200 => connected");
+  EXPECT_EQ(h.link->asked(), (std::vector<std::string>{
+                                 fmt::format("127.0.0.1 /lol-gameflow/v1/session {}", secret),
+                                 fmt::format("[::1] /lol-gameflow/v1/session {}", secret),
+                                 fmt::format("[::1] /riotclient/region-locale {}", secret),
+                             }));
+  EXPECT_EQ(h.payloads("lcu:gameflow").front(), (Json{{"phase", "None"}, {"session", {{"phase", "None"}}}}));
+  EXPECT_TRUE(lines_starting("connected to").front().starts_with(
+      "connected to the League client: lockfile port 50123 (pid 100) via [::1]; GET /lol-gameflow/v1/session on "
+      "127.0.0.1 -> error sending request"));
+  expect_secret_hidden();
+}
+
+TEST_F(LcuWatch, WrongPasswordRetriesEverySecondAndTurnsStuck) {
+  write_lockfile(fmt::format("LeagueClient:100:50123:{}:https", secret));
+  h.processes->add(100, "LeagueClient.exe");
+  h.link->answer(false, "/lol-gameflow/v1/session", std::unexpected(std::string("HTTP 403")));
+  h.watch(185);
+  EXPECT_EQ(waits(), std::vector<std::chrono::milliseconds>(185, 1s));
+  EXPECT_EQ(lines_starting("state: "),
+            (std::vector<std::string>{
+                "state: starting up -> starting (wrong password: reading the command line again)",
+                "state: starting -> stuck (wrong password: reading the command line again)",
+            }));
+  const auto tries = lines_starting("try ");
+  ASSERT_EQ(tries.size(), 7u) << "once per 30 s while the failure repeats";
+  EXPECT_EQ(tries[0],
+            "try 1 after 0 s: lockfile port 50123 (pid 100): GET /lol-gameflow/v1/session on 127.0.0.1 -> HTTP 403 => "
+            "wrong password: reading the command line again; next try in 1 s");
+  EXPECT_TRUE(tries[6].starts_with("try 181 after 180 s: ")) << tries[6];
+  const auto statuses = h.payloads("vorta-diag:status");
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0]["lcu"], "connecting");
+  EXPECT_EQ(statuses[1]["lcu"], "error");
+  EXPECT_EQ(h.inner().attempts.size(), 5u);
+  EXPECT_EQ(h.inner().last_error, "GET /lol-gameflow/v1/session on 127.0.0.1 -> HTTP 403");
+}
+
+TEST_F(LcuWatch, NotReadyBacksOffAndNoLeagueProcessMeansClosed) {
+  write_lockfile(fmt::format("LeagueClient:100:50123:{}:https", secret));
+  h.processes->add(100, "LeagueClient.exe");
+  h.link->answer(false, "/lol-gameflow/v1/session", std::unexpected(std::string("HTTP 404")));
+  h.link->answer(false, "/riotclient/region-locale", std::unexpected(std::string("HTTP 404")));
+  h.watch(5);
+  EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 15s, 15s}));
+  EXPECT_EQ(lines_starting("try ").front(),
+            "try 1 after 0 s: lockfile port 50123 (pid 100): GET /lol-gameflow/v1/session on 127.0.0.1 -> HTTP 404; "
+            "GET /riotclient/region-locale -> HTTP 404 => not ready yet; next try in 2 s");
+  EXPECT_EQ(h.inner().state, "starting");
+
+  // A fresh loop once the League process is gone; the lockfile's pid is
+  // then undisclosed, not gone, so the lockfile is still tried.
+  h.processes->listed.clear();
+  h.processes->liveness_of[100] = platform::ProcessLiveness::Unknown;
+  h.watch(2);
+  EXPECT_EQ(waits().back(), 5s);
+  EXPECT_EQ(lines_starting("state: ").back(),
+            "state: starting up -> closed (no League process: League is closed)");
+  EXPECT_EQ(lines_starting("try ").back(),
+            "try 0 after 0 s: lockfile port 50123 (pid 100): GET /lol-gameflow/v1/session on 127.0.0.1 -> HTTP 404; "
+            "GET /riotclient/region-locale -> HTTP 404 => no League process: League is closed; next try in 5 s");
+}
+
+TEST_F(LcuWatch, RunningClientWithoutCredentials) {
+  h.processes->add(200, "LeagueClientUx.exe", {});
+  h.watch(5);
+  EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 15s, 15s}));
+  EXPECT_EQ(lines_starting("League is running"),
+            (std::vector<std::string>{
+                "League is running but there is nothing to connect with yet: LeagueClientUx.exe pid 200, command "
+                "line not readable (League may run as administrator); lockfile none found"}));
+  EXPECT_TRUE(lines_starting("no League client lockfile").empty()) << "a client process exists";
+  EXPECT_TRUE(h.inner().candidates.empty());
+  EXPECT_EQ(lines_starting("state: "),
+            (std::vector<std::string>{"state: starting up -> starting (League runs, no credentials yet)"}));
+}
+
+// A process scan that does not come back in time counts as no client at all.
+class HangingProcessTable final : public platform::ProcessTable {
+ public:
+  std::vector<platform::ProcessEntry> list() override {
+    release.wait();
+    return {{300, "LeagueClientUx.exe"}};
+  }
+  std::optional<std::vector<std::string>> command_line(std::uint32_t) override {
+    return std::vector<std::string>{"LeagueClientUx.exe", "--app-port=1", "--remoting-auth-token=t"};
+  }
+  platform::ProcessLiveness liveness(std::uint32_t) override { return platform::ProcessLiveness::Running; }
+  std::latch release{1};
+};
+
+TEST_F(LcuWatch, AnOverrunScanIsAbandoned) {
+  auto hanging = std::make_shared<HangingProcessTable>();
+  h.limits.inspect = 50ms;
+  auto env = h.env();
+  env.processes = hanging;
+  h.stop_after = 2;
+  h.run(lcu_watch_loop(std::move(env)));
+  hanging->release.count_down();
+  EXPECT_EQ(lines_starting("pass 1: ").front(),
+            "pass 1: running client: LeagueClientUx.exe is not running; lockfile: none found; lockfile pid owner: -; "
+            "League processes: none");
+  EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{5s, 5s}));
+}
+
+}  // namespace
+}  // namespace plexa

@@ -1,0 +1,125 @@
+// The ordered quit: the page's hand-shake, the channel's edges, and the
+// session-end announcement.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "manifest/context/app_context.hpp"
+#include "manifest/context/asset_index.hpp"
+#include "framework/headless.hpp"
+#include "core/core.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/lib.hpp"
+#include "lib/quit.hpp"
+#include "core/status.hpp"
+#include "core/window.hpp"
+#include "temp_dir.hpp"
+
+namespace plexa {
+namespace {
+
+using namespace std::chrono_literals;
+namespace headless = fw::headless;
+
+TEST(QuitChannel, AMessageAfterTheReceiverStoppedWaitingIsNotDelivered) {
+  QuitChannel late;
+  EXPECT_FALSE(late.receive_within(10ms));
+  EXPECT_FALSE(late.send());
+
+  QuitChannel early;
+  EXPECT_TRUE(early.send());
+  EXPECT_TRUE(early.receive_within(0ms));
+
+  QuitChannel across_threads;
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(across_threads.send());
+  });
+  EXPECT_TRUE(across_threads.receive_within(60s));
+  sender.join();
+}
+
+class Quit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fw::AppBuilder builder;
+    builder.setup(lib_setup);
+    builder.invoke_handler(lib_invoke_handler);
+    auto driver = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()),
+                                           fw::UserFolders{dir_.path() / "roaming", dir_.path() / "local"});
+    ASSERT_TRUE(driver.has_value());
+    driver_.emplace(std::move(*driver));
+    ASSERT_TRUE(driver_->start());
+  }
+
+  std::vector<std::string> log() { return status_log_copy(driver_->app().try_state<Core>()->status); }
+  bool logged(std::string_view text) {
+    for (const auto& line : log()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  test::TempDir dir_;
+  std::optional<headless::Driver> driver_;
+};
+
+TEST_F(Quit, ThePageAnswersThenTheMainWindowClosesAndTheProgramExits) {
+  auto& driver = *driver_;
+  EXPECT_EQ(driver.invoke("main", "quit_ready").json, false) << "no quit runs yet";
+  ASSERT_TRUE(driver.listen("main", "app:before-quit").has_value());
+
+  lib_quit(driver.app(), "tray menu");
+  lib_quit(driver.app(), "a second launch asked to quit");  // runs once
+  ASSERT_TRUE(driver.run_until([&] { return !driver.events("main").empty(); }));
+  EXPECT_TRUE(driver.events("main")[0].payload.is_null());
+
+  EXPECT_EQ(driver.invoke("main", "quit_ready", {{"update", true}}).json, true);
+  EXPECT_TRUE(quit_install_update.load());
+  EXPECT_EQ(driver.invoke("main", "quit_ready").json, false) << "the page answered already";
+  EXPECT_FALSE(quit_install_update.load());
+
+  ASSERT_TRUE(driver.run_until([&] { return driver.exit_code().has_value(); }, 10s));
+  EXPECT_EQ(driver.exit_code(), 0);
+  EXPECT_FALSE(driver.window("main").has_value());
+  EXPECT_TRUE(logged("[app] quit (tray menu)"));
+  EXPECT_FALSE(logged("quit (a second launch asked to quit)"));
+  // The time it took is the real clock's: any count of milliseconds.
+  const std::regex released(R"(\[perf\] global input hooks released \(main window closing\) in \d+ms$)");
+  EXPECT_TRUE(std::ranges::any_of(log(), [&](const std::string& line) { return std::regex_search(line, released); }));
+  EXPECT_TRUE(logged("[app] quit: the page's usage statistics were saved after "));
+}
+
+TEST_F(Quit, TwoGuardedWindowsHearTheSessionEndAndItIsAnnouncedOnce) {
+  auto& driver = *driver_;
+  fw::WindowSettings panel;
+  panel.label = "overlay-build";
+  auto second = fw::create_window(driver.app(), panel);
+  ASSERT_TRUE(second.has_value());
+  window_guard_lone_alt(driver.app(), *second);
+  driver.pump();
+  ASSERT_TRUE(driver.listen("main", "app:session-ending").has_value());
+  driver.session_end();
+  driver.run_until([&] { return !driver.events("main").empty(); });
+  driver.pump();
+  EXPECT_EQ(driver.events("main").size(), 1u);
+  int lines = 0;
+  for (const auto& line : log()) lines += line.ends_with("[app] Windows is ending the session: the page writes its usage statistics down");
+  EXPECT_EQ(lines, 1);
+}
+
+TEST_F(Quit, WindowToTrayHidesWithoutTheTrayEvent) {
+  auto& driver = *driver_;
+  ASSERT_TRUE(driver.listen("main", "window:to-tray").has_value());
+  auto answer = driver.invoke("main", "window_to_tray");
+  ASSERT_EQ(answer.kind, headless::Answer::Kind::json) << answer.error;
+  driver.pump();
+  EXPECT_FALSE(driver.window("main")->visible);
+  EXPECT_TRUE(driver.events("main").empty());
+  EXPECT_TRUE(logged("[app] main window hidden to the tray"));
+}
+
+}  // namespace
+}  // namespace plexa
