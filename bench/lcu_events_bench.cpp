@@ -203,6 +203,14 @@
 //           left on the host's side is the page's parse of every payload
 //           and the three processes' turns on a loaded machine, where the
 //           ratio moves with the load by about a third either way.
+//           Five more runs after main's latest changes were merged in,
+//           load average 9.3-9.6, GTK page / headless window:
+//             1.65x / 1.76x  (host 916k vs ws 556k;  907k vs 516k)
+//             1.79x / 2.18x  (host 704k vs ws 393k;  992k vs 455k)
+//             1.58x / 1.70x  (host 569k vs ws 361k;  645k vs 380k)
+//             1.50x / 2.33x  (host 512k vs ws 342k;  895k vs 384k)
+//             1.58x / 1.75x  (host 623k vs ws 394k;  633k vs 362k)
+//           median 1.58x on the page, 1.76x on the headless window.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
