@@ -5,15 +5,26 @@
 //   host:     lcu_event_socket, the program's own code path: Beast WebSocket
 //             over pinned TLS, each event parsed, kept in the League record,
 //             published to the status snapshot and emitted as "lcu:gameflow"
-//             to a headless window, delivered on the main thread;
+//             to a window, delivered on the main thread;
 //   baseline: the npm `ws` client (lcu_events_ws_client.cjs on Node.js), which
 //             reads and parses each event and keeps nothing.
 //
+// Two benchmarks, each with its own baseline runs:
+//   EventSocketToGtkPageAgainstWsClient: what a player's pages get. The host
+//             runs on the GTK backend in a child process of its own (the
+//             GTK main loop owns its main thread and never returns), with a
+//             real window whose page listens for the game flow; the clock
+//             stops when the page has read the burst's last event. Needs a
+//             display: run it under scripts/with-display (skipped without).
+//   EventSocketAgainstWsClient: the socket's own path. The host runs on the
+//             headless backend in this process; the clock stops when the
+//             burst's last event was delivered to the window.
+//
 // Each pass bursts N events (POST /__double/burst) to one reader at a time,
 // so both get the double's whole thread; the clock runs from the burst
-// request to the last event read (host: delivered to the window). `ws` is
-// installed at run time with npm into the build tree (bench-node/), never
-// into the sources.
+// request to the last event read. Five passes a benchmark, the host's and
+// the baseline's bursts in turn. `ws` is installed at run time with npm into
+// the build tree (bench-node/), never into the sources.
 //
 // Counters: host_events_per_s, ws_events_per_s and host_over_ws, the host's
 // rate as a ratio of the baseline's.
@@ -144,9 +155,66 @@
 //           process spends is now on the main thread: page faults and
 //           malloc of this benchmark's headless window, which keeps every
 //           payload, and the event's parse and delivery.
+//   then:   the benchmark measured the headless backend only, where the
+//           window keeps each payload and nothing renders. It now measures
+//           the GTK backend as well, to the page that reads the events
+//           (EventSocketToGtkPageAgainstWsClient). The hand-over to the main
+//           thread was batched already (one queue under a lock, one pending
+//           main-context wake-up that takes the whole queue), but the GTK
+//           window then handed each event to its page with its own
+//           webkit_web_view_call_async_javascript_function: 35.8k vs 496k
+//           events/s (0.07x, load average 12). perf (499 Hz, the page's
+//           web process included): the web process 34% of the samples, its
+//           message-receiving thread 26%, the host's process 31% (GLib,
+//           WebKit and the kernel's messages between the two), the socket's
+//           thread 0.4%, node 6%.
+//           Step 1: a batch reaches each window in one hand-over, and the
+//           page in one call that carries all of it (JSON text of
+//           [listener id, event, payload text], each payload parsed by the
+//           page on its own as before): 336k vs 234k (1.43x) and 253k vs
+//           359k (0.70x). Left on the host's main thread: page faults of the
+//           batch's fresh buffers (8% of its samples), the JSON document
+//           built for the batch and its escaping.
+//           Step 2: the batch's text is written directly (payloads escaped
+//           in place) and handed to the call without a copy: 376k-510k vs
+//           240k-420k events/s (0.90x-1.72x, load average 20, the page test
+//           suite running beside it).
+//           Step 3: the payload texts travel one after the other, separated
+//           by a control character that valid JSON text never holds, beside
+//           a short JSON list of [listener id, event]: the page parses each
+//           payload once instead of first out of an escaped string, and the
+//           host escapes nothing but the event names. Five passes a side
+//           instead of three (the ratio of three swung with every burst
+//           another process's build took). Six runs of the whole program,
+//           load average 13.8-14.2 on 8 cores (other developers' builds
+//           beside), GTK page / headless window:
+//             1.73x / 2.27x  (host 615k vs ws 356k;  868k vs 382k)
+//             1.29x / 1.82x  (host 541k vs ws 418k;  951k vs 522k)
+//             1.60x / 2.21x  (host 771k vs ws 483k; 1073k vs 485k)
+//             1.47x / 1.89x  (host 756k vs ws 513k; 1022k vs 542k)
+//             1.84x / 2.31x  (host 730k vs ws 396k;  882k vs 382k)
+//             1.26x / 2.09x  (host 615k vs ws 488k;  929k vs 445k)
+//           median 1.54x on the page, 2.15x on the headless window; none
+//           below 1.0x. perf (1999 Hz, one run of the GTK benchmark): the
+//           page's web process takes 13% of the run's samples (most of it
+//           JavaScriptCore parsing the payloads), the host's process 9%
+//           (the socket's thread, its frame reader and TLS, the batch's
+//           writing, malloc), each of node's five runs about 8%. What is
+//           left on the host's side is the page's parse of every payload
+//           and the three processes' turns on a loaded machine, where the
+//           ratio moves with the load by about a third either way.
+//           Five more runs after main's latest changes were merged in,
+//           load average 9.3-9.6, GTK page / headless window:
+//             1.65x / 1.76x  (host 916k vs ws 556k;  907k vs 516k)
+//             1.79x / 2.18x  (host 704k vs ws 393k;  992k vs 455k)
+//             1.58x / 1.70x  (host 569k vs ws 361k;  645k vs 380k)
+//             1.50x / 2.33x  (host 512k vs ws 342k;  895k vs 384k)
+//             1.58x / 1.75x  (host 623k vs ws 394k;  633k vs 362k)
+//           median 1.58x on the page, 1.76x on the headless window.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -159,8 +227,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -168,6 +238,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "framework/gtk.hpp"
 #include "framework/headless.hpp"
 #include "league/lcu/rest.hpp"
 #include "league/lcu/socket.hpp"
@@ -190,6 +261,41 @@ using namespace std::chrono_literals;
 constexpr std::string_view token = "Bench-T0ken";
 constexpr std::string_view gameflow_topic = "OnJsonApiEvent_lol-gameflow_v1_session";
 constexpr std::string_view ws_package = "ws@8.23.2";
+constexpr std::int64_t burst_events = 50000;
+
+// Lines read from a descriptor, waiting at most a given time for each.
+class LineReader {
+ public:
+  explicit LineReader(int fd = -1) : fd_(fd) {}
+  ~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line; nothing when the writer ends or `limit` passes.
+  std::optional<std::string> line(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (const auto end = buffered_.find('\n'); end != std::string::npos) {
+        std::string text = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd ready{fd_, POLLIN, 0};
+      if (fd_ < 0 || left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) return std::nullopt;
+      char chunk[4096];
+      const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      buffered_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffered_;
+};
 
 // A child process whose standard output is read line by line.
 class Child {
@@ -212,35 +318,20 @@ class Child {
     if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    out_ = fds[0];
+    out_.emplace(fds[0]);
   }
   ~Child() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (out_ >= 0) ::close(out_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   // The next line of its output; nothing when it ends or `limit` passes.
   std::optional<std::string> line(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (const auto end = buffered_.find('\n'); end != std::string::npos) {
-        std::string text = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        return text;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd ready{out_, POLLIN, 0};
-      if (pid_ <= 0 || left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) != 1) return std::nullopt;
-      char chunk[4096];
-      const ssize_t got = ::read(out_, chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      buffered_.append(chunk, static_cast<std::size_t>(got));
-    }
+    return pid_ > 0 && out_ ? out_->line(limit) : std::nullopt;
   }
 
   // Its exit code once it ended.
@@ -253,8 +344,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffered_;
+  std::optional<LineReader> out_;
 };
 
 bool run_quietly(const std::vector<std::string>& argv) {
@@ -310,50 +400,41 @@ class Control {
   std::shared_ptr<LocalHttpClient> client_ = lcu_tls_local_client(lcu_tls_root());
 };
 
-// The host's side: a headless application with the program's core and a
-// window listening for the game flow, and the event socket on a runtime
-// thread of its own, as the watcher thread runs it.
-class Host {
+// The program's core with its League record, and the event socket on a
+// runtime thread of its own, as the watcher thread runs it.
+class EventSocket {
  public:
-  Host() {
-    core_ = std::make_shared<Core>(dir_.path() / "userData", std::nullopt, std::make_shared<common::SystemClock>());
+  explicit EventSocket(const fs::path& user_data)
+      : core_(std::make_shared<Core>(user_data, std::nullopt, std::make_shared<common::SystemClock>())) {
     core_->lcu->verifier = lcu_tls_root();
     core_->lcu->client = lcu_tls_local_client(core_->lcu->verifier);
-    fw::Context context;
-    context.product_name = "Plexa";
-    context.version = "0.99.0";
-    context.identifier = "plexa-app";
-    fw::AppBuilder builder;
-    builder.invoke_handler(lib_invoke_handler);
-    builder.manage(core_);
-    auto made = fw::headless::Driver::create(std::move(builder), std::move(context));
-    if (!made || !made->start()) return;
-    driver_.emplace(std::move(*made));
-    fw::WindowSettings main;
-    main.label = "main";
-    ready_ = fw::create_window(driver_->app(), main).has_value() && driver_->listen("main", "lcu:gameflow").has_value();
   }
-
-  // However the run ends (every skip path returns early), the socket's
-  // thread is stopped and joined before what it uses goes away.
-  ~Host() {
+  // However the run ends, the socket's thread is stopped and joined before
+  // what it uses goes away.
+  ~EventSocket() {
     io_.stop();
     join();
   }
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
+  EventSocket(const EventSocket&) = delete;
+  EventSocket& operator=(const EventSocket&) = delete;
 
-  bool ready() const { return ready_; }
+  const std::shared_ptr<Core>& core() const { return core_; }
 
-  // Opens the event socket to the double.
-  void connect(std::uint16_t port) {
+  // Opens the socket to the double for `app`'s windows; `ended` runs on the
+  // socket's thread once the double closed it.
+  void connect(const fw::App& app, std::uint16_t port, std::function<void()> ended = {}) {
+    join();
     io_.restart();
-    env_.emplace(LcuEnv{driver_->app(), core_, nullptr, lcu_link(*core_->lcu, 8s),
+    env_.emplace(LcuEnv{app, core_, nullptr, lcu_link(*core_->lcu, 8s),
                         [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; }, LcuLimits{},
                         pool_});
+    state_ = LcuConnState::connected;
     asio::co_spawn(io_, lcu_event_socket(*env_, state_, LcuCredentials{std::string(token), 0, port, false, false}),
                    asio::detached);
-    runtime_ = std::thread([this] { io_.run(); });
+    runtime_ = std::thread([this, ended = std::move(ended)] {
+      io_.run();
+      if (ended) ended();
+    });
   }
 
   // Waits until the socket has ended (the double closed it).
@@ -361,18 +442,13 @@ class Host {
     if (runtime_.joinable()) runtime_.join();
   }
 
-  // Runs the main thread until `expected` events in all reached the window;
-  // then the record must keep the game-flow event with seq `last`.
-  bool follow(std::int64_t last, std::size_t expected) {
-    const auto deadline = Clock::now() + 120s;
-    while (driver_->event_count("main") < expected) {
-      if (Clock::now() >= deadline) return false;
-      if (!driver_->pump()) std::this_thread::sleep_for(100us);
-    }
-    return last_seq() == last;
+  // The seq of the game-flow event the record keeps last; -1 for none.
+  std::int64_t last_seq() const {
+    std::lock_guard lock(core_->lcu->mutex);
+    const auto& text = core_->lcu->inner.gameflow_session;
+    const auto session = text ? common::json_parse(*text) : std::unexpected(std::string("none yet"));
+    return session && session->contains("seq") ? (*session)["seq"].get<std::int64_t>() : -1;
   }
-
-  std::size_t delivered() const { return driver_->event_count("main"); }
 
   // The host's last status line, which says what its socket ran into.
   std::string last_status() const {
@@ -381,81 +457,292 @@ class Host {
   }
 
  private:
-  std::int64_t last_seq() const {
-    std::lock_guard lock(core_->lcu->mutex);
-    const auto& text = core_->lcu->inner.gameflow_session;
-    const auto session = text ? common::json_parse(*text) : std::unexpected(std::string("none yet"));
-    return session && session->contains("seq") ? (*session)["seq"].get<std::int64_t>() : -1;
-  }
-
-  test::TempDir dir_;
   std::shared_ptr<Core> core_;
-  std::optional<fw::headless::Driver> driver_;
-  bool ready_ = false;
   asio::io_context io_;
   std::shared_ptr<asio::thread_pool> pool_ = std::make_shared<asio::thread_pool>(2);
   std::optional<LcuEnv> env_;
-  std::optional<LcuConnState> state_ = LcuConnState::connected;
+  std::optional<LcuConnState> state_;
   std::thread runtime_;
 };
 
-void EventSocketAgainstWsClient(benchmark::State& state) {
-  const auto events = static_cast<std::int64_t>(state.range(0));
-  if (!trust::is_test_build) {
-    state.SkipWithError("needs the test build (the double's certificate comes from the test root)");
-    return;
+fw::Context host_context() {
+  fw::Context context;
+  context.product_name = "Plexa";
+  context.version = "0.99.0";
+  context.identifier = "plexa-app";
+  return context;
+}
+
+// The host's side on the headless backend: a window listening for the game
+// flow, delivered to when this benchmark's thread pumps the main queue.
+class HeadlessHost {
+ public:
+  explicit HeadlessHost(const fs::path& user_data) : socket_(user_data) {
+    fw::AppBuilder builder;
+    builder.invoke_handler(lib_invoke_handler);
+    builder.manage(socket_.core());
+    auto made = fw::headless::Driver::create(std::move(builder), host_context());
+    if (!made || !made->start()) return;
+    driver_.emplace(std::move(*made));
+    fw::WindowSettings main;
+    main.label = "main";
+    ready_ = fw::create_window(driver_->app(), main).has_value() && driver_->listen("main", "lcu:gameflow").has_value();
   }
-  if (!ws_installed()) {
-    state.SkipWithError("could not install the npm ws package (npm and Node.js needed)");
-    return;
+
+  bool ready() const { return ready_; }
+
+  void connect(std::uint16_t port) {
+    before_ = driver_->event_count("main");
+    socket_.connect(driver_->app(), port);
   }
+
+  // Runs the main thread until the burst's `events` reached the window; then
+  // the record must keep the burst's last game-flow event.
+  bool took_burst(std::int64_t events) {
+    const auto deadline = Clock::now() + 120s;
+    const std::size_t expected = before_ + static_cast<std::size_t>(events);
+    while (driver_->event_count("main") < expected) {
+      if (Clock::now() >= deadline) return false;
+      if (!driver_->pump()) std::this_thread::sleep_for(100us);
+    }
+    return socket_.last_seq() == events - 1;
+  }
+
+  // Waits until the double closed the socket; false when the window got
+  // other events than the burst's.
+  bool closed(std::int64_t events) {
+    socket_.join();
+    return driver_->event_count("main") == before_ + static_cast<std::size_t>(events);
+  }
+
+  std::string last_status() const { return socket_.last_status(); }
+
+ private:
+  std::optional<fw::headless::Driver> driver_;
+  bool ready_ = false;
+  std::size_t before_ = 0;
+  // Declared last: its thread ends before the application goes away.
+  EventSocket socket_;
+};
+
+// The GTK host's page: it counts the burst's game-flow events as they
+// arrive and reports their number when the burst's last one came.
+class BurstPage final : public fw::AssetSource {
+ public:
+  explicit BurstPage(std::int64_t events) {
+    files_["/index.html"] = R"(<!doctype html><html><head><script src="bench.js"></script></head><body></body></html>)";
+    files_["/bench.js"] = fmt::format(R"((async () => {{
+  const api = window.__PLEXA__;
+  let read = 0;
+  await api.listen('lcu:gameflow', (event) => {{
+    const seq = event.payload.session && event.payload.session.seq;
+    if (typeof seq !== 'number') return;
+    read += 1;
+    if (seq === {}) {{
+      api.invoke('burst_read', {{ events: read }});
+      read = 0;
+    }}
+  }});
+  await api.invoke('listening');
+}})();
+)",
+                                      events - 1);
+  }
+  std::optional<std::string> get(std::string_view path) const override {
+    const auto found = files_.find(std::string(path));
+    if (found == files_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::vector<std::string> list() const override { return {"/index.html", "/bench.js"}; }
+  std::vector<std::string> csp_hashes(std::string_view) const override { return {}; }
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
+void write_line(int fd, const std::string& text) {
+  const std::string line = text + "\n";
+  (void)!::write(fd, line.data(), line.size());
+}
+
+// The GTK host's process: the program's window on a real X server, its page
+// listening for the game flow. It tells the parent "ready" once the page
+// listens, "read <n>" when the page got a burst's last event, and "closed"
+// when the double closed the socket; the parent says "connect <port>" to
+// open the socket and "quit" (or closes its pipe) to end the run.
+[[noreturn]] void run_gtk_host(const fs::path& user_data, std::int64_t events, int from_parent, int to_parent) {
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  auto backend = fw::make_gtk_backend();
+  if (!backend) {
+    write_line(to_parent, "no display: " + backend.error());
+    std::_Exit(3);
+  }
+  auto* socket = new EventSocket(user_data);
+  fw::Context context = host_context();
+  context.assets = std::make_shared<BurstPage>(events);
+  fw::AppBuilder builder;
+  builder.manage(socket->core());
+  builder.invoke_handler([socket, from_parent, to_parent](const fw::App& app, fw::Invoke invoke) {
+    if (invoke.command == "burst_read") {
+      write_line(to_parent, fmt::format("read {}", invoke.args.value("events", std::int64_t{-1})));
+      return invoke.responder.resolve(Json(nullptr));
+    }
+    if (invoke.command != "listening") return lib_invoke_handler(app, std::move(invoke));
+    invoke.responder.resolve(Json(nullptr));
+    struct Commands {
+      fw::App app;
+      EventSocket* socket;
+      int to_parent;
+      std::string buffered;
+    };
+    g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, from_parent, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint fd, GIOCondition, gpointer data) -> gboolean {
+          auto& commands = *static_cast<Commands*>(data);
+          char chunk[256];
+          const ssize_t got = ::read(fd, chunk, sizeof chunk);
+          if (got <= 0) std::_Exit(0);
+          commands.buffered.append(chunk, static_cast<std::size_t>(got));
+          for (auto end = commands.buffered.find('\n'); end != std::string::npos;
+               end = commands.buffered.find('\n')) {
+            const std::string command = commands.buffered.substr(0, end);
+            commands.buffered.erase(0, end + 1);
+            if (command == "quit") std::_Exit(0);
+            const auto port = static_cast<std::uint16_t>(std::atoi(command.substr(command.find(' ') + 1).c_str()));
+            commands.socket->connect(commands.app, port, [to_parent = commands.to_parent] { write_line(to_parent, "closed"); });
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        new Commands{app, socket, to_parent, {}}, [](gpointer data) { delete static_cast<Commands*>(data); });
+    write_line(to_parent, "ready");
+  });
+  builder.setup([](const fw::App& app) -> std::expected<void, std::string> {
+    fw::WindowSettings settings;
+    settings.label = "main";
+    auto window = fw::create_window(app, settings);
+    if (!window) return std::unexpected(window.error());
+    return {};
+  });
+  auto app = builder.build(std::move(context), std::move(*backend));
+  if (!app) std::_Exit(4);
+  fw::run(*app, {});
+}
+
+// The host's side on the GTK backend, in a child process: the GTK main loop
+// owns that process's main thread and never returns.
+class GtkHost {
+ public:
+  GtkHost() {
+    int down[2], up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0) return;
+    if (::pipe2(up, O_CLOEXEC) != 0) {
+      ::close(down[0]);
+      ::close(down[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      run_gtk_host(dir_.path() / "userData", burst_events, down[0], up[1]);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_child_ = down[1];
+    from_child_.emplace(up[0]);
+    ready_ = pid_ > 0 && from_child_->line(60s) == "ready";
+  }
+  // A child whose page never listened does not read its pipe: it is ended.
+  ~GtkHost() {
+    if (to_child_ >= 0) {
+      write_line(to_child_, "quit");
+      ::close(to_child_);
+    }
+    if (pid_ <= 0) return;
+    if (!ready_) ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  GtkHost(const GtkHost&) = delete;
+  GtkHost& operator=(const GtkHost&) = delete;
+
+  bool ready() const { return ready_; }
+
+  void connect(std::uint16_t port) { write_line(to_child_, fmt::format("connect {}", port)); }
+
+  // Waits until the page read the burst's last event, the whole burst before it.
+  bool took_burst(std::int64_t events) { return from_child_->line(120s) == fmt::format("read {}", events); }
+
+  // Waits until the double closed the socket.
+  bool closed(std::int64_t) { return from_child_->line(20s) == "closed"; }
+
+  std::string last_status() const { return "see the GTK host's standard error"; }
+
+ private:
+  // Made by the parent, which outlives the child and removes it.
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  std::optional<LineReader> from_child_;
+  bool ready_ = false;
+};
+
+// The League client double and the `ws` client's root, for one benchmark.
+struct LeagueDouble {
   test::TempDir scratch;
-  const fs::path root = scratch.path() / "league-root.pem";
-  std::ofstream(root) << trust::league_root_pem;
+  fs::path root = scratch.path() / "league-root.pem";
+  Child league{{PLEXA_LEAGUE_DOUBLE, "--remoting-auth-token=" + std::string(token)}, {}};
+  std::uint16_t port = 0;
+  std::optional<Control> control;
 
-  Child league({PLEXA_LEAGUE_DOUBLE, "--remoting-auth-token=" + std::string(token)}, {});
-  const auto ready_line = league.line(10s);
-  const Json ready = ready_line ? Json::parse(*ready_line, nullptr, false) : Json();
-  if (!ready.is_object()) {
-    state.SkipWithError("the League client double did not start");
-    return;
+  bool start() {
+    std::ofstream(root) << trust::league_root_pem;
+    const auto ready_line = league.line(10s);
+    const Json ready = ready_line ? Json::parse(*ready_line, nullptr, false) : Json();
+    if (!ready.is_object()) return false;
+    port = ready.value("port", std::uint16_t{0});
+    control.emplace(ready.value("control_port", std::uint16_t{0}));
+    return true;
   }
-  const auto port = ready.value("port", std::uint16_t{0});
-  Control control(ready.value("control_port", std::uint16_t{0}));
-  Host host;
-  if (!host.ready()) {
-    state.SkipWithError("the headless application did not start");
-    return;
-  }
+};
+
+// Why the benchmark cannot run here, if it cannot.
+std::optional<std::string> missing_prerequisite() {
+  if (!trust::is_test_build) return "needs the test build (the double's certificate comes from the test root)";
+  if (!ws_installed()) return "could not install the npm ws package (npm and Node.js needed)";
+  return std::nullopt;
+}
+
+// Bursts the same events to the host and to the `ws` client in turn, each
+// reading alone, and reports both rates and their ratio.
+template <class Host>
+void race_against_ws(benchmark::State& state, Host& host, LeagueDouble& league) {
+  const std::int64_t events = burst_events;
   const Json burst = {{"count", events}};
-
+  Control& control = *league.control;
   Clock::duration in_host{};
   Clock::duration in_ws{};
   for (auto _ : state) {
     // The host's socket.
-    host.connect(port);
+    host.connect(league.port);
     if (!control.subscribed(1)) {
       state.SkipWithError(("the host's event socket did not subscribe: " + host.last_status()).c_str());
       return;
     }
-    const std::size_t before = host.delivered();
     auto start = Clock::now();
-    if (!control.send("POST", "burst", burst) ||
-        !host.follow(events - 1, before + static_cast<std::size_t>(events))) {
+    if (!control.send("POST", "burst", burst) || !host.took_burst(events)) {
       state.SkipWithError("the host did not take the whole burst");
       return;
     }
     const auto host_time = Clock::now() - start;
     control.send("POST", "drop", {{"how", "close"}});
-    host.join();
-    if (host.delivered() != before + static_cast<std::size_t>(events)) {
-      state.SkipWithError("the window got a different number of events than the double sent");
+    if (!host.closed(events)) {
+      state.SkipWithError("the host's socket did not end cleanly after the burst");
       return;
     }
 
     // The baseline.
-    Child client({"node", PLEXA_SOURCE_DIR "/bench/lcu_events_ws_client.cjs", std::to_string(port),
-                  std::string(token), root.string(), std::to_string(events)},
+    Child client({"node", PLEXA_SOURCE_DIR "/bench/lcu_events_ws_client.cjs", std::to_string(league.port),
+                  std::string(token), league.root.string(), std::to_string(events)},
                  {{"NODE_PATH", (fs::path(PLEXA_BENCH_NODE_DIR) / "node_modules").string()}});
     if (client.line(20s) != "subscribed" || !control.subscribed(1)) {
       state.SkipWithError("the ws client did not subscribe (is node installed?)");
@@ -490,6 +777,52 @@ void EventSocketAgainstWsClient(benchmark::State& state) {
   state.counters["host_over_ws"] = host_rate / ws_rate;
   state.SetLabel("baseline: npm ws client");
 }
-BENCHMARK(EventSocketAgainstWsClient)->Arg(50000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The path a player's pages take: the GTK backend, events read by the page.
+// Registered first: its host is forked while this process has one thread.
+void EventSocketToGtkPageAgainstWsClient(benchmark::State& state) {
+  if (const auto missing = missing_prerequisite()) {
+    state.SkipWithError(missing->c_str());
+    return;
+  }
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs a display: run it under scripts/with-display");
+    return;
+  }
+  GtkHost host;
+  if (!host.ready()) {
+    state.SkipWithError("the GTK host's page did not start listening");
+    return;
+  }
+  LeagueDouble league;
+  if (!league.start()) {
+    state.SkipWithError("the League client double did not start");
+    return;
+  }
+  race_against_ws(state, host, league);
+}
+BENCHMARK(EventSocketToGtkPageAgainstWsClient)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The socket's own path: the headless backend, events counted as delivered
+// to its window.
+void EventSocketAgainstWsClient(benchmark::State& state) {
+  if (const auto missing = missing_prerequisite()) {
+    state.SkipWithError(missing->c_str());
+    return;
+  }
+  LeagueDouble league;
+  if (!league.start()) {
+    state.SkipWithError("the League client double did not start");
+    return;
+  }
+  test::TempDir dir;
+  HeadlessHost host(dir.path() / "userData");
+  if (!host.ready()) {
+    state.SkipWithError("the headless application did not start");
+    return;
+  }
+  race_against_ws(state, host, league);
+}
+BENCHMARK(EventSocketAgainstWsClient)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -96,6 +96,32 @@ std::expected<std::uint32_t, std::string> web_process_id_answer(WebKitWebView* v
   return *pid;
 }
 
+// Between the payload texts of a page's event batch.
+constexpr char kPayloadSeparator = '\x1e';
+
+// Appends `text` as a JSON string: quotes, backslashes and control
+// characters escaped, everything else as it is.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, at - plain));
+    if (c < 0x20) {
+      out.append("\\u00").push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+    } else {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    }
+    plain = at + 1;
+  }
+  out.append(text.substr(plain));
+  out.push_back('"');
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<GtkWindowImpl>, std::string> GtkWindowImpl::create(GtkBackend& backend,
@@ -473,14 +499,40 @@ void request_web_process_id(WebKitWebView* view, WebProcessIdCallback done) {
       pending);
 }
 
-void GtkWindowImpl::deliver_event(std::int64_t listener_id, const std::string& event, const std::string& payload_json) {
-  // The payload is an argument of the call, parsed by the page: never script text.
-  static constexpr const char* kDeliver = "if (window.__PLEXA__) window.__PLEXA__.__deliver(id, event, payload);";
+void GtkWindowImpl::deliver_events(std::span<const PageEvent> events) {
+  // One call of the page for all of them, the events as its arguments:
+  // `listeners`, a JSON array of [listener id, event], and `payloads`, the
+  // payload texts one after the other, each parsed by the page on its own.
+  // Valid JSON text never holds the separator (a control character); a
+  // payload that does goes as an empty text, which the page fails to parse
+  // as it would have failed on the payload. Never script text.
+  static constexpr const char* kDeliver =
+      "if (window.__PLEXA__) window.__PLEXA__.__deliver(listeners, payloads);";
+  std::string listeners = "[";
+  auto* payloads = new std::string;
+  std::size_t size = 0;
+  for (const auto& each : events) size += each.payload_json.size() + 1;
+  payloads->reserve(size);
+  for (const auto& [listener_id, event, payload_json] : events) {
+    if (listeners.size() > 1) {
+      listeners.push_back(',');
+      payloads->push_back(kPayloadSeparator);
+    }
+    listeners.append("[").append(std::to_string(listener_id)).append(",");
+    append_json_string(listeners, event);
+    listeners.push_back(']');
+    if (payload_json.find(kPayloadSeparator) == std::string_view::npos) payloads->append(payload_json);
+  }
+  listeners.push_back(']');
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "id", "x", static_cast<gint64>(listener_id));
-  g_variant_dict_insert(&arguments, "event", "s", event.c_str());
-  g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
+  g_variant_dict_insert(&arguments, "listeners", "s", listeners.c_str());
+  // The variant reads the payloads where they lie (with their closing NUL)
+  // and frees them when done.
+  g_variant_dict_insert_value(&arguments, "payloads",
+                              g_variant_new_from_data(
+                                  G_VARIANT_TYPE_STRING, payloads->c_str(), payloads->size() + 1, TRUE,
+                                  [](gpointer data) { delete static_cast<std::string*>(data); }, payloads));
   webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, g_variant_dict_end(&arguments), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
 }

@@ -103,9 +103,10 @@ WindowState HeadlessWindow::state() const {
   return state;
 }
 
-void HeadlessWindow::deliver_event(std::int64_t listener_id, const std::string& event,
-                                   const std::string& payload_json) {
-  delivered_.push_back({listener_id, event, payload_json});
+void HeadlessWindow::deliver_events(std::span<const PageEvent> events) {
+  for (const auto& [listener_id, event, payload_json] : events) {
+    delivered_.push_back({listener_id, std::string(event), std::string(payload_json)});
+  }
 }
 
 }  // namespace plexa::fw::headless

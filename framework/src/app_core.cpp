@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -144,11 +145,23 @@ void AppCore::deliver_batch(EventBatch& batch) {
     entries.swap(batch.entries);
     if (open_batch_.get() == &batch) open_batch_.reset();
   }
+  // Each window takes its share of the batch in one hand-over, in order.
+  struct WindowEvents {
+    const std::string* label;
+    std::vector<PageEvent> events;
+  };
+  std::vector<WindowEvents> by_window;
   for (const auto& entry : entries) {
     for (const Listener& listener : entry.targets) {
-      auto window = find_window(listener.webview_label);
-      if (window && !window->destroyed()) window->deliver_event(listener.id, entry.event, entry.text);
+      auto found = std::ranges::find(by_window, listener.webview_label,
+                                     [](const WindowEvents& each) -> const std::string& { return *each.label; });
+      if (found == by_window.end()) found = by_window.insert(found, WindowEvents{&listener.webview_label, {}});
+      found->events.push_back({listener.id, entry.event, entry.text});
     }
+  }
+  for (const auto& [label, events] : by_window) {
+    auto window = find_window(*label);
+    if (window && !window->destroyed()) window->deliver_events(events);
   }
 }
 

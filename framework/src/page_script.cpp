@@ -8,8 +8,9 @@ namespace {
 // script can reach it; where a backend has none, as POST bodies to
 // ipc://localhost/<command> (sent as text/plain, so that the cross-origin
 // call needs no preflight). Answers come back as JSON, bytes (an ArrayBuffer)
-// or a rejection text. Events arrive through __deliver with the payload as
-// JSON text, parsed here.
+// or a rejection text. Events arrive through __deliver in batches: a JSON
+// array of [listener id, event] and the payload texts, separated by U+001E,
+// each payload parsed here.
 constexpr std::string_view kPageScript = R"js((() => {
   'use strict';
   if (window.__PLEXA__) return;
@@ -80,14 +81,17 @@ constexpr std::string_view kPageScript = R"js((() => {
     }).then(() => () => unlisten(event, id), (error) => { handlers.delete(id); throw error; });
   }
 
-  function deliver(id, event, payload) {
-    const handler = handlers.get(id);
-    if (!handler) return;
-    try {
-      handler({ event, id, payload: JSON.parse(payload) });
-    } catch (error) {
-      console.error(error);
-    }
+  function deliver(listeners, payloads) {
+    const texts = payloads.split('\x1e');
+    JSON.parse(listeners).forEach(([id, event], at) => {
+      const handler = handlers.get(id);
+      if (!handler) return;
+      try {
+        handler({ event, id, payload: JSON.parse(texts[at]) });
+      } catch (error) {
+        console.error(error);
+      }
+    });
   }
 
   Object.defineProperty(window, '__PLEXA__', {

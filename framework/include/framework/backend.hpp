@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/context.hpp"
@@ -112,6 +114,14 @@ class HandlerList {
   std::vector<std::shared_ptr<std::function<void(Args...)>>> handlers_;
 };
 
+// An emitted event for one of a page's listeners. Views into what the
+// emitter handed over, valid while the delivery runs.
+struct PageEvent {
+  std::int64_t listener_id = 0;
+  std::string_view event;
+  std::string_view payload_json;
+};
+
 // A window as the backend implements it. The virtual operations run on the
 // main thread only and only while the window is not destroyed; the public
 // Window handle marshals to them.
@@ -180,10 +190,9 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   // Finds the process that renders the page; `done` runs once on the main
   // thread (possibly before this returns).
   virtual void web_process_id(WebProcessIdCallback done) = 0;
-  // Hands one event to the page's listener `listener_id`; the payload is
-  // JSON text, passed as data.
-  virtual void deliver_event(std::int64_t listener_id, const std::string& event,
-                             const std::string& payload_json) = 0;
+  // Hands events to the page's listeners in one go, in their order; each
+  // payload is JSON text, passed as data.
+  virtual void deliver_events(std::span<const PageEvent> events) = 0;
 
   // Panel operations (framework/panel.hpp).
   virtual void set_click_through(bool on) = 0;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,7 +54,7 @@ window.addEventListener('DOMContentLoaded', async () => {
 });
 )";
 
-Context page_context() {
+Context page_context(std::string script = kScript) {
   Context context;
   context.product_name = "Plexa Test";
   context.identifier = "com.plexa.framework-test";
@@ -61,7 +63,7 @@ Context page_context() {
                         {"style-src", "'self' 'unsafe-inline'"},
                         {"connect-src", "ipc: native:"}};
   context.assets = std::make_shared<MemoryAssets>(
-      std::map<std::string, std::string>{{"/index.html", kPage}, {"/app.js", kScript}});
+      std::map<std::string, std::string>{{"/index.html", kPage}, {"/app.js", std::move(script)}});
   return context;
 }
 
@@ -212,6 +214,81 @@ void run_posted_from_another_thread() {
 TEST(GtkApp, FunctionsPostedFromAnotherThreadRunOnTheMainThreadInOrder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_posted_from_another_thread(), testing::ExitedWithCode(0), "ran=");
+}
+
+// The page records every event it hears and hands the record over once it
+// heard as many as were emitted.
+constexpr int kBurst = 20000;
+constexpr int kMarkEvery = 1000;
+const std::string kBurstScript = "const expected = { ticks: " + std::to_string(kBurst) +
+                                 ", marks: " + std::to_string(kBurst / kMarkEvery) + " };\n" + R"(
+window.addEventListener('DOMContentLoaded', async () => {
+  const api = window.__PLEXA__;
+  const heard = [];
+  const count = { ticks: 0, marks: 0 };
+  const hear = (kind, name) => (event) => {
+    heard.push(name + event.payload);
+    count[kind] += 1;
+    if (count.ticks === expected.ticks && count.marks === expected.marks) api.invoke('heard', { heard });
+  };
+  await api.listen('mark', hear('marks', 'm'));
+  await api.listen('tick', hear('ticks', 't'));
+  await api.invoke('listening');
+});
+)";
+
+// Another thread emits a long burst to the page, and now and then posts a
+// function to the main thread that emits an event of its own there: the
+// page hears every event once, the burst in the order emitted, and each
+// main-thread event after the burst's event emitted before its function was
+// posted.
+void run_burst_from_another_thread() {
+  AppBuilder builder;
+  builder.invoke_handler([](const App& app, Invoke call) {
+    call.responder.resolve(common::Json(nullptr));
+    if (call.command == "listening") {
+      app.spawn_task([app] {
+        for (int i = 0; i < kBurst; ++i) {
+          (void)app.emit("tick", common::Json(i));
+          if (i % kMarkEvery == 0) (void)app.run_on_main([app, i] { (void)app.emit("mark", common::Json(i)); });
+        }
+      });
+      return;
+    }
+    std::vector<int> ticks, marks;
+    bool mark_too_early = false;
+    for (const auto& each : call.args.value("heard", std::vector<std::string>{})) {
+      const int n = std::stoi(each.substr(1));
+      if (each[0] == 't') {
+        ticks.push_back(n);
+      } else {
+        marks.push_back(n);
+        mark_too_early = mark_too_early || ticks.empty() || ticks.back() < n;
+      }
+    }
+    std::vector<int> expected_ticks(kBurst), expected_marks;
+    std::iota(expected_ticks.begin(), expected_ticks.end(), 0);
+    for (int i = 0; i < kBurst; i += kMarkEvery) expected_marks.push_back(i);
+    const bool in_order = ticks == expected_ticks && marks == expected_marks && !mark_too_early;
+    std::fprintf(stderr, "ticks=%zu marks=%zu in_order=%d\n", ticks.size(), marks.size(), in_order);
+    app.exit(in_order ? 0 : 3);
+  });
+  builder.setup([](const App& app) -> std::expected<void, std::string> {
+    WindowSettings settings;
+    settings.label = "main";
+    auto window = create_window(app, settings);
+    if (!window) return std::unexpected(window.error());
+    deadline(app, 60, 4);
+    return {};
+  });
+  auto app = builder.build(page_context(kBurstScript), backend());
+  if (!app) std::_Exit(6);
+  run(*app, [](const App&, const RunEvent&) {});
+}
+
+TEST(GtkApp, PageHearsABurstEmittedFromAnotherThreadCompleteAndInOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_burst_from_another_thread(), testing::ExitedWithCode(0), "ticks=20000 marks=20 in_order=1");
 }
 
 }  // namespace
