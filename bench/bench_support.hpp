@@ -1,15 +1,18 @@
 // What the benchmarks share: a scratch folder in memory where there is one,
-// running a stock tool with its output thrown away, and the median of
-// figures.
+// running a stock tool with its output thrown away, a child process forked
+// with a pipe each way, and the median of figures.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -53,6 +56,41 @@ inline bool run_quietly(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A forked child and the parent's ends of its two pipes; `pid` is -1 (and
+// both ends too) when the pipes or the fork failed.
+struct ForkedChild {
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+};
+
+// Forks a child that runs `body` with its own ends (what it reads from the
+// parent, what it writes to it) and then ends; the parent gets the others.
+inline ForkedChild fork_with_pipes(const std::function<void(int from_parent, int to_parent)>& body) {
+  int down[2], up[2];
+  if (::pipe2(down, O_CLOEXEC) != 0) return {};
+  if (::pipe2(up, O_CLOEXEC) != 0) {
+    ::close(down[0]);
+    ::close(down[1]);
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    body(down[0], up[1]);
+    std::_Exit(0);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  if (pid < 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    return {};
+  }
+  return {pid, down[1], up[0]};
 }
 
 inline double median(std::vector<double> values) {

@@ -264,25 +264,14 @@ struct Batch {
 class PageChild {
  public:
   explicit PageChild(void (*page)(ParentLink&)) {
-    int down[2], up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0) return;
-    if (::pipe2(up, O_CLOEXEC) != 0) {
-      ::close(down[0]);
-      ::close(down[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
+    const plexa::bench::ForkedChild child = plexa::bench::fork_with_pipes([page](int from_parent, int to_parent) {
       ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-      ParentLink link(down[0], up[1]);
+      ParentLink link(from_parent, to_parent);
       page(link);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    to_child_ = down[1];
-    from_child_ = up[0];
+    });
+    pid_ = child.pid;
+    to_child_ = child.to_child;
+    from_child_ = child.from_child;
   }
   ~PageChild() {
     if (to_child_ >= 0) (void)!::write(to_child_, "q", 1);

@@ -237,6 +237,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "common/clock.hpp"
 #include "framework/gtk.hpp"
 #include "framework/headless.hpp"
@@ -633,24 +634,14 @@ void write_line(int fd, const std::string& text) {
 class GtkHost {
  public:
   GtkHost() {
-    int down[2], up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0) return;
-    if (::pipe2(up, O_CLOEXEC) != 0) {
-      ::close(down[0]);
-      ::close(down[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
-      run_gtk_host(dir_.path() / "userData", burst_events, down[0], up[1]);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    to_child_ = down[1];
-    from_child_.emplace(up[0]);
-    ready_ = pid_ > 0 && from_child_->line(60s) == "ready";
+    const bench::ForkedChild child = bench::fork_with_pipes([this](int from_parent, int to_parent) {
+      run_gtk_host(dir_.path() / "userData", burst_events, from_parent, to_parent);
+    });
+    pid_ = child.pid;
+    if (pid_ <= 0) return;
+    to_child_ = child.to_child;
+    from_child_.emplace(child.from_child);
+    ready_ = from_child_->line(60s) == "ready";
   }
   // A child whose page never listened does not read its pipe: it is ended.
   ~GtkHost() {
