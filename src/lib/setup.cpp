@@ -150,7 +150,7 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   perf_stall_start(app);
   watchdog_start_threads(app);
 
-  settingswatch_start(app, core->clock, [] { return perf_in_game(); });
+  settingswatch_start(app, core->clock, perf_in_game);
 
   // The League watcher looks for the client in the program's process table
   // (none where the program is given no table to watch).

@@ -1,6 +1,8 @@
 #include "ingame/overlay/state.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace plexa {
 
@@ -61,11 +63,6 @@ std::optional<std::string> panel_windows_find(WindowHandle window) {
   const auto found = std::ranges::find(panel_windows, window, &std::pair<WindowHandle, std::string>::first);
   if (found == panel_windows.end()) return std::nullopt;
   return found->second;
-}
-
-std::vector<std::pair<WindowHandle, std::string>> panel_windows_list() {
-  std::lock_guard lock(panel_windows_mutex);
-  return panel_windows;
 }
 
 }  // namespace plexa

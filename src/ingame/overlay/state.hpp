@@ -11,8 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace plexa {
 
@@ -108,6 +106,5 @@ extern std::atomic<std::uint64_t> game_events_followed;
 void panel_windows_add(WindowHandle window, const std::string& surface);
 void panel_windows_remove(WindowHandle window);
 std::optional<std::string> panel_windows_find(WindowHandle window);
-std::vector<std::pair<WindowHandle, std::string>> panel_windows_list();
 
 }  // namespace plexa

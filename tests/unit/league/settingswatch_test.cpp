@@ -209,7 +209,7 @@ TEST_F(SettingsWatchTest, TheThreadFollowsTheLeagueConnectionAndPollsSlowerDurin
   // The thread stays parked in its last sleep when the test ends; it holds
   // its own copies of the application handle and the clock.
   auto stepped = std::make_shared<SteppedClock>();
-  settingswatch_start(driver->app(), stepped, [] { return perf_in_game(); });
+  settingswatch_start(driver->app(), stepped, perf_in_game);
   EXPECT_EQ(stepped->first_sleep(), 100ms);
   EXPECT_EQ(stepped->step(), 100ms);  // first sight of a's files
 
