@@ -373,7 +373,7 @@ std::vector<TrackedPanel> tracked_panels(const OverlayPanels& overlay) {
   std::vector<TrackedPanel> out;
   for (const auto& [surface, entry] : overlay.panels) {
     if (!entry.visible || !entry.grab_width) continue;
-    const auto window = overlay.windows.find(surface);
+    const auto window = panel_window_of(surface);
     if (!window) continue;
     out.push_back({{surface, entry.plate, *entry.grab_width, entry.grab_height, entry.zoom, entry.grip_on_right},
                    *window});
@@ -624,28 +624,6 @@ void overlay_grip_update(const fw::App& app, const std::optional<GripHit>& hit) 
                      : hit->right               ? platform::GripCursor::corner_right
                                                 : platform::GripCursor::corner_left);
   (void)window->show_at(hit->zone);
-}
-
-void overlay_keep_panel_window_facts(const fw::App& app, const fw::Window& panel, const std::string& surface) {
-  auto core = app.try_state<Core>();
-  const auto handle = panel.native_handle();
-  const auto size = panel.inner_size();
-  const auto scale = panel.scale_factor();
-  if (!core || !handle || *handle == 0 || !size || !scale) return;
-  core->overlay->windows.put(surface, {*handle, size->width, size->height, *scale});
-  panel.on_window_event([weak = std::weak_ptr<Core>(core), surface, window = *handle](const fw::WindowEvent& event) {
-    auto core = weak.lock();
-    if (!core) return;
-    PanelWindowCache& windows = core->overlay->windows;
-    if (const auto* resized = std::get_if<fw::window_event::Resized>(&event)) {
-      windows.update(surface, window, resized->size.width, resized->size.height);
-    } else if (const auto* scaled = std::get_if<fw::window_event::ScaleFactorChanged>(&event)) {
-      windows.update(surface, window, scaled->new_inner_size.width, scaled->new_inner_size.height,
-                     scaled->scale_factor);
-    } else if (std::holds_alternative<fw::window_event::Destroyed>(event)) {
-      windows.forget(surface, window);
-    }
-  });
 }
 
 void overlay_on_tab(const fw::App& app, bool down) {

@@ -23,10 +23,6 @@ extern std::atomic<std::uint32_t> hold_tab_hook_thread_id;
 void overlay_set_hold_tab_listener(const fw::App& app, bool on);
 // One Tab edge.
 void overlay_on_tab(const fw::App& app, bool down);
-// Keeps the panel window's handle, client size and scale for the tracker,
-// from now on as the window's own events report them, until it is
-// destroyed. On the main thread, as the window opens.
-void overlay_keep_panel_window_facts(const fw::App& app, const fw::Window& panel, const std::string& surface);
 // Ends the panel tracker (at quit) and waits up to `limit` for its thread;
 // false when it had not ended by then (a hold it follows may be waiting for
 // the main thread): it is left to end by itself. The next need starts a new

@@ -10,7 +10,6 @@
 #include "core/ipc.hpp"
 #include "core/core.hpp"
 #include "core/window_labels.hpp"
-#include "ingame/overlay/holdtab.hpp"
 #include "ingame/overlay/placement.hpp"
 #include "platform/desktop.hpp"
 #include "core/status.hpp"
@@ -225,9 +224,20 @@ std::optional<std::string> overlay_hand_back(platform::Desktop& desktop, WindowH
 void overlay_guard_activation(const fw::App& app, const fw::Window& panel, const std::string& surface) {
   const auto handle = panel.native_handle();
   if (!handle || *handle == 0) return;
-  panel_windows_add(*handle, surface);
+  // The window's facts, for the panel tracker, from now on as the window's
+  // own events report them.
+  const auto size = panel.inner_size();
+  const auto scale = panel.scale_factor();
+  std::optional<PanelWindowFacts> facts;
+  if (size && scale) facts = PanelWindowFacts{*handle, size->width, size->height, *scale};
+  panel_windows_add(*handle, surface, facts);
   panel.on_window_event([app, handle = *handle](const fw::WindowEvent& event) {
-    if (const auto* focus = std::get_if<fw::window_event::Focused>(&event); focus && focus->focused) {
+    if (const auto* resized = std::get_if<fw::window_event::Resized>(&event)) {
+      panel_windows_resize(handle, resized->size.width, resized->size.height);
+    } else if (const auto* scaled = std::get_if<fw::window_event::ScaleFactorChanged>(&event)) {
+      panel_windows_resize(handle, scaled->new_inner_size.width, scaled->new_inner_size.height,
+                           scaled->scale_factor);
+    } else if (const auto* focus = std::get_if<fw::window_event::Focused>(&event); focus && focus->focused) {
       auto desktop = app.try_state<platform::Desktop>();
       if (!desktop) return;
       if (auto line = overlay_hand_back(*desktop, handle, std::chrono::steady_clock::now()); line && overlay_app()) {
@@ -263,7 +273,6 @@ CommandResult cmd_overlay_open(const CommandCall& call, const OverlayOpenArgs& a
   const fw::App app = call.app;
   if (auto posted = app.run_on_main([app, window = *panel, surface = args.surface] {
         overlay_guard_activation(app, window, surface);
-        overlay_keep_panel_window_facts(app, window, surface);
       });
       !posted) {
     status_log_to(app, "overlay",

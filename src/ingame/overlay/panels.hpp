@@ -100,8 +100,9 @@ void overlay_frameless_check_panel(const fw::App& app, std::string_view surface,
 
 // ---- the activation guard --------------------------------------------------
 
-// Lists the panel window and answers its activation by handing the
-// foreground back to the game; drops the pair when the window goes.
+// Lists the panel window with its facts, keeps them as the window's events
+// report them, answers its activation by handing the foreground back to the
+// game, and drops the window when it goes.
 void overlay_guard_activation(const fw::App& app, const fw::Window& panel, const std::string& surface);
 // A panel was activated: gives the foreground back to the followed game
 // window when it had it; answers the log line (rate-limited to one per

@@ -1,7 +1,7 @@
 #include "ingame/overlay/state.hpp"
 
 #include <algorithm>
-#include <utility>
+#include <string>
 #include <vector>
 
 namespace plexa {
@@ -13,56 +13,51 @@ std::atomic<std::uint64_t> game_events_followed{0};
 
 namespace {
 
+struct PanelWindow {
+  WindowHandle window = 0;
+  std::string surface;
+  std::optional<PanelWindowFacts> facts;
+};
+
 std::mutex panel_windows_mutex;
-std::vector<std::pair<WindowHandle, std::string>> panel_windows;
+std::vector<PanelWindow> panel_windows;
 
 }  // namespace
 
-void PanelWindowCache::put(const std::string& surface, const PanelWindowFacts& facts) {
-  std::lock_guard lock(mutex_);
-  facts_[surface] = facts;
-}
-
-void PanelWindowCache::update(const std::string& surface, WindowHandle window, std::uint32_t width,
-                              std::uint32_t height, std::optional<double> scale) {
-  std::lock_guard lock(mutex_);
-  const auto found = facts_.find(surface);
-  if (found == facts_.end() || found->second.window != window) return;
-  found->second.width = width;
-  found->second.height = height;
-  if (scale) found->second.scale = *scale;
-}
-
-void PanelWindowCache::forget(const std::string& surface, WindowHandle window) {
-  std::lock_guard lock(mutex_);
-  if (const auto found = facts_.find(surface); found != facts_.end() && found->second.window == window) {
-    facts_.erase(found);
-  }
-}
-
-std::optional<PanelWindowFacts> PanelWindowCache::find(const std::string& surface) const {
-  std::lock_guard lock(mutex_);
-  const auto found = facts_.find(surface);
-  if (found == facts_.end()) return std::nullopt;
-  return found->second;
-}
-
-void panel_windows_add(WindowHandle window, const std::string& surface) {
+void panel_windows_add(WindowHandle window, const std::string& surface, std::optional<PanelWindowFacts> facts) {
   std::lock_guard lock(panel_windows_mutex);
-  std::erase_if(panel_windows, [&](const auto& pair) { return pair.first == window; });
-  panel_windows.emplace_back(window, surface);
+  std::erase_if(panel_windows, [&](const PanelWindow& each) { return each.window == window; });
+  panel_windows.push_back({window, surface, facts});
+}
+
+void panel_windows_resize(WindowHandle window, std::uint32_t width, std::uint32_t height,
+                          std::optional<double> scale) {
+  std::lock_guard lock(panel_windows_mutex);
+  const auto found = std::ranges::find(panel_windows, window, &PanelWindow::window);
+  if (found == panel_windows.end() || !found->facts) return;
+  found->facts->width = width;
+  found->facts->height = height;
+  if (scale) found->facts->scale = *scale;
 }
 
 void panel_windows_remove(WindowHandle window) {
   std::lock_guard lock(panel_windows_mutex);
-  std::erase_if(panel_windows, [&](const auto& pair) { return pair.first == window; });
+  std::erase_if(panel_windows, [&](const PanelWindow& each) { return each.window == window; });
 }
 
 std::optional<std::string> panel_windows_find(WindowHandle window) {
   std::lock_guard lock(panel_windows_mutex);
-  const auto found = std::ranges::find(panel_windows, window, &std::pair<WindowHandle, std::string>::first);
+  const auto found = std::ranges::find(panel_windows, window, &PanelWindow::window);
   if (found == panel_windows.end()) return std::nullopt;
-  return found->second;
+  return found->surface;
+}
+
+std::optional<PanelWindowFacts> panel_window_of(const std::string& surface) {
+  std::lock_guard lock(panel_windows_mutex);
+  for (auto each = panel_windows.rbegin(); each != panel_windows.rend(); ++each) {
+    if (each->surface == surface && each->facts) return each->facts;
+  }
+  return std::nullopt;
 }
 
 }  // namespace plexa

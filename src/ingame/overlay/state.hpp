@@ -1,8 +1,7 @@
 // The overlay state: the open panels and how the page placed them, the
-// panel being dragged, and the hold-Tab flags, kept in `Core` under one lock
-// (the panels' window facts under a lock of their own);
-// beside it the process-wide window slots the panels, the game-window
-// tracker, the foreground watch and the coverage check share.
+// panel being dragged, and the hold-Tab flags, kept in `Core` under one lock;
+// beside it the process-wide window slots the panels, the panel tracker, the
+// game-window tracker, the foreground watch and the coverage check share.
 #pragma once
 
 #include <atomic>
@@ -44,24 +43,6 @@ struct PanelWindowFacts {
   double scale = 1.0;
 };
 
-// The facts of each open panel's window by surface: written on the main
-// thread as the window's events come, read by the panel tracker, which must
-// not wait for the main thread. Its own lock, never held while waiting.
-class PanelWindowCache {
- public:
-  void put(const std::string& surface, const PanelWindowFacts& facts);
-  // Changes the surface's facts while `window` is still its window.
-  void update(const std::string& surface, WindowHandle window, std::uint32_t width, std::uint32_t height,
-              std::optional<double> scale = std::nullopt);
-  // Forgets the surface's facts while `window` is still its window.
-  void forget(const std::string& surface, WindowHandle window);
-  std::optional<PanelWindowFacts> find(const std::string& surface) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, PanelWindowFacts> facts_;
-};
-
 struct OverlayPanels {
   mutable std::mutex mutex;
   std::optional<std::string> dragging;
@@ -69,7 +50,6 @@ struct OverlayPanels {
   std::map<std::string, PanelEntry> panels;
   bool tab_down = false;
   bool hold_tab_on = false;
-  PanelWindowCache windows;
 };
 
 // A copy of the overlay state, taken under its lock.
@@ -101,10 +81,19 @@ extern std::atomic<WindowHandle> last_foreground_window;
 extern std::atomic<std::uint64_t> game_events_seen;
 extern std::atomic<std::uint64_t> game_events_followed;
 
-// The panel windows that got the activation guard: (window, surface).
-// A pair is dropped when its window is destroyed.
-void panel_windows_add(WindowHandle window, const std::string& surface);
+// The panel windows that got the activation guard, each with its surface
+// and, once measured, its facts; an entry is dropped when its window is
+// destroyed. Written on the main thread as the windows' events come, read by
+// the panel tracker and the foreground watch, which must not wait for the
+// main thread: one lock, never held while waiting.
+void panel_windows_add(WindowHandle window, const std::string& surface,
+                       std::optional<PanelWindowFacts> facts = std::nullopt);
+// A new client size (and scale) of a window that has its facts.
+void panel_windows_resize(WindowHandle window, std::uint32_t width, std::uint32_t height,
+                          std::optional<double> scale = std::nullopt);
 void panel_windows_remove(WindowHandle window);
 std::optional<std::string> panel_windows_find(WindowHandle window);
+// The facts of the surface's newest measured window.
+std::optional<PanelWindowFacts> panel_window_of(const std::string& surface);
 
 }  // namespace plexa
