@@ -65,6 +65,43 @@
 //   (pointer 130 us, origin 77 us median, the first paying the server's
 //   backlog of the press) and the map; the panel's origin from its own
 //   configure events would save the second round trip.
+//
+// Then, marks from the raw event on the listener's thread to the page's call
+// back reaching the host (one run each, medians, load 1-4): the consumer's
+// wake 35-44 us, the tracker's wake 9-18 us, the emit to the main thread's
+// start of the delivery 13 us, the delivery on the main thread 48-58 us (of
+// it 31-39 us the webview's call of the page function: WebKit turns its
+// arguments into script values in this process first, 11 us more to build
+// them), the page 700-900 us, the host's reading of the call back 25-29 us;
+// the floor's page 660-970 us from its listener's hand-off.
+//   4. The panel's origin kept from its window's own move events, as its
+//      size is: the tracker asks X for the pointer alone. Grip 2.22x ->
+//      2.12x the bare listener (medians of 5 runs each, same session).
+//   5. Events reach the page through the web process's extension: one
+//      message with the two texts, which the extension hands to the page
+//      script's deliver; no script call with arguments. The delivery on the
+//      main thread 28-34 us; the page's part of keys:tab is now below the
+//      floor's (660-735 us against 690-820 us). keys:tab 1.30x -> 1.15x.
+// What is left beyond the floor (marks, medians): the hand-off to the
+// consumer thread 36-39 us (the listener only hands the edge on), the
+// tracker's wake 9-15 us (before the page's event, for the grip), the emit
+// 15 us to the main thread, the message to the page 25-31 us and the host's
+// reading of the call back 25 us.
+//
+// Runs in one session (load average beside each), keys_tab_over_floor /
+// grip_over_bare:
+//   before (main): 1.31 / 2.28 (1.57), 1.32 / 2.17 (1.44), 1.19 / 2.22 (1.44),
+//           1.32 / 2.31 (1.33), 1.28 / 2.16 (1.33); medians 1.31 / 2.22.
+//   step 4: 1.38 / 2.17 (1.20), 1.30 / 2.15 (1.11), 1.19 / 2.12 (1.11),
+//           1.22 / 2.03 (1.34), 1.30 / 2.08 (1.34); medians 1.30 / 2.12.
+//   step 5: 1.15 / 2.02 (1.75), 1.19 / 2.12 (1.69), 1.23 / 2.13 (1.69),
+//           1.13 / 2.12 (1.71), 1.15 / 2.24 (1.71), 1.08 / 2.10 (1.65),
+//           1.06 / 2.03 (1.65), 1.15 / 2.13 (1.50), 1.19 / 2.16 (1.62),
+//           1.19 / 2.15 (1.62), 1.11 / 1.99 (1.65), 1.14 / 2.09 (1.65);
+//           medians 1.15 / 2.12;
+//           beside the thread sanitizer's suites: 1.20 / 2.33 (1.59),
+//           1.09 / 2.41 (1.46), 1.28 / 2.20 (1.46), 1.24 / 2.34 (1.58),
+//           1.28 / 2.04 (1.58); medians 1.24 / 2.33.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -86,10 +86,11 @@ std::expected<void, std::string> GtkBackend::attach(BackendHost& host,
   g_object_unref(manager);
   use_desktop_languages(web_context_);
   // Before the first web process starts: every process loads the extension,
-  // which gives these pages the command function.
+  // which gives these pages the command function and their events.
   if (auto folder = web_extension_folder()) {
     webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(web_context_, g_variant_new_boolean(TRUE));
+    page_extension_ = true;
   }
   register_schemes(*this, custom_schemes);
   watch_session_end(*this);

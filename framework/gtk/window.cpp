@@ -500,14 +500,12 @@ void request_web_process_id(WebKitWebView* view, WebProcessIdCallback done) {
 }
 
 void GtkWindowImpl::deliver_events(std::span<const PageEvent> events) {
-  // One call of the page for all of them, the events as its arguments:
-  // `listeners`, a JSON array of [listener id, event], and `payloads`, the
-  // payload texts one after the other, each parsed by the page on its own.
-  // Valid JSON text never holds the separator (a control character); a
-  // payload that does goes as an empty text, which the page fails to parse
-  // as it would have failed on the payload. Never script text.
-  static constexpr const char* kDeliver =
-      "if (window.__PLEXA__) window.__PLEXA__.__deliver(listeners, payloads);";
+  // One hand-over to the page for all of them: `listeners`, a JSON array of
+  // [listener id, event], and `payloads`, the payload texts one after the
+  // other, each parsed by the page on its own. Valid JSON text never holds
+  // the separator (a control character); a payload that does goes as an
+  // empty text, which the page fails to parse as it would have failed on the
+  // payload. Never script text.
   std::string listeners = "[";
   auto* payloads = new std::string;
   std::size_t size = 0;
@@ -524,15 +522,27 @@ void GtkWindowImpl::deliver_events(std::span<const PageEvent> events) {
     if (payload_json.find(kPayloadSeparator) == std::string_view::npos) payloads->append(payload_json);
   }
   listeners.push_back(']');
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "listeners", "s", listeners.c_str());
+  GVariant* listener_text = g_variant_new_string(listeners.c_str());
   // The variant reads the payloads where they lie (with their closing NUL)
   // and frees them when done.
-  g_variant_dict_insert_value(&arguments, "payloads",
-                              g_variant_new_from_data(
-                                  G_VARIANT_TYPE_STRING, payloads->c_str(), payloads->size() + 1, TRUE,
-                                  [](gpointer data) { delete static_cast<std::string*>(data); }, payloads));
+  GVariant* payload_text = g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, payloads->c_str(), payloads->size() + 1, TRUE,
+      [](gpointer data) { delete static_cast<std::string*>(data); }, payloads);
+  if (backend_.page_extension()) {
+    // The extension in the page's process hands the texts to the page
+    // script as they are: the quickest way, with no script to compile and no
+    // values to convert.
+    GVariant* texts[] = {listener_text, payload_text};
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kEventsMessage, g_variant_new_tuple(texts, 2)),
+                                         nullptr, nullptr, nullptr);
+    return;
+  }
+  static constexpr const char* kDeliver =
+      "if (window.__PLEXA__) window.__PLEXA__.__deliver(listeners, payloads);";
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "listeners", listener_text);
+  g_variant_dict_insert_value(&arguments, "payloads", payload_text);
   webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, g_variant_dict_end(&arguments), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
 }

@@ -160,12 +160,6 @@ std::expected<ScreenRect, std::string> FakeDesktop::geometry(XWindow window) {
   return found->client;
 }
 
-std::optional<ScreenPoint> FakeDesktop::origin(XWindow window) {
-  const auto rect = geometry(window);
-  if (!rect) return std::nullopt;
-  return ScreenPoint{rect->x, rect->y};
-}
-
 std::vector<DesktopMonitor> FakeDesktop::monitors() {
   std::lock_guard lock(mutex_);
   return state_.monitors;

@@ -405,19 +405,6 @@ class X11Desktop final : public Desktop {
     return std::unexpected(x11::error_text(display, window == 0 ? BadWindow : x11::last_error_code()));
   }
 
-  // A window that is gone makes X refuse the translation: its error reaches
-  // the thread's handler and the call answers false, with no sync needed.
-  std::optional<ScreenPoint> origin(XWindow window) override {
-    Display* display = thread_display();
-    if (!display || window == 0) return std::nullopt;
-    int x = 0, y = 0;
-    Window child = 0;
-    if (!XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
-      return std::nullopt;
-    }
-    return ScreenPoint{x, y};
-  }
-
   std::vector<DesktopMonitor> monitors() override {
     Display* display = thread_display();
     if (!display) return {};

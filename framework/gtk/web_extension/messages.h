@@ -14,5 +14,11 @@ static const char kWebProcessIdMessage[] = "plexa:web-process-id";
    webview's page) and the page script takes away before any
    page script runs. */
 static const char kIpcMessage[] = "plexa:ipc";
+
+/* Host to page: a batch of events for the top frame's page script, (s the
+   listeners as JSON text, s the payload texts), handed as they are to
+   window.__PLEXA__.__deliver(listeners, payloads) when the page has it. No
+   reply. */
+static const char kEventsMessage[] = "plexa:events";
 static const char kIpcFunction[] = "__plexa_ipc";
 enum { kIpcJson = 0, kIpcBytes = 1, kIpcRejection = 2 };

@@ -121,9 +121,6 @@ class Desktop {
   // The window's own size and place as X knows it (for our own windows), or
   // the display's text for the error that refused the reading.
   virtual std::expected<ScreenRect, std::string> geometry(XWindow window) = 0;
-  // Where the window's client area begins, in one round trip where the
-  // whole geometry takes several; nothing when the window is gone.
-  virtual std::optional<ScreenPoint> origin(XWindow window) = 0;
   virtual std::vector<DesktopMonitor> monitors() = 0;
   virtual std::optional<ScreenPoint> pointer() = 0;
   virtual bool button1_down() = 0;

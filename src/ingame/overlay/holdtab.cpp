@@ -381,18 +381,16 @@ std::vector<TrackedPanel> tracked_panels(const OverlayPanels& overlay) {
   return out;
 }
 
-// Asks the display where each panel is (its own connection, no wait for the
-// main thread) and hit-tests the cursor against the panel's zones.
-std::optional<GripHit> find_hit(platform::Desktop& desktop, const std::vector<TrackedPanel>& panels,
-                                platform::ScreenPoint cursor) {
+// Hit-tests the cursor against each panel's zones, where the panel's window
+// last said it is.
+std::optional<GripHit> find_hit(const std::vector<TrackedPanel>& panels, platform::ScreenPoint cursor) {
   for (const auto& [candidate, window] : panels) {
-    const auto inner = desktop.origin(window.window);
-    if (!inner) continue;
-    const GripZones zones = overlay_grip_zones(candidate, *inner, {window.width, window.height}, window.scale);
+    const platform::ScreenPoint inner{window.x, window.y};
+    const GripZones zones = overlay_grip_zones(candidate, inner, {window.width, window.height}, window.scale);
     if (auto hit = overlay_grip_hit(zones, cursor)) {
       hit->surface = candidate.surface;
       hit->panel_window = window.window;
-      hit->inner = *inner;
+      hit->inner = inner;
       hit->scale = window.scale;
       hit->zoom = candidate.zoom;
       return hit;
@@ -463,7 +461,7 @@ void follow_hold(const fw::App& app, std::uint64_t generation) {
       const auto pointer = desktop->pointer_state();
       if (!pointer || !pointer->button1) {
         std::optional<GripHit> found;
-        if (pointer) found = find_hit(*desktop, panels, pointer->at);
+        if (pointer) found = find_hit(panels, pointer->at);
         const auto result = memory.pass(found, clock.monotonic_now());
         if (result != published) {
           published = result;

@@ -225,15 +225,21 @@ void overlay_guard_activation(const fw::App& app, const fw::Window& panel, const
   const auto handle = panel.native_handle();
   if (!handle || *handle == 0) return;
   // The window's facts, for the panel tracker, from now on as the window's
-  // own events report them.
+  // own events report them. A panel has no frame: its window's position is
+  // where its client area begins.
+  const auto origin = panel.outer_position();
   const auto size = panel.inner_size();
   const auto scale = panel.scale_factor();
   std::optional<PanelWindowFacts> facts;
-  if (size && scale) facts = PanelWindowFacts{*handle, size->width, size->height, *scale};
+  if (origin && size && scale) {
+    facts = PanelWindowFacts{*handle, origin->x, origin->y, size->width, size->height, *scale};
+  }
   panel_windows_add(*handle, surface, facts);
   panel.on_window_event([app, handle = *handle](const fw::WindowEvent& event) {
     if (const auto* resized = std::get_if<fw::window_event::Resized>(&event)) {
       panel_windows_resize(handle, resized->size.width, resized->size.height);
+    } else if (const auto* moved = std::get_if<fw::window_event::Moved>(&event)) {
+      panel_windows_move(handle, moved->position.x, moved->position.y);
     } else if (const auto* scaled = std::get_if<fw::window_event::ScaleFactorChanged>(&event)) {
       panel_windows_resize(handle, scaled->new_inner_size.width, scaled->new_inner_size.height,
                            scaled->scale_factor);

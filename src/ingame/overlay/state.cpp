@@ -1,6 +1,7 @@
 #include "ingame/overlay/state.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,31 @@ void panel_windows_add(WindowHandle window, const std::string& surface, std::opt
   panel_windows.push_back({window, surface, facts});
 }
 
-void panel_windows_resize(WindowHandle window, std::uint32_t width, std::uint32_t height,
-                          std::optional<double> scale) {
+namespace {
+
+// Changes the facts of a window that has them.
+void panel_window_facts_change(WindowHandle window, const std::function<void(PanelWindowFacts&)>& change) {
   std::lock_guard lock(panel_windows_mutex);
   const auto found = std::ranges::find(panel_windows, window, &PanelWindow::window);
-  if (found == panel_windows.end() || !found->facts) return;
-  found->facts->width = width;
-  found->facts->height = height;
-  if (scale) found->facts->scale = *scale;
+  if (found != panel_windows.end() && found->facts) change(*found->facts);
+}
+
+}  // namespace
+
+void panel_windows_resize(WindowHandle window, std::uint32_t width, std::uint32_t height,
+                          std::optional<double> scale) {
+  panel_window_facts_change(window, [&](PanelWindowFacts& facts) {
+    facts.width = width;
+    facts.height = height;
+    if (scale) facts.scale = *scale;
+  });
+}
+
+void panel_windows_move(WindowHandle window, std::int32_t x, std::int32_t y) {
+  panel_window_facts_change(window, [&](PanelWindowFacts& facts) {
+    facts.x = x;
+    facts.y = y;
+  });
 }
 
 void panel_windows_remove(WindowHandle window) {

@@ -36,9 +36,11 @@ struct PanelEntry {
 using WindowHandle = std::uint64_t;
 
 // A panel's window as its own window events last described it: the X
-// window, its client area's size in physical pixels and its scale.
+// window, its client area's origin on the root and its size, in physical
+// pixels, and its scale.
 struct PanelWindowFacts {
   WindowHandle window = 0;
+  std::int32_t x = 0, y = 0;
   std::uint32_t width = 0, height = 0;
   double scale = 1.0;
 };
@@ -91,6 +93,8 @@ void panel_windows_add(WindowHandle window, const std::string& surface,
 // A new client size (and scale) of a window that has its facts.
 void panel_windows_resize(WindowHandle window, std::uint32_t width, std::uint32_t height,
                           std::optional<double> scale = std::nullopt);
+// A new client origin of a window that has its facts.
+void panel_windows_move(WindowHandle window, std::int32_t x, std::int32_t y);
 void panel_windows_remove(WindowHandle window);
 std::optional<std::string> panel_windows_find(WindowHandle window);
 // The facts of the surface's newest measured window.

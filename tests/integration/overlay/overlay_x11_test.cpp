@@ -347,6 +347,10 @@ TEST_F(OverlayX11, TheGripMovesAPanel) {
   ASSERT_TRUE(pump_until([&] { return heard("heard overlay:drag") >= drags + 2; })) << log();
   ASSERT_TRUE(pump_until([&] { return desktop_->facts(panel)->client.x == 650; })) << desktop_->facts(panel)->client.x;
   EXPECT_EQ(desktop_->facts(panel)->client.y, 440);
+  // The grip follows the panel to where the drag left it: this point lies
+  // on the bar there, and off the bar where it was.
+  input.move(820, 455);
+  EXPECT_TRUE(pump_until([&] { return grip_over(input.display(), 820, 455); })) << log();
   input.key(XK_Tab, false);
   pump_for(200ms);
   overlay_set_hold_tab_listener(*app_, false);
@@ -405,10 +409,11 @@ TEST_F(OverlayX11, AStillPressOnTheBarIsATapAndTheCornerGivesDownMovesUp) {
   apply("math-items", false, false, std::nullopt);
 }
 
-// The tracker keeps each panel window's size from the window's own events:
-// the grip follows a panel that grows, moves, is hidden and shown again at
-// another size, and is closed and opened again as a new window. Each point
-// lies on the bar only at the panel's newest size.
+// The tracker keeps each panel window's place and size from the window's own
+// events: the grip follows a panel that grows, moves, is hidden and shown
+// again elsewhere at another size, and is closed and opened again as a new
+// window. Each point lies on the bar only at the panel's newest place and
+// size.
 TEST_F(OverlayX11, TheGripFollowsAPanelThatResizesMovesHidesAndReopens) {
   overlay_set_hold_tab_listener(*app_, true);
   Input input;
@@ -430,13 +435,19 @@ TEST_F(OverlayX11, TheGripFollowsAPanelThatResizesMovesHidesAndReopens) {
   apply("duel-check", false, false, std::nullopt);
   apply("duel-check", true, false, commands::Rect{100, 200, 450, 150}, 500.0);
   EXPECT_TRUE(grip_during_a_hold_at(520, 210)) << log();
-  // The tracker reads only where the panel begins: the client area's origin.
+  // What the tracker keeps of the panel's window is where X has it; a
+  // closed window's facts go with it.
   const auto closed = handle("overlay-duel-check");
-  EXPECT_EQ(desktop_->origin(closed), (platform::ScreenPoint{100, 200}));
+  const auto kept = panel_window_of("duel-check");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->window, closed);
+  EXPECT_EQ((platform::ScreenRect{kept->x, kept->y, static_cast<std::int32_t>(kept->width),
+                                  static_cast<std::int32_t>(kept->height)}),
+            desktop_->facts(closed)->client);
 
   overlay_close_panel(*app_, "duel-check");
   ASSERT_TRUE(pump_until([] { return handle("overlay-duel-check") == 0; }));
-  EXPECT_TRUE(pump_until([&] { return !desktop_->origin(closed); }));
+  EXPECT_TRUE(pump_until([&] { return !panel_windows_find(closed); }));
   open_panel("duel-check", {900, 700, 500, 100});
   apply("duel-check", true, false, commands::Rect{900, 700, 500, 100}, 500.0);
   EXPECT_TRUE(grip_during_a_hold_at(1370, 710)) << log();

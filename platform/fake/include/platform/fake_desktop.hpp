@@ -63,7 +63,6 @@ class FakeDesktop final : public Desktop {
   std::string window_title(XWindow window) override;
   // A window that is gone answers X's text for BadWindow.
   std::expected<ScreenRect, std::string> geometry(XWindow window) override;
-  std::optional<ScreenPoint> origin(XWindow window) override;
   std::vector<DesktopMonitor> monitors() override;
   std::optional<ScreenPoint> pointer() override;
   bool button1_down() override;

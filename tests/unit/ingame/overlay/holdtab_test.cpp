@@ -211,6 +211,8 @@ TEST(Grip, AStillPressOnTheBarIsADragAndATap) {
   app.desktop->with([](auto& s) { s.pointer = platform::ScreenPoint{260, 180}; });
   app.desktop->grip_input({platform::GripInput::Kind::release, platform::ScreenPoint{152, 111}});
   ASSERT_TRUE(app.driver->run_until([&] { return app.events("overlay-build", "native-overlay:hand").size() == 1; }));
+  // The window system tells the panel's window where the drag left it.
+  ASSERT_TRUE(app.app().get_window("overlay-build")->set_position(fw::LogicalPosition{102, 101}));
   app.desktop->with([](auto& s) { s.pointer = platform::ScreenPoint{150, 110}; });
   const auto drags = app.events("main", "overlay:drag");
   ASSERT_EQ(drags.size(), 2u);

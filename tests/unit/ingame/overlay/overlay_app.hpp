@@ -101,7 +101,8 @@ class OverlayApp {
                               : surface == "plan-reminder" ? "/overlay/reminder"
                                                            : "/overlay/main";
     const auto answer =
-        invoke("main", "overlay_open", {{"surface", surface}, {"route", route}, {"bounds", {0, 0, 300, 200}}});
+        invoke("main", "overlay_open",
+               {{"surface", surface}, {"route", route}, {"bounds", {rect.x, rect.y, rect.width, rect.height}}});
     ASSERT_EQ(answer.kind, fw::headless::Answer::Kind::json) << answer.error;
     driver->pump();
     platform::WindowFacts facts;
