@@ -225,7 +225,8 @@
 //           deliver; the webview's script call had turned its arguments into
 //           script values in the host's process first (31-39 us of the main
 //           thread's 48-58 us per hand-over, timed from the hold-Tab
-//           benchmark's side) and compiled its function body in the page's.
+//           benchmark's side), and the page's process made a function of its
+//           body for each call.
 //           Twelve runs, load average 1.7-2.3, GTK page: 1.44x, 1.63x,
 //           1.84x, 1.75x, 1.80x, 1.73x, 1.40x, 1.53x, 1.82x, 1.63x, 1.61x,
 //           1.64x (median 1.64x; host 920k-1070k vs ws 530k-640k events/s).
