@@ -211,25 +211,32 @@
 //             1.50x / 2.33x  (host 512k vs ws 342k;  895k vs 384k)
 //             1.58x / 1.75x  (host 623k vs ws 394k;  633k vs 362k)
 //           median 1.58x on the page, 1.76x on the headless window.
-//           On a quieter machine the page's figure sank (load average
-//           1.8-4.9, GTK page): 1.50x, 1.31x, 1.39x, 1.43x, 1.67x, 1.36x,
-//           1.24x, then 1.39x, 1.35x, 1.34x, 1.59x, 1.49x (median 1.39x; host
-//           530k-740k vs ws 370k-500k events/s): node gains more from idle
-//           cores than the host's three processes do. A batch averaged 220
-//           events (1121 calls of the page for 5 x 50k), so the number of
-//           hand-overs was not it; one parse of the batch's payloads in the
-//           page instead of one each bought nothing (old/new in turn at load
-//           7.3: host 509k-737k vs 449k-641k events/s).
+//           With two developers' builds starting beside it (load average
+//           climbing from 1.8 to 4.9), GTK page: 1.50x, 1.31x, 1.39x,
+//           1.43x, 1.67x, 1.36x, 1.24x, then 1.39x, 1.35x, 1.34x, 1.59x,
+//           1.49x (median 1.39x; host 530k-740k vs ws 370k-500k events/s);
+//           the same program once they ran quietly: median 1.70x (below). A
+//           batch averaged 220 events (1121 calls of the page for 5 x 50k),
+//           so the number of hand-overs was not it; one parse of the
+//           batch's payloads in the page instead of one each bought nothing
+//           (old/new in turn at load 7.3: host 509k-737k vs 449k-641k
+//           events/s).
 //   then:   the batch goes to the page as a message to the web process's
 //           extension, which hands its two texts to the page script's
 //           deliver; the webview's script call had turned its arguments into
 //           script values in the host's process first (31-39 us of the main
 //           thread's 48-58 us per hand-over, timed from the hold-Tab
 //           benchmark's side), and the page's process made a function of its
-//           body for each call.
-//           Twelve runs, load average 1.7-2.3, GTK page: 1.44x, 1.63x,
-//           1.84x, 1.75x, 1.80x, 1.73x, 1.40x, 1.53x, 1.82x, 1.63x, 1.61x,
-//           1.64x (median 1.64x; host 920k-1070k vs ws 530k-640k events/s).
+//           body for each call. That is the Tab overlay's gain (its event
+//           reaches the page 20-30 us sooner); here it is none. The old and
+//           the new program in turn, load average 1.6-2.6, GTK page:
+//             old 1.62x, 1.62x, 1.67x, 1.69x, 1.68x, 1.79x, 1.74x, 1.76x,
+//                 1.75x, 1.72x (median 1.70x; host 0.98M-1.16M events/s)
+//             new 1.42x, 1.34x, 1.65x, 1.53x, 1.60x, 1.59x, 1.47x, 2.01x,
+//                 1.56x, 1.50x, 1.49x (median 1.53x; host 0.78M-1.07M)
+//           The quicker main thread closes each batch sooner: a run took
+//           1573 hand-overs against 705, and the page's process, the busiest
+//           of the three, pays a message for each. Nothing below 1.0x.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
