@@ -229,14 +229,18 @@
 //           benchmark's side), and the page's process made a function of its
 //           body for each call. That is the Tab overlay's gain (its event
 //           reaches the page 20-30 us sooner); here it is none. The old and
-//           the new program in turn, load average 1.6-2.6, GTK page:
-//             old 1.62x, 1.62x, 1.67x, 1.69x, 1.68x, 1.79x, 1.74x, 1.76x,
-//                 1.75x, 1.72x (median 1.70x; host 0.98M-1.16M events/s)
-//             new 1.42x, 1.34x, 1.65x, 1.53x, 1.60x, 1.59x, 1.47x, 2.01x,
-//                 1.56x, 1.50x, 1.49x (median 1.53x; host 0.78M-1.07M)
-//           The quicker main thread closes each batch sooner: a run took
-//           1573 hand-overs against 705, and the page's process, the busiest
-//           of the three, pays a message for each. Nothing below 1.0x.
+//           the new program in turn, sixteen runs, load average 2.3-2.9, GTK
+//           page:
+//             old 1.60x, 1.70x, 1.76x, 1.64x, 1.63x, 1.91x, 1.57x, 1.66x
+//                 (median 1.65x; host 1.09M-1.28M vs ws 674k-724k events/s)
+//             new 1.71x, 1.52x, 1.78x, 1.64x, 1.58x, 1.59x, 1.59x, 1.46x
+//                 (median 1.59x; host 1.01M-1.18M vs ws 624k-730k events/s)
+//           The host's rate moved by 4%, within the runs' spread. The
+//           quicker main thread closes each batch sooner (a run took 1573
+//           hand-overs against 705). Joining the batches that wait in the
+//           page's process into one call of the page bought nothing (five
+//           runs each in turn: median 1.54x against 1.57x), so it was not
+//           kept. Nothing below 1.0x.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
