@@ -215,7 +215,7 @@
 //           climbing from 1.8 to 4.9), GTK page: 1.50x, 1.31x, 1.39x,
 //           1.43x, 1.67x, 1.36x, 1.24x, then 1.39x, 1.35x, 1.34x, 1.59x,
 //           1.49x (median 1.39x; host 530k-740k vs ws 370k-500k events/s);
-//           the same program once they ran quietly: median 1.70x (below). A
+//           the same program once they ran quietly: median 1.65x (below). A
 //           batch averaged 220 events (1121 calls of the page for 5 x 50k),
 //           so the number of hand-overs was not it; one parse of the
 //           batch's payloads in the page instead of one each bought nothing
