@@ -90,6 +90,7 @@ std::expected<void, std::string> GtkBackend::attach(BackendHost& host,
   if (auto folder = web_extension_folder()) {
     webkit_web_context_set_web_extensions_directory(web_context_, folder->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(web_context_, g_variant_new_boolean(TRUE));
+    has_web_extension_ = true;
   }
   register_schemes(*this, custom_schemes);
   watch_session_end(*this);

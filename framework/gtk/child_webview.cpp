@@ -75,12 +75,6 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     // gives it no word that they may have one.
     if (auto folder = web_extension_folder()) webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download), nullptr);
-    if (settings_.test_root_pem) {
-      GError* error = nullptr;
-      root_ = g_tls_certificate_new_from_pem(settings_.test_root_pem->c_str(), -1, &error);
-      if (error) g_error_free(error);
-    }
-
     content_ = webkit_user_content_manager_new();
     if (!settings_.initialization_script.empty()) {
       WebKitUserScript* script =
@@ -315,6 +309,17 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     if (settings_.on_load_failed) settings_.on_load_failed(pending_url_, "the top frame's rule could not be set: " + why);
   }
 
+  // Test builds: the test web root, read on the first certificate it may
+  // let through (reading it loads the desktop's TLS library).
+  GTlsCertificate* test_root() {
+    if (!root_ && settings_.test_root_pem) {
+      GError* error = nullptr;
+      root_ = g_tls_certificate_new_from_pem(settings_.test_root_pem->c_str(), -1, &error);
+      if (error) g_error_free(error);
+    }
+    return root_;
+  }
+
   void rule_ready() {
     rule_ready_ = true;
     webkit_web_view_load_uri(view_, std::exchange(pending_url_, std::string()).c_str());
@@ -425,14 +430,15 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
   static gboolean on_tls_errors(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
                                 GTlsCertificateFlags, gpointer data) {
     auto* self = static_cast<GtkChildWebview*>(data);
-    if (!self->root_ || !certificate || !failing_uri) return FALSE;
+    GTlsCertificate* root = self->test_root();
+    if (!root || !certificate || !failing_uri) return FALSE;
     GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
     if (!uri) return FALSE;
     const char* host = g_uri_get_host(uri);
     bool trusted = false;
     if (host) {
       GSocketConnectable* identity = g_network_address_new(host, 443);
-      trusted = g_tls_certificate_verify(certificate, identity, self->root_) == 0;
+      trusted = g_tls_certificate_verify(certificate, identity, root) == 0;
       g_object_unref(identity);
     }
     if (trusted) webkit_web_context_allow_tls_certificate_for_host(self->context_, certificate, host);

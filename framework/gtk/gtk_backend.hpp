@@ -49,6 +49,8 @@ class GtkBackend final : public Backend, public ChildWebviewFactory {
 
   BackendHost& host() { return *host_; }
   WebKitWebContext* web_context() { return web_context_; }
+  // Whether the app's web processes load the web-process extension.
+  bool has_web_extension() const { return has_web_extension_; }
 
  private:
   std::thread::id main_thread_;
@@ -56,6 +58,7 @@ class GtkBackend final : public Backend, public ChildWebviewFactory {
   std::shared_ptr<PostedFunctions> posted_ = std::make_shared<PostedFunctions>();
   BackendHost* host_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  bool has_web_extension_ = false;
 };
 
 // The label a webview was created with ("" for a view the framework did not make).

@@ -524,15 +524,24 @@ void GtkWindowImpl::deliver_events(std::span<const PageEvent> events) {
     if (payload_json.find(kPayloadSeparator) == std::string_view::npos) payloads->append(payload_json);
   }
   listeners.push_back(']');
+  // The variant reads the payloads where they lie (with their closing NUL)
+  // and frees them when done.
+  GVariant* payloads_text = g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, payloads->c_str(), payloads->size() + 1, TRUE,
+      [](gpointer data) { delete static_cast<std::string*>(data); }, payloads);
+  // The page's process makes the call: asking WebKit to, the host would
+  // start an engine of its own to read back the call's result.
+  if (backend_.has_web_extension()) {
+    GVariant* batch[] = {g_variant_new_string(listeners.c_str()), payloads_text};
+    webkit_web_view_send_message_to_page(
+        view_, webkit_user_message_new(kDeliverEventsMessage, g_variant_new_tuple(batch, 2)), nullptr, nullptr,
+        nullptr);
+    return;
+  }
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert(&arguments, "listeners", "s", listeners.c_str());
-  // The variant reads the payloads where they lie (with their closing NUL)
-  // and frees them when done.
-  g_variant_dict_insert_value(&arguments, "payloads",
-                              g_variant_new_from_data(
-                                  G_VARIANT_TYPE_STRING, payloads->c_str(), payloads->size() + 1, TRUE,
-                                  [](gpointer data) { delete static_cast<std::string*>(data); }, payloads));
+  g_variant_dict_insert_value(&arguments, "payloads", payloads_text);
   webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, g_variant_dict_end(&arguments), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
 }

@@ -5,6 +5,12 @@
    process's id as a uint32. */
 static const char kWebProcessIdMessage[] = "plexa:web-process-id";
 
+/* Host to page: a batch of events for the page script's
+   __deliver(listeners, payloads), (s listeners, s payloads); no reply. The
+   page's own process makes the call, so that the host keeps no JavaScript
+   engine of its own for an answer it never reads. */
+static const char kDeliverEventsMessage[] = "plexa:deliver-events";
+
 /* Page to host: a command from the top frame of a page, (s command,
    s arguments as JSON text, s the frame's URI as WebKit knows it). The reply
    carries (u kind, ay body): kind 0 is JSON text, 1 bytes, 2 a rejection

@@ -17,10 +17,37 @@ static WebKitWebExtension* the_extension = NULL;
    making one per call. */
 static const char kSettleKey[] = "plexa-ipc-settle";
 
+/* The main world of the page's top frame, kept on the page from the moment
+   its window object is made (app windows only): where events are delivered. */
+static const char kTopFrameContextKey[] = "plexa-top-frame-context";
+
+/* window.__PLEXA__.__deliver(listeners, payloads) in the top frame's main
+   world, when the page script is there; what the call throws stays in it. */
+static void deliver_events(WebKitWebPage* page, GVariant* parameters) {
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) return;
+  const char* listeners = NULL;
+  const char* payloads = NULL;
+  g_variant_get(parameters, "(&s&s)", &listeners, &payloads);
+  JSCContext* context = g_object_get_data(G_OBJECT(page), kTopFrameContextKey);
+  if (!context) return;
+  JSCValue* bridge = jsc_context_get_value(context, "__PLEXA__");
+  if (jsc_value_is_object(bridge)) {
+    JSCValue* ignored = jsc_value_object_invoke_method(bridge, "__deliver", G_TYPE_STRING, listeners, G_TYPE_STRING,
+                                                       payloads, G_TYPE_NONE);
+    if (ignored) g_object_unref(ignored);
+  }
+  jsc_context_clear_exception(context);
+  g_object_unref(bridge);
+}
+
 static gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer data) {
-  (void)page;
   (void)data;
-  if (g_strcmp0(webkit_user_message_get_name(message), kWebProcessIdMessage) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, kDeliverEventsMessage) == 0) {
+    deliver_events(page, webkit_user_message_get_parameters(message));
+    return TRUE;
+  }
+  if (g_strcmp0(name, kWebProcessIdMessage) != 0) return FALSE;
   webkit_user_message_send_reply(
       message, webkit_user_message_new(kWebProcessIdMessage, g_variant_new_uint32((guint32)getpid())));
   return TRUE;
@@ -102,6 +129,7 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
   if (world != webkit_script_world_get_default() || !webkit_frame_is_main_frame(frame)) return;
   g_object_set_data(G_OBJECT(page), kSettleKey, NULL);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  g_object_set_data_full(G_OBJECT(page), kTopFrameContextKey, g_object_ref(context), g_object_unref);
   JSCValue* function =
       jsc_value_new_function(context, kIpcFunction, G_CALLBACK(on_ipc_call),
                              GSIZE_TO_POINTER((gsize)webkit_web_page_get_id(page)), NULL, G_TYPE_NONE, 4,
