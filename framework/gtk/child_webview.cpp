@@ -198,9 +198,9 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
   }
 
   // Sets the top frame's rule from its folder: the rule compiled on an
-  // earlier start when one of the same source is kept there (compiling
-  // starts a JavaScript engine of its own in this process), else compiled
-  // now, once the rules compiled from other sources are dropped.
+  // earlier start when one of the same source is kept there (compiling it
+  // again on every start costs time and about a megabyte that stays), else
+  // compiled now, once the rules compiled from other sources are dropped.
   class TopFrameRule {
    public:
     static void set(std::weak_ptr<GtkChildWebview> view, const std::filesystem::path& folder,

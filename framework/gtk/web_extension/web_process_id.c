@@ -3,7 +3,8 @@
    web context of the app's own windows only, it carries the top frame's
    command calls to the host as messages of the page, the quickest way from a
    page to the host and back; the host learns the calling view from WebKit,
-   and the frame's address is WebKit's, not the page's. */
+   and the frame's address is WebKit's, not the page's. The host's event
+   batches come the other way and are handed to the page script here. */
 #include <string.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
