@@ -1,6 +1,8 @@
 // The program's start against a bare WebKitGTK window, in the same run, each
-// started kStarts times, one after the other, each in a fresh home. Needs a
-// display: run it under scripts/with-display.
+// started kStarts times, one after the other, each in a fresh home; and the
+// program started once more in the home its first start left (a returning
+// start, as a player starts it every day after the first). Needs a display:
+// run it under scripts/with-display.
 //
 //   plexa: the test build with no League client and no doubles answering (as
 //          the end-to-end tests start it), from its start until its status
@@ -14,11 +16,15 @@
 //   start_over_bare   the medians of the time to "loaded", plexa over bare;
 //   longest_hold_ms   the longest hold that the program's own main-stall
 //                     probe reported in its status log, over every start
-//                     (0 when none passed its 100 ms budget);
+//                     (fresh and returning; 0 when none passed its 100 ms
+//                     budget);
 //   rss_over_bare_mb  the medians of the UI process's resident memory one
-//                     second after "loaded", plexa minus bare, in MB;
-// and the figures behind them (start_ms, bare_start_ms, rss_mb, bare_rss_mb)
-// and longest_wait_ms / bare_longest_wait_ms: the longest wait of a task
+//                     second after "loaded", plexa's fresh starts minus bare,
+//                     in MB;
+//   rss_over_bare_mb_returning  the same for the returning starts;
+// and the figures behind them (start_ms, bare_start_ms, rss_mb,
+// rss_mb_returning, bare_rss_mb; start_ms is the fresh starts') and
+// longest_wait_ms / bare_longest_wait_ms: the longest wait of a task
 // posted to the main loop, measured from outside the program's code by the
 // preload library main_wait_probe (plexa: its first kWatchFor; bare: until
 // its memory is read). The program's probe reports only waits over 100 ms;
@@ -57,13 +63,56 @@
 //   18.9); after 0.995 / 174 ms (one start of ten) / 27.9 MB / 207 ms
 //   (14.3 -> 23.8).
 //
-// What stays above the bare window's memory (smaps, one second after load,
-// plexa minus bare, about 24 MB): WebKit compiles the ad view's top-frame
-// content rule in the UI process with a JavaScriptCore context of its own
-// (+5.4 MB of its code pages, and its heap); the TLS clients made at setup
-// (libcrypto +3.6 MB, GnuTLS for the test root +1.3 MB, curl and OpenSSL
-// +1 MB); the program's own code (4.5 MB) and its 59 threads against the
-// bare window's 27 (stacks and malloc arenas, +2-3 MB).
+// What stood above the bare window's memory (smaps, one second after load,
+// plexa minus bare, about 24 MB): JavaScriptCore in the UI process (+5.6 MB
+// of its code pages, and its heap); libcrypto +3.7 MB, GnuTLS +1.4 MB, curl
+// and OpenSSL's libssl +1 MB; the program's own code (4.5 MB) and its 59
+// threads against the bare window's 27 (stacks +0.5 MB, anonymous memory
+// +2.2 MB in all).
+//
+// Memory, step 2. The compiled top-frame rule of the ad view is kept in its
+// data folder under a name made of its source's hash, and loaded from there
+// when present (compiled otherwise, the rules of other sources dropped
+// first). The returning start (first measured here) gained 1.1 MB over the
+// fresh one: 23.6 MB over bare fresh, 22.5 MB returning (one run, load 3.2
+// -> 1.7). JavaScriptCore's 12 MB stayed: a breakpoint on
+// JSGlobalContextCreate showed the engine made on the main thread by
+// WebKit's answer to the event batches' call of the page
+// (webkit_web_view_call_async_javascript_function), read back into a
+// JavaScript value although no one asks for it; the rule was never it.
+//
+// Step 3. Event batches go to the page as a message of the page (GVariant,
+// no answer) to the web-process extension, which calls the page script's
+// __deliver in the page's own process; the ad view reads the test web root
+// on its first certificate error instead of at setup. smaps one second
+// after load, plexa minus bare: JavaScriptCore +0.1 MB (from +5.6), the
+// rest as before. Three rounds: 168.5 / 167.9 / 167.3 MB fresh against
+// 150.2-150.3 MB bare.
+//
+// Runs (memory over bare fresh / returning, ratio, longest reported hold,
+// longest wait from outside; the load average on 8 cores before -> after):
+//   before (step 1 only): 23.7 MB / - / 1.11 / none / 25 ms (7.3 -> 5.3).
+//   step 2: 23.6 / 22.5 / 1.05 / none / 29 ms (3.2 -> 1.7).
+//   after step 3: 17.0 / 16.0 / 1.00 / none / 42 ms (3.9 -> 2.7);
+//           17.0 / 15.8 / 0.95 / none / 127 (2.7 -> 1.5); 17.2 / 16.3 /
+//           0.94 / none / 226 (1.5 -> 7.4; the 226 ms wait 5.5 s after a
+//           returning start, while another build ran); 17.2 / 15.9 / 0.97 /
+//           none / 143 (7.4 -> 1.3); 16.9 / 15.9 / 1.00 / none / 23 (1.3 ->
+//           0.6). Medians 17.0 MB fresh, 15.9 MB returning, 0.97, none.
+//
+// What stays above bare (smaps, about 17 MB): the program's own code 4.4 MB;
+// libcrypto 3.9 MB (1.4 MB of it mapped in by the loader alone, the other
+// 2 MB by OpenSSL's first digest or curl_global_init, both of which setup
+// makes: the League root's fingerprint, the web bundles' trusted key, the
+// device id, the two curl clients); GnuTLS with nettle, hogweed and gmp
+// 1.6 MB, all of it at load time (libcurl's librtmp and libldap link
+// GnuTLS, whose constructor runs at load); curl 0.7 MB and libssl 0.6 MB; WebKit 1.4 MB
+// more for the ad view's second web context; anonymous memory +1.8 MB and
+// the heap +0.8 MB, of which the 32 threads more than bare (an 8-thread task
+// pool, the League watcher's, the overlay's, the https loops) hold about
+// 0.5 MB of stacks. The cuts left are the OpenSSL digests and curl setup
+// moved to first use in five areas at once (league, content, online, core,
+// common), about 2 MB; the load-time libraries only by loading curl late.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -111,10 +160,13 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Polls until `file` holds `text`; the time from `started`, or none.
-std::optional<double> ms_until_file_holds(const fs::path& file, const std::string& text, Clock::time_point started) {
+// Polls until `file` holds `text` past its first `from` bytes; the time from
+// `started`, or none.
+std::optional<double> ms_until_file_holds(const fs::path& file, const std::string& text, Clock::time_point started,
+                                          std::size_t from = 0) {
   while (Clock::now() - started < kLoadLimit) {
-    if (plexa::test::read_file_text(file).find(text) != std::string::npos) {
+    const std::string held = plexa::test::read_file_text(file);
+    if (held.size() > from && held.find(text, from) != std::string::npos) {
       return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     }
     std::this_thread::sleep_for(2ms);
@@ -196,31 +248,32 @@ std::map<std::string, std::string> probed(std::map<std::string, std::string> env
   return env;
 }
 
-// One start of the program in a fresh home.
-std::optional<Start> start_plexa() {
-  plexa::bench::ScratchFolder home;
-  const fs::path waits = home.path() / "waits";
-  fs::create_directories(home.path() / "runtime");
+// One start of the program in `home`: fresh, or kept from an earlier start
+// (whose lines its status log keeps).
+std::optional<Start> start_plexa(const fs::path& home) {
+  const fs::path waits = home / "waits";
+  fs::create_directories(home / "runtime");
   fs::create_directories(waits);
-  fs::permissions(home.path() / "runtime", fs::perms::owner_all);
-  const fs::path log = home.path() / "roaming" / "plexa-app" / "vorta.log";
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"APPDATA", (home.path() / "roaming").string()},
-                                               {"LOCALAPPDATA", (home.path() / "local").string()},
-                                               {"XDG_RUNTIME_DIR", (home.path() / "runtime").string()},
-                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  const fs::path log = home / "roaming" / "plexa-app" / "vorta.log";
+  const std::size_t earlier_log = plexa::test::read_file_text(log).size();
+  const std::map<std::string, std::string> env{{"HOME", home.string()},
+                                               {"APPDATA", (home / "roaming").string()},
+                                               {"LOCALAPPDATA", (home / "local").string()},
+                                               {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
                                                {"DBUS_SESSION_BUS_ADDRESS", ""}};
   const auto started = Clock::now();
-  plexa::test::ChildProcess program(PLEXA_BIN, {}, probed(env, waits), home.path());
+  plexa::test::ChildProcess program(PLEXA_BIN, {}, probed(env, waits), home);
   const EndsWithHelpers ending(program);
   if (!program.started()) return std::nullopt;
-  const auto loaded = ms_until_file_holds(log, kPlexaLoaded, started);
+  const auto loaded = ms_until_file_holds(log, kPlexaLoaded, started, earlier_log);
   if (!loaded) return std::nullopt;
   std::this_thread::sleep_for(kRssAfterLoad);
   Start start{*loaded, rss_mb_of(program.pid())};
   std::this_thread::sleep_until(std::max(started + kWatchFor, Clock::now()));
   read_longest_wait(waits, program.pid(), start);
-  start.longest_hold_ms = longest_probe_hold_ms(plexa::test::read_file_text(log));
+  start.longest_hold_ms = longest_probe_hold_ms(plexa::test::read_file_text(log).substr(earlier_log));
   return start;
 }
 
@@ -244,21 +297,25 @@ std::optional<Start> start_bare() {
 }
 
 void BM_Startup(benchmark::State& state) {
-  std::vector<Start> plexa_starts, bare_starts;
+  std::vector<Start> plexa_starts, returning_starts, bare_starts;
   for (auto _ : state) {
     for (int round = 0; round < kStarts; ++round) {
-      auto plexa = start_plexa();
+      plexa::bench::ScratchFolder home;
+      auto plexa = start_plexa(home.path());
+      auto returning = plexa ? start_plexa(home.path()) : std::nullopt;
       auto bare = start_bare();
-      if (!plexa || !bare) {
-        state.SkipWithError(plexa ? "the bare window never loaded" : "plexa never said its main page loaded");
+      if (!returning || !bare) {
+        state.SkipWithError(bare ? "plexa never said its main page loaded" : "the bare window never loaded");
         return;
       }
-      for (const auto& [name, start] : {std::pair{"plexa", *plexa}, std::pair{"bare", *bare}}) {
+      for (const auto& [name, start] :
+           {std::pair{"plexa", *plexa}, std::pair{"again", *returning}, std::pair{"bare", *bare}}) {
         std::fprintf(stderr, "%-5s loaded %6.0f ms, rss %5.1f MB, longest wait %4ld ms (posted at %5ld ms), probe %ld ms\n",
                      name, start.loaded_ms, start.rss_mb, start.longest_wait_ms, start.longest_wait_at_ms,
                      start.longest_hold_ms);
       }
       plexa_starts.push_back(*plexa);
+      returning_starts.push_back(*returning);
       bare_starts.push_back(*bare);
     }
   }
@@ -275,15 +332,20 @@ void BM_Startup(benchmark::State& state) {
   const double start_ms = median(figures(plexa_starts, &Start::loaded_ms));
   const double bare_start_ms = median(figures(bare_starts, &Start::loaded_ms));
   const double rss_mb = median(figures(plexa_starts, &Start::rss_mb));
+  const double returning_rss_mb = median(figures(returning_starts, &Start::rss_mb));
   const double bare_rss_mb = median(figures(bare_starts, &Start::rss_mb));
   state.counters["start_over_bare"] = start_ms / bare_start_ms;
-  state.counters["longest_hold_ms"] = longest(plexa_starts, &Start::longest_hold_ms);
+  state.counters["longest_hold_ms"] =
+      std::max(longest(plexa_starts, &Start::longest_hold_ms), longest(returning_starts, &Start::longest_hold_ms));
   state.counters["rss_over_bare_mb"] = rss_mb - bare_rss_mb;
+  state.counters["rss_over_bare_mb_returning"] = returning_rss_mb - bare_rss_mb;
   state.counters["start_ms"] = start_ms;
   state.counters["bare_start_ms"] = bare_start_ms;
   state.counters["rss_mb"] = rss_mb;
+  state.counters["rss_mb_returning"] = returning_rss_mb;
   state.counters["bare_rss_mb"] = bare_rss_mb;
-  state.counters["longest_wait_ms"] = longest(plexa_starts, &Start::longest_wait_ms);
+  state.counters["longest_wait_ms"] =
+      std::max(longest(plexa_starts, &Start::longest_wait_ms), longest(returning_starts, &Start::longest_wait_ms));
   state.counters["bare_longest_wait_ms"] = longest(bare_starts, &Start::longest_wait_ms);
 }
 

@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/files.hpp"
 #include "gtk_backend.hpp"
@@ -72,12 +75,6 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     // gives it no word that they may have one.
     if (auto folder = web_extension_folder()) webkit_web_context_set_web_extensions_directory(context_, folder->c_str());
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download), nullptr);
-    if (settings_.test_root_pem) {
-      GError* error = nullptr;
-      root_ = g_tls_certificate_new_from_pem(settings_.test_root_pem->c_str(), -1, &error);
-      if (error) g_error_free(error);
-    }
-
     content_ = webkit_user_content_manager_new();
     if (!settings_.initialization_script.empty()) {
       WebKitUserScript* script =
@@ -181,68 +178,146 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
   void keep_alive() { self_ = shared_from_this(); }
 
  private:
-  // The view a rule is being compiled for, and the temporary folder it is
-  // compiled in, if any.
-  struct SavingRule {
-    std::weak_ptr<GtkChildWebview> view;
-    std::filesystem::path temporary;
-  };
-
   // The page loads once the top frame's rule is in place; a rule that cannot
   // be compiled leaves the view empty.
   void set_top_frame_rule() {
-    const std::string rules = top_frame_rules(settings_.top_frame_documents);
-    // WebKit compiles the rule into a folder. Without a data folder that is a
-    // private temporary one, removed once the rule is in memory.
+    // WebKit keeps compiled rules in a folder. Without a data folder that is
+    // a private temporary one, removed once the rule is in memory.
     std::filesystem::path folder = settings_.data_dir / "content-rules";
     std::filesystem::path temporary;
     if (settings_.data_dir.empty()) {
       gchar* made = g_dir_make_tmp("plexa-content-rules-XXXXXX", nullptr);
       if (!made) {
-        become_drawable();
-        if (settings_.on_load_failed) {
-          settings_.on_load_failed(pending_url_, "the top frame's rule could not be set: no folder for it");
-        }
+        rule_failed("no folder for it");
         return;
       }
       folder = temporary = made;
       g_free(made);
     }
-    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
-    GBytes* source = g_bytes_new(rules.data(), rules.size());
-    auto* saving = new SavingRule{weak_from_this(), std::move(temporary)};
-    webkit_user_content_filter_store_save(
-        store, "top-frame", source, nullptr,
-        [](GObject* source_object, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<SavingRule> saving(static_cast<SavingRule*>(data));
-          GError* error = nullptr;
-          WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
-              WEBKIT_USER_CONTENT_FILTER_STORE(source_object), result, &error);
-          if (!saving->temporary.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(saving->temporary, ignored);
+    TopFrameRule::set(weak_from_this(), folder, std::move(temporary), top_frame_rules(settings_.top_frame_documents));
+  }
+
+  // Sets the top frame's rule from its folder: the rule compiled on an
+  // earlier start when one of the same source is kept there (compiling it
+  // again on every start costs time and about a megabyte that stays), else
+  // compiled now, once the rules compiled from other sources are dropped.
+  class TopFrameRule {
+   public:
+    static void set(std::weak_ptr<GtkChildWebview> view, const std::filesystem::path& folder,
+                    std::filesystem::path temporary, std::string rules) {
+      auto* rule = new TopFrameRule(std::move(view), folder, std::move(temporary), std::move(rules));
+      webkit_user_content_filter_store_load(rule->store_, rule->identifier_.c_str(), nullptr, on_loaded, rule);
+    }
+    TopFrameRule(const TopFrameRule&) = delete;
+    TopFrameRule& operator=(const TopFrameRule&) = delete;
+    ~TopFrameRule() { g_object_unref(store_); }
+
+   private:
+    TopFrameRule(std::weak_ptr<GtkChildWebview> view, const std::filesystem::path& folder,
+                 std::filesystem::path temporary, std::string rules)
+        : view_(std::move(view)),
+          temporary_(std::move(temporary)),
+          store_(webkit_user_content_filter_store_new(folder.c_str())),
+          rules_(std::move(rules)) {
+      gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, rules_.data(), rules_.size());
+      identifier_ = std::string("top-frame-") + digest;
+      g_free(digest);
+    }
+
+    static void on_loaded(GObject*, GAsyncResult* result, gpointer data) {
+      auto* rule = static_cast<TopFrameRule*>(data);
+      WebKitUserContentFilter* filter = webkit_user_content_filter_store_load_finish(rule->store_, result, nullptr);
+      if (filter) {
+        rule->done(filter, nullptr);
+        return;
+      }
+      webkit_user_content_filter_store_fetch_identifiers(rule->store_, nullptr, on_identifiers, rule);
+    }
+
+    static void on_identifiers(GObject*, GAsyncResult* result, gpointer data) {
+      auto* rule = static_cast<TopFrameRule*>(data);
+      gchar** identifiers = webkit_user_content_filter_store_fetch_identifiers_finish(rule->store_, result);
+      for (gchar** identifier = identifiers; identifier && *identifier; ++identifier) {
+        rule->stale_.emplace_back(*identifier);
+      }
+      g_strfreev(identifiers);
+      rule->drop_next_stale();
+    }
+
+    // One at a time, then the compile: a dropped rule is gone from the
+    // folder before the view's page loads.
+    void drop_next_stale() {
+      if (stale_.empty()) {
+        GBytes* source = g_bytes_new(rules_.data(), rules_.size());
+        webkit_user_content_filter_store_save(store_, identifier_.c_str(), source, nullptr, on_saved, this);
+        g_bytes_unref(source);
+        return;
+      }
+      const std::string stale = std::move(stale_.back());
+      stale_.pop_back();
+      webkit_user_content_filter_store_remove(
+          store_, stale.c_str(), nullptr,
+          [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* rule = static_cast<TopFrameRule*>(data);
+            (void)webkit_user_content_filter_store_remove_finish(rule->store_, result, nullptr);
+            rule->drop_next_stale();
+          },
+          this);
+    }
+
+    static void on_saved(GObject*, GAsyncResult* result, gpointer data) {
+      auto* rule = static_cast<TopFrameRule*>(data);
+      GError* error = nullptr;
+      WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(rule->store_, result, &error);
+      rule->done(filter, error);
+    }
+
+    // Ends this setting: the filter to the view, or the error to its hook.
+    void done(WebKitUserContentFilter* filter, GError* error) {
+      std::unique_ptr<TopFrameRule> ending(this);
+      const std::string message = error ? error->message : "no rule";
+      if (error) g_error_free(error);
+      // The temporary folder goes before the page loads.
+      if (!temporary_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(temporary_, ignored);
+      }
+      auto self = view_.lock();
+      if (self && self->view_) {
+        guarded([&] {
+          if (!filter) {
+            self->rule_failed(message);
+            return;
           }
-          const std::string message = error ? error->message : "no rule";
-          if (error) g_error_free(error);
-          auto self = saving->view.lock();
-          if (self && self->view_) {
-            guarded([&] {
-              if (filter) {
-                webkit_user_content_manager_add_filter(self->content_, filter);
-                self->rule_ready();
-                return;
-              }
-              self->become_drawable();
-              if (self->settings_.on_load_failed) {
-                self->settings_.on_load_failed(self->pending_url_, "the top frame's rule could not be set: " + message);
-              }
-            });
-          }
-          if (filter) webkit_user_content_filter_unref(filter);
-        },
-        saving);
-    g_bytes_unref(source);
-    g_object_unref(store);
+          webkit_user_content_manager_add_filter(self->content_, filter);
+          self->rule_ready();
+        });
+      }
+      if (filter) webkit_user_content_filter_unref(filter);
+    }
+
+    std::weak_ptr<GtkChildWebview> view_;
+    std::filesystem::path temporary_;
+    WebKitUserContentFilterStore* store_;
+    std::string rules_;
+    std::string identifier_;
+    std::vector<std::string> stale_;
+  };
+
+  void rule_failed(const std::string& why) {
+    become_drawable();
+    if (settings_.on_load_failed) settings_.on_load_failed(pending_url_, "the top frame's rule could not be set: " + why);
+  }
+
+  // Test builds: the test web root, read on the first certificate it may
+  // let through (reading it loads the desktop's TLS library).
+  GTlsCertificate* test_root() {
+    if (!root_ && settings_.test_root_pem) {
+      GError* error = nullptr;
+      root_ = g_tls_certificate_new_from_pem(settings_.test_root_pem->c_str(), -1, &error);
+      if (error) g_error_free(error);
+    }
+    return root_;
   }
 
   void rule_ready() {
@@ -355,14 +430,15 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
   static gboolean on_tls_errors(WebKitWebView* view, const char* failing_uri, GTlsCertificate* certificate,
                                 GTlsCertificateFlags, gpointer data) {
     auto* self = static_cast<GtkChildWebview*>(data);
-    if (!self->root_ || !certificate || !failing_uri) return FALSE;
+    GTlsCertificate* root = self->test_root();
+    if (!root || !certificate || !failing_uri) return FALSE;
     GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
     if (!uri) return FALSE;
     const char* host = g_uri_get_host(uri);
     bool trusted = false;
     if (host) {
       GSocketConnectable* identity = g_network_address_new(host, 443);
-      trusted = g_tls_certificate_verify(certificate, identity, self->root_) == 0;
+      trusted = g_tls_certificate_verify(certificate, identity, root) == 0;
       g_object_unref(identity);
     }
     if (trusted) webkit_web_context_allow_tls_certificate_for_host(self->context_, certificate, host);

@@ -18,7 +18,9 @@ static const char kIpcMessage[] = "plexa:ipc";
 /* Host to page: a batch of events for the top frame's page script, (s the
    listeners as JSON text, s the payload texts), handed as they are to
    window.__PLEXA__.__deliver(listeners, payloads) when the page has it. No
-   reply. */
+   reply. The page's own process makes the call: asked to, WebKit would
+   start a JavaScript engine in the host's process to read back an answer
+   nobody reads. */
 static const char kEventsMessage[] = "plexa:events";
 static const char kIpcFunction[] = "__plexa_ipc";
 enum { kIpcJson = 0, kIpcBytes = 1, kIpcRejection = 2 };

@@ -10,11 +10,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "framework/app.hpp"
 #include "framework/child_webview.hpp"
 #include "framework/gtk.hpp"
+#include "env_guard.hpp"
 #include "temp_dir.hpp"
 #include "../../unit/framework/memory_assets.hpp"
 
@@ -33,9 +40,13 @@ constexpr const char* kChildPage =
     "window.open('https://popup.invalid/');location.href='https://away.invalid/';});"
     "</script>";
 
+constexpr const char* kAllowedDocuments = "^https://allowed\\.invalid/";
+
 // Without a data folder (`data_dir` empty) the view keeps nothing: its rule
 // is compiled in a temporary folder under `temp_dir`, gone once it is in use.
-void run_child_webview(const std::filesystem::path& data_dir, const std::filesystem::path& temp_dir) {
+// Every rule refuses the page's navigation to away.invalid.
+void run_child_webview(const std::filesystem::path& data_dir, const std::filesystem::path& temp_dir,
+                       const std::string& allowed_documents = kAllowedDocuments) {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   ::setenv("TMPDIR", temp_dir.c_str(), 1);
   auto made = make_gtk_backend();
@@ -51,7 +62,7 @@ void run_child_webview(const std::filesystem::path& data_dir, const std::filesys
   };
   auto seen = std::make_shared<Seen>();
   AppBuilder builder;
-  builder.setup([data_dir, temp_dir, seen](const App& app) -> std::expected<void, std::string> {
+  builder.setup([data_dir, temp_dir, allowed_documents, seen](const App& app) -> std::expected<void, std::string> {
     WindowSettings settings;
     settings.label = "main";
     settings.inner_size = LogicalSize{600, 400};
@@ -63,7 +74,7 @@ void run_child_webview(const std::filesystem::path& data_dir, const std::filesys
     child.position = {300, 0};
     child.size = {300, 400};
     child.data_dir = data_dir;
-    child.top_frame_documents = "^https://allowed\\.invalid/";
+    child.top_frame_documents = allowed_documents;
     child.on_refused_navigation = [seen](const Navigation& navigation) {
       if (navigation.url == "https://away.invalid/" && !navigation.user_gesture) {
         ++seen->script_navigations;
@@ -125,6 +136,44 @@ TEST(GtkChildWebview, WithoutADataFolderItKeepsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   plexa::test::TempDir dir;
   EXPECT_EXIT(run_child_webview({}, dir.path()), testing::ExitedWithCode(0), "probe: ");
+}
+
+// The compiled rules kept in a data folder: each file's name and when it was
+// written.
+std::map<std::string, std::filesystem::file_time_type> kept_rules(const std::filesystem::path& data_dir) {
+  std::map<std::string, std::filesystem::file_time_type> kept;
+  for (const auto& file : std::filesystem::directory_iterator(data_dir / "content-rules")) {
+    kept.emplace(file.path().filename().string(), file.last_write_time());
+  }
+  return kept;
+}
+
+// A rule compiled on one start is used as it is on the next; a rule of
+// another source is compiled anew and the one it replaces is dropped.
+TEST(GtkChildWebview, ARuleKeptFromAnEarlierStartIsReusedUntilItsSourceChanges) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each start's child runs this body again up to its own statement: the
+  // folder the starts share reaches it through the environment.
+  constexpr const char* kSharedFolder = "PLEXA_TEST_KEPT_RULES_FOLDER";
+  std::optional<plexa::test::TempDir> dir;
+  plexa::test::EnvGuard env;
+  if (!::getenv(kSharedFolder)) env.set(kSharedFolder, dir.emplace().path().string());
+  const std::filesystem::path shared = ::getenv(kSharedFolder);
+  const std::filesystem::path data_dir = shared / "ads-webview";
+  std::filesystem::create_directories(shared / "tmp");
+
+  EXPECT_EXIT(run_child_webview(data_dir, shared / "tmp"), testing::ExitedWithCode(0), "probe: ");
+  const auto first = kept_rules(data_dir);
+  ASSERT_EQ(first.size(), 1u);
+
+  EXPECT_EXIT(run_child_webview(data_dir, shared / "tmp"), testing::ExitedWithCode(0), "probe: ");
+  EXPECT_EQ(kept_rules(data_dir), first);
+
+  EXPECT_EXIT(run_child_webview(data_dir, shared / "tmp", "^https://elsewhere\\.invalid/"),
+              testing::ExitedWithCode(0), "probe: ");
+  const auto changed = kept_rules(data_dir);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_NE(changed.begin()->first, first.begin()->first);
 }
 
 }  // namespace
