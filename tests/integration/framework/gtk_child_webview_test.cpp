@@ -13,9 +13,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <map>
-#include <optional>
-#include <string>
 #include <thread>
 
 #include "framework/app.hpp"
