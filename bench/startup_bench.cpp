@@ -113,6 +113,28 @@
 // 0.5 MB of stacks. The cuts left are the OpenSSL digests and curl setup
 // moved to first use in five areas at once (league, content, online, core,
 // common), about 2 MB; the load-time libraries only by loading curl late.
+//
+// Step 4. WebKitGTK's link flags (through GModule's) made the program export
+// all of its symbols: 6193 of them, 1.5 MB of names in its first pages,
+// which the loader searched on every start and which stayed resident
+// (smaps: the program's read-only pages 1.8-1.9 MB, against 0.54-0.56 MB
+// once it exports only the 38 its libraries ask for). smaps one second after
+// load, plexa minus bare, old and new in turn in one session: 17.6 / 16.8,
+// 17.9 / 16.6, 17.7 / 16.6 MB (medians 17.7 -> 16.6 MB).
+//
+// Holds on a returning start (a machine whose page faults cost 11 us each:
+// a program touching 500 MB of fresh memory took 1.4 s): the main thread's
+// probe reported 0.9-1.9 s, 3.9-5 s after about half of the returning
+// starts, on the program as landed before these steps as well, never on a
+// fresh start (whose first-run page is short). The profile of such a start
+// (perf, main thread): 1.5 s of CPU in GDK's drawing of the webviews,
+// pixman filling fresh shared memory, a third of it the kernel's page
+// faults; strace: cairo's X11 backend attaching four new 64 MB shared-memory
+// pools 0.35-0.4 s apart while the diagnostics page repainted its cards.
+// With GDK_RENDERING=image (each paint drawn client-side and sent once)
+// none of five returning starts held, against two of five without it in
+// the same minutes; not adopted: what it costs a real X server and a
+// composited desktop is not measured yet.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
