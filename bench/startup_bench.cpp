@@ -134,7 +134,12 @@
 // With GDK_RENDERING=image (each paint drawn client-side and sent once)
 // none of five returning starts held, against two of five without it in
 // the same minutes; not adopted: what it costs a real X server and a
-// composited desktop is not measured yet.
+// composited desktop is not measured yet. On a second machine (8 cores),
+// the long holds came back only while the whole end-to-end suite ran beside
+// it (four returning starts of four held 1.5-2.5 s); with the cores busy
+// with starts of the program alone (load 13-17), fresh and returning starts
+// alike held 0.1-0.8 s, once 1.4 s, in either drawing mode (16 starts of
+// each, interleaved): no gain from image drawing to weigh against its cost.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
