@@ -140,6 +140,24 @@
 // with starts of the program alone (load 13-17), fresh and returning starts
 // alike held 0.1-0.8 s, once 1.4 s, in either drawing mode (16 starts of
 // each, interleaved): no gain from image drawing to weigh against its cost.
+//
+// Step 5. On that machine, quiet (load under 1), every returning start held:
+// 974-1745 ms, posted 4.1-4.6 s after the start (10 of 10 in one run). A
+// returning start opens on the diagnostics page, which overflows the view;
+// the first-run page does not. strace -k on the main thread: cairo's X11
+// backend making and dropping 64 MB shared-memory pools (five in 3 s, the
+// same address reused) under WebKit's draw of the main view, so each frame
+// uploaded the whole view. Bisected: with the ad rail off, and with the
+// page's error texts shortened, it still held; with the last card removed
+// (the page fitting the view) or with GTK_OVERLAY_SCROLLING=0, no start held
+// (3 of 3 each): the overlay scrollbar's fade, a few seconds after the page
+// first overflowed, repainted the whole view at each step. The pages now
+// style their scrollbars (always shown, no fade). Runs (quiet, one each,
+// before -> after): longest_hold_ms 1745 -> 0 (no returning start held, 0
+// of 10), longest wait from outside 1811 -> 93 ms (at the load, 0.2-0.9 s
+// in), start_over_bare 1.02 -> 0.99; rss_over_bare_mb 20.8 -> 21.0 and 14.7
+// -> 14.8 returning (this machine's fresh starts stand 4-6 MB above the
+// first machine's).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
