@@ -116,12 +116,14 @@
 #include "lib/dispatch.hpp"
 #include "platform/credentials.hpp"
 #include "online/plhttp/mod.hpp"
+#include "bench_support.hpp"
 #include "temp_dir.hpp"
 #include "web_double_process.hpp"
 
 namespace {
 
 using namespace plexa;
+using plexa::bench::median;
 using common::Json;
 
 constexpr int kGets = 1000;
@@ -287,12 +289,6 @@ std::optional<Json> page_report(const test::WebDoubleProcess& web, const std::fi
   Json report = Json::parse(line, nullptr, false);
   if (!report.is_object()) return std::nullopt;
   return report;
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 double sum(const std::vector<double>& values, std::size_t from, std::size_t to) {

@@ -181,6 +181,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using plexa::bench::median;
 using namespace std::chrono_literals;
 
 constexpr int kStarts = 10;
@@ -198,12 +199,6 @@ struct Start {
   long longest_wait_at_ms = 0;
   long longest_hold_ms = 0;
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 // Polls until `file` holds `text` past its first `from` bytes; the time from
 // `started`, or none.
