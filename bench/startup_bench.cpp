@@ -23,7 +23,9 @@
 //                     in MB;
 //   rss_over_bare_mb_returning  the same for the returning starts;
 // and the figures behind them (start_ms, bare_start_ms, rss_mb,
-// rss_mb_returning, bare_rss_mb; start_ms is the fresh starts') and
+// rss_mb_returning, bare_rss_mb; start_ms is the fresh starts'), the part
+// of each memory figure that is cairo's upload pool shared with the X server
+// (x_shm_mb, x_shm_mb_returning, bare_x_shm_mb; see read_memory), and
 // longest_wait_ms / bare_longest_wait_ms: the longest wait of a task
 // posted to the main loop, measured from outside the program's code by the
 // preload library main_wait_probe (plexa: its first kWatchFor; bare: until
@@ -158,11 +160,37 @@
 // in), start_over_bare 1.02 -> 0.99; rss_over_bare_mb 20.8 -> 21.0 and 14.7
 // -> 14.8 returning (this machine's fresh starts stand 4-6 MB above the
 // first machine's).
+//
+// Step 6 (measured, nothing changed in the program). The fresh starts' 4-6
+// MB is cairo's pool of image uploads to the X server: one 64 MB System V
+// segment whose touched pages count in the RSS, 4.9 MB in every bare start
+// and returning start, 9.9 MB in most fresh starts (7 of 10 in one run;
+// sampled every 10 ms, the second 5 MB came 0.8-0.9 s after "loaded", as the
+// first-run page drew its route while the ad view's first answer came in:
+// two uploads of the whole view in flight took two blocks of the pool).
+// Without it, plexa over bare is 15.9 MB fresh and 14.9 MB returning (one
+// run: 170.4 - 9.9 and 165.6 - 5.0 MB fresh, 164.4 - 5.0 returning, 149.5 -
+// 4.9 bare; load 2.4 -> 1.0). What stays, smaps one second after load:
+// libcrypto 3.3-3.6 MB, GnuTLS with p11-kit, nettle, hogweed and gmp 2 MB,
+// curl and libssl 0.9 MB, libsodium 0.3 MB; the program's own code 3.1 MB
+// (the kernel maps 64 KB around each page fault: 3.1 of its 4.3 MB of code);
+// anonymous memory 1.3-1.6 MB (32 threads more than bare: their stacks 0.44
+// MB, the rest mostly their malloc arenas); WebKit 1.4 MB fresh (the ad
+// view's rule compiled) and 0.3-0.5 MB returning. Tried and not kept: curl's
+// global set-up and the League root's parse moved to first use took
+// libcrypto from 3.64 to 3.33 MB only, because the first HTTPS transfers
+// (the web bundle feed, the web API client) run within the first second
+// anyway, and a process's first SHA-256 through OpenSSL 3, or curl's set-up
+// of it, faults in 1.7-2 MB of libcrypto (a bare C program: 1448 kB at load,
+// 3156 kB after curl_global_init); -ffunction-sections with --gc-sections
+// took 2.6% off the code. Under 10 MB, the transfers of the first second
+// would have to leave the UI process.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -195,6 +223,9 @@ constexpr const char* kProbeHold = "[perf] the host's main thread was held ";
 struct Start {
   double loaded_ms = 0;
   double rss_mb = 0;
+  // The part of rss_mb that is cairo's shared-memory pool for image uploads
+  // to the X server.
+  double x_shm_mb = 0;
   long longest_wait_ms = 0;
   long longest_wait_at_ms = 0;
   long longest_hold_ms = 0;
@@ -214,13 +245,27 @@ std::optional<double> ms_until_file_holds(const fs::path& file, const std::strin
   return std::nullopt;
 }
 
-double rss_mb_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// The process's resident memory, and the part of it in System V shared
+// memory: cairo's pool of image uploads to the X server (one 64 MB segment,
+// of which the pages its uploads have touched are resident). Two uploads of
+// the whole view in flight at once take two blocks of the pool, so this
+// stands 5 MB higher in some starts than in others.
+void read_memory(pid_t pid, Start& start) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("VmRSS:", 0) == 0) start.rss_mb = std::stod(line.substr(6)) / 1024.0;
   }
-  return 0;
+  std::ifstream maps(proc + "/smaps");
+  bool x_shm = false;
+  while (std::getline(maps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      x_shm = line.find("/SYSV") != std::string::npos;
+    } else if (x_shm && line.rfind("Rss:", 0) == 0) {
+      start.x_shm_mb += std::stod(line.substr(4)) / 1024.0;
+    }
+  }
 }
 
 // The longest wait main_wait_probe wrote for `pid`, into `start`.
@@ -310,7 +355,8 @@ std::optional<Start> start_plexa(const fs::path& home) {
   const auto loaded = ms_until_file_holds(log, kPlexaLoaded, started, earlier_log);
   if (!loaded) return std::nullopt;
   std::this_thread::sleep_for(kRssAfterLoad);
-  Start start{*loaded, rss_mb_of(program.pid())};
+  Start start{.loaded_ms = *loaded};
+  read_memory(program.pid(), start);
   std::this_thread::sleep_until(std::max(started + kWatchFor, Clock::now()));
   read_longest_wait(waits, program.pid(), start);
   start.longest_hold_ms = longest_probe_hold_ms(plexa::test::read_file_text(log).substr(earlier_log));
@@ -331,7 +377,8 @@ std::optional<Start> start_bare() {
   const auto loaded = ms_until_file_holds(told, "loaded", started);
   if (!loaded) return std::nullopt;
   std::this_thread::sleep_for(kRssAfterLoad);
-  Start start{*loaded, rss_mb_of(bare.pid())};
+  Start start{.loaded_ms = *loaded};
+  read_memory(bare.pid(), start);
   read_longest_wait(waits, bare.pid(), start);
   return start;
 }
@@ -350,8 +397,9 @@ void BM_Startup(benchmark::State& state) {
       }
       for (const auto& [name, start] :
            {std::pair{"plexa", *plexa}, std::pair{"again", *returning}, std::pair{"bare", *bare}}) {
-        std::fprintf(stderr, "%-5s loaded %6.0f ms, rss %5.1f MB, longest wait %4ld ms (posted at %5ld ms), probe %ld ms\n",
-                     name, start.loaded_ms, start.rss_mb, start.longest_wait_ms, start.longest_wait_at_ms,
+        std::fprintf(stderr, "%-5s loaded %6.0f ms, rss %5.1f MB (x shm %4.1f), longest wait %4ld ms (posted at %5ld ms), "
+                     "probe %ld ms\n",
+                     name, start.loaded_ms, start.rss_mb, start.x_shm_mb, start.longest_wait_ms, start.longest_wait_at_ms,
                      start.longest_hold_ms);
       }
       plexa_starts.push_back(*plexa);
@@ -384,6 +432,9 @@ void BM_Startup(benchmark::State& state) {
   state.counters["rss_mb"] = rss_mb;
   state.counters["rss_mb_returning"] = returning_rss_mb;
   state.counters["bare_rss_mb"] = bare_rss_mb;
+  state.counters["x_shm_mb"] = median(figures(plexa_starts, &Start::x_shm_mb));
+  state.counters["x_shm_mb_returning"] = median(figures(returning_starts, &Start::x_shm_mb));
+  state.counters["bare_x_shm_mb"] = median(figures(bare_starts, &Start::x_shm_mb));
   state.counters["longest_wait_ms"] =
       std::max(longest(plexa_starts, &Start::longest_wait_ms), longest(returning_starts, &Start::longest_wait_ms));
   state.counters["bare_longest_wait_ms"] = longest(bare_starts, &Start::longest_wait_ms);
