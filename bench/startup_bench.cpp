@@ -29,8 +29,9 @@
 // longest_wait_ms / bare_longest_wait_ms: the longest wait of a task
 // posted to the main loop, measured from outside the program's code by the
 // preload library main_wait_probe (plexa: its first kWatchFor; bare: until
-// its memory is read). The program's probe reports only waits over 100 ms;
-// this one reports from 10 ms. Each start's figures go to standard error.
+// its memory is read), timed on the main thread as the task runs. The
+// program's probe reports only waits over 100 ms; this one reports from 10
+// ms. Each start's figures go to standard error.
 //
 // Profile before (wait probe, perf record --no-inherit on the main thread,
 // and a stack taken from the main thread whenever a posted task had waited
@@ -185,6 +186,24 @@
 // 3156 kB after curl_global_init); -ffunction-sections with --gc-sections
 // took 2.6% off the code. Under 10 MB, the transfers of the first second
 // would have to leave the UI process.
+//
+// Step 7 (measured). On the same machine, quiet (load 0.6-0.9), the
+// program's probe now reported one hold in each run, always a fresh start's
+// and always during its page load: 102, 110 and 108 ms (longest_hold_ms in
+// three runs; the five runs of step 5 reported none), 0.76-0.93 s after the
+// start, with the outside probe at 99-133 ms there and the bare window's
+// longest wait at 71-92 ms. main_wait_probe now times the arrival on the
+// main thread (it had timed it when its own thread, polling every 1 ms,
+// noticed it); the waits stayed the same (79-112 ms in six starts). Where
+// they come from (perf: the main thread's context switches with their
+// stacks, and the X server's CPU over the same start): the main thread is
+// mostly off the CPU through such a wait, blocked in xcb_wait_for_reply on
+// a synchronous X request (XIQueryPointer from GTK's pointer queries, 54-64
+// ms each), while Xvfb is at full CPU for 60-160 ms at a time taking the
+// first frames (memmove of shared-memory images, pixman, page faults of
+// new pixmaps). The bare window's GTK waits on the same busy server (its
+// 71-92 ms); neither the requests nor the server's work is the program's
+// code, so this stays as measured.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>

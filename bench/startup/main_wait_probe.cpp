@@ -36,13 +36,18 @@ long ms_between(Clock::time_point from, Clock::time_point to) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
+// The arrival is timed by the main thread as it runs the task, so the wait
+// does not include how long this thread took to notice it.
 struct Probe {
   Clock::time_point posted_at;
+  Clock::time_point arrived_at;
   std::atomic<bool> arrived{false};
 };
 
 gboolean on_arrival(gpointer data) {
-  static_cast<Probe*>(data)->arrived.store(true);
+  auto* probe = static_cast<Probe*>(data);
+  probe->arrived_at = Clock::now();
+  probe->arrived.store(true);
   return G_SOURCE_REMOVE;
 }
 
@@ -65,7 +70,7 @@ void probe_forever() {
     g_source_attach(source, nullptr);
     g_source_unref(source);
     while (!probe.arrived.load()) std::this_thread::sleep_for(1ms);
-    const long waited = ms_between(probe.posted_at, Clock::now());
+    const long waited = ms_between(probe.posted_at, probe.arrived_at);
     if (loop_running && waited >= kReportFromMs) report(probe.posted_at, waited);
     loop_running = true;
     std::this_thread::sleep_for(kPause);
