@@ -204,6 +204,25 @@
 // new pixmaps). The bare window's GTK waits on the same busy server (its
 // 71-92 ms); neither the requests nor the server's work is the program's
 // code, so this stays as measured.
+//
+// Step 8. What was the program's own in those waits: only fresh starts had
+// them, so only the first-run screen. It made its intro's video element as
+// it mounted, so WebKit set up a media player (GStreamer, in the web
+// process) while the window drew its first frames; here, with no intro, only
+// to learn that there was none. The outside probe's wait at the load,
+// fresh starts (eight each, interleaved with builds): the element made at
+// mount 32-156 ms (median 94; the program's probe reported two of eight);
+// no element at all 25-107 ms (median 59, none reported); the element made
+// after the screen's first frame 52-91 ms (median 68, none reported). The
+// screen now makes it after its first frame (the end-to-end suite still sees
+// the intro served). The fresh starts' second block of the upload pool went
+// with it (3 of 30 fresh starts took one, against 7 of 10 before). Runs
+// (quiet, load 0.3-2.8): start_over_bare 0.95, 0.97, 0.96, 0.95, 1.00;
+// longest_hold_ms 0 in all five (before, on the same machine and day: 102,
+// 110, 108, 0, 0); rss_over_bare_mb 15.8, 16.1, 15.8, 15.9, 15.7 (before:
+// 20.9, 20.8, 20.8, 20.9, 20.3), returning 14.8, 14.8, 14.7, 15.0, 14.8;
+// longest wait from outside 88, 100, 98, 102, 79 ms, the longest of them
+// now on returning starts as often as on fresh ones.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>

@@ -3,17 +3,24 @@ function mount(outlet) {
   const card = document.createElement("section");
   card.className = "card welcome";
   card.innerHTML = `
-    <video src="plasset://localhost/media/pl-intro.mp4" autoplay muted playsinline hidden></video>
     <img src="icons/app/96.png" alt="" width="72" height="72">
     <h1>Welcome to Plexa</h1>
     <p>Plexa runs beside the League client: start the client and Plexa finds it and follows your games.
        The app keeps running in the tray when you close this window.</p>
     <a class="button" href="#/">Continue</a>`;
-  // The intro shows once it can play; without one the screen stays as it is.
-  const intro = card.querySelector("video");
-  intro.addEventListener("canplay", () => { intro.hidden = false; });
-  intro.addEventListener("error", () => intro.remove());
   outlet.append(card);
+  // The intro shows once it can play; without one the screen stays as it is.
+  // Its player starts after the screen's first frame is drawn, so the two do
+  // not compete while the window first loads.
+  requestAnimationFrame(() => setTimeout(() => {
+    const intro = document.createElement("video");
+    Object.assign(intro, {
+      src: "plasset://localhost/media/pl-intro.mp4", autoplay: true, muted: true, playsInline: true, hidden: true,
+    });
+    intro.addEventListener("canplay", () => { intro.hidden = false; });
+    intro.addEventListener("error", () => intro.remove());
+    card.prepend(intro);
+  }));
 }
 
 export default { mount };
