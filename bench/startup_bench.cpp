@@ -216,7 +216,8 @@
 // after the screen's first frame 52-91 ms (median 68, none reported). The
 // screen now makes it after its first frame (the end-to-end suite still sees
 // the intro served). The fresh starts' second block of the upload pool went
-// with it (3 of 30 fresh starts took one, against 7 of 10 before). Runs
+// with it (none of the 30 fresh starts of the last three runs below took
+// one, against 7 of 10 before; 3 of their 30 returning starts did). Runs
 // (quiet, load 0.3-2.8): start_over_bare 0.95, 0.97, 0.96, 0.95, 1.00;
 // longest_hold_ms 0 in all five (before, on the same machine and day: 102,
 // 110, 108, 0, 0); rss_over_bare_mb 15.8, 16.1, 15.8, 15.9, 15.7 (before:
