@@ -108,6 +108,16 @@ class ProxyE2e : public test::PlexaHome {
     }
     return "<none>";
   }
+  // The latest request the web double had for `path` (its query aside): the
+  // program's own requests (the first-run screen's intro) can come between.
+  Json last_request_for(std::string_view path) {
+    const Json all = web.requests();
+    for (auto each = all.rbegin(); each != all.rend(); ++each) {
+      const std::string target = each->value("target", "");
+      if (std::string_view(target).substr(0, target.find('?')) == path) return *each;
+    }
+    return Json::object();
+  }
   // The text of the shown view's fact `label`.
   std::string fact(std::string_view label) {
     auto text = page.evaluate(fmt::format(
@@ -140,7 +150,7 @@ TEST_F(ProxyE2e, ThePageReachesTheWebApiOnlyThroughTheSigningCachingProxy) {
   ASSERT_TRUE(hello.value("ok", false)) << hello.dump();
   EXPECT_EQ(hello["value"]["status"], 200);
   EXPECT_EQ(hello["value"]["body"], R"({"hi":1})");
-  EXPECT_EQ(web.requests().back()["signature"], "ok");
+  EXPECT_EQ(last_request_for("/v1/hello")["signature"], "ok");
 
   // A large answer: cached, revalidated with the exact ETag, answered in full
   // or not at all when the page holds it.
@@ -149,7 +159,7 @@ TEST_F(ProxyE2e, ThePageReachesTheWebApiOnlyThroughTheSigningCachingProxy) {
   EXPECT_EQ(answer_header(first, "x-pl-etag"), "\"big-1\"");
   EXPECT_TRUE(fs::exists(cache() / plhttp_cache_name("/v1/big")));
   auto revalidated = pl_http("GET", "/v1/big");
-  EXPECT_EQ(test::WebDoubleProcess::header(web.requests().back(), "if-none-match"), "\"big-1\"");
+  EXPECT_EQ(test::WebDoubleProcess::header(last_request_for("/v1/big"), "if-none-match"), "\"big-1\"");
   EXPECT_EQ(answer_header(revalidated, "x-pl-cache"), "revalidated");
   EXPECT_EQ(revalidated["value"]["body"].get<std::string>().size(), 300000u);
   auto page_has_it = pl_http("GET", "/v1/big", {{"x-pl-have", "\"big-1\""}});
@@ -169,7 +179,7 @@ TEST_F(ProxyE2e, ThePageReachesTheWebApiOnlyThroughTheSigningCachingProxy) {
   ASSERT_TRUE(web.register_device(identity["value"]["publicKey"]));
   auto mine = pl_http("GET", "/v1/mine", {{"x-pl-account", placeholder}});
   ASSERT_TRUE(mine.value("ok", false)) << mine.dump();
-  const auto signed_in = web.requests().back();
+  const auto signed_in = last_request_for("/v1/mine");
   EXPECT_EQ(test::WebDoubleProcess::header(signed_in, "x-pl-account"), std::string(token));
   EXPECT_EQ(signed_in["device_signature"], "ok");
   EXPECT_EQ(test::WebDoubleProcess::header(signed_in, "x-pl-device"), identity["value"]["deviceId"].get<std::string>());
@@ -184,7 +194,7 @@ TEST_F(ProxyE2e, ThePageReachesTheWebApiOnlyThroughTheSigningCachingProxy) {
 
   // A cancel while the request waits for its answer.
   const std::string stuck = begin("pl_http", {{"req", {{"id", 42}, {"method", "GET"}, {"url", "https://127.0.0.1/v1/stuck"}}}});
-  ASSERT_TRUE(test::eventually([&] { return web.requests().back()["target"] == "/v1/stuck"; }));
+  ASSERT_TRUE(test::eventually([&] { return !last_request_for("/v1/stuck").empty(); }));
   EXPECT_EQ(invoke("pl_http_cancel", {{"id", 42}})["value"], nullptr);
   EXPECT_EQ(collect(stuck)["error"], "pl_http: cancelled");
 
