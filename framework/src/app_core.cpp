@@ -113,15 +113,18 @@ std::expected<void, std::string> AppCore::emit(const std::string& event, std::st
   auto targets = listeners_.matching(event, scope);
   if (targets.empty()) return {};
   EventBatch::Entry entry{std::move(targets), event, std::move(payload_text)};
-  std::shared_ptr<EventBatch> batch;
-  {
+  // The main thread's events go out at once, each in its own batch: one
+  // that joined a batch still queued would be overtaken by a later one of
+  // this thread that could not join it.
+  const bool on_main = backend_->is_main_thread();
+  auto batch = std::make_shared<EventBatch>();
+  batch->entries.push_back(std::move(entry));
+  if (!on_main) {
     std::lock_guard lock(batch_mutex_);
     if (open_batch_ && open_batch_->joinable_at == backend_->posts()) {
-      open_batch_->entries.push_back(std::move(entry));
+      open_batch_->entries.push_back(std::move(batch->entries.back()));
       return {};
     }
-    batch = std::make_shared<EventBatch>();
-    batch->entries.push_back(std::move(entry));
     open_batch_ = batch;
   }
   // Posted outside the lock: a backend runs it at once on the main thread.
