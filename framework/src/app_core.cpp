@@ -113,19 +113,23 @@ std::expected<void, std::string> AppCore::emit(const std::string& event, std::st
   auto targets = listeners_.matching(event, scope);
   if (targets.empty()) return {};
   EventBatch::Entry entry{std::move(targets), event, std::move(payload_text)};
-  // The main thread's events go out at once, each in its own batch: one
-  // that joined a batch still queued would be overtaken by a later one of
-  // this thread that could not join it.
-  const bool on_main = backend_->is_main_thread();
   auto batch = std::make_shared<EventBatch>();
-  batch->entries.push_back(std::move(entry));
-  if (!on_main) {
+  {
     std::lock_guard lock(batch_mutex_);
-    if (open_batch_ && open_batch_->joinable_at == backend_->posts()) {
-      open_batch_->entries.push_back(std::move(batch->entries.back()));
+    // On the main thread an event goes behind every batch still queued (in
+    // the last of them), else out at once: never ahead of an event that was
+    // emitted before it.
+    if (backend_->is_main_thread() && last_queued_) {
+      last_queued_->entries.push_back(std::move(entry));
       return {};
     }
+    if (open_batch_ && open_batch_->joinable_at == backend_->posts()) {
+      open_batch_->entries.push_back(std::move(entry));
+      return {};
+    }
+    batch->entries.push_back(std::move(entry));
     open_batch_ = batch;
+    last_queued_ = batch;
   }
   // Posted outside the lock: a backend runs it at once on the main thread.
   const std::uint64_t before = backend_->posts();
@@ -147,6 +151,7 @@ void AppCore::deliver_batch(EventBatch& batch) {
     std::lock_guard lock(batch_mutex_);
     entries.swap(batch.entries);
     if (open_batch_.get() == &batch) open_batch_.reset();
+    if (last_queued_.get() == &batch) last_queued_.reset();
   }
   // Each window takes its share of the batch in one hand-over, in order.
   struct WindowEvents {
