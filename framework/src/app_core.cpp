@@ -113,23 +113,19 @@ std::expected<void, std::string> AppCore::emit(const std::string& event, std::st
   auto targets = listeners_.matching(event, scope);
   if (targets.empty()) return {};
   EventBatch::Entry entry{std::move(targets), event, std::move(payload_text)};
-  auto batch = std::make_shared<EventBatch>();
+  std::shared_ptr<EventBatch> batch;
   {
     std::lock_guard lock(batch_mutex_);
-    // On the main thread an event goes behind every batch still queued (in
-    // the last of them), else out at once: never ahead of an event that was
-    // emitted before it.
-    if (backend_->is_main_thread() && last_queued_) {
-      last_queued_->entries.push_back(std::move(entry));
-      return {};
-    }
-    if (open_batch_ && open_batch_->joinable_at == backend_->posts()) {
+    // The open batch is the one posted last and not yet delivered. On the
+    // main thread an event goes into it whenever there is one, else out at
+    // once: never ahead of an event that was emitted before it.
+    if (open_batch_ && (backend_->is_main_thread() || open_batch_->joinable_at == backend_->posts())) {
       open_batch_->entries.push_back(std::move(entry));
       return {};
     }
+    batch = std::make_shared<EventBatch>();
     batch->entries.push_back(std::move(entry));
     open_batch_ = batch;
-    last_queued_ = batch;
   }
   // Posted outside the lock: a backend runs it at once on the main thread.
   const std::uint64_t before = backend_->posts();
@@ -151,7 +147,6 @@ void AppCore::deliver_batch(EventBatch& batch) {
     std::lock_guard lock(batch_mutex_);
     entries.swap(batch.entries);
     if (open_batch_.get() == &batch) open_batch_.reset();
-    if (last_queued_.get() == &batch) last_queued_.reset();
   }
   // Each window takes its share of the batch in one hand-over, in order.
   struct WindowEvents {

@@ -119,8 +119,6 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void deliver_batch(EventBatch& batch);
   std::mutex batch_mutex_;
   std::shared_ptr<EventBatch> open_batch_;
-  // The batch posted last and not yet delivered, if any.
-  std::shared_ptr<EventBatch> last_queued_;
 
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<WindowImpl>> windows_;
