@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "manifest/commands/commands.hpp"
@@ -628,13 +629,20 @@ void overlay_on_tab(const fw::App& app, bool down) {
   auto core = app.try_state<Core>();
   if (!core) return;
   {
-    std::lock_guard lock(core->overlay->mutex);
-    if (core->overlay->tab_down == down) return;
-    core->overlay->tab_down = down;
+    // Recording an edge and telling the page of it are one step: a release
+    // from another thread (the listener turned off, a missed release) that
+    // came between them would reach the page ahead of its press.
+    static std::mutex edge_order;
+    std::lock_guard in_order(edge_order);
+    {
+      std::lock_guard lock(core->overlay->mutex);
+      if (core->overlay->tab_down == down) return;
+      core->overlay->tab_down = down;
+    }
+    // The tracker is on its way before the page hears of the press.
+    if (down) panel_tracker_follow(app, ++hold_generation);
+    (void)app.emit_to("main", "keys:tab", common::Json{{"down", down}});
   }
-  // The tracker is on its way before the page hears of the press.
-  if (down) panel_tracker_follow(app, ++hold_generation);
-  (void)app.emit_to("main", "keys:tab", common::Json{{"down", down}});
   if (down) return;
   if (grip().dragging) {
     if (auto window = grip_window()) window->post_release();
