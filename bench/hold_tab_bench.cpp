@@ -102,6 +102,12 @@
 //           beside the thread sanitizer's suites: 1.20 / 2.33 (1.59),
 //           1.09 / 2.41 (1.46), 1.28 / 2.20 (1.46), 1.24 / 2.34 (1.58),
 //           1.28 / 2.04 (1.58); medians 1.24 / 2.33.
+//   An edge recorded and told to the page in one step (a lock over both, so
+//   a release from another thread never overtakes its press), against the
+//   build before the change, runs taking turns, 15 each, load 0.8-4:
+//   before 1.35 / 2.25, after 1.37 / 2.24 (medians); the runs' spread is
+//   1.20-1.55 on either side. On a machine this busy keys:tab sits at
+//   1.3-1.4x the floor.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
