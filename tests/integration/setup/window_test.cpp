@@ -3,7 +3,6 @@
 // (PL_SETUP_TRACE). A picture of each screen goes to
 // <build>/setup-screens/ for a reviewer to look at.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -311,13 +310,9 @@ TEST_F(SetupWindow, InstallReinstallUpdateAndUninstallThroughThePage) {
   EXPECT_EQ(panels, (std::vector<std::string>{"home", "work", "done"}));
   desk.click(window, kPrimaryX, kPrimaryY);
   EXPECT_TRUE(run->wait(60s).has_value());
-  pid_t plexa = 0;
-  EXPECT_TRUE(test::eventually([&] { return (plexa = running(dir / "plexa")) != 0; }, 60s))
+  // It keeps running until the uninstall closes it.
+  EXPECT_TRUE(test::eventually([&] { return running(dir / "plexa") != 0; }, 60s))
       << "Open Plexa starts the installed program";
-  if (plexa) {
-    ::kill(plexa, SIGTERM);
-    test::eventually([&] { return running(dir / "plexa") == 0; }, 60s);
-  }
 
   // The same pack again: the installed screen; Escape closes it.
   run = start(first, "same");
@@ -350,12 +345,13 @@ TEST_F(SetupWindow, InstallReinstallUpdateAndUninstallThroughThePage) {
   run = start(program, "uninstall");
   window = desk.wait_for("Plexa Uninstall");
   ASSERT_NE(window, 0u);
-  wait_home();
+  EXPECT_EQ(wait_home()["appOpen"], "Plexa is open. It closes while it uninstalls.");
   desk.picture(window, "6-uninstall-home");
   desk.key(XK_Return);
   EXPECT_EQ(wait_screen("done")["panel"], "done");
   desk.picture(window, "7-uninstall-done");
   EXPECT_FALSE(fs::exists(dir / "plexa"));
+  EXPECT_EQ(running(dir / "plexa"), 0) << "the uninstall closed the running program";
   desk.key(XK_Return);
   EXPECT_TRUE(test::eventually([&] { return desk.find("Plexa Uninstall") == 0; }, 60s));
 }
