@@ -21,6 +21,7 @@
 #include "loopback_port.hpp"
 #include "plexa_home.hpp"
 #include "web_double_process.hpp"
+#include "webkit_remote_page.hpp"
 #include "x11_windows.hpp"
 
 namespace plexa {
@@ -95,11 +96,14 @@ class AdsE2e : public test::PlexaHome {
   }
 
   // With the web reached through `proxy_port` (the proxy double's by
-  // default).
+  // default); the main page is open to `page`.
   void start(std::optional<int> proxy_port = std::nullopt) {
     auto env = this->env();
     env["XDG_DATA_HOME"] = (home() / "share").string();
+    // Only the home's desktop entries: none of the machine's browsers.
+    env["XDG_DATA_DIRS"] = (home() / "no-system-data").string();
     env["PLEXA_TEST_WEB_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy_port.value_or(proxy_port_));
+    env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port_);
     env["LANGUAGE"] = "ja";
     env["BROWSER"] = "";
     fs::create_directories(home() / "program");
@@ -167,7 +171,16 @@ class AdsE2e : public test::PlexaHome {
     return line;
   }
 
+  // Clicks "Remove ads" beneath the rail.
+  void click_remove_ads() {
+    const auto origin = windows_.origin(*window_);
+    ASSERT_TRUE(origin);
+    const RailBounds bounds = rail();
+    windows_.click_at(origin->first + bounds.x + bounds.width - 30, origin->second + bounds.y + bounds.height + 20);
+  }
+
   std::string site_;
+  std::uint16_t inspector_port_ = test::program_listen_port();
   std::optional<test::WebDoubleProcess> web_;
   std::optional<test::ChildProcess> proxy_;
   int proxy_port_ = 0;
@@ -334,10 +347,7 @@ TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
   EXPECT_TRUE(test::eventually([&] { return opened(other + "/new"); }, 30s));
 
   // "Remove ads" under the rail opens the premium page as well.
-  const auto origin = windows_.origin(*window_);
-  ASSERT_TRUE(origin);
-  const RailBounds bounds = rail();
-  windows_.click_at(origin->first + bounds.x + bounds.width - 30, origin->second + bounds.y + bounds.height + 20);
+  click_remove_ads();
   EXPECT_TRUE(test::eventually([&] { return has("[ads] Remove ads (the rail's label): opening " + premium_url); }, 30s))
       << log();
 
@@ -345,6 +355,24 @@ TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
   // premium page once.
   EXPECT_EQ(count("[ads] page loaded: "), loads) << log();
   EXPECT_EQ(count("[ads] Remove ads (the ad page's link): opening "), 1u) << log();
+}
+
+TEST_F(AdsE2e, RemoveAdsWithNoBrowserSaysSoInThePage) {
+  fs::remove(home() / "config" / "mimeapps.list");
+  fs::remove(home() / "share" / "applications" / "record-https.desktop");
+  start();
+  ASSERT_TRUE(test::eventually([&] { return has("[core] main page ready at "); }, 60s)) << log();
+  test::PageInspector page(inspector_port_);
+  ASSERT_TRUE(test::eventually([&] { return page.open("native://localhost/index.html").has_value(); }));
+  click_remove_ads();
+  EXPECT_TRUE(test::eventually([&] { return has("[ads] Remove ads (the rail's label): opening "); }, 30s)) << log();
+  const std::string notice = R"((() => { const n = document.getElementById("notice"); return n.hidden ? "" : n.textContent; })())";
+  std::string shown;
+  EXPECT_TRUE(test::eventually([&] {
+    shown = page.evaluate(notice).value_or("");
+    return !shown.empty();
+  }, 30s));
+  EXPECT_EQ(shown, "The premium page did not open: no program on this PC is set up to open https links");
 }
 
 TEST_F(AdsE2e, APageThatCannotLoadLeavesTheRailEmptyAndSaysSoOnce) {

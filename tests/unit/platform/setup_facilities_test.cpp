@@ -148,6 +148,52 @@ TEST(Launcher, RunsWhateverTheKernelRunsFromADescriptor) {
   }
 }
 
+// A desktop whose only data and settings folders are `dir`'s, without
+// $BROWSER.
+void desktop_of(test::EnvGuard& env, const fs::path& dir) {
+  env.set("XDG_DATA_HOME", (dir / "data").string());
+  env.set("XDG_DATA_DIRS", (dir / "system-data").string());
+  env.set("XDG_CONFIG_HOME", (dir / "config").string());
+  env.set("XDG_CONFIG_DIRS", (dir / "system-config").string());
+  env.set("BROWSER", std::nullopt);
+}
+
+TEST(Launcher, AnAddressNothingOnThisPcOpensIsRefusedWithWhy) {
+  test::TempDir dir;
+  test::EnvGuard env;
+  desktop_of(env, dir.path());
+  EXPECT_EQ(open_url("https://example.com/premium/").error(), "no program on this PC is set up to open https links");
+  EXPECT_EQ(open_url("MAILTO:someone@example.com").error(), "no program on this PC is set up to open mailto links");
+  env.set("BROWSER", "true");
+  EXPECT_TRUE(open_url("https://example.com/premium/")) << "xdg-open tries $BROWSER";
+}
+
+TEST(Launcher, AnAddressGoesToTheDesktopsHandler) {
+  test::TempDir dir;
+  test::EnvGuard env;
+  desktop_of(env, dir.path());
+  // xdg-open asks the desktop's handler only where there is a display.
+  env.set("DISPLAY", ":0");
+  const fs::path opened = dir.path() / "opened.txt";
+  const fs::path handler = dir.path() / "record-https";
+  std::ofstream(handler) << "#!/bin/sh\necho \"$1\" > '" << opened.string() << "'\n";
+  fs::permissions(handler, fs::perms::owner_all);
+  fs::create_directories(dir.path() / "data" / "applications");
+  std::ofstream(dir.path() / "data" / "applications" / "record-https.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Record\nExec=" << handler.string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  fs::create_directories(dir.path() / "config");
+  std::ofstream(dir.path() / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=record-https.desktop\n";
+  ASSERT_TRUE(open_url("https://example.com/premium/"));
+  std::string line;
+  for (int i = 0; i < 600 && line.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(opened);
+    std::getline(in, line);
+  }
+  EXPECT_EQ(line, "https://example.com/premium/");
+}
+
 TEST(Launcher, AUrlIsOneArgvElement) {
   EXPECT_EQ(url_open_argv("https://example.com/a b;$(rm -rf ~)"),
             (std::vector<std::string>{"xdg-open", "https://example.com/a b;$(rm -rf ~)"}));
