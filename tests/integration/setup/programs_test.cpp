@@ -262,6 +262,47 @@ TEST_F(Programs, InstallRunUpdateWhileRunningAndUninstallWithData) {
   EXPECT_TRUE(gone_from(tmp)) << "the temp copy and work folder are removed after exit";
 }
 
+TEST_F(Programs, OpeningTheSetupWritesNothingAndAnUninstallTakesAwayTheKeysTheInstallWrote) {
+  const fs::path setup = pack("1.0.0");
+  // The hive's folders that are keys, relative to the hive.
+  const auto keys = [&] {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(hive, error); !error && entry != fs::end(entry);
+         entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      if (entry->is_directory() && (name.starts_with('k') || name.starts_with('h'))) {
+        found.push_back(entry->path().lexically_relative(hive).string());
+      }
+    }
+    return found;
+  };
+
+  // Opened and closed again: nothing is written, the hive included.
+  auto look = start(setup, {}, "look", {"DISPLAY"});
+  look->send(R"({"t":"hello"})");
+  ASSERT_EQ(look->wait_for("init")["mode"], "install") << look->errors();
+  look->send(R"({"t":"close"})");
+  EXPECT_EQ(look->wait(), 0);
+  EXPECT_FALSE(fs::exists(hive));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1) << "only the Desktop";
+
+  install(setup, /*startup=*/false, "install");
+  ASSERT_EQ(platform_read("Software\\PLEXA LLC\\Plexa", ""), dir.string());
+
+  // Uninstalled with the settings kept: the uninstall key and the install
+  // folder's value are gone, and so is every key they alone filled.
+  auto run = start(dir / "pl-setup", {}, "uninstall", {"DISPLAY"});
+  run->send(R"({"t":"hello"})");
+  ASSERT_EQ(run->wait_for("init")["mode"], "uninstall") << run->errors();
+  run->send(R"({"t":"uninstall","data":false})");
+  EXPECT_TRUE(run->wait_for("done").is_object()) << run->errors();
+  run->send(R"({"t":"close"})");
+  EXPECT_EQ(run->wait(), 0);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(keys(), std::vector<std::string>{});
+}
+
 TEST_F(Programs, BadInputStopsWithAMessageAndTouchesNothing) {
   const fs::path setup = pack("1.0.0");
   fs::create_directories(home / ".config" / "canary");
