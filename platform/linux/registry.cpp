@@ -270,7 +270,7 @@ class FileRegistry final : public Registry {
     for (auto entry = fs::directory_iterator(folder, error); !error && entry != fs::end(entry);
          entry.increment(error)) {
       const std::string name = entry->path().filename().string();
-      if (name.starts_with('k') || name.starts_with('h')) return true;
+      if ((name.starts_with('k') || name.starts_with('h')) && name != kRecordFile) return true;
     }
     return static_cast<bool>(error);
   }

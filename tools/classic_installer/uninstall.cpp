@@ -9,27 +9,6 @@
 #include "platform/known_folders.hpp"
 
 namespace plexa::classic {
-namespace {
-
-// Takes out of the hive what the install put there: the uninstall key and
-// the install folder's value of the settings key (when it still names this
-// folder), with every key that only held them. Other values of the settings
-// key stay, and their key with them.
-void remove_own_keys(platform::Registry& registry, const Carried& record, const fs::path& dir) {
-  constexpr auto user = platform::RegHive::current_user;
-  const std::string uninstall = uninstall_key(record.product);
-  (void)registry.delete_tree(user, uninstall);
-  (void)registry.prune_key(user, uninstall.substr(0, uninstall.rfind('\\')));
-  const std::string settings = settings_key(record.publisher, record.product);
-  const auto folder = platform::registry_read_text(registry, user, settings, "");
-  if (folder && fs::path(*folder).lexically_normal() == dir.lexically_normal()) {
-    (void)registry.delete_value(user, settings, "");
-  }
-  (void)registry.prune_key(user, settings);
-}
-
-}  // namespace
-
 int run_uninstall(const fs::path& own_path, const Switches& switches) {
   const bool in_place = switches.dir.has_value();
   const fs::path dir = in_place ? *switches.dir : own_path.parent_path();
@@ -67,7 +46,10 @@ int run_uninstall(const fs::path& own_path, const Switches& switches) {
   }
   if (auto root = platform::registry_default_root()) {
     auto registry = platform::make_file_registry(*root);
-    remove_own_keys(*registry, *record, dir);
+    // The uninstall key, and the keys it alone filled.
+    const std::string uninstall = uninstall_key(record->product);
+    (void)registry->delete_tree(platform::RegHive::current_user, uninstall);
+    (void)registry->prune_key(platform::RegHive::current_user, uninstall.substr(0, uninstall.rfind('\\')));
   }
   fs::remove(dir / kRecordName, error);
   for (const char* folder : {"web-extensions", "icons"}) fs::remove(dir / folder, error);

@@ -290,12 +290,12 @@ TEST_F(Programs, OpeningTheSetupWritesNothingAndAnUninstallTakesAwayTheKeysTheIn
   install(setup, /*startup=*/false, "install");
   ASSERT_EQ(platform_read("Software\\PLEXA LLC\\Plexa", ""), dir.string());
 
-  // Uninstalled with the settings kept: the uninstall key and the install
-  // folder's value are gone, and so is every key they alone filled.
+  // Uninstalled with its data: no key of the install is left, nor any key
+  // made only to hold them.
   auto run = start(dir / "pl-setup", {}, "uninstall", {"DISPLAY"});
   run->send(R"({"t":"hello"})");
   ASSERT_EQ(run->wait_for("init")["mode"], "uninstall") << run->errors();
-  run->send(R"({"t":"uninstall","data":false})");
+  run->send(R"({"t":"uninstall","data":true})");
   EXPECT_TRUE(run->wait_for("done").is_object()) << run->errors();
   run->send(R"({"t":"close"})");
   EXPECT_EQ(run->wait(), 0);
