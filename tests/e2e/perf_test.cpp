@@ -184,8 +184,11 @@ TEST_F(PerfE2e, TheGameModeSwitchesShowWhatIsTrueOfThePc) {
       }})())",
                                                  item));
   };
+  // Opens the view afresh: away to Diagnostics first, then back.
   const auto open_view = [&] {
-    test::evaluate_text(page, R"((location.hash = "#/", location.hash = "#/perf", "shown"))");
+    test::evaluate_text(page, R"((location.hash = "#/", "away"))");
+    EXPECT_TRUE(test::eventually([&] { return shown("gamedvr") == "<none>"; }));
+    test::evaluate_text(page, R"((location.hash = "#/perf", "shown"))");
   };
   const auto click = [&](const std::string& item) {
     EXPECT_TRUE(test::click_element(page, x11, *main, fmt::format(R"((() => {{
