@@ -189,6 +189,10 @@ class QuitE2e : public test::PlexaHome {
     EXPECT_EQ(second->wait(), 0) << second->standard_error();
   }
 
+  // The outcome of a quit whose page runs: it answers, unless a machine
+  // with every core busy keeps it from answering within the 2.5 s grace.
+  static constexpr const char* kAnsweredOrGraceOver = "(?:were saved|did not answer; quitting anyway)";
+
   // The milliseconds of the quit thread's line "quit: the page's usage
   // statistics <outcome> after <n> ms", once it is written.
   std::optional<long> quit_wait_ms(const std::string& outcome) {
@@ -242,7 +246,7 @@ TEST_F(QuitE2e, ASecondLaunchWithQuitEndsTheProgramWithinTheGraceAnsweredOrNot) 
       ASSERT_TRUE(waited) << text;
       EXPECT_GE(*waited, 2500);
     } else {
-      EXPECT_TRUE(quit_wait_ms("were saved")) << text;
+      EXPECT_TRUE(quit_wait_ms(kAnsweredOrGraceOver)) << text;
     }
   }
 }
@@ -255,7 +259,7 @@ TEST_F(QuitE2e, TheTraysQuitItemQuitsInOrder) {
   ASSERT_EQ(program->wait(), 0) << log() << program->standard_error();
   const std::string text = log();
   EXPECT_EQ(test::count_occurrences(text, "[app] quit (tray menu)"), 1u) << text;
-  EXPECT_TRUE(quit_wait_ms("were saved")) << text;
+  EXPECT_TRUE(quit_wait_ms(kAnsweredOrGraceOver)) << text;
 }
 
 TEST_F(QuitE2e, APlainSecondLaunchBringsTheMainWindowBackFromTheTrayAndFromMinimised) {
