@@ -110,8 +110,8 @@ class LeagueE2e : public test::PlexaHome {
   // Quits the program in order, as a second launch with --quit does.
   void quit(test::ChildProcess& program) {
     auto quitter = launch({"--quit"}, "quitter");
-    EXPECT_EQ(quitter->wait(60s), 0) << quitter->standard_error();
-    EXPECT_EQ(program.wait(60s), 0) << program.standard_error();
+    EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+    EXPECT_EQ(program.wait(), 0) << program.standard_error();
   }
 
   // The messages of the "[lcu]" lines, in order.
@@ -126,7 +126,7 @@ class LeagueE2e : public test::PlexaHome {
   }
 
   // The first "[lcu]" line that starts with `prefix`, waited for.
-  std::optional<std::string> lcu_line(std::string_view prefix, std::chrono::milliseconds limit = 60s) const {
+  std::optional<std::string> lcu_line(std::string_view prefix, std::chrono::milliseconds limit = test::kWaitLimit) const {
     std::optional<std::string> found;
     test::eventually([&] {
       for (const auto& line : lcu_lines()) {
@@ -145,8 +145,7 @@ class LeagueE2e : public test::PlexaHome {
   // Connects to the main page once it has told the log it is ready (for the
   // `start`th time in this home).
   void inspect_main_page(test::ChildProcess& program, std::size_t start = 1) {
-    ASSERT_TRUE(test::eventually([&] { return test::count_occurrences(log(), "[core] main page ready at ") >= start; },
-                                 120s))
+    ASSERT_TRUE(test::eventually([&] { return test::count_occurrences(log(), "[core] main page ready at ") >= start; }))
         << log() << program.standard_error();
     page.emplace(inspector_port_);
     auto opened = page->open("native://localhost/index.html");
@@ -168,7 +167,7 @@ class LeagueE2e : public test::PlexaHome {
   }
 
   // Waits until the page shows `text` as the fact `label`.
-  bool page_shows(const std::string& label, const std::string& text, std::chrono::milliseconds limit = 60s) {
+  bool page_shows(const std::string& label, const std::string& text, std::chrono::milliseconds limit = test::kWaitLimit) {
     return test::eventually([&] { return fact(label) == text; }, limit);
   }
 
@@ -310,7 +309,7 @@ TEST_F(LeagueE2e, AKilledClientThatComesBackIsFoundAfterTheBackOff) {
     for (const Json& request : second->requests()) count += request.value("target", "") == "/riotclient/region-locale";
     return count;
   };
-  ASSERT_TRUE(test::eventually([&] { return region_requests() >= 2; }, 120s)) << lcu_text();
+  ASSERT_TRUE(test::eventually([&] { return region_requests() >= 2; })) << lcu_text();
   ASSERT_EQ(second->control("reset", Json::object()), 200);
   const auto connected = lcu_line(fmt::format("connected to the League client: lockfile port {}", second->port()));
   ASSERT_TRUE(connected) << lcu_text();

@@ -91,7 +91,7 @@ class PerfE2e : public test::PlexaHome {
     return program;
   }
 
-  bool logged(std::string_view text, std::chrono::milliseconds limit = 60s) const {
+  bool logged(std::string_view text, std::chrono::milliseconds limit = test::kWaitLimit) const {
     return test::eventually([&] { return log().find(text) != std::string::npos; }, limit);
   }
 
@@ -155,8 +155,8 @@ TEST_F(PerfE2e, GameEfficiencyModeReportGameModeAndFix) {
   EXPECT_TRUE(logged("[fullscreen] turned fullscreen optimizations back on for ", 0ms)) << log();
 
   auto quitter = launch({"--quit"}, "quitter");
-  EXPECT_EQ(quitter->wait(20s), 0);
-  EXPECT_EQ(program->wait(20s), 0) << program->standard_error();
+  EXPECT_EQ(quitter->wait(), 0);
+  EXPECT_EQ(program->wait(), 0) << program->standard_error();
 }
 
 // The game-mode switches of the Performance view, clicked as a player

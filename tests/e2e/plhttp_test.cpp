@@ -59,7 +59,7 @@ class ProxyE2e : public test::PlexaHome {
     program = std::make_unique<test::ChildProcess>(binary, std::vector<std::string>{}, environment,
                                                    home() / "program");
     ASSERT_TRUE(program->started());
-    ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 60s))
+    ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }))
         << log() << program->standard_error();
     auto opened = page.open("native://localhost/index.html");
     ASSERT_TRUE(opened) << opened.error();
@@ -68,8 +68,8 @@ class ProxyE2e : public test::PlexaHome {
   void TearDown() override {
     if (!program) return;
     auto quitter = launch({"--quit"}, "quitter");
-    EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
-    EXPECT_EQ(program->wait(20s), 0) << program->standard_error();
+    EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+    EXPECT_EQ(program->wait(), 0) << program->standard_error();
   }
 
   // Starts a command in the page; `collect` waits for its outcome.
@@ -92,7 +92,7 @@ class ProxyE2e : public test::PlexaHome {
       if (!text || text->empty()) return false;
       outcome = Json::parse(*text, nullptr, false);
       return true;
-    }, 30s);
+    });
     return outcome;
   }
   Json invoke(std::string_view command, const Json& args) { return collect(begin(command, args)); }

@@ -91,7 +91,7 @@ class SetupRun {
         limit);
     return found;
   }
-  std::optional<int> wait(std::chrono::seconds limit = 60s) {
+  std::optional<int> wait(std::chrono::milliseconds limit = test::kWaitLimit) {
     test::eventually(
         [&] {
           int status = 0;
@@ -204,7 +204,7 @@ class Programs : public testing::Test {
   }
 
   bool gone_from(const fs::path& folder) {
-    return test::eventually([&] { return fs::is_empty(folder); }, 60s);
+    return test::eventually([&] { return fs::is_empty(folder); });
   }
 };
 
@@ -242,7 +242,7 @@ TEST_F(Programs, InstallRunUpdateWhileRunningAndUninstallWithData) {
   // A newer pack updates while it runs: the installer asks it to quit.
   install(pack("1.0.1"), true, "update");
   EXPECT_EQ(platform_read(uninstall, "DisplayVersion"), "1.0.1");
-  EXPECT_TRUE(plexa.wait(60s).has_value()) << "the running plexa was asked to quit";
+  EXPECT_TRUE(plexa.wait().has_value()) << "the running plexa was asked to quit";
 
   // Uninstall from the bare copy in the install folder, data included.
   fs::create_directories(home / ".local/share/plexa-app");
@@ -473,7 +473,7 @@ TEST_F(Programs, ASetupThatEndsRemovesWhatEndedSetupsLeftInTheTempFolder) {
   run->close_input();
   EXPECT_EQ(run->wait(), 0);
   // The folders are looked at in order: once the last is gone, all were seen.
-  EXPECT_TRUE(test::eventually([&] { return !fs::exists(tmp / "Plexa-uninstall-q1w2e3"); }, 60s));
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(tmp / "Plexa-uninstall-q1w2e3"); }));
   EXPECT_FALSE(fs::exists(tmp / "Plexa-setup-4999999-abc123"));
   EXPECT_TRUE(fs::exists(tmp / live / "Plexa-installer")) << "its setup still runs";
   EXPECT_TRUE(fs::is_symlink(tmp / "Plexa-setup-4999998-link"));
