@@ -141,7 +141,9 @@ std::expected<void, int> atomic_write_os(const std::filesystem::path& target, st
   auto& [fd, name] = *temporary;
   // The lock lives on in a second descriptor until after the rename: closing
   // `fd` reports a failed write-back, which must come before the rename.
-  const Fd lock(::dup(fd.get()));
+  // Close-on-exec as every descriptor here: a program started meanwhile must
+  // neither get the file nor keep its lock.
+  const Fd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   auto written = lock.get() >= 0 ? write_temporary(fd, bytes, mode) : std::unexpected(errno);
   if (written && std::rename(name.c_str(), target.c_str()) != 0) {
     written = std::unexpected(errno);

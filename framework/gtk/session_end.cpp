@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "gtk_backend.hpp"
@@ -60,6 +61,12 @@ struct Registration {
   GDBusConnection* bus;
 };
 
+// The session bus being reached, with the id to register under.
+struct SessionWatch {
+  GtkBackend* backend;
+  std::string startup_id;
+};
+
 void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
   auto* registration = static_cast<Registration*>(data);
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -75,23 +82,32 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<SessionWatch> watch(static_cast<SessionWatch*>(data));
   GDBusConnection* bus = g_bus_get_finish(result, nullptr);
   if (!bus) return;
-  auto* backend = static_cast<GtkBackend*>(data);
-  // The id the session manager gave a program it started itself, if any.
-  const char* startup_id = std::getenv("DESKTOP_AUTOSTART_ID");
+  GtkBackend* backend = watch->backend;
   const std::string app_id = backend->host().context().identifier;
   g_dbus_connection_call(bus, manager_name, manager_path, manager_name, "RegisterClient",
-                         g_variant_new("(ss)", app_id.c_str(), startup_id ? startup_id : ""),
+                         g_variant_new("(ss)", app_id.c_str(), watch->startup_id.c_str()),
                          G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_registered,
                          new Registration{backend, bus});
+}
+
+// The id the session manager gave this process if it started it, taken
+// once: it is this process's alone, so no program started later (the
+// browser, an installer, plexa started again) inherits it.
+std::string take_startup_id() {
+  const char* given = std::getenv("DESKTOP_AUTOSTART_ID");
+  std::string startup_id = given ? given : "";
+  ::unsetenv("DESKTOP_AUTOSTART_ID");
+  return startup_id;
 }
 
 }  // namespace
 
 void watch_session_end(GtkBackend& backend) {
   g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, on_system_bus, &backend);
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, &backend);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, new SessionWatch{&backend, take_startup_id()});
 }
 
 }  // namespace plexa::fw::gtk

@@ -82,6 +82,16 @@ void exec_descriptor(int program_fd, char* const argv[]) {
   ::execveat(program_fd, "", argv, environ, AT_EMPTY_PATH);
 }
 
+// Marks every descriptor above the standard three close-on-exec, so the
+// child's program inherits none of ours, whatever a library opened without
+// the flag; the start's report pipe goes at the exec as it should. Without
+// close_range (a kernel before 5.11), each possible descriptor up to
+// `open_max` is marked. Async-signal-safe.
+void close_above_standard_on_exec(long open_max) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (long fd = 3; fd < open_max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
 std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv_words, SpawnGroup group,
@@ -94,6 +104,7 @@ std::expected<int, int> spawn_process(int program_fd, const std::vector<std::str
   argv.push_back(nullptr);
   const bool search = words.front().find('/') == std::string::npos;
 
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
   const int null = streams == SpawnStreams::quiet ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
   if (streams == SpawnStreams::quiet && null < 0) return std::unexpected(errno);
   // The start's error comes back through a pipe that exec closes.
@@ -122,6 +133,7 @@ std::expected<int, int> spawn_process(int program_fd, const std::vector<std::str
     } else if (group == SpawnGroup::own_group) {
       ::setpgid(0, 0);
     }
+    close_above_standard_on_exec(open_max);
     if (program_fd >= 0) {
       exec_descriptor(program_fd, argv.data());
     } else if (search) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -163,6 +164,26 @@ TEST(GtkApp, SetupErrorEndsTheProcess) {
         run(*app, [](const App&, const RunEvent&) {});
       },
       testing::ExitedWithCode(1), "Failed to setup app: nope");
+}
+
+// The id the session manager gives a program it starts is for that program
+// alone: it is taken when the backend starts, so neither the browser nor an
+// installer nor a relaunch started later presents it as its own.
+TEST(GtkApp, TheSessionsStartIdIsTakenOnceAndLeftToNoChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("DESKTOP_AUTOSTART_ID", "plexa-test-start-id", 1);
+        AppBuilder builder;
+        builder.setup([](const App&) -> std::expected<void, std::string> {
+          const bool left = std::getenv("DESKTOP_AUTOSTART_ID") != nullptr;
+          std::fprintf(stderr, "left=%d\n", left);
+          std::_Exit(left ? 3 : 0);
+        });
+        auto app = builder.build(page_context(), backend());
+        run(*app, [](const App&, const RunEvent&) {});
+      },
+      testing::ExitedWithCode(0), "left=0");
 }
 
 // Another thread posts a long run of functions while the loop runs: each

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "killed_writer.hpp"
@@ -146,6 +148,41 @@ TEST_F(FilesTest, StaleTemporarySweepsTakeOnlyTheirRecordsAndOnlyDeadWriters) {
   }
   remove_stale_temporaries(dir / "missing", "state.json");
   remove_stale_temporaries_below(dir / "missing");
+}
+
+// A program started while a record is written (by another thread) must
+// inherit neither the temporary nor its lock: every descriptor a write opens
+// is closed on exec. A watcher looks at this process's descriptors while
+// records are written, until it has seen writes under way.
+TEST_F(FilesTest, EveryDescriptorOfAWriteIsClosedOnExec) {
+  std::atomic<bool> writing{true};
+  std::atomic<int> sightings{0};
+  std::vector<std::string> inherited;
+  std::thread watcher([&] {
+    while (writing.load()) {
+      std::error_code error;
+      for (auto entry = fs::directory_iterator("/proc/self/fd", error);
+           !error && entry != fs::directory_iterator(); entry.increment(error)) {
+        std::error_code unreadable;
+        const std::string name = fs::read_symlink(entry->path(), unreadable).filename().string();
+        if (unreadable || name.find(".tmp-") == std::string::npos) continue;
+        const int flags = ::fcntl(std::stoi(entry->path().filename().string()), F_GETFD);
+        // Still the same file: the number was not closed and given again.
+        const std::string again = fs::read_symlink(entry->path(), unreadable).filename().string();
+        if (flags < 0 || unreadable || again != name) continue;
+        sightings.fetch_add(1);
+        if ((flags & FD_CLOEXEC) == 0 && std::ranges::find(inherited, name) == inherited.end()) {
+          inherited.push_back(name);
+        }
+      }
+    }
+  });
+  const std::string record(4 << 20, 'r');
+  for (int i = 0; i < 2000 && sightings.load() < 20; ++i) ASSERT_TRUE(atomic_write(dir / "record", record));
+  writing = false;
+  watcher.join();
+  EXPECT_GT(sightings.load(), 0) << "no write was seen under way";
+  EXPECT_EQ(inherited, std::vector<std::string>{});
 }
 
 TEST_F(FilesTest, AWriterKilledAtAnyPointLeavesAWholeRecordAndTheSweepLeavesNoTemporary) {

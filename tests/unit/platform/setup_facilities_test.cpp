@@ -149,6 +149,25 @@ TEST(Launcher, RunsWhateverTheKernelRunsFromADescriptor) {
   }
 }
 
+// A descriptor some library opened without close-on-exec never reaches a
+// child, whether the child is started by path or from a descriptor.
+TEST(Launcher, AChildGetsNoDescriptorAboveTheStandardThree) {
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string closed_in_child = "[ ! -e /proc/self/fd/" + std::to_string(leaked) + " ]";
+  for (const bool by_descriptor : {false, true}) {
+    const int program = by_descriptor ? ::open("/bin/sh", O_RDONLY | O_CLOEXEC) : -1;
+    const auto pid = spawn_process(program, {"/bin/sh", "-c", closed_in_child}, SpawnGroup::own_group,
+                                   SpawnStreams::quiet);
+    if (program >= 0) ::close(program);
+    ASSERT_TRUE(pid) << pid.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "by descriptor: " << by_descriptor;
+  }
+  ::close(leaked);
+}
+
 // A desktop whose only data and settings folders are `dir`'s, without
 // $BROWSER. GIO reads them once a process, so each desktop is tried in a
 // process of its own (a death test's, started afresh).
