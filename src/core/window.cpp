@@ -76,6 +76,16 @@ bool window_is_app_url(std::string_view url) {
   return equals_ascii_ci(authority, "localhost");
 }
 
+void window_keep_to_app_pages(const fw::App& app, fw::WindowSettings& settings) {
+  settings.on_navigation = [weak_app = std::weak_ptr(app.core())](const std::string& url) {
+    auto core = weak_app.lock();
+    if (!core) return false;
+    if (window_is_app_url(url)) return true;
+    status_log_to(fw::App(core), "security", fmt::format("blocked navigation to {}", url));
+    return false;
+  };
+}
+
 LoneAltDecision window_lone_alt_decide(LoneAltState& state, const fw::KeyEvent& event) {
   const bool pressed = event.phase == fw::KeyEvent::Phase::pressed;
   if (is_alt_key(event.key)) {

@@ -31,6 +31,11 @@ void window_browser_args(fw::WindowSettings& settings);
 // the application's, a loopback web server included.
 bool window_is_app_url(std::string_view url);
 
+// Keeps the window to the application's own pages: its navigation hook lets
+// only app URLs load and refuses the rest with a `security` line ("blocked
+// navigation to <url>").
+void window_keep_to_app_pages(const fw::App& app, fw::WindowSettings& settings);
+
 // The lone-Alt guard's view of one window's keys.
 struct LoneAltState {
   bool alt_alone = false;  // an Alt key is down with nothing else so far

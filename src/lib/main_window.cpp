@@ -124,12 +124,6 @@ void window_on_main_page_load(const fw::App& app, const fw::PageLoad& load) {
   if (load.phase == fw::PageLoad::Phase::finished) status_log_to(app, "window", "main page loaded");
 }
 
-bool window_navigation_guard(const fw::App& app, const std::string& url) {
-  if (window_is_app_url(url)) return true;
-  status_log_to(app, "security", fmt::format("blocked navigation to {}", url));
-  return false;
-}
-
 void lib_on_main_window_event(const fw::App& app, const fw::Window& window, const fw::WindowEvent& event) {
   if (std::holds_alternative<fw::window_event::Resized>(event)) {
     main_emit_controls_state(app, window);
@@ -176,10 +170,7 @@ std::expected<fw::Window, std::string> lib_build_main_window(const fw::App& app)
   settings.on_page_load = [weak_app](const fw::PageLoad& load) {
     if (auto app_core = weak_app.lock()) window_on_main_page_load(fw::App(app_core), load);
   };
-  settings.on_navigation = [weak_app](const std::string& url) {
-    auto app_core = weak_app.lock();
-    return app_core && window_navigation_guard(fw::App(app_core), url);
-  };
+  window_keep_to_app_pages(app, settings);
 
   auto window = fw::create_window(app, std::move(settings));
   if (!window) return window;

@@ -74,8 +74,7 @@ void lib_reopen_main_window(const fw::App& app);
 // The main window's event handler.
 void lib_on_main_window_event(const fw::App& app, const fw::Window& window, const fw::WindowEvent& event);
 
-// The page-load and navigation hooks of the main window.
+// The page-load hook of the main window.
 void window_on_main_page_load(const fw::App& app, const fw::PageLoad& load);
-bool window_navigation_guard(const fw::App& app, const std::string& url);
 
 }  // namespace plexa

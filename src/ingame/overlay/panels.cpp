@@ -269,7 +269,9 @@ CommandResult cmd_overlay_open(const CommandCall& call, const OverlayOpenArgs& a
   }
   std::lock_guard opening(open_lock(args.surface));
   if (call.app.get_window(*label)) return common::Json(nullptr);
-  auto panel = fw::create_window(call.app, overlay_panel_settings(args.surface, args.route, args.bounds));
+  fw::WindowSettings settings = overlay_panel_settings(args.surface, args.route, args.bounds);
+  window_keep_to_app_pages(call.app, settings);
+  auto panel = fw::create_window(call.app, std::move(settings));
   if (!panel) return std::unexpected(panel.error());
   watchdog_attach(call.app, *panel);
   window_guard_lone_alt(call.app, *panel);

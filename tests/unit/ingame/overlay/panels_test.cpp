@@ -69,6 +69,23 @@ TEST(OverlayOpen, ANewPanelIsAHiddenClickThroughNeverFocusedWindow) {
   EXPECT_FALSE(window->visible);
 }
 
+// A link or a script in a panel never takes the always-on-top window over
+// the game to another site: the panel keeps to the app's pages, as the main
+// window does, and the refusal is a security line.
+TEST(OverlayOpen, APanelLeavesTheAppsPagesOnlyByBeingRefused) {
+  test::OverlayApp app;
+  app.open_panel("build");
+  const std::string start = app.driver->window("overlay-build")->url;
+  for (const char* url : {"https://example.com/", "file:///etc/passwd", "native://elsewhere/index.html"}) {
+    app.driver->user_navigate("overlay-build", url);
+    EXPECT_EQ(app.driver->window("overlay-build")->url, start) << url;
+    EXPECT_EQ(test::OverlayApp::count(app.log(), std::string("[security] blocked navigation to ") + url + "\n"), 1u)
+        << url;
+  }
+  app.driver->user_navigate("overlay-build", "native://localhost/index.html#/overlay/tool/build");
+  EXPECT_EQ(app.driver->window("overlay-build")->url, "native://localhost/index.html#/overlay/tool/build");
+}
+
 TEST(OverlayOpen, ThePagesBoundsReachTheWindowAsWholePixelsWithASize) {
   constexpr double big = 1e300;
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
