@@ -176,6 +176,8 @@ void remove_stale_temporaries_below(const std::filesystem::path& root) {
   }
 }
 
+bool is_atomic_write_temporary(std::string_view file_name) { return temporary_name(file_name, {}); }
+
 std::expected<void, std::string> atomic_write(const std::filesystem::path& target, std::string_view bytes,
                                               std::filesystem::perms mode) {
   if (auto written = atomic_write_os(target, bytes, mode); !written) {

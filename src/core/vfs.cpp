@@ -1,13 +1,11 @@
 #include "core/vfs.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -31,32 +29,16 @@ std::string too_large(std::string_view name) {
   return fmt::format("vfs: {} is larger than {} bytes", name, vfs_store_limit_bytes);
 }
 
-// Writes `bytes` to a fresh temporary "<name>.tmp-vfs.XXXXXX" in `dir`,
-// flushes it and renames it over the store file. The unique name keeps two
-// writes of one name from sharing a temporary; on failure the temporary is
-// removed and the store file stays as it was.
-std::expected<void, std::string> replace_store_file(const fs::path& dir, const fs::path& target,
-                                                    std::string_view name, std::string_view bytes) {
-  std::string temp = (dir / fmt::format("{}{}.XXXXXX", name, vfs_temp_marker)).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(common::os_error_text(errno));
-  int error = 0;
-  for (std::size_t done = 0; error == 0 && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      error = errno;
-    }
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(common::os_error_text(error));
-  }
-  return {};
+// Whether `file` is a temporary that a killed write of an earlier version
+// left: "<store name>.tmp-vfs.XXXXXX".
+bool earlier_temporary(std::string_view file) {
+  constexpr std::size_t unique_chars = 6;
+  const std::string mark = fmt::format("{}.", vfs_temp_marker);
+  if (file.size() <= mark.size() + unique_chars) return false;
+  const std::string_view name = file.substr(0, file.size() - mark.size() - unique_chars);
+  return vfs_name_ok(name) && file.substr(name.size(), mark.size()) == mark &&
+         std::ranges::all_of(file.substr(file.size() - unique_chars),
+                             [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
 // The store entries of `dir` whose listed size lies in [min, max], as
@@ -68,7 +50,10 @@ std::vector<std::pair<std::string, fs::path>> store_entries(const fs::path& dir,
   fs::directory_iterator it(dir, error);
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     std::string name = it->path().filename().string();
-    if (!vfs_name_ok(name) || name.find(vfs_temp_marker) != std::string::npos) continue;
+    if (!vfs_name_ok(name) || name.find(vfs_temp_marker) != std::string::npos ||
+        common::is_atomic_write_temporary(name)) {
+      continue;
+    }
     std::error_code entry_error;
     // Not followed: a symbolic link is never a store entry.
     if (!it->is_regular_file(entry_error) || it->is_symlink(entry_error) || entry_error) continue;
@@ -97,7 +82,17 @@ std::expected<void, std::string> vfs_write_file(const fs::path& dir, std::string
   if (!path) return std::unexpected(std::move(path.error()));
   if (text.size() > vfs_store_limit_bytes) return std::unexpected(too_large(name));
   if (auto made = common::create_private_dirs(dir); !made) return made;
-  return replace_store_file(dir, *path, name, text);
+  return common::atomic_write(*path, text);
+}
+
+void vfs_remove_stale(const fs::path& dir) {
+  common::remove_stale_temporaries_below(dir);
+  std::error_code error;
+  for (auto entry = fs::directory_iterator(dir, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    std::error_code ignored;
+    if (earlier_temporary(entry->path().filename().string())) fs::remove(entry->path(), ignored);
+  }
 }
 
 common::Json vfs_load_dir(const fs::path& dir) {

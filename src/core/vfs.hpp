@@ -23,8 +23,8 @@ inline constexpr std::uintmax_t vfs_small_max_bytes = 0x40000;
 // The largest text `vfs_write` takes and the largest file `vfs_read_raw`
 // returns; larger entries are listed by nobody.
 inline constexpr std::uintmax_t vfs_store_limit_bytes = 0x2000000;
-// Every temporary file of a write carries this in its name; a name that holds
-// it is never listed.
+// A name that holds this is never listed: earlier versions wrote each
+// write's temporary as "<name>.tmp-vfs.XXXXXX".
 inline constexpr std::string_view vfs_temp_marker = ".tmp-vfs";
 
 // A store name: 1 to 128 bytes of ASCII letters, digits, '-', '.', '_', and
@@ -36,17 +36,23 @@ std::expected<std::filesystem::path, std::string> vfs_path(const std::filesystem
                                                            std::string_view name);
 
 // Replaces the store file `name` with `text` (created with its folder when
-// missing). The text goes to a temporary file of its own, unique per write,
-// and one rename publishes it, so readers and concurrent writers of the same
-// name never see a mix. Errors: "vfs: bad name <name>", "vfs: <name> is
-// larger than 33554432 bytes", or the platform's error text.
+// missing) through common's atomic_write: the text goes to a locked
+// temporary file of its own, unique per write, and one rename publishes it,
+// so readers and concurrent writers of the same name never see a mix.
+// Errors: "vfs: bad name <name>", "vfs: <name> is larger than 33554432
+// bytes", or the platform's error text.
 std::expected<void, std::string> vfs_write_file(const std::filesystem::path& dir, std::string_view name,
                                                 std::string_view text);
 
+// At start: removes the temporaries that writes killed part way left in the
+// store folder (those of a write still under way stay), and those an earlier
+// version's killed writes left.
+void vfs_remove_stale(const std::filesystem::path& dir);
+
 // Every small store entry that reads as UTF-8, name -> text (keys in
 // ascending byte order); an unreadable folder gives {}. Entries are plain
-// files with store names and no temporary marker; links, folders and
-// anything else are left out.
+// files with store names, neither holding the marker above nor named as a
+// temporary of atomic_write; links, folders and anything else are left out.
 common::Json vfs_load_dir(const std::filesystem::path& dir);
 
 // The names of the large store entries (262145 to 33554432 bytes), in

@@ -39,6 +39,7 @@
 #include "lib/quit.hpp"
 #include "online/updater.hpp"
 #include "core/wake.hpp"
+#include "core/vfs.hpp"
 #include "core/watchdog.hpp"
 #include "content/webbundle/runtime.hpp"
 
@@ -65,6 +66,7 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
 
   std::filesystem::path store_dir = *roaming / "userData";
   if (auto made = common::create_private_dirs(store_dir); !made) return std::unexpected(made.error());
+  vfs_remove_stale(store_dir);
   fullscreen_remove_stale(store_dir);
 
   // The predecessor's folder sits in the same roaming folder as the app's own

@@ -60,6 +60,10 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::string_v
 // below it: for a store that owns its whole tree.
 void remove_stale_temporaries_below(const std::filesystem::path& root);
 
+// Whether `file_name` is the name of a temporary of atomic_write (of any
+// record), which a store's listing leaves out.
+[[nodiscard]] bool is_atomic_write_temporary(std::string_view file_name);
+
 // Makes the renames and new entries of a folder durable (fsync of the
 // folder). Best effort: some file systems cannot sync a folder.
 void sync_folder(const std::filesystem::path& folder);

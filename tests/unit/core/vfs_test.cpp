@@ -160,6 +160,7 @@ TEST(VfsStore, ListingSkipsLinksFoldersAndTemporaryFiles) {
   put(dir.path() / "settings.json.tmp-vfs", "half");
   put(dir.path() / "a.tmp-vfs.json", "{}");
   put(dir.path() / "other.json.tmp-vfs.Ab12Cd", "half");
+  put(dir.path() / ".notes.json.tmp-Ab12Cd", "{}");  // a write under way
   put(dir.path() / "bad name.json", "{}");
   fs::create_directory(dir.path() / "folder");
   fs::create_symlink(dir.path() / "settings.json", dir.path() / "link.json");

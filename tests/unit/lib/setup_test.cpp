@@ -1,6 +1,7 @@
 // Setup on the headless framework: data folders, the first line, `Core`, the
 // panic hook, the snapshot's change rule and the main window.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/threads.hpp"
 #include "manifest/context/app_context.hpp"
@@ -23,8 +25,10 @@
 #include "ingame/perf.hpp"
 #include "online/plhttp/state.hpp"
 #include "core/status.hpp"
+#include "core/vfs.hpp"
 #include "content/webbundle/runtime.hpp"
 #include "file_text.hpp"
+#include "killed_writer.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {
@@ -69,6 +73,35 @@ TEST_F(Setup, CreatesTheStoreWritesTheFirstLineAndRegistersCore) {
   ASSERT_TRUE(main->settings.min_inner_size.has_value());
   EXPECT_EQ(main->settings.min_inner_size->width, 640);
   EXPECT_EQ(main->settings.min_inner_size->height, 560);
+}
+
+// Writes of the page file store killed part way (and a temporary an earlier
+// version's killed write left) are gone once the program starts again; the
+// record is one whole write.
+TEST_F(Setup, TheStartRemovesWhatKilledWritesOfThePageFileStoreLeft) {
+  const std::filesystem::path store = roaming() / "userData";
+  std::filesystem::create_directories(store);
+  std::ofstream(store / "settings.json.tmp-vfs.Ab12Cd") << "half";
+  constexpr std::size_t kSize = 4 << 20;
+  bool any_finished = false;
+  test::kill_writers_then_reopen(
+      4,
+      [&](int round, int n) {
+        if (!vfs_write_file(store, "notes.json", test::one_letter_record(round * 10 + n, kSize))) ::_exit(2);
+      },
+      [&](int, bool finished) { any_finished = finished; });
+  auto driver = start();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(store)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) left.push_back(name);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  if (std::filesystem::exists(store / "notes.json")) {
+    EXPECT_TRUE(test::whole_one_letter_record(test::read_file_text(store / "notes.json"), kSize));
+  } else {
+    EXPECT_FALSE(any_finished) << "a finished write was lost";
+  }
 }
 
 TEST_F(Setup, CarriesOverFromTheAppsOwnRoamingFolder) {
