@@ -425,8 +425,10 @@ void watchdog_unstick_main(const fw::App& app) {
   // window's thread, it closes the program's menus and ends its grabs.
   auto main = app.get_window("main");
   if (!main) return;
-  auto handle = main->native_handle();
-  if (handle && *handle != 0 && main->cancel_mode()) {
+  // Only posted, and only to a window its guard has seen built (its handle is
+  // kept where any thread reads it): this thread never waits for a main
+  // thread it may find held.
+  if (main_guard_handle.load() != 0 && main->cancel_mode()) {
     log(app, "posted WM_CANCELMODE to the main window (ends a menu or move/size mode, if one holds WebView2)");
   }
 }

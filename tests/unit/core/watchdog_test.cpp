@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,6 +23,7 @@
 #include "core/core.hpp"
 #include "lib/dispatch.hpp"
 #include "core/status.hpp"
+#include "core/window.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {
@@ -73,6 +75,7 @@ class WatchdogTest : public ::testing::Test {
         auto window = fw::create_window(app, settings);
         if (!window) return std::unexpected(window.error());
         watchdog_attach(app, *window);
+        if (std::string(label) == "main") window_guard_lone_alt(app, *window);
       }
       return {};
     });
@@ -372,6 +375,24 @@ TEST_F(WatchdogTest, ASilentPageIsReloadedThenItsRendererEnded) {
   EXPECT_EQ(logged("main page answering again, 28 s after the recovery began"), 1u);
   EXPECT_EQ(stage(), HangStage::watching);
   EXPECT_EQ(logged("main page renders in process 4242"), 2u) << "found again after the recovery";
+}
+
+// The hang watcher never waits for the main thread: with the main thread
+// held through the silence, the round that reloads the page ends all the
+// same, and the cancel of a menu or grab waits in the main thread's queue
+// for when it runs again.
+TEST_F(WatchdogTest, ASilentPageIsReloadedWhileTheMainThreadIsHeld) {
+  beat();
+  rounds(24);
+  auto round = std::async(std::launch::async, [&] { watchdog_hang_round(app().core(), watchdog(), previous_); });
+  EXPECT_EQ(round.wait_for(30s), std::future_status::ready) << "the hang watcher waited for the main thread";
+  ASSERT_TRUE(driver_->run_until([&] { return round.wait_for(0s) == std::future_status::ready; }));
+  driver_->pump();
+  EXPECT_EQ(reloads("main"), 1);
+  EXPECT_EQ(driver_->window("main")->cancel_modes, 1);
+  EXPECT_EQ(
+      logged("posted WM_CANCELMODE to the main window (ends a menu or move/size mode, if one holds WebView2)"),
+      1u);
 }
 
 // The stored id no longer names one of our web processes (the renderer died
