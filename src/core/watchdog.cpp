@@ -221,13 +221,7 @@ std::shared_ptr<RendererProcesses> system_renderer_processes() {
 Watchdog::Watchdog(std::shared_ptr<common::Clock> clock_, std::shared_ptr<RendererProcesses> renderers_)
     : clock(std::move(clock_)), renderers(std::move(renderers_)) {}
 
-std::shared_ptr<Watchdog> watchdog_of(const fw::App& app) {
-  if (auto existing = app.try_state<Watchdog>()) return existing;
-  // Two first callers: the registry keeps one, both use it.
-  app.manage(
-      std::make_shared<Watchdog>(std::make_shared<common::SystemClock>(), system_renderer_processes()));
-  return app.try_state<Watchdog>();
-}
+std::shared_ptr<Watchdog> watchdog_of(const fw::App& app) { return app.try_state<Watchdog>(); }
 
 FailureKind watchdog_classify(std::uint32_t kind) {
   static constexpr std::array<std::string_view, 5> child_names = {"Utility", "Sandbox helper", "GPU",
@@ -299,8 +293,8 @@ void watchdog_attach(const fw::App& app, const fw::Window& page) {
 
 void watchdog_on_process_failed(const fw::App& app, const std::string& label,
                                 const std::optional<ProcessFailure>& failure) {
-  if (!failure) return;
   auto watchdog = watchdog_of(app);
+  if (!failure || !watchdog) return;
   const MonoTime now = watchdog->clock->monotonic_now();
   const std::string_view reason = watchdog_reason_word(failure->reason);
   const std::string detail = fmt::format("exitCode {}", failure->exit_code);
@@ -331,6 +325,7 @@ void watchdog_on_process_failed(const fw::App& app, const std::string& label,
 
 void watchdog_push_report(const fw::App& app, WatchdogReport report) {
   auto watchdog = watchdog_of(app);
+  if (!watchdog) return;
   std::lock_guard lock(watchdog->mutex);
   auto& reports = watchdog->state.reports;
   if (reports.size() >= watchdog_reports_max) reports.pop_front();
@@ -350,8 +345,9 @@ void watchdog_reload_page(const fw::App& app, const std::string& label, std::str
   }
 }
 
-common::OrderedJson watchdog_beat(const fw::App& app) {
+std::expected<common::OrderedJson, std::string> watchdog_beat(const fw::App& app) {
   auto watchdog = watchdog_of(app);
+  if (!watchdog) return std::unexpected(std::string("the application state is not ready"));
   const MonoTime now = watchdog->clock->monotonic_now();
   bool first = false;
   std::optional<MonoTime> recovery_since;
@@ -387,18 +383,21 @@ common::OrderedJson watchdog_beat(const fw::App& app) {
 }
 
 void watchdog_note_renderer(const fw::App& app, std::uint32_t pid) {
-  watchdog_of(app)->main_renderer_pid.exchange(pid);
+  auto watchdog = watchdog_of(app);
+  if (!watchdog) return;
+  watchdog->main_renderer_pid.exchange(pid);
   log(app, fmt::format("main page renders in process {}", pid));
 }
 
 void watchdog_find_main_renderer(const fw::App& app, std::function<void(std::uint32_t)> then) {
   auto main = app.get_window("main");
-  if (!main) return;
+  auto watchdog = watchdog_of(app);
+  if (!main || !watchdog) return;
   auto asked =
-      main->web_process_id([app, then = std::move(then)](std::expected<std::uint32_t, std::string> pid) {
+      main->web_process_id([app, watchdog, then = std::move(then)](std::expected<std::uint32_t, std::string> pid) {
         if (!pid) {
           log(app, fmt::format("could not look for the main page's renderer: {}", pid.error()));
-        } else if (!watchdog_of(app)->renderers->is_ours(*pid)) {
+        } else if (!watchdog->renderers->is_ours(*pid)) {
           log(app, "WebView2 names no renderer for the main page");
         } else {
           then(*pid);
@@ -408,9 +407,11 @@ void watchdog_find_main_renderer(const fw::App& app, std::function<void(std::uin
 }
 
 void watchdog_end_renderer(const fw::App& app, std::uint32_t pid) {
+  auto watchdog = watchdog_of(app);
+  if (!watchdog) return;
   // Killed, the process has no exit code of our choosing; WebKitGTK reports
   // it as crashed.
-  if (auto ended = watchdog_of(app)->renderers->end(pid); ended) {
+  if (auto ended = watchdog->renderers->end(pid); ended) {
     log(app, fmt::format("ended the main page's renderer (process {}); its exit reloads the page", pid));
   } else {
     log(app, fmt::format("could not end the main page's renderer (process {}): {}", pid, ended.error()));
@@ -435,6 +436,7 @@ void watchdog_unstick_main(const fw::App& app) {
 
 void watchdog_main_ping(const fw::App& app) {
   auto watchdog = watchdog_of(app);
+  if (!watchdog) return;
   const std::uint64_t posted = watchdog->main_ping_posted_ms.exchange(0);
   watchdog->main_stall_logged.store(false);
   if (posted == 0) return;
@@ -479,6 +481,7 @@ bool watchdog_hang_round(const std::weak_ptr<fw::AppCore>& weak_app, Watchdog& w
 void watchdog_start_threads(const fw::App& app) {
   std::weak_ptr<fw::AppCore> weak_app = app.core();
   auto watchdog = watchdog_of(app);
+  if (!watchdog) return;
   auto hang = common::spawn_named("watchdog", [weak_app, watchdog] {
     MonoTime previous = watchdog->clock->monotonic_now();
     while (watchdog_hang_round(weak_app, *watchdog, previous)) {
@@ -493,7 +496,9 @@ namespace plexa::commands {
 
 CommandResult cmd_watchdog_beat(const CommandCall& call, const WatchdogBeatArgs&) {
   if (call.caller.window_label != "main") return std::unexpected(std::string("only the main page beats"));
-  return Answer(std::in_place_type<common::OrderedJson>, watchdog_beat(call.app));
+  auto reports = watchdog_beat(call.app);
+  if (!reports) return std::unexpected(std::move(reports.error()));
+  return Answer(std::in_place_type<common::OrderedJson>, std::move(*reports));
 }
 
 }  // namespace plexa::commands

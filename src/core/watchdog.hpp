@@ -121,8 +121,9 @@ struct Watchdog {
   std::atomic<bool> main_stall_logged{false};
 };
 
-// The registered record; the first call registers one on the system clock
-// and /proc (tests register their own first).
+// The record setup registered (on the program's clock and /proc; tests
+// register their own); nothing without one, and the watchdog's calls then
+// do nothing.
 std::shared_ptr<Watchdog> watchdog_of(const fw::App& app);
 
 // A process failure in the form the classifier reads: the kind, reason and
@@ -166,8 +167,9 @@ void watchdog_push_report(const fw::App& app, WatchdogReport report);
 void watchdog_reload_page(const fw::App& app, const std::string& label, std::string_view reason);
 
 // The beat: answers the queued reports as [{kind, title, detail}, ...],
-// oldest first, the members in that order. Main thread.
-common::OrderedJson watchdog_beat(const fw::App& app);
+// oldest first, the members in that order; "the application state is not
+// ready" without a record. Main thread.
+std::expected<common::OrderedJson, std::string> watchdog_beat(const fw::App& app);
 
 // Asks the main page's webview which process renders it, then runs `then`
 // with that process id on the main thread. Any thread.

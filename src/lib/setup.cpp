@@ -125,6 +125,7 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   });
 
   app.manage(core);
+  app.manage(std::make_shared<Watchdog>(clock, system_renderer_processes()));
   perf_global().seams.ad_rail_hidden = [weak = std::weak_ptr<fw::AppCore>(app.core())]() -> std::optional<bool> {
     auto core = weak.lock();
     if (!core) return std::nullopt;

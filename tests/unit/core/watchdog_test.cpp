@@ -146,6 +146,32 @@ TEST(WatchdogRules, ReasonWordsAndPageNames) {
   EXPECT_EQ(watchdog_page_name("overlay-"), "overlay:");
 }
 
+// The record is made by setup, on the program's clock: nothing registers
+// one on its own, whichever thread asks first.
+TEST(WatchdogRecord, OnlySetupRegistersIt) {
+  test::TempDir dir;
+  fw::AppBuilder builder;
+  builder.setup([&](const fw::App& app) -> std::expected<void, std::string> {
+    app.manage(std::make_shared<Core>(dir.path(), std::nullopt, std::make_shared<common::FakeClock>()));
+    fw::WindowSettings settings;
+    settings.label = "main";
+    if (auto window = fw::create_window(app, settings); !window) return std::unexpected(window.error());
+    return {};
+  });
+  builder.invoke_handler(lib_invoke_handler);
+  auto made = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(made->start());
+  const fw::App& app = made->app();
+  EXPECT_EQ(made->invoke("main", "watchdog_beat").error, "the application state is not ready");
+  std::thread([&] {
+    watchdog_on_process_failed(app, "main", ProcessFailure{1, 3, 0});
+    watchdog_push_report(app, {"title", "detail", "crash"});
+  }).join();
+  made->pump();
+  EXPECT_FALSE(app.try_state<Watchdog>());
+}
+
 TEST(WatchdogRules, RateWindowForgetsReadingsAsOldAsTheWindow) {
   RateWindow window(60s, 3);
   const MonoTime t0 = MonoTime{} + 1h;
