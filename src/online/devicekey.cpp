@@ -65,31 +65,25 @@ std::optional<std::string> shell_version_value;
 
 std::string devicekey_target(std::string_view user) { return fmt::format("{}.{}", user, devicekey_service); }
 
-std::optional<std::string> SessionStore::get() const {
-  if (!store_) return std::nullopt;
-  auto token = store_->read(devicekey_target(devicekey_session_user));
-  if (!token) return std::nullopt;
-  return std::move(*token);
+std::expected<std::optional<std::string>, std::string> CredentialEntry::get() const {
+  if (!store_) return std::unexpected(std::string("no credential store"));
+  return store_->read(devicekey_target(user_));
 }
 
-std::expected<void, std::string> SessionStore::set(std::string_view token) const {
+std::expected<void, std::string> CredentialEntry::set(std::string_view secret) const {
   if (!store_) return std::unexpected(std::string("no credential store"));
-  return store_->write(devicekey_target(devicekey_session_user), devicekey_session_user, token);
+  return store_->write(devicekey_target(user_), user_, secret);
 }
+
+SessionStore::SessionStore(std::shared_ptr<platform::CredentialStore> store)
+    : CredentialEntry(std::move(store), devicekey_session_user) {}
 
 void SessionStore::remove() const {
-  if (store_) (void)store_->remove(devicekey_target(devicekey_session_user));
+  if (store_) (void)store_->remove(devicekey_target(user_));
 }
 
-std::expected<std::optional<std::string>, std::string> DeviceKeyStore::get() const {
-  if (!store_) return std::unexpected(std::string("no credential store"));
-  return store_->read(devicekey_target(devicekey_device_key_user));
-}
-
-std::expected<void, std::string> DeviceKeyStore::set(std::string_view text) const {
-  if (!store_) return std::unexpected(std::string("no credential store"));
-  return store_->write(devicekey_target(devicekey_device_key_user), devicekey_device_key_user, text);
-}
+DeviceKeyStore::DeviceKeyStore(std::shared_ptr<platform::CredentialStore> store)
+    : CredentialEntry(std::move(store), devicekey_device_key_user) {}
 
 std::expected<void, std::string> DeviceKeyStore::keep() const {
   if (!store_) return std::unexpected(std::string("no credential store"));

@@ -369,7 +369,8 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
   // The session: the placeholder becomes the stored token; nothing else the
   // page puts there travels.
   const bool account_asked = plhttp_header(call->forwarded, "x-pl-account").has_value();
-  std::optional<std::string> stored = account_asked ? state.sessions.get() : std::nullopt;
+  // A store that cannot answer counts as holding no token.
+  std::optional<std::string> stored = account_asked ? state.sessions.get().value_or(std::nullopt) : std::nullopt;
   call->outcome_start = state.clock->monotonic_now();
   if (call->recommend) call->pass_text = plhttp_pass_text(call->forwarded, stored.has_value());
   call->app_version_sent = plhttp_header(call->forwarded, "x-pl-app-version").has_value();
