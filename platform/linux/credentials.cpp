@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "common/files.hpp"
@@ -270,7 +271,11 @@ std::unique_ptr<CredentialStore> credential_store_unavailable(std::string name, 
   return std::make_unique<UnavailableStore>(std::move(name), std::move(error));
 }
 
-std::unique_ptr<CredentialStore> credential_store_for_session(std::string service, std::filesystem::path folder) {
+namespace {
+
+// The store of this start, by the marker, the folder and the session (see
+// credential_store_for_session).
+std::unique_ptr<CredentialStore> choose_store(std::string service, std::filesystem::path folder) {
   auto marker = credential_store_marker(folder);
   // Writes killed before their rename leave temporaries; one in the folder
   // would count as an entry below.
@@ -308,6 +313,44 @@ std::unique_ptr<CredentialStore> credential_store_for_session(std::string servic
   }
   return std::make_unique<ChosenStore>(credential_store_files(std::move(folder)), std::move(marker), marker_files,
                                        "this session has no Secret Service");
+}
+
+// The store chosen at its first call: the choice may ask the session bus,
+// and the Secret Service behind it may be slow to start or hang, so it is
+// made by whichever thread first uses the store, never by the one that
+// makes it (start-up's main thread).
+class ChosenAtFirstUse final : public CredentialStore {
+ public:
+  ChosenAtFirstUse(std::string service, std::filesystem::path folder)
+      : service_(std::move(service)), folder_(std::move(folder)) {}
+
+  std::expected<std::optional<std::string>, std::string> read(std::string_view target) override {
+    return chosen().read(target);
+  }
+  std::expected<void, std::string> write(std::string_view target, std::string_view user,
+                                         std::string_view secret) override {
+    return chosen().write(target, user, secret);
+  }
+  std::expected<void, std::string> remove(std::string_view target) override { return chosen().remove(target); }
+  std::string describe() const override { return chosen().describe(); }
+  std::expected<void, std::string> keep() override { return chosen().keep(); }
+
+ private:
+  CredentialStore& chosen() const {
+    std::call_once(once_, [this] { store_ = choose_store(service_, folder_); });
+    return *store_;
+  }
+
+  std::string service_;
+  std::filesystem::path folder_;
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<CredentialStore> store_;
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> credential_store_for_session(std::string service, std::filesystem::path folder) {
+  return std::make_unique<ChosenAtFirstUse>(std::move(service), std::move(folder));
 }
 
 }  // namespace plexa::platform

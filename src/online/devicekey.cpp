@@ -75,6 +75,8 @@ std::expected<void, std::string> CredentialEntry::set(std::string_view secret) c
   return store_->write(devicekey_target(user_), user_, secret);
 }
 
+std::string CredentialEntry::describe() const { return store_ ? store_->describe() : "no credential store"; }
+
 SessionStore::SessionStore(std::shared_ptr<platform::CredentialStore> store)
     : CredentialEntry(std::move(store), devicekey_session_user) {}
 
@@ -218,7 +220,7 @@ common::Json devicekey_identity_json(const DeviceIdentity& identity) {
 }
 
 void devicekey_key_thread(const PlHttpContext& context) {
-  context.log("device", fmt::format("credentials in {}", context.state->credential_store));
+  context.log("device", fmt::format("credentials in {}", context.state->device_keys.describe()));
   auto identity = devicekey_identity(*context.state);
   context.log("device", identity ? fmt::format("key ready, id {}", identity->device_id)
                                  : fmt::format("no key yet: {}", identity.error()));

@@ -57,6 +57,9 @@ std::filesystem::path credential_store_marker(const std::filesystem::path& folde
 // - else the Secret Service when the session has one, else the files.
 // A marker that cannot be read or names no store gives a store whose every
 // call fails. describe() says which store and why; keep() writes the marker.
+// The choice (and the removal of stale temporary files it starts with) is
+// made at the store's first call, on the calling thread: it may wait on the
+// session bus, which no caller should do on a thread that must not block.
 std::unique_ptr<CredentialStore> credential_store_for_session(std::string service, std::filesystem::path folder);
 
 }  // namespace plexa::platform

@@ -431,11 +431,8 @@ void plhttp_cancel(PlHttpState& state, std::uint64_t id) {
 }
 
 void plhttp_set_cache_folder(PlHttpState& state, std::filesystem::path folder) {
-  {
-    std::lock_guard lock(state.cache_dir_mutex);
-    state.cache_dir = std::move(folder);
-  }
-  plhttp_cache_clear_leftovers(state);
+  std::lock_guard lock(state.cache_dir_mutex);
+  state.cache_dir = std::move(folder);
 }
 
 common::HttpsClientSettings plhttp_client_settings() {

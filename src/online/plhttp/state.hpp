@@ -36,6 +36,9 @@ class CredentialEntry {
   // The secret; none when there is no entry; else the store's error.
   std::expected<std::optional<std::string>, std::string> get() const;
   std::expected<void, std::string> set(std::string_view secret) const;
+  // Which store serves and why ("the Secret Service (this session has
+  // one)", ...).
+  std::string describe() const;
 
  protected:
   std::shared_ptr<platform::CredentialStore> store_;
@@ -100,9 +103,6 @@ struct PlHttpState {
   std::optional<common::HmacSha256> sign_key;
   SessionStore sessions;
   DeviceKeyStore device_keys;
-  // Which credential store serves and why ("the Secret Service (this
-  // session has one)", ...).
-  std::string credential_store;
 
   std::mutex device_key_mutex;
   std::shared_ptr<const DeviceKey> device_key;

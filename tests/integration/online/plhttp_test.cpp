@@ -352,6 +352,7 @@ TEST_F(ProxyTest, TheCacheFolderIsClearedOfLeftoversAtStart) {
     if (c.stored) store->entries["account-session.plexa-app"] = *c.stored;
     store->read_error = c.read_error;
     plhttp_set_cache_folder(*state, folder);
+    plhttp_cache_clear_leftovers(*state);
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
       left.push_back(std::filesystem::relative(entry.path(), folder).string());
