@@ -3,9 +3,6 @@
 // build is told where the doubles listen.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -17,6 +14,7 @@
 #include "file_text.hpp"
 #include "loopback_port.hpp"
 #include "proxy_resolver_double.hpp"
+#include "standard_error_capture.hpp"
 #include "temp_dir.hpp"
 #include "web_double_process.hpp"
 
@@ -204,32 +202,6 @@ TEST_F(WebProxy, RequestsWaitingForALookup) {
   release.set_value();
   EXPECT_EQ(proxy_.connects(), std::vector<std::string>{});
 }
-
-// What this process writes to its standard error while it lives (GLib's
-// warnings go there).
-class StandardErrorCapture {
- public:
-  explicit StandardErrorCapture(std::filesystem::path file) : file_(std::move(file)) {
-    const int into = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(into, STDERR_FILENO);
-    ::close(into);
-  }
-  ~StandardErrorCapture() { restore(); }
-  std::string text() {
-    restore();
-    return read_file_text(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::filesystem::path file_;
-  int saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-};
 
 // A password that libcurl could not read in an address (a space, and a '/'
 // written as %2F) reaches the proxy as it was set, in the proxy's own header;
