@@ -15,6 +15,11 @@ namespace plexa::platform {
 
 namespace {
 
+// The stores in the player's words.
+constexpr std::string_view keyring = "the keyring";
+constexpr std::string_view credential_files = "the credential files";
+constexpr std::string_view keyring_or_files = "the keyring or the credential files";
+
 // Entries of plexa: a service and a user name, looked up by both.
 const SecretSchema* entry_schema() {
   static const SecretSchema schema = {
@@ -94,6 +99,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   std::string describe() const override { return "the Secret Service"; }
+  std::string name() const override { return std::string(keyring); }
 
  private:
   std::string service_;
@@ -131,6 +137,7 @@ class FileStore final : public CredentialStore {
   }
 
   std::string describe() const override { return fmt::format("the file store in {}", folder_.string()); }
+  std::string name() const override { return std::string(credential_files); }
 
  private:
   std::string file_error(const std::string& text) const { return fmt::format("credential file store: {}", text); }
@@ -199,6 +206,7 @@ class ChosenStore final : public CredentialStore {
   }
   std::expected<void, std::string> remove(std::string_view target) override { return store_->remove(target); }
   std::string describe() const override { return fmt::format("{} ({})", store_->describe(), why_); }
+  std::string name() const override { return store_->name(); }
 
   std::expected<void, std::string> keep() override {
     const std::string text = fmt::format("{}\n", kind_);
@@ -219,7 +227,8 @@ class ChosenStore final : public CredentialStore {
 // A store that cannot serve this start: every call fails with `error`.
 class UnavailableStore final : public CredentialStore {
  public:
-  UnavailableStore(std::string name, std::string error) : name_(std::move(name)), error_(std::move(error)) {}
+  UnavailableStore(std::string name, std::string error, std::string_view said = keyring_or_files)
+      : name_(std::move(name)), error_(std::move(error)), said_(said) {}
   std::expected<std::optional<std::string>, std::string> read(std::string_view) override {
     return std::unexpected(error_);
   }
@@ -228,10 +237,12 @@ class UnavailableStore final : public CredentialStore {
   }
   std::expected<void, std::string> remove(std::string_view) override { return std::unexpected(error_); }
   std::string describe() const override { return fmt::format("{} ({})", name_, error_); }
+  std::string name() const override { return std::string(said_); }
 
  private:
   std::string name_;
   std::string error_;
+  std::string_view said_;
 };
 
 // The marker's store name; none without a marker.
@@ -296,8 +307,8 @@ std::unique_ptr<CredentialStore> choose_store(std::string service, std::filesyst
       return std::make_unique<ChosenStore>(std::move(store), std::move(marker), marker_secret_service, as_noted);
     }
     return std::make_unique<UnavailableStore>(
-        "the Secret Service", fmt::format("{}; this session has none, so the device's entries cannot be reached",
-                                          as_noted));
+        "the Secret Service",
+        fmt::format("{}; this session has none, so the device's entries cannot be reached", as_noted), keyring);
   }
   if (*noted) {
     return std::make_unique<UnavailableStore>(
@@ -333,6 +344,7 @@ class ChosenAtFirstUse final : public CredentialStore {
   }
   std::expected<void, std::string> remove(std::string_view target) override { return chosen().remove(target); }
   std::string describe() const override { return chosen().describe(); }
+  std::string name() const override { return chosen().name(); }
   std::expected<void, std::string> keep() override { return chosen().keep(); }
 
  private:

@@ -77,6 +77,8 @@ std::expected<void, std::string> CredentialEntry::set(std::string_view secret) c
 
 std::string CredentialEntry::describe() const { return store_ ? store_->describe() : "no credential store"; }
 
+std::string CredentialEntry::name() const { return store_ ? store_->name() : "the credential store"; }
+
 SessionStore::SessionStore(std::shared_ptr<platform::CredentialStore> store)
     : CredentialEntry(std::move(store), devicekey_session_user) {}
 
@@ -115,7 +117,10 @@ std::expected<std::shared_ptr<const DeviceKey>, std::string> devicekey_load(PlHt
   std::lock_guard lock(state.device_key_mutex);
   if (state.device_key) return state.device_key;
   auto stored = state.device_keys.get();
-  if (!stored) return std::unexpected(fmt::format("device key: Credential Manager did not answer ({})", stored.error()));
+  if (!stored) {
+    return std::unexpected(
+        fmt::format("device key: {} did not answer ({})", state.device_keys.name(), stored.error()));
+  }
   std::optional<common::Ed25519Seed> seed;
   if (*stored) {
     seed = devicekey_seed_from_text(**stored);
@@ -130,7 +135,8 @@ std::expected<std::shared_ptr<const DeviceKey>, std::string> devicekey_load(PlHt
     if (!written) {
       wipe(text);
       wipe(fresh);
-      return std::unexpected(fmt::format("device key: could not store it in Credential Manager ({})", written.error()));
+      return std::unexpected(
+          fmt::format("device key: could not store it in {} ({})", state.device_keys.name(), written.error()));
     }
     auto back = state.device_keys.get();
     const bool kept = back && *back && **back == text;
@@ -138,7 +144,7 @@ std::expected<std::shared_ptr<const DeviceKey>, std::string> devicekey_load(PlHt
     wipe(text);
     if (!kept) {
       wipe(fresh);
-      return std::unexpected(std::string("device key: Credential Manager did not keep it"));
+      return std::unexpected(fmt::format("device key: {} did not keep it", state.device_keys.name()));
     }
     seed = fresh;
     wipe(fresh);

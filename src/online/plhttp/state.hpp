@@ -39,6 +39,9 @@ class CredentialEntry {
   // Which store serves and why ("the Secret Service (this session has
   // one)", ...).
   std::string describe() const;
+  // The store in the player's words ("the keyring", "the credential
+  // files").
+  std::string name() const;
 
  protected:
   std::shared_ptr<platform::CredentialStore> store_;

@@ -128,7 +128,7 @@ TEST_F(ProxyTest, DevicePollKeepsTheTokenFromThePage) {
   ASSERT_TRUE(web.script({{"path", "/v1/auth/device/poll"}, {"times", 1}, {"body", R"({"token":"tok-2"})"}}));
   store->write_error = "the keyring is locked";
   answer = call(PlRequest{0, "POST", "https://127.0.0.1/v1/auth/device/poll", {}, "{}"});
-  EXPECT_EQ(answer.error(), "pl_http: could not store the session in Windows Credential Manager: the keyring is locked");
+  EXPECT_EQ(answer.error(), "pl_http: could not store the session in the keyring: the keyring is locked");
   EXPECT_EQ(store->entries["account-session.plexa-app"], "tok-1");
   for (const auto& line : lines()) EXPECT_EQ(line.find("tok-"), std::string::npos) << line;
 }
