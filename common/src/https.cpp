@@ -780,10 +780,8 @@ void Loop::run() {
       Transfer* raw = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
       const CURLcode code = message->data.result;
-      auto found = std::ranges::find_if(active_, [&](const auto& t) { return t.get() == raw; });
-      if (found == active_.end()) continue;
-      auto transfer = *found;
-      active_.erase(found);
+      auto transfer = raw ? raw->self.lock() : nullptr;
+      if (!transfer || active_.erase(transfer) == 0) continue;
       curl_multi_remove_handle(multi_, transfer->easy);
       if (transfer->next_hop) {
         follow(transfer);
