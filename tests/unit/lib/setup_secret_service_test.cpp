@@ -16,6 +16,7 @@
 #include "lib/lib.hpp"
 #include "manifest/context/app_context.hpp"
 #include "manifest/context/asset_index.hpp"
+#include "private_bus.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa::test {
@@ -29,14 +30,8 @@ namespace fs = std::filesystem;
 class LateSecretService : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path socket = dir.path() / "session_bus";
-    address = "unix:path=" + socket.string();
-    fs::create_directories(dir.path() / "bus");
-    bus.emplace("/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--address=" + address},
-                std::map<std::string, std::string>{}, dir.path() / "bus");
-    ASSERT_TRUE(bus->started());
-    ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
-    env.set("DBUS_SESSION_BUS_ADDRESS", address);
+    ASSERT_TRUE(bus.ready());
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
     fs::create_directories(dir.path() / "secrets");
     // Each call is held for 20 s unless released (below the 25 s a D-Bus
     // caller waits): setup that waited for one ends only after the service
@@ -44,7 +39,8 @@ class LateSecretService : public ::testing::Test {
     service.emplace("/usr/bin/python3",
                     std::vector<std::string>{std::string(PLEXA_SOURCE_DIR) + "/tests/support/dbus/late_secret_service.py",
                                              "20"},
-                    std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address}}, dir.path() / "secrets");
+                    std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                    dir.path() / "secrets");
     ASSERT_TRUE(eventually([&] { return service->standard_output().starts_with("ready\n"); }))
         << service->standard_error();
   }
@@ -52,15 +48,14 @@ class LateSecretService : public ::testing::Test {
   void release() {
     fs::create_directories(dir.path() / "gdbus");
     ChildProcess call("/usr/bin/gdbus",
-                      {"call", "--address", address, "--dest", "org.freedesktop.secrets", "--object-path", "/",
+                      {"call", "--address", bus.address(), "--dest", "org.freedesktop.secrets", "--object-path", "/",
                        "--method", "org.plexa.Test.Release"},
                       {}, dir.path() / "gdbus");
     EXPECT_EQ(call.wait(std::chrono::seconds(60)), 0) << call.standard_error();
   }
 
   TempDir dir;
-  std::string address;
-  std::optional<ChildProcess> bus;
+  PrivateBus bus{dir.path() / "bus"};
   EnvGuard env;
   std::optional<ChildProcess> service;
 };
