@@ -184,8 +184,12 @@ std::expected<common::HttpsProxy, std::string> web_proxy_from_resolver(const std
 std::string web_proxy_shown(std::string_view proxy) {
   if (proxy.empty()) return "direct";
   const auto parts = proxy_parts(proxy);
+  // No blank and no control character (a host may be written beyond ASCII).
   const auto visible = [](std::string_view text) {
-    return !text.empty() && std::ranges::all_of(text, [](char c) { return c > 0x20 && c < 0x7F; });
+    return !text.empty() && std::ranges::all_of(text, [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte > 0x20 && byte != 0x7F;
+    });
   };
   // Only where it is: the user name and password stay out.
   if (!parts || !visible(parts->scheme) || !visible(parts->host_port)) return "(an unreadable proxy address)";

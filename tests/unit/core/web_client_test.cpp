@@ -77,6 +77,11 @@ TEST(WebProxyAddress, ShownWithoutCredentials) {
   EXPECT_EQ(web_proxy_shown("http://user:pass@proxy.lan:3128"), "http://proxy.lan:3128");
   EXPECT_EQ(web_proxy_shown("socks5h://user@proxy.lan"), "socks5h://proxy.lan");
   EXPECT_EQ(web_proxy_shown("http://user:pa\nss@"), "(an unreadable proxy address)");
+  // A host written beyond ASCII shows as it is, as libcurl takes it.
+  EXPECT_EQ(web_proxy_shown("http://user:pass@pr\xc3\xb6xy.lan:3128"), "http://pr\xc3\xb6xy.lan:3128");
+  const auto named = web_proxy_from_resolver({"http://user:pass@pr\xc3\xb6xy.lan:3128"});
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(web_proxy_shown(named->address), named->address);
 }
 
 }  // namespace
