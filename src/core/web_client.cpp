@@ -113,8 +113,9 @@ std::optional<std::string> decoded(std::string_view text) {
 }
 
 // True when libcurl reads `address` as a proxy's: a scheme, a host and, if
-// any, a valid port, nothing else.
+// any, a valid port, nothing else (and all of it: libcurl reads up to a NUL).
 bool address_reads(const std::string& address) {
+  if (address.find('\0') != std::string::npos) return false;
   CURLU* url = curl_url();
   char* host = nullptr;
   const bool reads = url && curl_url_set(url, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&

@@ -63,6 +63,9 @@ TEST(WebProxyAddress, FromTheResolversAnswers) {
        "the desktop's proxy http://proxy.lan:3128 cannot be used: its address does not parse"},
       {{"http://user:s3cret@"}, "the desktop's proxy (an unreadable proxy address) cannot be used: its address does "
                                 "not parse"},
+      // libcurl would read such an address only up to the NUL.
+      {{std::string("http://proxy.lan:3128\0junk", 26)},
+       "the desktop's proxy (an unreadable proxy address) cannot be used: its address does not parse"},
   };
   for (const auto& [answers, error] : refused) {
     const auto found = web_proxy_from_resolver(answers);
