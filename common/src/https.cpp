@@ -170,6 +170,8 @@ std::string https_body_text(std::string_view body, std::string_view content_type
 
 namespace https_detail {
 
+struct Route;
+
 // One exchange. Everything but the handles and `ended` is touched on the
 // loop thread only; callers reach it by posting to the loop.
 struct Transfer {
@@ -200,6 +202,8 @@ struct Transfer {
   std::optional<std::uint64_t> content_length;
   // The text an exchange stopped by us ends with.
   std::string abort_error;
+  // The route whose proxy lookup the exchange waits for, if it waits.
+  Route* waiting_on = nullptr;
 
   enum class Reader { none, whole, chunks } reader = Reader::none;
   BodyHandler on_body;
@@ -224,6 +228,34 @@ struct Transfer {
 
   void touch_read() {
     if (settings->read_timeout.count() > 0) read_deadline = Clock::now() + settings->read_timeout;
+  }
+};
+
+// The way to one origin: the proxy its lookup found, the lookup in flight
+// and the exchanges that wait for it. One lookup at a time: however long it
+// takes, and whatever becomes of the exchanges that wait (they may time out
+// or be cancelled), the next exchange waits for the same lookup.
+struct Route {
+  std::optional<HttpsProxy> proxy;
+  bool looking = false;
+  std::set<std::shared_ptr<Transfer>> waiting;
+
+  // `transfer` waits for the lookup; true when it must be started.
+  bool wait(const std::shared_ptr<Transfer>& transfer) {
+    waiting.insert(transfer);
+    transfer->waiting_on = this;
+    return !std::exchange(looking, true);
+  }
+  void forget(const std::shared_ptr<Transfer>& transfer) {
+    waiting.erase(transfer);
+    transfer->waiting_on = nullptr;
+  }
+  // The lookup answered: the exchanges that waited for it.
+  std::set<std::shared_ptr<Transfer>> answered(const std::expected<HttpsProxy, std::string>& answer) {
+    looking = false;
+    if (answer) proxy = *answer;
+    for (const auto& transfer : waiting) transfer->waiting_on = nullptr;
+    return std::exchange(waiting, {});
   }
 };
 
@@ -319,15 +351,18 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Hands a prepared exchange to libcurl, through the proxy of its origin;
   // an origin not yet looked up waits for its lookup first.
   void launch(const std::shared_ptr<Transfer>& transfer);
-  // Looks the proxy of `origin` up on a thread of its own; `transfer` waits.
-  void route(const std::string& origin, const std::shared_ptr<Transfer>& transfer);
+  // Looks the proxy of `origin` up on a thread of its own, which holds
+  // nothing of the client: a client that ends meanwhile drops the answer.
+  void look_up(const std::string& origin);
   // The lookup of `origin` answered: its waiting exchanges go on, or fail.
-  void routed(const std::string& origin, const std::expected<std::string, std::string>& proxy);
+  void routed(const std::string& origin, const std::expected<HttpsProxy, std::string>& proxy);
   // Calls `visit` with each exchange that runs or waits for a proxy lookup.
   template <typename Visit>
   void each_started(Visit visit) const {
     for (const auto& transfer : active_) visit(transfer);
-    for (const auto& [origin, transfer] : routing_) visit(transfer);
+    for (const auto& [origin, route] : routes_) {
+      for (const auto& transfer : route.waiting) visit(transfer);
+    }
   }
 
   std::shared_ptr<const HttpsClientSettings> settings_;
@@ -347,10 +382,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   bool closed_ = false;
   std::mutex inline_mutex_;
   std::set<std::shared_ptr<Transfer>> active_;
-  // The proxy of each origin looked up so far ("" for none).
-  std::map<std::string, std::string> proxies_;
-  // Exchanges waiting for the proxy lookup of their origin.
-  std::multimap<std::string, std::shared_ptr<Transfer>> routing_;
+  // The way to each origin asked for so far.
+  std::map<std::string, Route> routes_;
 };
 
 namespace {
@@ -565,9 +598,16 @@ void Loop::launch(const std::shared_ptr<Transfer>& transfer) {
   if (settings_->trust.proxy_for) {
     const auto origin = origin_of(t.url);
     if (!origin) return finish(transfer, std::unexpected(std::string("bad url")));
-    const auto known = proxies_.find(*origin);
-    if (known == proxies_.end()) return route(*origin, transfer);
-    curl_easy_setopt(t.easy, CURLOPT_PROXY, known->second.c_str());
+    Route& route = routes_[*origin];
+    if (!route.proxy) {
+      if (route.wait(transfer)) look_up(*origin);
+      return;
+    }
+    const HttpsProxy& proxy = *route.proxy;
+    const bool credentials = !proxy.user.empty() || !proxy.password.empty();
+    curl_easy_setopt(t.easy, CURLOPT_PROXY, proxy.address.c_str());
+    curl_easy_setopt(t.easy, CURLOPT_PROXYUSERNAME, credentials ? proxy.user.c_str() : nullptr);
+    curl_easy_setopt(t.easy, CURLOPT_PROXYPASSWORD, credentials ? proxy.password.c_str() : nullptr);
   }
   if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
     return finish(transfer, std::unexpected(std::string("https client: could not start an exchange")));
@@ -575,25 +615,21 @@ void Loop::launch(const std::shared_ptr<Transfer>& transfer) {
   active_.insert(transfer);
 }
 
-void Loop::route(const std::string& origin, const std::shared_ptr<Transfer>& transfer) {
-  const bool asked = routing_.contains(origin);
-  routing_.emplace(origin, transfer);
-  if (asked) return;
-  auto lookup = spawn_named("https-proxy", [self = shared_from_this(), origin] {
-    auto proxy = self->settings_->trust.proxy_for(origin);
-    self->post([self, origin, proxy = std::move(proxy)] { self->routed(origin, proxy); });
+void Loop::look_up(const std::string& origin) {
+  auto lookup = spawn_named("https-proxy", [settings = settings_, loop = weak_from_this(), origin] {
+    auto proxy = settings->trust.proxy_for(origin);
+    if (auto alive = loop.lock()) {
+      alive->post([loop, origin, proxy = std::move(proxy)] {
+        if (auto running = loop.lock()) running->routed(origin, proxy);
+      });
+    }
   });
   if (!lookup) return routed(origin, std::unexpected(lookup.error()));
   lookup->detach();
 }
 
-void Loop::routed(const std::string& origin, const std::expected<std::string, std::string>& proxy) {
-  if (proxy) proxies_[origin] = *proxy;
-  const auto [first, last] = routing_.equal_range(origin);
-  std::vector<std::shared_ptr<Transfer>> waiting;
-  for (auto it = first; it != last; ++it) waiting.push_back(it->second);
-  routing_.erase(first, last);
-  for (const auto& transfer : waiting) {
+void Loop::routed(const std::string& origin, const std::expected<HttpsProxy, std::string>& proxy) {
+  for (const auto& transfer : routes_[origin].answered(proxy)) {
     if (proxy) {
       launch(transfer);
     } else {
@@ -663,9 +699,8 @@ void Loop::abort(const std::shared_ptr<Transfer>& transfer, const std::string& e
   if (transfer->ended) return;
   if (active_.erase(transfer) > 0) {
     curl_multi_remove_handle(multi_, transfer->easy);
-  } else if (auto waiting = std::ranges::find_if(routing_, [&](const auto& entry) { return entry.second == transfer; });
-             waiting != routing_.end()) {
-    routing_.erase(waiting);
+  } else if (transfer->waiting_on) {
+    transfer->waiting_on->forget(transfer);
   }
   finish(transfer, std::unexpected(error));
 }
@@ -745,10 +780,8 @@ void Loop::run() {
       Transfer* raw = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
       const CURLcode code = message->data.result;
-      auto found = std::ranges::find_if(active_, [&](const auto& t) { return t.get() == raw; });
-      if (found == active_.end()) continue;
-      auto transfer = *found;
-      active_.erase(found);
+      auto transfer = raw ? raw->self.lock() : nullptr;
+      if (!transfer || active_.erase(transfer) == 0) continue;
       curl_multi_remove_handle(multi_, transfer->easy);
       if (transfer->next_hop) {
         follow(transfer);

@@ -105,6 +105,16 @@ std::size_t utf8_count_scalars(std::string_view text) noexcept {
   return count;
 }
 
+std::string_view utf8_cut_scalars(std::string_view text, std::size_t max_scalars) noexcept {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (is_continuation(static_cast<unsigned char>(text[at]))) continue;
+    if (count == max_scalars) return text.substr(0, at);
+    ++count;
+  }
+  return text;
+}
+
 std::string utf8_sanitize(std::string_view text) {
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;

@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "common/files.hpp"
@@ -13,6 +14,11 @@
 namespace plexa::platform {
 
 namespace {
+
+// The stores in the player's words.
+constexpr std::string_view keyring = "the keyring";
+constexpr std::string_view credential_files = "the credential files";
+constexpr std::string_view keyring_or_files = "the keyring or the credential files";
 
 // Entries of plexa: a service and a user name, looked up by both.
 const SecretSchema* entry_schema() {
@@ -93,6 +99,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   std::string describe() const override { return "the Secret Service"; }
+  std::string name() const override { return std::string(keyring); }
 
  private:
   std::string service_;
@@ -130,6 +137,7 @@ class FileStore final : public CredentialStore {
   }
 
   std::string describe() const override { return fmt::format("the file store in {}", folder_.string()); }
+  std::string name() const override { return std::string(credential_files); }
 
  private:
   std::string file_error(const std::string& text) const { return fmt::format("credential file store: {}", text); }
@@ -198,6 +206,7 @@ class ChosenStore final : public CredentialStore {
   }
   std::expected<void, std::string> remove(std::string_view target) override { return store_->remove(target); }
   std::string describe() const override { return fmt::format("{} ({})", store_->describe(), why_); }
+  std::string name() const override { return store_->name(); }
 
   std::expected<void, std::string> keep() override {
     const std::string text = fmt::format("{}\n", kind_);
@@ -218,7 +227,8 @@ class ChosenStore final : public CredentialStore {
 // A store that cannot serve this start: every call fails with `error`.
 class UnavailableStore final : public CredentialStore {
  public:
-  UnavailableStore(std::string name, std::string error) : name_(std::move(name)), error_(std::move(error)) {}
+  UnavailableStore(std::string name, std::string error, std::string_view said = keyring_or_files)
+      : name_(std::move(name)), error_(std::move(error)), said_(said) {}
   std::expected<std::optional<std::string>, std::string> read(std::string_view) override {
     return std::unexpected(error_);
   }
@@ -227,10 +237,12 @@ class UnavailableStore final : public CredentialStore {
   }
   std::expected<void, std::string> remove(std::string_view) override { return std::unexpected(error_); }
   std::string describe() const override { return fmt::format("{} ({})", name_, error_); }
+  std::string name() const override { return std::string(said_); }
 
  private:
   std::string name_;
   std::string error_;
+  std::string_view said_;
 };
 
 // The marker's store name; none without a marker.
@@ -270,7 +282,11 @@ std::unique_ptr<CredentialStore> credential_store_unavailable(std::string name, 
   return std::make_unique<UnavailableStore>(std::move(name), std::move(error));
 }
 
-std::unique_ptr<CredentialStore> credential_store_for_session(std::string service, std::filesystem::path folder) {
+namespace {
+
+// The store of this start, by the marker, the folder and the session (see
+// credential_store_for_session).
+std::unique_ptr<CredentialStore> choose_store(std::string service, std::filesystem::path folder) {
   auto marker = credential_store_marker(folder);
   // Writes killed before their rename leave temporaries; one in the folder
   // would count as an entry below.
@@ -291,8 +307,8 @@ std::unique_ptr<CredentialStore> credential_store_for_session(std::string servic
       return std::make_unique<ChosenStore>(std::move(store), std::move(marker), marker_secret_service, as_noted);
     }
     return std::make_unique<UnavailableStore>(
-        "the Secret Service", fmt::format("{}; this session has none, so the device's entries cannot be reached",
-                                          as_noted));
+        "the Secret Service",
+        fmt::format("{}; this session has none, so the device's entries cannot be reached", as_noted), keyring);
   }
   if (*noted) {
     return std::make_unique<UnavailableStore>(
@@ -308,6 +324,45 @@ std::unique_ptr<CredentialStore> credential_store_for_session(std::string servic
   }
   return std::make_unique<ChosenStore>(credential_store_files(std::move(folder)), std::move(marker), marker_files,
                                        "this session has no Secret Service");
+}
+
+// The store chosen at its first call: the choice may ask the session bus,
+// and the Secret Service behind it may be slow to start or hang, so it is
+// made by whichever thread first uses the store, never by the one that
+// makes it (start-up's main thread).
+class ChosenAtFirstUse final : public CredentialStore {
+ public:
+  ChosenAtFirstUse(std::string service, std::filesystem::path folder)
+      : service_(std::move(service)), folder_(std::move(folder)) {}
+
+  std::expected<std::optional<std::string>, std::string> read(std::string_view target) override {
+    return chosen().read(target);
+  }
+  std::expected<void, std::string> write(std::string_view target, std::string_view user,
+                                         std::string_view secret) override {
+    return chosen().write(target, user, secret);
+  }
+  std::expected<void, std::string> remove(std::string_view target) override { return chosen().remove(target); }
+  std::string describe() const override { return chosen().describe(); }
+  std::string name() const override { return chosen().name(); }
+  std::expected<void, std::string> keep() override { return chosen().keep(); }
+
+ private:
+  CredentialStore& chosen() const {
+    std::call_once(once_, [this] { store_ = choose_store(service_, folder_); });
+    return *store_;
+  }
+
+  std::string service_;
+  std::filesystem::path folder_;
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<CredentialStore> store_;
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> credential_store_for_session(std::string service, std::filesystem::path folder) {
+  return std::make_unique<ChosenAtFirstUse>(std::move(service), std::move(folder));
 }
 
 }  // namespace plexa::platform

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -17,20 +19,25 @@ namespace plexa {
 namespace {
 
 // One write of the whole line and its line feed, so concurrent appends never
-// interleave inside a line.
-void append_line(const std::filesystem::path& path, const std::string& line) {
+// interleave inside a line. Why it could not be written; none when it was.
+std::optional<std::string> append_line(const std::filesystem::path& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return std::strerror(errno);
   std::string record = line;
   record.push_back('\n');
   std::size_t written = 0;
+  std::optional<std::string> failed;
   while (written < record.size()) {
     ssize_t n = ::write(fd, record.data() + written, record.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      failed = n < 0 ? std::strerror(errno) : "nothing was written";
+      break;
+    }
     written += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  return failed;
 }
 
 void rotate_if_large(const std::filesystem::path& path) {
@@ -86,17 +93,28 @@ std::string status_log_format(std::uint64_t unix_ms, std::string_view category, 
   return line;
 }
 
+void StatusLog::keep(std::string line) {
+  std::lock_guard lock(lines_mutex_);
+  if (lines_.size() >= status_log_ring_lines) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
 void status_log_line(StatusLog& log, std::string_view category, std::string_view message) {
   std::string line = status_log_format(log.clock_->now_unix_ms(), category, message);
-  {
-    std::lock_guard lock(log.lines_mutex_);
-    if (log.lines_.size() >= status_log_ring_lines) log.lines_.pop_front();
-    log.lines_.push_back(line);
-  }
+  log.keep(line);
   if (!log.path_) return;
   std::lock_guard file_lock(log.file_mutex_);
   rotate_if_large(*log.path_);
-  append_line(*log.path_, line);
+  const auto failed = append_line(*log.path_, line);
+  if (!failed || log.file_failed_) return;
+  // Said once, in the ring (the diagnostics view shows it) and on standard
+  // error (where whoever started the program looks for the log).
+  log.file_failed_ = true;
+  const std::string notice = fmt::format(
+      "the status log cannot be written to {} ({}): this run's lines are kept in memory only", log.path_->string(),
+      *failed);
+  log.keep(status_log_format(log.clock_->now_unix_ms(), "app", notice));
+  std::fputs(fmt::format("plexa: {}\n", notice).c_str(), stderr);
 }
 
 std::vector<std::string> status_log_copy(const StatusLog& log) {

@@ -40,6 +40,9 @@ class StatusLog {
   friend void status_log_line(StatusLog& log, std::string_view category, std::string_view message);
   friend std::vector<std::string> status_log_copy(const StatusLog& log);
 
+  // Adds a formatted line to the ring.
+  void keep(std::string line);
+
   std::optional<std::filesystem::path> path_;
   std::shared_ptr<common::Clock> clock_;
   mutable std::mutex lines_mutex_;
@@ -48,6 +51,9 @@ class StatusLog {
   // writers at the rotation point cannot move the fresh file over the
   // previous generation.
   std::mutex file_mutex_;
+  // Whether a line could not be written to the file (said once); under
+  // file_mutex_.
+  bool file_failed_ = false;
 };
 
 // "<stamp> [<category>] <message>", cut to 600 bytes at a character start.
@@ -55,7 +61,9 @@ class StatusLog {
 // call gives one line whatever the texts hold.
 std::string status_log_format(std::uint64_t unix_ms, std::string_view category, std::string_view message);
 
-// Appends one line to the ring and the file; never fails to its caller.
+// Appends one line to the ring and the file; never fails to its caller. The
+// first line the file does not take is followed by one that says so (also
+// on standard error).
 void status_log_line(StatusLog& log, std::string_view category, std::string_view message);
 
 // The ring, oldest first.

@@ -184,11 +184,10 @@ void ping_main_thread(const fw::App& app, Watchdog& watchdog) {
   const std::uint64_t now_ms = monotonic_ms(*watchdog.clock);
   if (const std::uint64_t posted = watchdog.main_ping_posted_ms.load(); posted != 0) {
     const std::uint64_t age = now_ms > posted ? now_ms - posted : 0;
+    // The desktop cannot tell another thread what the main thread's GUI is
+    // doing (gui_thread_modal_state): the line says only how long it waits.
     if (age > watchdog_stall_after_ms && !watchdog.main_stall_logged.exchange(true)) {
-      const auto state = gui_thread_modal_state();
-      log(app,
-          fmt::format("the main thread has run nothing for {} ms: every page call and event waits on it{}",
-                      age, state ? fmt::format("; its GUI state: {}", *state) : std::string()));
+      log(app, fmt::format("the main thread has run nothing for {} ms: every page call and event waits on it", age));
     }
     return;
   }
@@ -419,9 +418,6 @@ void watchdog_end_renderer(const fw::App& app, std::uint32_t pid) {
 }
 
 void watchdog_unstick_main(const fw::App& app) {
-  if (auto state = gui_thread_modal_state()) {
-    log(app, fmt::format("while the main page is silent, the host's main thread is {}", *state));
-  }
   // The desktop's counterpart of the cancel-mode message: posted to the main
   // window's thread, it closes the program's menus and ends its grabs.
   auto main = app.get_window("main");

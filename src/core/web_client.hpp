@@ -19,6 +19,8 @@
 
 #include "common/https.hpp"
 
+typedef struct _GProxyResolver GProxyResolver;
+
 namespace plexa {
 
 // The trust of this build's web clients (reads PLEXA_TEST_CONNECT_TO in a
@@ -29,20 +31,25 @@ common::HttpsTrust web_client_trust();
 // around them dropped, empty ones skipped.
 std::vector<std::string> web_connect_to_entries(std::string_view value);
 
-// The libcurl proxy address for a list of proxies as GIO's resolver gives
-// them, best first: the first one libcurl can use ("" for direct://); socks
-// proxies resolve names on the proxy's side, as GIO's do. An error when no
-// entry can be used.
-std::expected<std::string, std::string> web_proxy_from_resolver(const std::vector<std::string>& answers);
+// The proxy for a list of proxies as GIO's resolver gives them, best first:
+// the first one libcurl can use (none for direct://), its user name and
+// password decoded and kept apart from its address; socks proxies resolve
+// names on the proxy's side, as GIO's do. Errors name no user name or
+// password: an empty list (the resolver could not read the settings), an
+// address libcurl cannot read (by its shown form), no entry libcurl can use.
+std::expected<common::HttpsProxy, std::string> web_proxy_from_resolver(const std::vector<std::string>& answers);
 
-// A proxy address as the status log shows it: without the user name and
-// password it may carry; "direct" for none.
+// A proxy address as the status log and errors show it: scheme, host and
+// port, without the user name and password it may carry; "direct" for none.
 std::string web_proxy_shown(std::string_view proxy);
 
-// The proxy of `origin` ("https://host:port") by GIO's default resolver;
-// may block. The first answer for an origin, and any that differs from the
-// last one, is told to the reporter as one line.
-std::expected<std::string, std::string> web_proxy_lookup(const std::string& origin);
+// The proxy of `origin` ("https://host:port") by `resolver`, GIO's default
+// resolver when none is given; may block. The first answer for an origin,
+// and any that differs from the last one, is told to the reporter as one
+// line. GLib's warnings about a proxy address it cannot read go on without
+// the address.
+std::expected<common::HttpsProxy, std::string> web_proxy_lookup(const std::string& origin,
+                                                                GProxyResolver* resolver = nullptr);
 
 // Where web_proxy_lookup tells which proxy an origin goes through (the
 // status log); lines before it is set are dropped.

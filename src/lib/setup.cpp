@@ -23,6 +23,7 @@
 #include "ingame/perf.hpp"
 #include "ingame/perf_stall.hpp"
 #include "core/web_client.hpp"
+#include "online/plhttp/cache.hpp"
 #include "online/plhttp/mod.hpp"
 #include "online/devicekey.hpp"
 #include "ingame/fullscreen.hpp"
@@ -135,7 +136,10 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
 
   webbundle_provider_start(app);
 
+  // Both ask the credential store, whose Secret Service may be slow to
+  // start or hang: never on the main thread.
   auto device_key = common::spawn_named("device-key", [context = plhttp_context(app, core)] {
+    plhttp_cache_clear_leftovers(*context.state);
     devicekey_key_thread(context);
   });
   if (!device_key) common::panic("device key thread");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "manifest/commands/commands.hpp"
+#include "common/utf8.hpp"
 #include "common/threads.hpp"
 #include "core/ipc.hpp"
 #include "core/core.hpp"
@@ -69,7 +70,8 @@ std::mutex seams_mutex;
 AdsBrowserLauncher browser_launcher = ads_default_browser_launch;
 std::shared_ptr<common::Clock> click_clock = std::make_shared<common::SystemClock>();
 
-std::atomic<bool> click_reader_installed{false};
+// The line that says the ad's clicks are read is written once per process.
+std::atomic<bool> click_reader_told{false};
 // The application whose main window has the rail's listener (one per
 // process in the program; tests build several).
 std::atomic<const void*> main_listener_app{nullptr};
@@ -169,22 +171,23 @@ void reload_ad(const fw::App& app) {
 // ---- page loads -----------------------------------------------------------
 
 std::string fill_report_text(const common::Json& result) {
-  std::string text = result.is_string() ? result.get<std::string>() : common::json_write(result);
+  const std::string written = result.is_string() ? std::string() : common::json_write(result);
+  const std::string_view text = result.is_string() ? result.get_ref<const std::string&>() : written;
+  const std::string_view kept = common::utf8_cut_scalars(text, ads_fill_report_max);
+  // Each control character (C0, DEL, and C1 in its two-byte form) becomes
+  // one space.
   std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size() && chars < ads_fill_report_max;) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    length = std::min(length, text.size() - i);
-    std::uint32_t code = c;
-    if (length == 2) code = ((c & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
-    if (code < 32 || (code >= 127 && code <= 159)) {
+  out.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(kept[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < kept.size() && static_cast<unsigned char>(kept[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(kept[i + 1]) >= 0x80;
+    if (byte < 0x20 || byte == 0x7F || c1) {
       out += ' ';
+      if (c1) ++i;
     } else {
-      out.append(text, i, length);
+      out += kept[i];
     }
-    i += length;
-    ++chars;
   }
   return out;
 }
@@ -219,8 +222,8 @@ void ads_on_new_window(const fw::App& app, const std::string& url) { ads_click_o
 
 void install_click_reader(const fw::App& app) {
   // The view hands over every top-frame navigation it refused, with the
-  // user's gesture: in-place clicks can be read from the first view on.
-  if (click_reader_installed.exchange(true)) return;
+  // user's gesture, from its creation on: in-place clicks are always read.
+  if (click_reader_told.exchange(true)) return;
   log(app, "reading the ad's clicks: an in-place click opens in the browser");
 }
 
@@ -385,12 +388,7 @@ std::string ads_log_text(std::string_view text) {
     at = end + 1;
   }
   // At most 200 characters (Unicode scalar values).
-  std::size_t chars = 0, i = 0;
-  for (; i < out.size() && chars < 200; ++chars) {
-    const unsigned char c = static_cast<unsigned char>(out[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-  }
-  return out.substr(0, std::min(i, out.size()));
+  return std::string(common::utf8_cut_scalars(out, 200));
 }
 
 // ---- placement -------------------------------------------------------------
@@ -670,10 +668,6 @@ void ads_on_refused_navigation(const fw::App& app, const fw::Navigation& navigat
     if (auto opened = ads_open_premium_page(app, "the ad page's link"); !opened) {
       log(app, fmt::format("Remove ads: open failed: {}", ads_log_text(opened.error())));
     }
-    return;
-  }
-  if (!click_reader_installed) {
-    log(app, fmt::format("refused an in-place navigation to {} (no click reader)", ads_origin_text(*address)));
     return;
   }
   ads_click_out(app, navigation.url, kind);

@@ -65,31 +65,29 @@ std::optional<std::string> shell_version_value;
 
 std::string devicekey_target(std::string_view user) { return fmt::format("{}.{}", user, devicekey_service); }
 
-std::optional<std::string> SessionStore::get() const {
-  if (!store_) return std::nullopt;
-  auto token = store_->read(devicekey_target(devicekey_session_user));
-  if (!token) return std::nullopt;
-  return std::move(*token);
+std::expected<std::optional<std::string>, std::string> CredentialEntry::get() const {
+  if (!store_) return std::unexpected(std::string("no credential store"));
+  return store_->read(devicekey_target(user_));
 }
 
-std::expected<void, std::string> SessionStore::set(std::string_view token) const {
+std::expected<void, std::string> CredentialEntry::set(std::string_view secret) const {
   if (!store_) return std::unexpected(std::string("no credential store"));
-  return store_->write(devicekey_target(devicekey_session_user), devicekey_session_user, token);
+  return store_->write(devicekey_target(user_), user_, secret);
 }
+
+std::string CredentialEntry::describe() const { return store_ ? store_->describe() : "no credential store"; }
+
+std::string CredentialEntry::name() const { return store_ ? store_->name() : "the credential store"; }
+
+SessionStore::SessionStore(std::shared_ptr<platform::CredentialStore> store)
+    : CredentialEntry(std::move(store), devicekey_session_user) {}
 
 void SessionStore::remove() const {
-  if (store_) (void)store_->remove(devicekey_target(devicekey_session_user));
+  if (store_) (void)store_->remove(devicekey_target(user_));
 }
 
-std::expected<std::optional<std::string>, std::string> DeviceKeyStore::get() const {
-  if (!store_) return std::unexpected(std::string("no credential store"));
-  return store_->read(devicekey_target(devicekey_device_key_user));
-}
-
-std::expected<void, std::string> DeviceKeyStore::set(std::string_view text) const {
-  if (!store_) return std::unexpected(std::string("no credential store"));
-  return store_->write(devicekey_target(devicekey_device_key_user), devicekey_device_key_user, text);
-}
+DeviceKeyStore::DeviceKeyStore(std::shared_ptr<platform::CredentialStore> store)
+    : CredentialEntry(std::move(store), devicekey_device_key_user) {}
 
 std::expected<void, std::string> DeviceKeyStore::keep() const {
   if (!store_) return std::unexpected(std::string("no credential store"));
@@ -119,7 +117,10 @@ std::expected<std::shared_ptr<const DeviceKey>, std::string> devicekey_load(PlHt
   std::lock_guard lock(state.device_key_mutex);
   if (state.device_key) return state.device_key;
   auto stored = state.device_keys.get();
-  if (!stored) return std::unexpected(fmt::format("device key: Credential Manager did not answer ({})", stored.error()));
+  if (!stored) {
+    return std::unexpected(
+        fmt::format("device key: {} did not answer ({})", state.device_keys.name(), stored.error()));
+  }
   std::optional<common::Ed25519Seed> seed;
   if (*stored) {
     seed = devicekey_seed_from_text(**stored);
@@ -134,7 +135,8 @@ std::expected<std::shared_ptr<const DeviceKey>, std::string> devicekey_load(PlHt
     if (!written) {
       wipe(text);
       wipe(fresh);
-      return std::unexpected(fmt::format("device key: could not store it in Credential Manager ({})", written.error()));
+      return std::unexpected(
+          fmt::format("device key: could not store it in {} ({})", state.device_keys.name(), written.error()));
     }
     auto back = state.device_keys.get();
     const bool kept = back && *back && **back == text;
@@ -142,7 +144,7 @@ std::expected<std::shared_ptr<const DeviceKey>, std::string> devicekey_load(PlHt
     wipe(text);
     if (!kept) {
       wipe(fresh);
-      return std::unexpected(std::string("device key: Credential Manager did not keep it"));
+      return std::unexpected(fmt::format("device key: {} did not keep it", state.device_keys.name()));
     }
     seed = fresh;
     wipe(fresh);
@@ -224,7 +226,7 @@ common::Json devicekey_identity_json(const DeviceIdentity& identity) {
 }
 
 void devicekey_key_thread(const PlHttpContext& context) {
-  context.log("device", fmt::format("credentials in {}", context.state->credential_store));
+  context.log("device", fmt::format("credentials in {}", context.state->device_keys.describe()));
   auto identity = devicekey_identity(*context.state);
   context.log("device", identity ? fmt::format("key ready, id {}", identity->device_id)
                                  : fmt::format("no key yet: {}", identity.error()));

@@ -40,10 +40,11 @@ struct DeviceIdentity {
 std::optional<common::Ed25519Seed> devicekey_seed_from_text(std::string_view text);
 std::string devicekey_seed_text(const common::Ed25519Seed& seed);
 
-// The kept key, or the stored one, or a new one stored first. Errors: "device
-// key: Credential Manager did not answer (...)", "device key: no system
-// randomness", "device key: could not store it in Credential Manager (...)",
-// "device key: Credential Manager did not keep it", "device key: could not
+// The kept key, or the stored one, or a new one stored first. Errors, with
+// the store in the player's words ("the keyring", "the credential files"):
+// "device key: <store> did not answer (...)", "device key: no system
+// randomness", "device key: could not store it in <store> (...)",
+// "device key: <store> did not keep it", "device key: could not
 // note the store that keeps it (...)". Once the seed is in place, the store
 // is noted as the one that keeps it (CredentialStore::keep).
 std::expected<std::shared_ptr<const DeviceKey>, std::string> devicekey_load(PlHttpState& state);

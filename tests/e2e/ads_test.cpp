@@ -216,7 +216,7 @@ TEST_F(AdsE2e, TheRailSitsInItsColumnInThePagesLanguageReachesNothingAndHidesWit
   EXPECT_EQ(probe["lang"], "ja") << probe.dump();
   EXPECT_EQ(probe["railStyle"], true) << probe.dump();
   EXPECT_EQ(probe["size"], (common::Json{bounds.width, bounds.height})) << probe.dump();
-  EXPECT_NE(proxy_->standard_output().find("{\"connect\":\"" + site_ + ":443\",\"allowed\":true}"), std::string::npos);
+  EXPECT_NE(proxy_->standard_output().find("{\"connect\":\"" + site_ + ":443\",\"allowed\":true,"), std::string::npos);
 
   // Its frames render: the creative from another origin and the srcdoc
   // frame, each heard from inside.

@@ -49,21 +49,26 @@ class ConnectProxyProcess {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // The targets of the CONNECT requests so far, in order.
-  std::vector<std::string> connects() const {
-    std::vector<std::string> targets;
+  std::vector<std::string> connects() const { return fields("connect"); }
+  // The Proxy-Authorization header of each CONNECT so far ("" without one).
+  std::vector<std::string> authorizations() const { return fields("authorization"); }
+
+ private:
+  // Field `name` of each CONNECT the proxy recorded, in order.
+  std::vector<std::string> fields(const std::string& name) const {
+    std::vector<std::string> values;
     const std::string output = process_->standard_output();
     std::size_t start = output.find('\n');
     while (start != std::string::npos && start + 1 < output.size()) {
       const std::size_t end = output.find('\n', start + 1);
       if (end == std::string::npos) break;
       const auto line = common::Json::parse(output.substr(start + 1, end - start - 1), nullptr, false);
-      if (line.is_object() && line.contains("connect")) targets.push_back(line.value("connect", std::string()));
+      if (line.is_object() && line.contains("connect")) values.push_back(line.value(name, std::string()));
       start = end;
     }
-    return targets;
+    return values;
   }
 
- private:
   std::optional<ChildProcess> process_;
   std::uint16_t port_ = 0;
 };

@@ -11,13 +11,15 @@
 //   connect_proxy --route plexa.test:443=40123 [--route HOST:PORT=TO ...]
 //
 // It prints one JSON line when ready, {"port":N}, then one line per request:
-// {"connect":"host:port","allowed":true|false}.
+// {"connect":"host:port","allowed":true|false,"authorization":"..."}, the
+// last the request's Proxy-Authorization header as sent ("" without one).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -46,6 +48,32 @@ bool send_all(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(sent);
   }
   return true;
+}
+
+// The value of header `name` (lower case) in a request head; "" when absent.
+std::string header_value(const std::string& head, const std::string& name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    const std::size_t end = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+    const std::size_t colon = line.find(':');
+    std::string key = line.substr(0, colon);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (colon != std::string::npos && key == name) {
+      const std::size_t value = line.find_first_not_of(' ', colon + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+    at = end;
+  }
+  return "";
+}
+
+// `text` as a JSON string's content; "?" for a text that would need escapes.
+std::string json_safe(const std::string& text) {
+  for (char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return "?";
+  }
+  return text;
 }
 
 int connect_loopback(unsigned short port) {
@@ -97,8 +125,9 @@ void serve(int client) {
     return;
   }
   const auto route = routes.find(target);
-  say(std::string("{\"connect\":\"") + (target.find('"') == std::string::npos ? target : "?") +
-      "\",\"allowed\":" + (route != routes.end() ? "true" : "false") + "}");
+  say(std::string("{\"connect\":\"") + json_safe(target) + "\",\"allowed\":" +
+      (route != routes.end() ? "true" : "false") + ",\"authorization\":\"" +
+      json_safe(header_value(head.substr(0, end + 2), "proxy-authorization")) + "\"}");
   const int upstream = route != routes.end() ? connect_loopback(route->second) : -1;
   if (upstream < 0) {
     const char answer[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

@@ -44,6 +44,19 @@ enum class RedirectPolicy {
   any_https,
 };
 
+// The proxy that carries the requests to an origin.
+struct HttpsProxy {
+  // libcurl's address of the proxy ("http://host:port",
+  // "socks5h://host:port"), without user information: libcurl writes the
+  // address into its errors. Empty: none.
+  std::string address;
+  // Given to the proxy apart from the address, as they are (empty: none).
+  std::string user;
+  std::string password;
+
+  bool operator==(const HttpsProxy&) const = default;
+};
+
 // What the client trusts and where it connects.
 struct HttpsTrust {
   // Root certificates (PEM) trusted instead of the system store; empty: the
@@ -52,12 +65,13 @@ struct HttpsTrust {
   // libcurl CONNECT_TO entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"): they
   // move the TCP endpoint only; names and certificate checks stay.
   std::vector<std::string> connect_to;
-  // The proxy that carries the requests to an origin ("https://host:port"):
-  // a libcurl proxy address ("http://host:port", "socks5h://host:port"), ""
-  // for none, or the error text of a failed lookup. The client asks once per
-  // origin, on a thread of its own (the lookup may block), and keeps the
-  // answer for its life. Unset: no proxy, whatever the environment says.
-  std::function<std::expected<std::string, std::string>(const std::string& origin)> proxy_for;
+  // The proxy that carries the requests to an origin ("https://host:port"),
+  // or the error text of a failed lookup. The client asks on a thread of its
+  // own (the lookup may block), at most once at a time for each origin
+  // however long the lookup takes, and keeps the first answer for its life;
+  // requests to the origin wait for it, and fail with a failed lookup.
+  // Unset: no proxy, whatever the environment says.
+  std::function<std::expected<HttpsProxy, std::string>(const std::string& origin)> proxy_for;
 };
 
 struct HttpsClientSettings {

@@ -20,6 +20,10 @@ namespace plexa::common {
 // number of bytes that are not continuation bytes).
 [[nodiscard]] std::size_t utf8_count_scalars(std::string_view text) noexcept;
 
+// The longest prefix of at most `max_scalars` Unicode scalar values, counted
+// as utf8_count_scalars counts them: it ends where a character starts.
+[[nodiscard]] std::string_view utf8_cut_scalars(std::string_view text, std::size_t max_scalars) noexcept;
+
 // `text` as valid UTF-8 (ill-formed sequences replaced by U+FFFD), cut to
 // the whole characters that fit in `max_units` UTF-16 code units (a
 // character above U+FFFF takes two).

@@ -26,6 +26,11 @@ class CredentialStore {
   // Which store this is, for the status log ("the Secret Service", "the file
   // store in <folder>").
   virtual std::string describe() const = 0;
+  // The store in the player's words, for messages: "the keyring" (the
+  // Secret Service) or "the credential files"; "the keyring or the
+  // credential files" where it cannot be told which one keeps the device's
+  // entries.
+  virtual std::string name() const = 0;
   // Notes that this store keeps the device's entries, so that later starts
   // choose it again (credential_store_for_session); a store that no start
   // chose has nothing to note.
@@ -43,7 +48,8 @@ std::unique_ptr<CredentialStore> credential_store_secret_service(std::string ser
 std::unique_ptr<CredentialStore> credential_store_files(std::filesystem::path folder);
 
 // A store that cannot be reached: every call fails with `error`; describe()
-// names `name` and the error.
+// names `name` and the error; it is "the keyring or the credential files"
+// to the player (which of them keeps the device's entries cannot be told).
 std::unique_ptr<CredentialStore> credential_store_unavailable(std::string name, std::string error);
 
 // The marker beside the file store that names the store keeping the device's
@@ -57,6 +63,9 @@ std::filesystem::path credential_store_marker(const std::filesystem::path& folde
 // - else the Secret Service when the session has one, else the files.
 // A marker that cannot be read or names no store gives a store whose every
 // call fails. describe() says which store and why; keep() writes the marker.
+// The choice (and the removal of stale temporary files it starts with) is
+// made at the store's first call, on the calling thread: it may wait on the
+// session bus, which no caller should do on a thread that must not block.
 std::unique_ptr<CredentialStore> credential_store_for_session(std::string service, std::filesystem::path folder);
 
 }  // namespace plexa::platform

@@ -112,7 +112,9 @@ void plhttp_cache_forget_accounts(PlHttpState& state) {
 
 void plhttp_cache_clear_leftovers(PlHttpState& state) {
   if (auto folder = cache_folder(state)) {
-    remove_other_accounts(*folder, state.sessions.get());
+    // Only a store that answers says who is signed in; one that cannot
+    // answer this time clears no account's records.
+    if (auto signed_in = state.sessions.get()) remove_other_accounts(*folder, *signed_in);
     common::remove_stale_temporaries_below(*folder);
   }
 }

@@ -47,9 +47,10 @@ void plhttp_cache_write(const CachePlan& plan, std::string_view body);
 // Removes the records of every account (at sign-out); records of no
 // account stay.
 void plhttp_cache_forget_accounts(PlHttpState& state);
-// Removes the records of every account but the stored session's and the
-// temporary files of writes that never ended (when the folder is taken
-// into use, before any call).
+// Removes the records of every account but the stored session's (of all
+// when the store has no session; of none when it cannot answer) and the
+// temporary files of writes that never ended (once the folder is taken into
+// use, on a thread that may wait for the credential store).
 void plhttp_cache_clear_leftovers(PlHttpState& state);
 
 // "402|{path}|{pass}" and "422|{path}|{16 hex digits of SHA-256(body)}".

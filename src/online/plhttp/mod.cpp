@@ -150,8 +150,8 @@ void device_poll_answer(const CallPtr& call, long status, PlHeaders headers, std
           const std::string value = token->get<std::string>();
           *token = std::string(plhttp_session_placeholder);
           if (auto stored = call->state().sessions.set(value); !stored) {
-            return fail(call, fmt::format("pl_http: could not store the session in Windows Credential Manager: {}",
-                                          stored.error()));
+            return fail(call, fmt::format("pl_http: could not store the session in {}: {}",
+                                          call->state().sessions.name(), stored.error()));
           }
         }
       }
@@ -369,9 +369,10 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
   // The session: the placeholder becomes the stored token; nothing else the
   // page puts there travels.
   const bool account_asked = plhttp_header(call->forwarded, "x-pl-account").has_value();
-  std::optional<std::string> stored = account_asked ? state.sessions.get() : std::nullopt;
+  // A store that cannot answer counts as holding no token.
+  std::optional<std::string> stored = account_asked ? state.sessions.get().value_or(std::nullopt) : std::nullopt;
   call->outcome_start = state.clock->monotonic_now();
-  if (call->recommend) call->pass_text = plhttp_pass_text(call->forwarded, stored.has_value());
+  if (call->recommend) call->pass_text = plhttp_pass_text(call->forwarded, stored.has_value(), state.sessions.name());
   call->app_version_sent = plhttp_header(call->forwarded, "x-pl-app-version").has_value();
   PlHeaders rewritten;
   for (auto& [name, value] : call->forwarded) {
@@ -430,11 +431,8 @@ void plhttp_cancel(PlHttpState& state, std::uint64_t id) {
 }
 
 void plhttp_set_cache_folder(PlHttpState& state, std::filesystem::path folder) {
-  {
-    std::lock_guard lock(state.cache_dir_mutex);
-    state.cache_dir = std::move(folder);
-  }
-  plhttp_cache_clear_leftovers(state);
+  std::lock_guard lock(state.cache_dir_mutex);
+  state.cache_dir = std::move(folder);
 }
 
 common::HttpsClientSettings plhttp_client_settings() {

@@ -29,8 +29,9 @@ void plhttp_body(const PlHttpContext& context, std::uint64_t id, std::function<v
 // `pl_http_cancel`: stops the send of `id` and drops its kept-back body.
 void plhttp_cancel(PlHttpState& state, std::uint64_t id);
 
-// Takes the disk-cache folder into use (once, at start): it is then cleared
-// of what no call can use (plhttp_cache_clear_leftovers).
+// Takes the disk-cache folder into use (once, at start); clearing it of what
+// no call can use asks the credential store, which start-up does off the
+// main thread (plhttp_cache_clear_leftovers).
 void plhttp_set_cache_folder(PlHttpState& state, std::filesystem::path folder);
 
 // The settings of the proxy's client: user agent "Plexa-desktop", connect

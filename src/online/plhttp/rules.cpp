@@ -102,13 +102,13 @@ std::optional<std::string_view> plhttp_header(const PlHeaders& headers, std::str
   return std::nullopt;
 }
 
-std::string plhttp_pass_text(const PlHeaders& forwarded, bool token_stored) {
+std::string plhttp_pass_text(const PlHeaders& forwarded, bool token_stored, std::string_view store) {
   const auto pass = plhttp_header(forwarded, "x-pl-pass");
   const auto account = plhttp_header(forwarded, "x-pl-account");
   const auto version = plhttp_header(forwarded, "x-pl-app-version");
   return fmt::format("pass {}, account {}, app-version {}", pass && !pass->empty() ? "sent" : "NOT sent",
                      account && !account->empty()
-                         ? (token_stored ? "sent (from Credential Manager)" : "placeholder with NO stored session")
+                         ? (token_stored ? fmt::format("sent (from {})", store) : "placeholder with NO stored session")
                          : "NOT sent",
                      version ? *version : "none");
 }

@@ -60,8 +60,9 @@ bool plhttp_pass_header(std::string_view value);
 // The first value of `name` in `headers`.
 std::optional<std::string_view> plhttp_header(const PlHeaders& headers, std::string_view name);
 
-// "pass {}, account {}, app-version {}".
-std::string plhttp_pass_text(const PlHeaders& forwarded, bool token_stored);
+// "pass {}, account {}, app-version {}"; a stored token is said to come
+// from `store` (the credential store in the player's words).
+std::string plhttp_pass_text(const PlHeaders& forwarded, bool token_stored, std::string_view store);
 
 // The outcome line of a recommendation call: `status` is the answer's
 // status, or none with the error text.

@@ -16,7 +16,6 @@ std::expected<std::shared_ptr<PlHttpState>, std::string> plhttp_state_new(
   state->client = std::move(*client);
   state->api_host = std::string(trust::api_host);
   if (!trust::request_signing_key.empty()) state->sign_key.emplace(trust::request_signing_key);
-  state->credential_store = credentials->describe();
   state->sessions = SessionStore(credentials);
   state->device_keys = DeviceKeyStore(std::move(credentials));
   return state;

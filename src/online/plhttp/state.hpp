@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
@@ -23,31 +25,43 @@ namespace plexa {
 // The application identifier: the service of both credential entries.
 inline constexpr std::string_view devicekey_service = "plexa-app";
 
-// The `account-session` entry: the session token the device poll brought.
-class SessionStore {
+// One entry of the credential store, by its user name; each operation opens
+// it anew. Reading tells "no entry" apart from a store that cannot answer (a
+// locked keyring, a Secret Service this session lacks, a file that cannot
+// be read).
+class CredentialEntry {
  public:
-  explicit SessionStore(std::shared_ptr<platform::CredentialStore> store = nullptr) : store_(std::move(store)) {}
-  // The token; every failure counts as none.
-  std::optional<std::string> get() const;
-  std::expected<void, std::string> set(std::string_view token) const;
+  CredentialEntry(std::shared_ptr<platform::CredentialStore> store, std::string_view user)
+      : store_(std::move(store)), user_(user) {}
+  // The secret; none when there is no entry; else the store's error.
+  std::expected<std::optional<std::string>, std::string> get() const;
+  std::expected<void, std::string> set(std::string_view secret) const;
+  // Which store serves and why ("the Secret Service (this session has
+  // one)", ...).
+  std::string describe() const;
+  // The store in the player's words ("the keyring", "the credential
+  // files").
+  std::string name() const;
+
+ protected:
+  std::shared_ptr<platform::CredentialStore> store_;
+  std::string_view user_;
+};
+
+// The `account-session` entry: the session token the device poll brought.
+class SessionStore : public CredentialEntry {
+ public:
+  explicit SessionStore(std::shared_ptr<platform::CredentialStore> store = nullptr);
   // Every failure is ignored.
   void remove() const;
-
- private:
-  std::shared_ptr<platform::CredentialStore> store_;
 };
 
 // The `device-key` entry: the seed text.
-class DeviceKeyStore {
+class DeviceKeyStore : public CredentialEntry {
  public:
-  explicit DeviceKeyStore(std::shared_ptr<platform::CredentialStore> store = nullptr) : store_(std::move(store)) {}
-  std::expected<std::optional<std::string>, std::string> get() const;
-  std::expected<void, std::string> set(std::string_view text) const;
+  explicit DeviceKeyStore(std::shared_ptr<platform::CredentialStore> store = nullptr);
   // Notes that the store keeps the seed, so later starts use it again.
   std::expected<void, std::string> keep() const;
-
- private:
-  std::shared_ptr<platform::CredentialStore> store_;
 };
 
 struct DeviceKey;
@@ -92,9 +106,6 @@ struct PlHttpState {
   std::optional<common::HmacSha256> sign_key;
   SessionStore sessions;
   DeviceKeyStore device_keys;
-  // Which credential store serves and why ("the Secret Service (this
-  // session has one)", ...).
-  std::string credential_store;
 
   std::mutex device_key_mutex;
   std::shared_ptr<const DeviceKey> device_key;

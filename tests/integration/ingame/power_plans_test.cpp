@@ -13,6 +13,7 @@
 #include "ingame/gamemode.hpp"
 #include "platform/fake_registry.hpp"
 #include "platform/power_plans.hpp"
+#include "private_bus.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {
@@ -30,14 +31,8 @@ const std::string switch_action = "net.hadess.PowerProfiles.switch-profile";
 class PrivateSystemBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path socket = dir.path() / "system_bus";
-    address = "unix:path=" + socket.string();
-    fs::create_directories(dir.path() / "bus");
-    bus.emplace("/usr/bin/dbus-daemon",
-                std::vector<std::string>{"--session", "--nofork", "--address=" + address},
-                std::map<std::string, std::string>{}, dir.path() / "bus");
-    ASSERT_TRUE(bus->started());
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(socket); }));
+    ASSERT_TRUE(bus.ready());
+    address = bus.address();
     env.set("DBUS_SYSTEM_BUS_ADDRESS", address);
     fw::Context context;
     context.product_name = "Plexa";
@@ -79,7 +74,7 @@ class PrivateSystemBus : public ::testing::Test {
 
   test::TempDir dir;
   std::string address;
-  std::optional<test::ChildProcess> bus;
+  test::PrivateBus bus{dir.path() / "bus"};
   test::EnvGuard env;
   std::optional<fw::headless::Driver> driver;
   std::unique_ptr<test::ChildProcess> polkit;

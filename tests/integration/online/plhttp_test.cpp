@@ -128,7 +128,7 @@ TEST_F(ProxyTest, DevicePollKeepsTheTokenFromThePage) {
   ASSERT_TRUE(web.script({{"path", "/v1/auth/device/poll"}, {"times", 1}, {"body", R"({"token":"tok-2"})"}}));
   store->write_error = "the keyring is locked";
   answer = call(PlRequest{0, "POST", "https://127.0.0.1/v1/auth/device/poll", {}, "{}"});
-  EXPECT_EQ(answer.error(), "pl_http: could not store the session in Windows Credential Manager: the keyring is locked");
+  EXPECT_EQ(answer.error(), "pl_http: could not store the session in the keyring: the keyring is locked");
   EXPECT_EQ(store->entries["account-session.plexa-app"], "tok-1");
   for (const auto& line : lines()) EXPECT_EQ(line.find("tok-"), std::string::npos) << line;
 }
@@ -316,26 +316,52 @@ TEST_F(ProxyTest, SignOutDropsTheTokenAndTheAccountsRecords) {
 
 // Taking the cache folder into use at start clears what no call can use any
 // more: the records of sessions other than the stored one, and the
-// temporary files of writes that never ended. Everything else stays.
+// temporary files of writes that never ended. Everything else stays, and a
+// store that cannot say who is signed in (a locked keyring, a Secret
+// Service this session lacks, any read error) clears no account's records:
+// only a store that answers "no entry" has nobody signed in.
 TEST_F(ProxyTest, TheCacheFolderIsClearedOfLeftoversAtStart) {
-  sign_in("current");
   const auto folder = cache_dir();
-  const auto current = folder / fmt::format("account-{}", common::hex_encode(common::sha256("current")).substr(0, 32));
-  const auto replaced = folder / fmt::format("account-{}", common::hex_encode(common::sha256("older")).substr(0, 32));
+  const auto account = [&](const std::string& token) {
+    return fmt::format("account-{}", common::hex_encode(common::sha256(token)).substr(0, 32));
+  };
   const std::string record = plhttp_cache_name("/v1/a");
-  for (const auto& file : {current / record, replaced / record, folder / record, folder / "notes.txt",
-                           folder / ("." + record + ".tmp-a1B2c3"), current / ("." + record + ".tmp-XyZ123")}) {
-    std::filesystem::create_directories(file.parent_path());
-    ASSERT_TRUE(common::atomic_write(file, "{}"));
+  const std::string current = account("current");
+  const std::string older = account("older");
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::optional<std::string> read_error;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"signed in", "current", std::nullopt, {current, current + "/" + record, "notes.txt", record}},
+      {"nobody signed in", std::nullopt, std::nullopt, {"notes.txt", record}},
+      {"the store cannot be read", "current", "Secret Service: the keyring is locked",
+       {current, current + "/" + record, older, older + "/" + record, "notes.txt", record}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder);
+    for (const auto& file : {folder / current / record, folder / older / record, folder / record,
+                             folder / "notes.txt", folder / ("." + record + ".tmp-a1B2c3"),
+                             folder / current / ("." + record + ".tmp-XyZ123")}) {
+      std::filesystem::create_directories(file.parent_path());
+      ASSERT_TRUE(common::atomic_write(file, "{}"));
+    }
+    store->entries.clear();
+    if (c.stored) store->entries["account-session.plexa-app"] = *c.stored;
+    store->read_error = c.read_error;
+    plhttp_set_cache_folder(*state, folder);
+    plhttp_cache_clear_leftovers(*state);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      left.push_back(std::filesystem::relative(entry.path(), folder).string());
+    }
+    std::ranges::sort(left);
+    std::vector<std::string> expected = c.left;
+    std::ranges::sort(expected);
+    EXPECT_EQ(left, expected);
   }
-  plhttp_set_cache_folder(*state, folder);
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    left.push_back(std::filesystem::relative(entry.path(), folder).string());
-  }
-  std::ranges::sort(left);
-  const std::string kept = current.filename().string();
-  EXPECT_EQ(left, (std::vector<std::string>{kept, kept + "/" + record, record, "notes.txt"}));
 }
 
 TEST_F(ProxyTest, KeptBackBodiesAndCancel) {

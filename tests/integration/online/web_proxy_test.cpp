@@ -7,10 +7,14 @@
 #include <future>
 #include <mutex>
 
+#include "common/encoding.hpp"
 #include "connect_proxy_process.hpp"
+#include "core/web_client.hpp"
 #include "env_guard.hpp"
 #include "file_text.hpp"
-#include "core/web_client.hpp"
+#include "loopback_port.hpp"
+#include "proxy_resolver_double.hpp"
+#include "standard_error_capture.hpp"
 #include "temp_dir.hpp"
 #include "web_double_process.hpp"
 
@@ -18,6 +22,29 @@ namespace plexa::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The "web proxy for" lines told while this lives.
+class ReportedLines {
+ public:
+  ReportedLines() {
+    web_proxy_report_to([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~ReportedLines() { web_proxy_report_to(nullptr); }
+  ReportedLines(const ReportedLines&) = delete;
+  ReportedLines& operator=(const ReportedLines&) = delete;
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 class WebProxy : public ::testing::Test {
  protected:
@@ -41,42 +68,53 @@ class WebProxy : public ::testing::Test {
     return (*client)->fetch_and_wait(common::HttpsRequest{"GET", url, {}, {}});
   }
 
-  // A client of the double whose proxy lookup is `proxy_for`.
+  // A client of the double whose proxy lookup is `proxy_for`; connected
+  // directly, it reaches the double as well.
   std::shared_ptr<common::HttpsClient> client_looking_up(
-      std::function<std::expected<std::string, std::string>(const std::string&)> proxy_for) {
+      std::function<std::expected<common::HttpsProxy, std::string>(const std::string&)> proxy_for,
+      std::chrono::milliseconds total_timeout = 60s) {
     common::HttpsClientSettings settings;
-    settings.total_timeout = 60s;
+    settings.total_timeout = total_timeout;
     settings.trust.roots_pem = read_file_text(test_trust_dir / "web-root.pem");
     settings.trust.connect_to = {web_.connect_to("127.0.0.1")};
     settings.trust.proxy_for = std::move(proxy_for);
     return common::HttpsClient::create(std::move(settings)).value();
   }
 
+  // A client of the double whose lookups ask `resolver` as they ask the
+  // desktop's.
+  std::shared_ptr<common::HttpsClient> client_resolving_by(const ProxyResolverDouble& resolver,
+                                                           std::chrono::milliseconds total_timeout = 60s) {
+    return client_looking_up([held = resolver.resolver()](const std::string& origin) {
+      return web_proxy_lookup(origin, held.get());
+    }, total_timeout);
+  }
+
+  std::expected<common::HttpsResponse, std::string> hello(common::HttpsClient& client) {
+    return client.fetch_and_wait(common::HttpsRequest{"GET", "https://127.0.0.1/v1/hello", {}, {}});
+  }
+
   TempDir dir_;
   WebDoubleProcess web_{dir_.path() / "web"};
-  ConnectProxyProcess proxy_{dir_.path() / "proxy", {{"127.0.0.1:443", web_.port()}}};
+  // A client given CONNECT_TO asks the tunnel for the double's own port.
+  ConnectProxyProcess proxy_{dir_.path() / "proxy",
+                             {{"127.0.0.1:443", web_.port()}, {"127.0.0.1:" + std::to_string(web_.port()), web_.port()}}};
   EnvGuard env_;
 };
 
 // The call reaches the double through the tunnel, and one status line names
 // the proxy, without the password the desktop's setting carries.
 TEST_F(WebProxy, TheDesktopProxyCarriesTheCall) {
-  std::vector<std::string> lines;
-  std::mutex lines_mutex;
-  web_proxy_report_to([&](std::string_view line) {
-    std::lock_guard lock(lines_mutex);
-    lines.emplace_back(line);
-  });
+  ReportedLines reported;
   env_.set("https_proxy", "http://plexa:s3cret@127.0.0.1:" + std::to_string(proxy_.port()));
   auto answer = fetch("https://127.0.0.1/v1/hello");
   auto again = fetch("https://127.0.0.1/v1/hello");
-  web_proxy_report_to(nullptr);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->head.status, 200);
   EXPECT_EQ(answer->body, "hello");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(proxy_.connects(), (std::vector<std::string>{"127.0.0.1:443", "127.0.0.1:443"}));
-  EXPECT_EQ(lines, std::vector<std::string>{"web proxy for https://127.0.0.1:443: " + proxy_.url()});
+  EXPECT_EQ(reported.lines(), std::vector<std::string>{"web proxy for https://127.0.0.1:443: " + proxy_.url()});
 }
 
 // The proxy stays out of it where the desktop says so, and wherever a test
@@ -102,11 +140,11 @@ TEST_F(WebProxy, OneLookupPerOrigin) {
   std::atomic<int> lookups = 0;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto client = client_looking_up([&](const std::string& origin) -> std::expected<std::string, std::string> {
+  auto client = client_looking_up([&](const std::string& origin) -> std::expected<common::HttpsProxy, std::string> {
     EXPECT_EQ(origin, "https://127.0.0.1:443");
     ++lookups;
     released.wait();
-    return std::string();
+    return common::HttpsProxy{};
   });
   std::vector<std::future<std::expected<common::HttpsResponse, std::string>>> waiting;
   for (int i = 0; i < 3; ++i) {
@@ -129,7 +167,7 @@ TEST_F(WebProxy, OneLookupPerOrigin) {
 // waiting for a lookup can be cancelled, and ends with its client.
 TEST_F(WebProxy, RequestsWaitingForALookup) {
   std::atomic<int> lookups = 0;
-  auto failing = client_looking_up([&](const std::string&) -> std::expected<std::string, std::string> {
+  auto failing = client_looking_up([&](const std::string&) -> std::expected<common::HttpsProxy, std::string> {
     ++lookups;
     return std::unexpected(std::string("no settings"));
   });
@@ -145,10 +183,10 @@ TEST_F(WebProxy, RequestsWaitingForALookup) {
   std::promise<void> release;
   auto blocked = client_looking_up([asked, released = release.get_future().share(),
                                     once = std::make_shared<std::once_flag>()](const std::string&)
-                                       -> std::expected<std::string, std::string> {
+                                       -> std::expected<common::HttpsProxy, std::string> {
     std::call_once(*once, [&] { asked->set_value(); });
     released.wait();
-    return std::string();
+    return common::HttpsProxy{};
   });
   std::promise<std::string> cancelled;
   std::promise<std::string> closed;
@@ -163,6 +201,100 @@ TEST_F(WebProxy, RequestsWaitingForALookup) {
   EXPECT_EQ(closed.get_future().get(), "the client was closed");
   release.set_value();
   EXPECT_EQ(proxy_.connects(), std::vector<std::string>{});
+}
+
+// A password that libcurl could not read in an address (a space, and a '/'
+// written as %2F) reaches the proxy as it was set, in the proxy's own header;
+// no error and no status line ever carries it or the user name.
+TEST_F(WebProxy, APasswordReachesTheProxyAndNoErrorOrLine) {
+  ReportedLines reported;
+  ProxyResolverDouble resolver;
+  resolver.answer({"http://plexa:pa ss%2Fw@127.0.0.1:" + std::to_string(proxy_.port())});
+  auto answer = hello(*client_resolving_by(resolver));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->body, "hello");
+  EXPECT_EQ(proxy_.authorizations(), std::vector<std::string>{"Basic " + common::base64_encode("plexa:pa ss/w")});
+
+  // A proxy that cannot be reached, and one whose address does not parse.
+  RefusingLoopbackPort closed;
+  const std::vector<std::pair<std::string, std::string>> failing{
+      {"http://plexa:pa ss@127.0.0.1:" + std::to_string(closed.port()), ""},
+      {"http://plexa:pa ss@127.0.0.1:99999",
+       "proxy lookup failed: the desktop's proxy http://127.0.0.1:99999 cannot be used: its address does not parse"},
+  };
+  for (const auto& [proxy, error] : failing) {
+    resolver.answer({proxy});
+    auto refused = hello(*client_resolving_by(resolver));
+    ASSERT_FALSE(refused) << proxy;
+    if (!error.empty()) {
+      EXPECT_EQ(refused.error(), error);
+    }
+    EXPECT_EQ(refused.error().find("plexa"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().find("pa ss"), std::string::npos) << refused.error();
+  }
+  EXPECT_EQ(reported.lines(), (std::vector<std::string>{"web proxy for https://127.0.0.1:443: " + proxy_.url(),
+                                             "web proxy for https://127.0.0.1:443: http://127.0.0.1:" +
+                                                 std::to_string(closed.port())}));
+}
+
+// A resolver that answers nothing could not read the setting (glib-networking
+// answers so for a '#' in the password, a port above 65535 or an '@' in the
+// user name): the call fails, naming no secret, and goes nowhere rather than
+// around the proxy.
+TEST_F(WebProxy, AnEmptyAnswerIsAFailedLookupNotDirect) {
+  const std::string failed =
+      "proxy lookup failed: the desktop's proxy settings could not be read (the resolver named neither a proxy nor "
+      "a direct connection)";
+  ProxyResolverDouble resolver;
+  resolver.answer({});
+  auto answer = hello(*client_resolving_by(resolver));
+  ASSERT_FALSE(answer) << "went around the proxy: " << answer->body;
+  EXPECT_EQ(answer.error(), failed);
+
+  // The desktop's own resolver, given https_proxy with a '#' in its password;
+  // GLib's warning about it names no password either.
+  env_.set("https_proxy", "http://plexa:pa#ss@127.0.0.1:" + std::to_string(proxy_.port()));
+  StandardErrorCapture errors(dir_.path() / "stderr.txt");
+  auto desktop = fetch("https://127.0.0.1/v1/hello");
+  const std::string warned = errors.text();
+  ASSERT_FALSE(desktop) << "went around the proxy: " << desktop->body;
+  EXPECT_EQ(desktop.error(), failed);
+  EXPECT_EQ(warned.find("pa#ss"), std::string::npos) << warned;
+  EXPECT_TRUE(web_.requests().empty());
+  EXPECT_TRUE(proxy_.connects().empty());
+}
+
+// A lookup that hangs (a PAC or WPAD script that never answers) is asked
+// once for the life of the client: requests that time out waiting for it
+// leave it in flight for the next ones, which take its answer once it comes.
+TEST_F(WebProxy, OneLookupInFlightHoweverLongTheResolverHangs) {
+  ProxyResolverDouble resolver;
+  resolver.answer({proxy_.url()});
+  resolver.hold();
+  auto client = client_resolving_by(resolver, 1s);
+  for (int i = 0; i < 3; ++i) {
+    auto answer = hello(*client);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "timed out after 1000 ms");
+  }
+  // Cancelled ones leave it in flight too.
+  for (int i = 0; i < 3; ++i) {
+    std::promise<std::string> ended;
+    auto cancel = client->start(common::HttpsRequest{"GET", "https://127.0.0.1/v1/hello", {}, {}},
+                                [&](auto answer) { ended.set_value(answer ? "answered" : answer.error()); });
+    cancel.cancel();
+    EXPECT_EQ(ended.get_future().get(), "cancelled");
+  }
+  EXPECT_EQ(resolver.lookups(), 1);
+  EXPECT_EQ(resolver.waiting(), 1);
+
+  resolver.release();
+  ASSERT_TRUE(eventually([&] { return resolver.waiting() == 0; }));
+  // Each try gets a second, however busy the machine: it ends once one gets
+  // through the proxy.
+  EXPECT_TRUE(eventually([&] { return hello(*client).has_value(); }));
+  EXPECT_EQ(resolver.lookups(), 1);
+  EXPECT_FALSE(proxy_.connects().empty());
 }
 
 }  // namespace

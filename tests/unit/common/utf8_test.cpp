@@ -78,6 +78,18 @@ TEST(Utf8, CountsScalars) {
   EXPECT_EQ(utf8_count_scalars("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4U);
 }
 
+TEST(Utf8, CutKeepsWholeScalars) {
+  using namespace std::string_view_literals;
+  const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  const std::pair<std::size_t, std::string_view> cases[] = {
+      {0, ""sv}, {1, "a"sv}, {2, "a\xC3\xA9"sv}, {3, "a\xC3\xA9\xE2\x82\xAC"sv}, {4, text}, {9, text},
+  };
+  for (const auto& [max, prefix] : cases) EXPECT_EQ(utf8_cut_scalars(text, max), prefix) << max;
+  // Counted as utf8_count_scalars counts: a stray continuation byte joins
+  // the character before it.
+  EXPECT_EQ(utf8_cut_scalars("a\x80" "b", 1), "a\x80"sv);
+}
+
 TEST(Utf8, SanitizeReplacesEachMaximalIllFormedSubpart) {
   const std::string fffd = "\xEF\xBF\xBD";
   const struct {

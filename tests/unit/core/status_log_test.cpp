@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "core/status.hpp"
 #include "file_text.hpp"
+#include "standard_error_capture.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {
@@ -121,15 +122,27 @@ TEST(StatusLog, RotatesOnlyAbove2MiB) {
   }
 }
 
-TEST(StatusLog, UnwritableFileStillFillsTheRing) {
+// A log file that cannot be written (a read-only data folder) still fills
+// the ring, and says so once, plainly, in the ring and on standard error.
+TEST(StatusLog, AnUnwritableFileSaysSoOnceAndStillFillsTheRing) {
   test::TempDir dir;
   // A folder where the file should be: every open fails, whoever runs the test.
   const auto path = dir.path() / "vorta.log";
   std::filesystem::create_directory(path);
   StatusLog log(path);
+  test::StandardErrorCapture errors(dir.path() / "stderr.txt");
   status_log_line(log, "app", "kept in memory");
-  ASSERT_EQ(status_log_copy(log).size(), 1u);
-  EXPECT_TRUE(status_log_copy(log)[0].ends_with("kept in memory"));
+  status_log_line(log, "app", "and this too");
+  const std::string said = errors.text();
+
+  const std::string notice = "[app] the status log cannot be written to " + path.string() +
+                             " (Is a directory): this run's lines are kept in memory only";
+  const auto lines = status_log_copy(log);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with("kept in memory"));
+  EXPECT_TRUE(lines[1].ends_with(notice)) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("and this too"));
+  EXPECT_EQ(said, "plexa: " + notice.substr(6) + "\n");
 }
 
 TEST(StatusLog, RacingWritersAtTheRotationPointKeepThePreviousGeneration) {

@@ -21,26 +21,57 @@ TEST(WebClientTrust, ConnectToEntries) {
 
 TEST(WebProxyAddress, FromTheResolversAnswers) {
   using Answers = std::vector<std::string>;
-  const std::vector<std::pair<Answers, std::string>> cases{
-      {{"direct://"}, ""},
-      {{}, ""},
-      {{"http://proxy.lan:3128", "direct://"}, "http://proxy.lan:3128"},
-      {{"http://user:pass@proxy.lan:3128"}, "http://user:pass@proxy.lan:3128"},
-      {{"https://proxy.lan:443"}, "https://proxy.lan:443"},
-      {{"socks5://proxy.lan:1080"}, "socks5h://proxy.lan:1080"},
-      {{"socks://proxy.lan:1080"}, "socks5h://proxy.lan:1080"},
-      {{"socks4a://proxy.lan:1080"}, "socks4a://proxy.lan:1080"},
-      {{"socks4://proxy.lan:1080"}, "socks4://proxy.lan:1080"},
+  using common::HttpsProxy;
+  const std::vector<std::pair<Answers, HttpsProxy>> cases{
+      {{"direct://"}, {}},
+      {{"http://proxy.lan:3128", "direct://"}, {"http://proxy.lan:3128"}},
+      {{"https://proxy.lan:443"}, {"https://proxy.lan:443"}},
+      {{"socks5://proxy.lan:1080"}, {"socks5h://proxy.lan:1080"}},
+      {{"socks://proxy.lan:1080"}, {"socks5h://proxy.lan:1080"}},
+      {{"socks4a://proxy.lan:1080"}, {"socks4a://proxy.lan:1080"}},
+      {{"socks4://proxy.lan:1080"}, {"socks4://proxy.lan:1080"}},
+      // The user information goes apart from the address, decoded; a path
+      // is no part of a proxy's address.
+      {{"http://user:pass@proxy.lan:3128"}, {"http://proxy.lan:3128", "user", "pass"}},
+      {{"http://us%40er:pa ss%23@proxy.lan:3128/"}, {"http://proxy.lan:3128", "us@er", "pa ss#"}},
+      {{"http://user:p@ss:w@proxy.lan"}, {"http://proxy.lan", "user", "p@ss:w"}},
+      {{"http://user@proxy.lan:3128"}, {"http://proxy.lan:3128", "user", ""}},
+      {{"http://:pass@proxy.lan:3128"}, {"http://proxy.lan:3128", "", "pass"}},
+      {{"http://user:100%@proxy.lan:3128"}, {"http://proxy.lan:3128", "user", "100%"}},
       // An entry libcurl cannot use gives way to the next one.
-      {{"ftp://proxy.lan:21", "http://proxy.lan:3128"}, "http://proxy.lan:3128"},
-      {{"proxy.lan:3128", "direct://"}, ""},
+      {{"ftp://proxy.lan:21", "http://proxy.lan:3128"}, {"http://proxy.lan:3128"}},
+      {{"proxy.lan:3128", "direct://"}, {}},
   };
   for (const auto& [answers, proxy] : cases) {
     const auto found = web_proxy_from_resolver(answers);
-    ASSERT_TRUE(found) << answers.front();
-    EXPECT_EQ(*found, proxy) << (answers.empty() ? "(none)" : answers.front());
+    ASSERT_TRUE(found) << answers.front() << ": " << found.error();
+    EXPECT_EQ(found->address, proxy.address) << answers.front();
+    EXPECT_EQ(found->user, proxy.user) << answers.front();
+    EXPECT_EQ(found->password, proxy.password) << answers.front();
   }
-  EXPECT_FALSE(web_proxy_from_resolver({"ftp://proxy.lan:21"}));
+
+  // Refusals name where the proxy is, never who signs in to it.
+  const std::vector<std::pair<Answers, std::string>> refused{
+      {{}, "the desktop's proxy settings could not be read (the resolver named neither a proxy nor a direct "
+           "connection)"},
+      {{"ftp://proxy.lan:21"}, "the desktop names no proxy this program can use"},
+      {{"http://user:s3cret@proxy.lan:99999", "direct://"},
+       "the desktop's proxy http://proxy.lan:99999 cannot be used: its address does not parse"},
+      {{"http://user:s3cret@proxy lan:3128"},
+       "the desktop's proxy (an unreadable proxy address) cannot be used: its address does not parse"},
+      {{"http://user:s3cret%00@proxy.lan:3128"},
+       "the desktop's proxy http://proxy.lan:3128 cannot be used: its address does not parse"},
+      {{"http://user:s3cret@"}, "the desktop's proxy (an unreadable proxy address) cannot be used: its address does "
+                                "not parse"},
+      // libcurl would read such an address only up to the NUL.
+      {{std::string("http://proxy.lan:3128\0junk", 26)},
+       "the desktop's proxy (an unreadable proxy address) cannot be used: its address does not parse"},
+  };
+  for (const auto& [answers, error] : refused) {
+    const auto found = web_proxy_from_resolver(answers);
+    ASSERT_FALSE(found) << (answers.empty() ? "(none)" : answers.front());
+    EXPECT_EQ(found.error(), error);
+  }
 }
 
 TEST(WebProxyAddress, ShownWithoutCredentials) {
@@ -49,6 +80,11 @@ TEST(WebProxyAddress, ShownWithoutCredentials) {
   EXPECT_EQ(web_proxy_shown("http://user:pass@proxy.lan:3128"), "http://proxy.lan:3128");
   EXPECT_EQ(web_proxy_shown("socks5h://user@proxy.lan"), "socks5h://proxy.lan");
   EXPECT_EQ(web_proxy_shown("http://user:pa\nss@"), "(an unreadable proxy address)");
+  // A host written beyond ASCII shows as it is, as libcurl takes it.
+  EXPECT_EQ(web_proxy_shown("http://user:pass@pr\xc3\xb6xy.lan:3128"), "http://pr\xc3\xb6xy.lan:3128");
+  const auto named = web_proxy_from_resolver({"http://user:pass@pr\xc3\xb6xy.lan:3128"});
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(web_proxy_shown(named->address), named->address);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/lib.hpp"
 #include "ingame/perf.hpp"
+#include "online/devicekey.hpp"
 #include "online/plhttp/state.hpp"
 #include "core/status.hpp"
 #include "core/vfs.hpp"
@@ -153,6 +154,36 @@ TEST_F(Setup, WithoutALocalDataFolderTheProgramRunsTheBakedInPagesAndKeepsNothin
   const auto key = core->plhttp->device_keys.get();
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error(), "no local data folder " + missing);
+}
+
+// Data folders that cannot be written (a read-only file system, here a
+// folder where the log file goes and a file where the local folder goes):
+// the program runs and says once, in the player's words, what is not kept
+// and why the device key cannot be had.
+TEST_F(Setup, DataFoldersThatCannotBeWrittenSaySoOnceAndTheProgramRuns) {
+  std::filesystem::create_directories(roaming() / "vorta.log");
+  std::ofstream(dir_.path() / "local") << "a file, not a folder";
+  auto driver = start();
+  ASSERT_TRUE(driver.window("main").has_value());
+  auto core = driver.app().try_state<Core>();
+  ASSERT_TRUE(core);
+
+  const auto ring = [&] {
+    std::string all;
+    for (const auto& line : status_log_copy(core->status)) all += line + "\n";
+    return all;
+  };
+  EXPECT_EQ(test::count_occurrences(ring(), "[app] the status log cannot be written to " +
+                                                (roaming() / "vorta.log").string() +
+                                                " (Is a directory): this run's lines are kept in memory only"),
+            1u)
+      << ring();
+  const std::string no_key = "device key: the keyring or the credential files did not answer (no local data folder (" +
+                             (dir_.path() / "local" / "plexa-app").string() +
+                             " cannot be made: Not a directory (os error 20)))";
+  EXPECT_EQ(devicekey_load(*core->plhttp).error(), no_key);
+  EXPECT_TRUE(driver.run_until([&] { return ring().find("[device] no key yet: " + no_key) != std::string::npos; }))
+      << ring();
 }
 
 TEST_F(Setup, APanicInAWorkerLeavesOnePanicLineAndOnlyThatThreadEnds) {

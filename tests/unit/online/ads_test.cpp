@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #include "manifest/commands/commands.hpp"
 #include "framework/headless.hpp"
@@ -130,39 +129,42 @@ TEST(AdsAddresses, PageUrlTakesOnlyTheEighteenLanguages) {
   EXPECT_EQ(ads_page_url(std::nullopt), ad_page);
 }
 
+// Which of these the rail's top frame may load is WebKit's to say: the rule
+// is checked against the engine itself (tests/integration/pages).
 TEST(AdsAddresses, ProductPagesAndOrigins) {
   const std::string host = ads_site_host();
   struct Case {
     std::string url;
-    bool ad_page;
     bool premium;
     std::string origin;
   };
   const Case cases[] = {
-      {"https://" + host + "/app-ads/?lang=ja", true, false, "https://" + host},
-      {"https://" + host + ":443/app-ads", true, false, "https://" + host},
-      {"https://" + host + ":8443/app-ads/", false, false, "https://" + host},
-      {"https://user@" + host + "/app-ads/", false, false, "https://" + host},
-      {"https://" + host + "/app-adsx", false, false, "https://" + host},
-      {"https://" + host + ".evil.example/app-ads/", false, false, "https://" + host + ".evil.example"},
-      {"https://elsewhere.example/?https://" + host + "/app-ads/", false, false, "https://elsewhere.example"},
-      {"https://" + host + "/premium/?utm_source=app", false, true, "https://" + host},
-      {"HTTPS://" + host + "/premium", false, true, "https://" + host},
-      {"http://" + host + "/app-ads/", false, false, "http://" + host},
-      {"https://elsewhere.example/app-ads/", false, false, "https://elsewhere.example"},
-      {"about:blank", false, false, "about:"},
+      {"https://" + host + "/app-ads/?lang=ja", false, "https://" + host},
+      {"https://" + host + ":443/app-ads", false, "https://" + host},
+      {"https://" + host + ":8443/app-ads/", false, "https://" + host},
+      {"https://user@" + host + "/app-ads/", false, "https://" + host},
+      {"https://" + host + "/app-adsx", false, "https://" + host},
+      {"https://" + host + ".evil.example/app-ads/", false, "https://" + host + ".evil.example"},
+      {"https://elsewhere.example/?https://" + host + "/app-ads/", false, "https://elsewhere.example"},
+      {"https://" + host + "/premium/?utm_source=app", true, "https://" + host},
+      {"HTTPS://" + host + "/premium", true, "https://" + host},
+      {"http://" + host + "/app-ads/", false, "http://" + host},
+      {"https://elsewhere.example/app-ads/", false, "https://elsewhere.example"},
+      {"about:blank", false, "about:"},
   };
-  const std::regex ad_page_rule(ads_top_frame_documents());
   for (const Case& c : cases) {
     auto address = ads_address_parse(c.url);
     ASSERT_TRUE(address) << c.url;
-    EXPECT_EQ(std::regex_search(c.url, ad_page_rule), c.ad_page) << c.url;
     EXPECT_EQ(ads_is_premium_page(*address), c.premium) << c.url;
     EXPECT_EQ(ads_origin_text(*address), c.origin) << c.url;
   }
   EXPECT_FALSE(ads_address_parse("no scheme"));
   EXPECT_EQ(ads_log_text("a\r\n  \nb\nc"), "a b c");
   EXPECT_EQ(ads_log_text(std::string(300, 'x')).size(), 200u);
+  // Characters, not bytes: 250 two-byte characters keep 200 of them whole.
+  std::string accented;
+  for (int i = 0; i < 250; ++i) accented += "\xC3\xA9";
+  EXPECT_EQ(ads_log_text(accented), accented.substr(0, 400));
 }
 
 TEST(AdsPlacementRule, AnchoredRightAndStretchedWithTheHeight) {

@@ -82,16 +82,17 @@ TEST_F(DeviceKeyTest, AStoredSeedIsUsedAndAnUnusableOneReplaced) {
 TEST_F(DeviceKeyTest, AFailingStoreIsAnErrorAndTheIdentityIsKept) {
   store->entries[kSeedEntry] = "ed25519-seed-v1:" + common::base64url_encode(common::Bytes(32, 3));
   store->read_error = "the keyring is locked";
-  EXPECT_EQ(devicekey_load(state).error(), "device key: Credential Manager did not answer (the keyring is locked)");
+  // The store is named as the player knows it (here the keyring).
+  EXPECT_EQ(devicekey_load(state).error(), "device key: the keyring did not answer (the keyring is locked)");
   EXPECT_EQ(store->writes, 0);  // never replaced
 
   store->read_error.reset();
   store->entries.clear();
   store->write_error = "no space";
-  EXPECT_EQ(devicekey_load(state).error(), "device key: could not store it in Credential Manager (no space)");
+  EXPECT_EQ(devicekey_load(state).error(), "device key: could not store it in the keyring (no space)");
   store->write_error.reset();
   store->forget_writes = true;
-  EXPECT_EQ(devicekey_load(state).error(), "device key: Credential Manager did not keep it");
+  EXPECT_EQ(devicekey_load(state).error(), "device key: the keyring did not keep it");
   store->forget_writes = false;
   state.random = [](std::span<std::uint8_t>) { return false; };
   EXPECT_EQ(devicekey_load(state).error(), "device key: no system randomness");

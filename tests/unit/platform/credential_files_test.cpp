@@ -71,9 +71,10 @@ TEST(CredentialFileStore, AWriterKilledAtAnyPointLeavesAWholeSecretAndTheNextSta
         if (!written) ::_exit(2);
       },
       [&](int round, bool any_finished) {
+        // The store clears what killed writers left at its first call.
         auto store = credential_store_for_session("plexa-test", folder);
-        EXPECT_EQ(test::temporaries_in(dir.path()), std::vector<std::string>{}) << "round " << round;
         auto secret = store->read("device-key.plexa-app");
+        EXPECT_EQ(test::temporaries_in(dir.path()), std::vector<std::string>{}) << "round " << round;
         ASSERT_TRUE(secret) << secret.error();
         if (!*secret) {
           EXPECT_FALSE(any_finished) << "a finished write was lost";

@@ -35,6 +35,7 @@ class FakeCredentialStore final : public CredentialStore {
     return {};
   }
   std::string describe() const override { return "the fake store"; }
+  std::string name() const override { return said; }
   std::expected<void, std::string> keep() override {
     std::lock_guard lock(mutex);
     if (keep_error) return std::unexpected(*keep_error);
@@ -48,6 +49,8 @@ class FakeCredentialStore final : public CredentialStore {
   std::optional<std::string> write_error;
   std::optional<std::string> remove_error;
   std::optional<std::string> keep_error;
+  // The store in the player's words.
+  std::string said = "the keyring";
   // Writes succeed but keep nothing.
   bool forget_writes = false;
   int reads = 0;
