@@ -186,11 +186,11 @@ CommandResult cmd_core_forward(const CommandCall& call, const CoreForwardArgs& a
   // Answered when the main page replies or the time limit passes; no thread
   // waits in between.
   ipc_core_forward(call.app, *core, call.caller.window_label, args.channel, args.payload,
-                   [responder = *call.responder](CoreReply reply) {
+                   [responder = *call.responder](const CoreReply& reply) {
                      if (reply) {
-                       responder.resolve(std::move(*reply));
+                       responder.resolve(*reply);
                      } else {
-                       responder.reject(std::move(reply.error()));
+                       responder.reject(reply.error());
                      }
                    });
   return Deferred{};

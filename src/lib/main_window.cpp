@@ -111,8 +111,8 @@ MainWindowPlan main_window_plan(const std::expected<std::optional<fw::Monitor>, 
 }
 
 std::string main_first_run_script(std::string_view route) {
-  std::string literal = "\"";
-  for (const char c : "#" + std::string(route)) {
+  std::string literal = "\"#";
+  for (const char c : route) {
     if (c == '"' || c == '\\') literal += '\\';
     literal += c;
   }
