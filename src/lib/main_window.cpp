@@ -208,7 +208,7 @@ void lib_reopen_main_window(const fw::App& app) {
 
 void lib_on_second_launch(const fw::App& app, const std::vector<std::string>& argv,
                           const std::string& /*cwd*/) {
-  if (std::ranges::find(argv, std::string("--quit")) != argv.end()) {
+  if (std::ranges::find(argv, quit_switch) != argv.end()) {
     lib_quit(app, "a second launch asked to quit");
     return;
   }
