@@ -40,8 +40,6 @@ void lib_panic_hook(const fw::App& app, const common::PanicHook& previous, const
 
 void lib_on_second_launch(const fw::App& app, const std::vector<std::string>& argv, const std::string& cwd);
 
-std::expected<fw::Window, std::string> lib_build_main_window(const fw::App& app);
-
 // The tray's actions: a main window the tray showed counts as shown (and its
 // coverage is checked at once); the quit item quits in order.
 TrayActions lib_tray_actions();
