@@ -286,7 +286,7 @@ TEST_F(QuitE2e, HelpVersionAndRefusedArgumentsEndAtTheCommandLine) {
   second_launch({"--quit"}, "quitter");
   ASSERT_EQ(program->wait(), 0) << log() << program->standard_error();
   const std::string text = log();
-  EXPECT_EQ(test::count_occurrences(text, "second launch"), 0u) << text;
+  EXPECT_EQ(test::count_occurrences(text, "[app] second launch"), 0u) << text;
   EXPECT_EQ(test::count_occurrences(text, "[app] quit (a second launch asked to quit)"), 1u) << text;
 }
 
