@@ -1,14 +1,11 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "framework/gtk.hpp"
 #include "lib/lib.hpp"
 #include "platform/status_icon_tray.hpp"
 
-int main() {
-  auto backend = plexa::fw::make_gtk_backend();
-  if (!backend) {
-    std::fprintf(stderr, "error while building Plexa: %s\n", backend.error().c_str());
-    return 1;
-  }
-  plexa::lib_run(std::move(*backend), plexa::platform::make_status_icon_tray_host());
+int main(int argc, char** argv) {
+  plexa::lib_run(std::vector<std::string>(argv, argv + argc), plexa::fw::make_gtk_backend,
+                 plexa::platform::make_status_icon_tray_host);
 }

@@ -59,9 +59,10 @@ std::expected<std::pair<Fd, std::string>, int> locked_temporary(const std::files
                                                                 const std::filesystem::path& target) {
   for (;;) {
     // mkostemp fills in the X's in place.
-    std::string name = (folder / ("." + target.filename().string() + std::string(kTemporaryMark) +
-                                  std::string(kTemporaryUniqueChars, 'X')))
-                           .string();
+    std::string name =
+        (folder / fmt::format(".{}{}{}", target.filename().string(), kTemporaryMark,
+                              std::string(kTemporaryUniqueChars, 'X')))
+            .string();
     Fd fd(::mkostemp(name.data(), O_CLOEXEC));
     if (fd.get() < 0) {
       return std::unexpected(errno);

@@ -1,13 +1,14 @@
-// The end of the desktop session, heard two ways and announced once:
+// The end of the desktop session, heard two ways:
 // - logind's PrepareForShutdown(true) on the system bus (shutdown, reboot);
 // - the desktop's session manager (org.gnome.SessionManager on the session
 //   bus), with which the program registers as a client: its EndSession is a
 //   logout as well. The program answers QueryEndSession and EndSession with
 //   "ready", so it never holds the session up.
-// Where neither bus is reachable (a bare X server, CI) nothing is announced.
+// Each notice goes to the windows that asked to hear it; the program, which
+// owns the announcement, makes it once however often it hears. Where neither
+// bus is reachable (a bare X server, CI) nothing is heard.
 #include <gio/gio.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -21,9 +22,7 @@ constexpr const char* manager_name = "org.gnome.SessionManager";
 constexpr const char* manager_path = "/org/gnome/SessionManager";
 constexpr const char* client_interface = "org.gnome.SessionManager.ClientPrivate";
 
-void announce(GtkBackend& backend) {
-  static std::atomic<bool> announced{false};
-  if (announced.exchange(true)) return;
+void tell_windows(GtkBackend& backend) {
   guarded([&backend] { backend.host().session_ending(); });
 }
 
@@ -32,7 +31,7 @@ void on_prepare_for_shutdown(GDBusConnection*, const gchar*, const gchar*, const
   gboolean starting = FALSE;
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
   g_variant_get(parameters, "(b)", &starting);
-  if (starting) announce(*static_cast<GtkBackend*>(data));
+  if (starting) tell_windows(*static_cast<GtkBackend*>(data));
 }
 
 void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -48,7 +47,7 @@ void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
 void on_client_signal(GDBusConnection* bus, const gchar*, const gchar* client_path, const gchar*,
                       const gchar* signal, GVariant*, gpointer data) {
   const std::string name(signal);
-  if (name == "EndSession") announce(*static_cast<GtkBackend*>(data));
+  if (name == "EndSession") tell_windows(*static_cast<GtkBackend*>(data));
   if (name == "QueryEndSession" || name == "EndSession") {
     g_dbus_connection_call(bus, manager_name, client_path, client_interface, "EndSessionResponse",
                            g_variant_new("(bs)", TRUE, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,

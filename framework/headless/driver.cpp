@@ -71,8 +71,8 @@ std::expected<Driver, std::string> Driver::create(AppBuilder builder, Context co
 
 bool Driver::start(RunEventHandler on_run_event) {
   auto core = app_.core();
-  if (!core->claim_single_instance()) {
-    backend_->end_process(0);
+  if (const auto ended = core->claim_single_instance()) {
+    backend_->end_process(*ended);
     return false;
   }
   core->start([log = run_events_, handler = std::move(on_run_event)](const App& app, const RunEvent& event) {

@@ -128,6 +128,18 @@ AppBuilder& AppBuilder::single_instance(SecondLaunchHandler on_second_launch) {
   return *this;
 }
 
+std::expected<bool, std::string> AppBuilder::claim_single_instance(const std::string& identifier) {
+  if (!parts_->on_second_launch) return std::unexpected(std::string("no single-instance handler"));
+  auto path = single_instance::socket_path(identifier);
+  if (!path) return std::unexpected(path.error());
+  auto instance = std::make_unique<single_instance::Instance>(*path);
+  auto claim = instance->claim(own_launch_message(own_command_line()));
+  if (!claim) return std::unexpected(claim.error());
+  if (*claim == single_instance::Claim::forwarded) return false;
+  parts_->claimed_instance = std::move(instance);
+  return true;
+}
+
 AppBuilder& AppBuilder::autostart(std::vector<std::string> launch_args) {
   parts_->autostart_args = std::move(launch_args);
   return *this;
@@ -157,8 +169,8 @@ std::expected<App, std::string> AppBuilder::build(Context context, std::unique_p
 
 void run(const App& app, RunEventHandler on_run_event) {
   const std::shared_ptr<AppCore> core = app.core();
-  if (!core->claim_single_instance()) {
-    core->backend().end_process(0);
+  if (const auto ended = core->claim_single_instance()) {
+    core->backend().end_process(*ended);
   } else {
     core->backend().run_loop([core, handler = std::move(on_run_event)]() mutable { core->start(std::move(handler)); });
     // The loop ends through exit(), which ends the process; a loop that

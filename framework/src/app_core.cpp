@@ -31,6 +31,10 @@ boost::asio::thread_pool& task_pool() {
   return *pool;
 }
 
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+}  // namespace
+
 std::vector<std::string> own_command_line() {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> argv;
@@ -39,9 +43,11 @@ std::vector<std::string> own_command_line() {
   return argv;
 }
 
-constexpr std::string_view kPluginPrefix = "plugin:";
-
-}  // namespace
+single_instance::LaunchMessage own_launch_message(std::vector<std::string> argv) {
+  std::error_code error;
+  const auto cwd = std::filesystem::current_path(error);
+  return {std::move(argv), error ? std::string() : cwd.string()};
+}
 
 AppCore::AppCore(Context context, std::unique_ptr<Backend> backend, AppParts parts)
     : context_(std::move(context)), backend_(std::move(backend)), parts_(std::move(parts)), process_args_(own_command_line()) {
@@ -77,19 +83,12 @@ std::expected<void, std::string> AppCore::attach() {
         parts_.hotkey_grabber);
     services_.shortcuts = shortcuts_.get();
   }
-  if (parts_.on_second_launch) {
+  if (parts_.claimed_instance) {
+    instance_ = std::move(parts_.claimed_instance);
+  } else if (parts_.on_second_launch) {
     auto path = single_instance::socket_path(context_.identifier);
     if (!path) return std::unexpected(path.error());
-    std::weak_ptr<AppCore> weak = weak_from_this();
-    instance_ = std::make_unique<single_instance::Instance>(*path, [weak](single_instance::LaunchMessage message) {
-      auto self = weak.lock();
-      if (!self) return;
-      self->backend_->post_to_main([weak, message = std::move(message)] {
-        auto core = weak.lock();
-        if (!core) return;
-        guarded([&] { (*core->parts_.on_second_launch)(core->handle(), message.argv, message.cwd); });
-      });
-    });
+    instance_ = std::make_unique<single_instance::Instance>(*path);
   }
   std::vector<std::string> schemes;
   for (const auto& [name, handler] : parts_.schemes) schemes.push_back(name);
@@ -234,16 +233,25 @@ std::vector<std::shared_ptr<WindowImpl>> AppCore::all_windows() const {
 
 void AppCore::release_single_instance() { instance_.reset(); }
 
-bool AppCore::claim_single_instance() {
-  if (!instance_) return true;
-  std::error_code error;
-  const auto cwd = std::filesystem::current_path(error);
-  auto claim = instance_->claim({process_args_, error ? std::string() : cwd.string()});
+std::optional<int> AppCore::claim_single_instance() {
+  if (!instance_) return std::nullopt;
+  auto claim = instance_->claim(own_launch_message(process_args_));
   if (!claim) {
     std::fprintf(stderr, "single instance: %s\n", claim.error().c_str());
-    return true;
+    return 1;
   }
-  return *claim == single_instance::Claim::primary;
+  if (*claim == single_instance::Claim::forwarded) return 0;
+  std::weak_ptr<AppCore> weak = weak_from_this();
+  instance_->serve([weak](single_instance::LaunchMessage message) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->backend_->post_to_main([weak, message = std::move(message)] {
+      auto core = weak.lock();
+      if (!core) return;
+      guarded([&] { (*core->parts_.on_second_launch)(core->handle(), message.argv, message.cwd); });
+    });
+  });
+  return std::nullopt;
 }
 
 void AppCore::start(RunEventHandler on_run_event) {

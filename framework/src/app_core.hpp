@@ -23,6 +23,8 @@ struct AppParts {
   InvokeHandler invoke_handler;
   std::map<std::string, AsyncSchemeHandler> schemes;
   std::optional<SecondLaunchHandler> on_second_launch;
+  // Claimed before build (AppBuilder::claim_single_instance).
+  std::unique_ptr<single_instance::Instance> claimed_instance;
   std::optional<std::vector<std::string>> autostart_args;
   bool opener = false;
   std::optional<ShortcutHandler> on_shortcut;
@@ -61,9 +63,11 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::shared_ptr<WindowImpl> find_window(const std::string& label) const;
   std::vector<std::shared_ptr<WindowImpl>> all_windows() const;
 
-  // The run: the single-instance claim (false: this launch was handed to the
-  // running instance), then setup and ready inside the loop.
-  bool claim_single_instance();
+  // The run: the single-instance claim, then setup and ready inside the
+  // loop. The claim gives the exit code of a launch that ends there: 0 when
+  // it was handed to the running instance, 1 when the claim failed (no
+  // second copy runs without the socket).
+  std::optional<int> claim_single_instance();
   void start(RunEventHandler on_run_event);
   // Any thread: ends the run with the code.
   void exit(int code);
@@ -135,6 +139,11 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   // The process's own command line as it was at start (program path first).
   std::vector<std::string> process_args_;
 };
+
+// The process's own command line (program path first), and a launch of it
+// as the single-instance socket hands it over.
+std::vector<std::string> own_command_line();
+single_instance::LaunchMessage own_launch_message(std::vector<std::string> argv);
 
 // Runs f on the main thread and waits for its answer.
 template <class F>

@@ -1,5 +1,6 @@
 // The file-backed hive (docs/registry.md).
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -86,11 +87,11 @@ bool plain_folder_byte(unsigned char c) {
 // "\" stay inside their parent; a long one becomes "h" and the SHA-256 of the
 // upper-cased name.
 std::string folder_name(const std::string& folded) {
-  std::string encoded = "k" + common::percent_encode(folded, plain_folder_byte);
+  std::string encoded = fmt::format("k{}", common::percent_encode(folded, plain_folder_byte));
   if (encoded.size() <= kEncodedNameMax) return encoded;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(folded.data());
   const auto digest = common::sha256({bytes, folded.size()});
-  return "h" + common::hex_encode({digest.data(), digest.size()});
+  return fmt::format("h{}", common::hex_encode({digest.data(), digest.size()}));
 }
 
 struct KeyPath {

@@ -107,9 +107,10 @@ std::optional<std::string> registry_name_key(std::string_view name) {
   if (!common::utf8_valid(name)) return std::nullopt;
   std::string folded;
   folded.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
+  const auto name_length = static_cast<std::int32_t>(name.size());
+  for (std::int32_t i = 0; i < name_length;) {
     UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(name.data()), i, static_cast<std::int32_t>(name.size()), c);
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(name.data()), i, name_length, c);
     c = u_toupper(c);
     char buffer[4];
     std::size_t length = 0;

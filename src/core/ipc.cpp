@@ -177,8 +177,8 @@ CommandResult cmd_broadcast_to(const CommandCall& call, const BroadcastToArgs& a
   return common::Json(nullptr);
 }
 
-// The dispatcher gives a task body no way to answer later, so the call holds
-// its pool thread until the reply or the time limit ends it.
+// The call is deferred: the main page's reply, or the time limit, answers it
+// through the responder, and no pool thread is held in between.
 CommandResult cmd_core_forward(const CommandCall& call, const CoreForwardArgs& args) {
   auto core = core_state(call.app);
   if (!core) return std::unexpected(core.error());
@@ -186,11 +186,11 @@ CommandResult cmd_core_forward(const CommandCall& call, const CoreForwardArgs& a
   // Answered when the main page replies or the time limit passes; no thread
   // waits in between.
   ipc_core_forward(call.app, *core, call.caller.window_label, args.channel, args.payload,
-                   [responder = *call.responder](CoreReply reply) {
+                   [responder = *call.responder](const CoreReply& reply) {
                      if (reply) {
-                       responder.resolve(std::move(*reply));
+                       responder.resolve(*reply);
                      } else {
-                       responder.reject(std::move(reply.error()));
+                       responder.reject(reply.error());
                      }
                    });
   return Deferred{};

@@ -15,9 +15,15 @@
 
 namespace plexa {
 
-// Builds the application on `backend` and runs it, with the desktop's tray
-// host; never returns.
-[[noreturn]] void lib_run(std::unique_ptr<fw::Backend> backend, std::shared_ptr<platform::TrayHost> tray_host);
+using BackendMaker = std::function<std::expected<std::unique_ptr<fw::Backend>, std::string>()>;
+using TrayHostMaker = std::function<std::shared_ptr<platform::TrayHost>()>;
+
+// The program: reads the command line (argv, the program name first), hands
+// it to the running instance or claims the single instance, and only then
+// makes the backend (the display) and the desktop's tray host, builds the
+// application on them and runs it; never returns.
+[[noreturn]] void lib_run(const std::vector<std::string>& argv, const BackendMaker& make_backend,
+                          const TrayHostMaker& make_tray_host);
 
 // Builds the application context on a thread of its own with an 8 MiB stack
 // and waits for it. A thread that cannot be created is a fatal error; a build
@@ -33,8 +39,6 @@ std::expected<void, std::string> lib_setup(const fw::App& app);
 void lib_panic_hook(const fw::App& app, const common::PanicHook& previous, const common::PanicInfo& info);
 
 void lib_on_second_launch(const fw::App& app, const std::vector<std::string>& argv, const std::string& cwd);
-
-std::expected<fw::Window, std::string> lib_build_main_window(const fw::App& app);
 
 // The tray's actions: a main window the tray showed counts as shown (and its
 // coverage is checked at once); the quit item quits in order.

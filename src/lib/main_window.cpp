@@ -111,8 +111,8 @@ MainWindowPlan main_window_plan(const std::expected<std::optional<fw::Monitor>, 
 }
 
 std::string main_first_run_script(std::string_view route) {
-  std::string literal = "\"";
-  for (const char c : "#" + std::string(route)) {
+  std::string literal = "\"#";
+  for (const char c : route) {
     if (c == '"' || c == '\\') literal += '\\';
     literal += c;
   }
@@ -199,7 +199,7 @@ void lib_reopen_main_window(const fw::App& app) {
 
 void lib_on_second_launch(const fw::App& app, const std::vector<std::string>& argv,
                           const std::string& /*cwd*/) {
-  if (std::ranges::find(argv, std::string("--quit")) != argv.end()) {
+  if (std::ranges::find(argv, quit_switch) != argv.end()) {
     lib_quit(app, "a second launch asked to quit");
     return;
   }

@@ -16,6 +16,8 @@
 namespace plexa {
 
 inline constexpr std::chrono::milliseconds quit_ready_wait{2500};
+// A second launch with it among its arguments quits the running program.
+inline constexpr std::string_view quit_switch = "--quit";
 
 // The quit channel: one unit message from `quit_ready` to the quit thread.
 class QuitChannel {

@@ -18,6 +18,7 @@
 #include "league/live.hpp"
 #include "league/lcu/watch.hpp"
 #include "lib/lib.hpp"
+#include "lib/main_window.hpp"
 #include "platform/credentials.hpp"
 #include "online/ads.hpp"
 #include "ingame/perf.hpp"

@@ -4,6 +4,7 @@
 
 #include "manifest/context/app_context.hpp"
 #include "manifest/context/asset_index.hpp"
+#include "lib/command_line.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
@@ -42,16 +43,38 @@ void lib_on_run_event(const fw::App& app, const fw::RunEvent& event) {
   if (event.kind == fw::RunEvent::Kind::exit) lib_release_input_hooks(app, "process exit");
 }
 
-void lib_run(std::unique_ptr<fw::Backend> backend, std::shared_ptr<platform::TrayHost> tray_host) {
+void lib_run(const std::vector<std::string>& argv, const BackendMaker& make_backend,
+             const TrayHostMaker& make_tray_host) {
+  if (const auto end = lib_command_line(argv)) {
+    std::fputs(end->text.c_str(), end->exit_code == 0 ? stdout : stderr);
+    std::fflush(nullptr);
+    std::_Exit(end->exit_code);
+  }
   fw::AppBuilder builder;
   builder.single_instance(lib_on_second_launch);
+  fw::Context context = lib_build_context([] { return app_context_build(builtin_asset_index()); });
+  // A second start and `plexa --quit` reach the running instance without a
+  // display: the display is opened only by the instance that stays.
+  const auto runs = builder.claim_single_instance(context.identifier);
+  if (!runs) std::fprintf(stderr, "single instance: %s\n", runs.error().c_str());
+  if (!runs || !*runs) {
+    std::fflush(nullptr);
+    std::_Exit(runs ? 0 : 1);
+  }
+  auto backend = make_backend();
+  if (!backend) {
+    std::fprintf(stderr, "error while building Plexa: %s\n", backend.error().c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+
   builder.autostart({});
   builder.opener();
   builder.global_shortcut(shortcut_on_press);
   builder.invoke_handler(lib_invoke_handler);
   builder.register_async_uri_scheme("plasset", plasset_scheme_handler);
   builder.setup(lib_setup);
-  builder.manage(std::move(tray_host));
+  builder.manage(make_tray_host());
   builder.manage(std::make_shared<Pending>(updater_transport(), std::make_shared<common::SystemClock>()));
   builder.manage(platform::make_x11_desktop());
   builder.manage(platform::system_process_table());
@@ -59,13 +82,12 @@ void lib_run(std::unique_ptr<fw::Backend> backend, std::shared_ptr<platform::Tra
     builder.manage(std::shared_ptr<platform::AutostartEntries>(platform::make_xdg_autostart_entries(*autostart_dir)));
   }
 
-  fw::Context context = lib_build_context([] { return app_context_build(builtin_asset_index()); });
   // Every page file is served through the web bundles' asset source, which
   // serves the built-in files while no live bundle runs.
   webbundle_provider_register(std::make_shared<webbundle::WebBundleProvider>(std::move(context.assets)));
   context.assets = std::make_shared<webbundle::BundleAssets>(webbundle_provider());
 
-  auto app = builder.build(std::move(context), std::move(backend));
+  auto app = builder.build(std::move(context), std::move(*backend));
   if (!app) {
     std::fprintf(stderr, "error while building Plexa: %s\n", app.error().c_str());
     std::abort();

@@ -205,7 +205,7 @@ void ads_on_page_load(const fw::App& app, const fw::PageLoad& load) {
     if (page_loads != mine) return;
     auto view = ad_view(app);
     if (!view) return;
-    (void)view->eval(std::string(ads_slot_script), [app](std::expected<common::Json, std::string> result) {
+    (void)view->eval(std::string(ads_slot_script), [app](const std::expected<common::Json, std::string>& result) {
       if (!result) return;
       log(app, fmt::format("the ad page after {} s: {}", ads_fill_delay.count(), fill_report_text(*result)));
     });

@@ -184,8 +184,8 @@ class QuitE2e : public test::PlexaHome {
   }
 
   // A second launch with `args`; it hands its arguments over and ends.
-  void second_launch(const std::vector<std::string>& args, const std::string& name) {
-    auto second = launch(args, name);
+  void second_launch(const std::vector<std::string>& args, const std::string& name, bool without_display = false) {
+    auto second = without_display ? launch_without_display(args, name) : launch(args, name);
     EXPECT_EQ(second->wait(), 0) << second->standard_error();
   }
 
@@ -214,10 +214,12 @@ TEST_F(QuitE2e, ASecondLaunchWithQuitEndsTheProgramWithinTheGraceAnsweredOrNot) 
     const char* name;
     bool page_frozen;
     std::vector<std::string> args;
+    bool without_display;
   };
   const Case cases[] = {
-      {"the page answers", false, {"--quit"}},
-      {"the page's renderer is stopped", true, {"--another-switch", "--quit"}},
+      {"the page answers", false, {"--quit"}, false},
+      {"the page's renderer is stopped", true, {"--pl-updated", "--quit"}, false},
+      {"the quitter has no display", false, {"--quit"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +234,9 @@ TEST_F(QuitE2e, ASecondLaunchWithQuitEndsTheProgramWithinTheGraceAnsweredOrNot) 
       }
     }
 
-    second_launch(c.args, std::string("quitter-") + (c.page_frozen ? "frozen" : "answered"));
+    second_launch(c.args,
+                  std::string("quitter-") + (c.page_frozen ? "frozen" : "answered") + (c.without_display ? "-headless" : ""),
+                  c.without_display);
     // It ends: within the grace and the window's close, or a generous limit
     // for a loaded machine.
     ASSERT_EQ(program->wait(), 0) << log() << program->standard_error();
@@ -249,6 +253,41 @@ TEST_F(QuitE2e, ASecondLaunchWithQuitEndsTheProgramWithinTheGraceAnsweredOrNot) 
       EXPECT_TRUE(quit_wait_ms(kAnsweredOrGraceOver)) << text;
     }
   }
+}
+
+// --help, -h, --version and a refused argument end at the command line, with
+// or without a running program and a display: nothing is handed over.
+TEST_F(QuitE2e, HelpVersionAndRefusedArgumentsEndAtTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* output;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: plexa [--quit] [--pl-updated]\n", ""},
+      {{"-h", "--quit"}, 0, "Usage: plexa [--quit] [--pl-updated]\n", ""},
+      {{"--version"}, 0, "Plexa ", ""},
+      {{"--quit", "--bogus"}, 2, "", "plexa: unknown option '--bogus'\n"},
+      {{"somefile"}, 2, "", "plexa: unexpected argument 'somefile'\n"},
+  };
+  const auto run_cases = [&](const std::string& when) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(when + ": " + c.args.front());
+      auto launch = launch_without_display(c.args, when + "-" + c.args.front() + "-" + c.args.back());
+      EXPECT_EQ(launch->wait(), c.exit_code) << launch->standard_error();
+      EXPECT_TRUE(launch->standard_output().starts_with(c.output)) << launch->standard_output();
+      EXPECT_TRUE(launch->standard_error().starts_with(c.error)) << launch->standard_error();
+    }
+  };
+  run_cases("alone");
+  auto program = start_ready();
+  run_cases("running");
+  second_launch({"--quit"}, "quitter");
+  ASSERT_EQ(program->wait(), 0) << log() << program->standard_error();
+  const std::string text = log();
+  EXPECT_EQ(test::count_occurrences(text, "[app] second launch"), 0u) << text;
+  EXPECT_EQ(test::count_occurrences(text, "[app] quit (a second launch asked to quit)"), 1u) << text;
 }
 
 TEST_F(QuitE2e, TheTraysQuitItemQuitsInOrder) {

@@ -47,6 +47,15 @@ class PlexaHome : public ::testing::Test {
     return std::make_unique<ChildProcess>(PLEXA_BIN, args, env(), out);
   }
 
+  // The same from where there is no display (ssh, a service, a script).
+  std::unique_ptr<ChildProcess> launch_without_display(const std::vector<std::string>& args, const std::string& name) {
+    auto out = home() / name;
+    std::filesystem::create_directories(out);
+    std::vector<std::string> env_args{"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", PLEXA_BIN};
+    env_args.insert(env_args.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>("/usr/bin/env", env_args, env(), out);
+  }
+
   TempDir dir_;
 };
 

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -104,7 +106,7 @@ void remove_stale_temps(const fs::path& dir, const std::vector<Carried::File>& f
   for (const auto& file : files) targets.push_back(dir / file.name);
   std::error_code error;
   for (const auto& target : targets) {
-    const std::string prefix = "." + target.filename().string() + ".new-";
+    const std::string prefix = fmt::format(".{}.new-", target.filename().string());
     for (const auto& entry : fs::directory_iterator(target.parent_path(), error)) {
       const std::string name = entry.path().filename().string();
       if (name.size() == prefix.size() + kUniqueLen && name.starts_with(prefix)) fs::remove(entry.path(), error);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ bool copy_range(int in, std::uint64_t offset, std::uint64_t size, int out, std::
 bool place_file(int in, std::uint64_t offset, std::uint64_t size, const fs::path& target, std::uint32_t mode) {
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".new-XXXXXX")).string();
+  std::string temp = (target.parent_path() / fmt::format(".{}.new-XXXXXX", target.filename().string())).string();
   const int out = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out < 0) return false;
   const bool ok = copy_range(in, offset, size, out, {}) && ::fchmod(out, mode) == 0;

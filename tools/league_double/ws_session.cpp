@@ -64,11 +64,10 @@ std::string topic_of(std::string_view uri) {
   return topic;
 }
 
-WsSession::WsSession(State& state, TlsStream stream)
-    : state_(state), ws_(std::move(stream)), wake_(ws_.get_executor()) {}
+WsSession::WsSession(TlsStream stream) : ws_(std::move(stream)), wake_(ws_.get_executor()) {}
 
 asio::awaitable<void> WsSession::run(State& state, TlsStream stream, Request upgrade) {
-  auto session = std::make_shared<WsSession>(state, std::move(stream));
+  auto session = std::make_shared<WsSession>(std::move(stream));
   TrackedConnection tracked(state, [weak = std::weak_ptr<WsSession>(session)] {
     if (auto alive = weak.lock()) alive->close_socket();
   });

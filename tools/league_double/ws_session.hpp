@@ -44,7 +44,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // Answers the upgrade and serves the session until it ends.
   static asio::awaitable<void> run(State& state, TlsStream stream, Request upgrade);
 
-  WsSession(State& state, TlsStream stream);
+  explicit WsSession(TlsStream stream);
 
   bool wants(std::string_view topic) const;
   const std::set<std::string>& topics() const { return topics_; }
@@ -60,7 +60,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_text(std::string_view text);
   void close_socket();
 
-  State& state_;
   beast::websocket::stream<TlsStream> ws_;
   asio::steady_timer wake_;
   std::deque<Outgoing> queue_;

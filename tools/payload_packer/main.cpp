@@ -10,6 +10,7 @@
 // Each output is program + payload + manifest + trailer, written under a
 // temporary name beside the target, flushed and renamed into place, mode 0755.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -39,7 +40,7 @@ namespace {
 class Output {
  public:
   explicit Output(fs::path target) : target_(std::move(target)) {
-    temp_ = (target_.parent_path() / ("." + target_.filename().string() + ".pack-XXXXXX")).string();
+    temp_ = (target_.parent_path() / fmt::format(".{}.pack-XXXXXX", target_.filename().string())).string();
     fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
     if (fd_ < 0) fail(target_.string() + ": " + common::os_error_text(errno));
     digest_.reset(EVP_MD_CTX_new());

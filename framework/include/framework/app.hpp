@@ -133,6 +133,11 @@ class AppBuilder {
   AppBuilder& invoke_handler(InvokeHandler handler);
   AppBuilder& register_async_uri_scheme(std::string scheme, AsyncSchemeHandler handler);
   AppBuilder& single_instance(SecondLaunchHandler on_second_launch);
+  // The single-instance claim made ahead of build(), before any backend (and
+  // so any display) exists: true when this launch goes on to run, false when
+  // it handed its command line to the running instance. After
+  // single_instance(); the claimed socket is served once the app runs.
+  std::expected<bool, std::string> claim_single_instance(const std::string& identifier);
   AppBuilder& autostart(std::vector<std::string> launch_args);
   AppBuilder& opener();
   // Shortcuts grabbed on the display (or by `grabber` where a test gives one).

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -93,6 +95,10 @@ std::optional<LaunchMessage> read_launch(int fd) {
   return std::move(*message);
 }
 
+// How long a launch waits for the holder of the lock to listen.
+constexpr int kClaimAttempts = 500;
+constexpr auto kClaimRetryPause = std::chrono::milliseconds(10);
+
 enum class Connect { sent, nobody, stale };
 
 std::expected<Connect, std::string> try_forward(const sockaddr_un& address, const std::string& frame) {
@@ -110,6 +116,7 @@ std::expected<Connect, std::string> try_forward(const sockaddr_un& address, cons
 }  // namespace
 
 struct Instance::Listener {
+  Fd lock;
   Fd socket;
   Fd wake_read;
   Fd wake_write;
@@ -133,16 +140,20 @@ struct Instance::Listener {
   }
 };
 
-Instance::Instance(std::filesystem::path path, std::function<void(LaunchMessage)> on_message)
-    : path_(std::move(path)), on_message_(std::move(on_message)) {}
+Instance::Instance(std::filesystem::path path) : path_(std::move(path)) {}
 
 Instance::~Instance() {
   if (!listener_) return;
-  const char byte = 1;
-  [[maybe_unused]] auto written = ::write(listener_->wake_write.get(), &byte, 1);
-  listener_->thread.join();
+  if (listener_->thread.joinable()) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(listener_->wake_write.get(), &byte, 1);
+    listener_->thread.join();
+  }
+  // Still under the lock: a launch that takes it next finds no socket file.
   ::unlink(path_.c_str());
 }
+
+std::filesystem::path Instance::lock_path() const { return path_.string() + ".lock"; }
 
 std::expected<Claim, std::string> Instance::claim(const LaunchMessage& self) {
   if (listener_) return Claim::primary;
@@ -151,33 +162,57 @@ std::expected<Claim, std::string> Instance::claim(const LaunchMessage& self) {
   auto address = address_of(path_);
   if (!address) return std::unexpected(address.error());
 
-  // Two tries: a second launch starting at the same moment may bind first.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // The running instance holds the lock for its life, and only the holder
+  // may replace or bind the socket: two launches at once cannot both take
+  // over a socket file that looks stale to both.
+  const auto lock_file = lock_path();
+  Fd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return std::unexpected(os_error("open " + lock_file.string()));
+  for (int attempt = 0;; ++attempt) {
+    const bool holder = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+    if (!holder && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_error("flock " + lock_file.string()));
     auto forwarded = try_forward(*address, *frame);
     if (!forwarded) return std::unexpected(forwarded.error());
     if (*forwarded == Connect::sent) return Claim::forwarded;
-    if (*forwarded == Connect::stale) {
-      struct stat info {};
-      if (::lstat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path_.c_str());
+    if (holder) break;
+    // The holder is starting and does not listen yet.
+    if (attempt == kClaimAttempts) {
+      return std::unexpected("the running instance holds " + lock_file.string() + " but does not answer at " +
+                             path_.string());
     }
-    Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) return std::unexpected(os_error("socket"));
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
-      if (errno == EADDRINUSE) continue;
-      return std::unexpected(os_error("bind " + path_.string()));
-    }
-    ::chmod(path_.c_str(), 0600);
-    if (::listen(socket.get(), 16) != 0) return std::unexpected(os_error("listen"));
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe"));
-    listener_ = std::make_unique<Listener>();
-    listener_->socket = std::move(socket);
-    listener_->wake_read = Fd(pipe_fds[0]);
-    listener_->wake_write = Fd(pipe_fds[1]);
-    listener_->thread = std::thread([listener = listener_.get(), this] { listener->loop(on_message_); });
-    return Claim::primary;
+    std::this_thread::sleep_for(kClaimRetryPause);
   }
-  return std::unexpected("another instance is starting at " + path_.string());
+
+  // What is left at the path is a crashed instance's socket file.
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path_.c_str());
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return std::unexpected(os_error("socket"));
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+    return std::unexpected(os_error("bind " + path_.string()));
+  }
+  ::chmod(path_.c_str(), 0600);
+  if (::listen(socket.get(), 16) != 0) {
+    ::unlink(path_.c_str());
+    return std::unexpected(os_error("listen"));
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ::unlink(path_.c_str());
+    return std::unexpected(os_error("pipe"));
+  }
+  listener_ = std::make_unique<Listener>();
+  listener_->socket = std::move(socket);
+  listener_->wake_read = Fd(pipe_fds[0]);
+  listener_->wake_write = Fd(pipe_fds[1]);
+  listener_->lock = std::move(lock);
+  return Claim::primary;
+}
+
+void Instance::serve(std::function<void(LaunchMessage)> on_message) {
+  if (!listener_ || listener_->thread.joinable()) return;
+  on_message_ = std::move(on_message);
+  listener_->thread = std::thread([listener = listener_.get(), this] { listener->loop(on_message_); });
 }
 
 }  // namespace plexa::fw::single_instance

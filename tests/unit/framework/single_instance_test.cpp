@@ -1,13 +1,17 @@
 #include "framework/internal/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 #include "env_guard.hpp"
 #include "fixture.hpp"
@@ -75,11 +79,12 @@ TEST(SingleInstanceSocket, MalformedInputIsIgnoredAndTheListenerKeepsRunning) {
   const auto path = dir.path() / "app.sock";
   std::mutex mutex;
   std::vector<LaunchMessage> received;
-  Instance primary(path, [&](LaunchMessage message) {
+  Instance primary(path);
+  ASSERT_EQ(primary.claim({{"first"}, "/"}), Claim::primary);
+  primary.serve([&](LaunchMessage message) {
     std::lock_guard lock(mutex);
     received.push_back(std::move(message));
   });
-  ASSERT_EQ(primary.claim({{"first"}, "/"}), Claim::primary);
 
   const std::string oversized = "\x7f\xff\xff\xff";
   const std::string not_json = std::string("\0\0\0\5", 4) + "hello";
@@ -88,7 +93,7 @@ TEST(SingleInstanceSocket, MalformedInputIsIgnoredAndTheListenerKeepsRunning) {
     ASSERT_EQ(::write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
     ::close(fd);
   }
-  Instance second(path, [](LaunchMessage) {});
+  Instance second(path);
   EXPECT_EQ(second.claim({{"second", "--x"}, "/work"}), Claim::forwarded);
   for (int i = 0; i < 500; ++i) {
     {
@@ -103,20 +108,80 @@ TEST(SingleInstanceSocket, MalformedInputIsIgnoredAndTheListenerKeepsRunning) {
   EXPECT_EQ(received[0].cwd, "/work");
 }
 
+void leave_stale_socket(const std::filesystem::path& path) {
+  // A socket bound and closed without unlinking, as a crashed instance leaves it.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::close(fd);
+}
+
 TEST(SingleInstanceSocket, StaleSocketFileIsReplaced) {
   plexa::test::TempDir dir;
   const auto path = dir.path() / "app.sock";
-  {
-    // A socket bound and closed without unlinking: nobody listens there.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::close(fd);
-  }
-  Instance primary(path, [](LaunchMessage) {});
+  leave_stale_socket(path);
+  Instance primary(path);
   EXPECT_EQ(primary.claim({{"a"}, "/"}), Claim::primary);
+}
+
+// Two launches at the same moment: exactly one becomes the instance, the
+// other hands its command line to it, whether or not a crashed instance left
+// its socket file behind.
+TEST(SingleInstanceSocket, TwoLaunchesAtOnceMakeOneInstance) {
+  constexpr int kRounds = 300;
+  for (const bool stale : {false, true}) {
+    plexa::test::TempDir dir;
+    int failed_rounds = 0;
+    std::string first_failure;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto path = dir.path() / ("app-" + std::to_string(round) + ".sock");
+      if (stale) leave_stale_socket(path);
+      std::atomic<int> received{0};
+      std::expected<Claim, std::string> claims[2];
+      std::unique_ptr<Instance> instances[2];
+      std::latch start(2);
+      std::vector<std::jthread> launches;
+      for (int i = 0; i < 2; ++i) {
+        launches.emplace_back([&, i] {
+          instances[i] = std::make_unique<Instance>(path);
+          start.arrive_and_wait();
+          claims[i] = instances[i]->claim({{"launch", std::to_string(i)}, "/"});
+          if (claims[i] == Claim::primary) instances[i]->serve([&](LaunchMessage) { ++received; });
+        });
+      }
+      launches.clear();
+      const int primaries = (claims[0] == Claim::primary) + (claims[1] == Claim::primary);
+      const int forwarded = (claims[0] == Claim::forwarded) + (claims[1] == Claim::forwarded);
+      bool handed_over = primaries == 1 && forwarded == 1;
+      for (int wait = 0; handed_over && received == 0 && wait < 1000; ++wait) ::usleep(10000);
+      handed_over = handed_over && received == 1;
+      if (!handed_over && failed_rounds++ == 0) {
+        first_failure = "round " + std::to_string(round) + ": " +
+                        (claims[0] ? std::to_string(static_cast<int>(*claims[0])) : claims[0].error()) + " / " +
+                        (claims[1] ? std::to_string(static_cast<int>(*claims[1])) : claims[1].error());
+      }
+    }
+    EXPECT_EQ(failed_rounds, 0) << (stale ? "with a stale socket: " : "without a socket: ") << first_failure
+                                << " (0 primary, 1 forwarded)";
+  }
+}
+
+// The lock is held but nobody listens (an instance that hangs while it
+// starts): a launch neither takes the socket over nor runs as a second copy.
+TEST(SingleInstanceSocket, AHeldLockWithoutAListenerFailsTheClaim) {
+  plexa::test::TempDir dir;
+  const auto path = dir.path() / "app.sock";
+  leave_stale_socket(path);
+  const int lock = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  Instance late(path);
+  const auto claim = late.claim({{"late"}, "/"});
+  ASSERT_FALSE(claim);
+  EXPECT_NE(claim.error().find("does not answer"), std::string::npos) << claim.error();
+  ::close(lock);
+  EXPECT_EQ(late.claim({{"late"}, "/"}), Claim::primary);
 }
 
 TEST(SingleInstanceApp, SecondLaunchReachesTheHandlerOnTheMainThread) {

@@ -39,17 +39,25 @@ enum class Claim { primary, forwarded };
 
 class Instance {
  public:
-  // on_message runs on the listener's thread.
-  Instance(std::filesystem::path path, std::function<void(LaunchMessage)> on_message);
+  explicit Instance(std::filesystem::path path);
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  // Hands `self` to a running instance (forwarded), or becomes the instance
-  // that listens (primary); a stale socket file is replaced.
+  // Hands `self` to the running instance (forwarded), or becomes the running
+  // instance (primary): it holds the lock file beside the socket
+  // ("<socket>.lock") from then on and listens; a socket file a crashed
+  // instance left is replaced. Launches handed over before serve() wait in
+  // the socket's queue. A launch that finds the lock held but nobody
+  // listening waits a few seconds for the holder, then fails.
   std::expected<Claim, std::string> claim(const LaunchMessage& self);
+  // After a primary claim: on_message runs on the listener's thread for each
+  // launch handed over.
+  void serve(std::function<void(LaunchMessage)> on_message);
 
  private:
+  std::filesystem::path lock_path() const;
+
   struct Listener;
   std::filesystem::path path_;
   std::function<void(LaunchMessage)> on_message_;
