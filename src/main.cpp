@@ -2,7 +2,7 @@
 
 #include "framework/gtk.hpp"
 #include "lib/lib.hpp"
-#include "platform/status_icon_tray.hpp"
+#include "platform/desktop_tray.hpp"
 
 int main() {
   auto backend = plexa::fw::make_gtk_backend();
@@ -10,5 +10,5 @@ int main() {
     std::fprintf(stderr, "error while building Plexa: %s\n", backend.error().c_str());
     return 1;
   }
-  plexa::lib_run(std::move(*backend), plexa::platform::make_status_icon_tray_host());
+  plexa::lib_run(std::move(*backend), plexa::platform::make_desktop_tray_host());
 }

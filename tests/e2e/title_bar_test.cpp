@@ -1,6 +1,6 @@
 // The main window as a user finds it under a private X server with a window
 // manager: the frameless window is moved by its title bar, maximised,
-// minimised and restored, and closed to the tray by the bar's own buttons
+// minimised and restored, and closed by the bar's own buttons
 // (pointer clicks through XTest at the places the page draws them); the
 // diagnostics view shows the host's current status as soon as it opens.
 #include <gtest/gtest.h>
@@ -80,7 +80,7 @@ TEST_F(TitleBarE2e, TheNoteUnderEachGameModeSwitchStandsClearOfWhatFollows) {
   for (const Json& gap_px : gaps_px) EXPECT_GE(gap_px.get<int>(), 12) << gaps;
 }
 
-TEST_F(TitleBarE2e, TheBarMovesMaximisesMinimisesAndClosesTheWindowToTheTray) {
+TEST_F(TitleBarE2e, TheBarMovesMaximisesMinimisesAndClosesTheWindow) {
   // Pressed on the bar and dragged: the window follows the pointer.
   const auto before = x11.origin(*main);
   ASSERT_TRUE(before);
@@ -102,12 +102,13 @@ TEST_F(TitleBarE2e, TheBarMovesMaximisesMinimisesAndClosesTheWindowToTheTray) {
   x11.activate(*main);
   ASSERT_TRUE(test::eventually([&] { return x11.shown(*main); })) << "not restored";
 
-  // Closed to the tray: hidden, and the program runs on.
+  // Closed: this desktop runs no tray, so the window is minimised (the
+  // tray's own suite closes it to a tray), and the program runs on.
   click(".window-control.close");
-  EXPECT_TRUE(test::eventually([&] { return !x11.shown(*main); })) << "still shown";
-  EXPECT_TRUE(test::eventually(
-      [&] { return test::count_occurrences(log(), "[app] main window hidden to the tray") == 1; }))
-      << log();
+  EXPECT_TRUE(test::eventually([&] { return x11.minimised(*main); })) << "not minimised";
+  EXPECT_TRUE(test::eventually([&] {
+    return test::count_occurrences(log(), "[app] main window minimised: no tray shows the icon to bring it back") == 1;
+  })) << log();
   EXPECT_FALSE(program->wait(0ms).has_value()) << "the program ended";
 }
 
