@@ -227,17 +227,25 @@ TEST_F(TitleBarE2e, EveryWidthFromTheSmallestKeepsTheNavigationAndTheWindowButto
 }
 
 TEST_F(TitleBarE2e, ADoubleClickOnTheBarMaximisesAndRestoresTheWindow) {
-  const auto bar = centre_of(".bar .brand");
-  x11.click_at(bar.first, bar.second);
-  x11.click_at(bar.first, bar.second);
+  // A user's double click: each button is held for a moment (long enough
+  // for anything a press starts, such as a move of the window, to take the
+  // pointer), the second click close on the first.
+  const auto double_click = [&](std::pair<int, int> at) {
+    x11.pointer_to(at.first, at.second);
+    for (int click = 0; click < 2; ++click) {
+      x11.left_button(true);
+      std::this_thread::sleep_for(100ms);
+      x11.left_button(false);
+      if (click == 0) std::this_thread::sleep_for(60ms);
+    }
+  };
+  double_click(centre_of(".bar .brand"));
   EXPECT_TRUE(test::eventually([&] { return x11.maximised(*main); })) << "not maximised";
-  // A user's next double click comes after the desktop's double-click time
+  // The next double click comes after the desktop's double-click time
   // (GTK's default is 400 ms): sooner, its presses would count as the third
   // and fourth of one click.
   std::this_thread::sleep_for(1s);
-  const auto maximised_bar = centre_of(".bar .brand");
-  x11.click_at(maximised_bar.first, maximised_bar.second);
-  x11.click_at(maximised_bar.first, maximised_bar.second);
+  double_click(centre_of(".bar .brand"));
   EXPECT_TRUE(test::eventually([&] { return !x11.maximised(*main); })) << "still maximised";
 }
 
