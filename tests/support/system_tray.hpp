@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "child_process.hpp"
 #include "x11_windows.hpp"
@@ -84,21 +83,29 @@ class SystemTray {
     XFlush(display_);
   }
 
-  // A right click on the icon, then the menu's last item chosen with the
-  // keyboard (Up from no selection is the last item).
-  void choose_last_menu_item() {
+  // A right click on the icon until its menu is open, then the menu's last
+  // item chosen with the keyboard (Up from no selection is the last item).
+  // An open menu holds the keyboard. A click that reaches the icon before
+  // it is ready for clicks opens nothing: after a while without a menu the
+  // icon is clicked again, each time after a longer while, so that a slow
+  // menu is not closed by the next click. False when no menu ever opened.
+  bool choose_last_menu_item() {
     using namespace std::chrono_literals;
-    XTestFakeMotionEvent(display_, DefaultScreen(display_), origin + slot / 2, origin + slot / 2, CurrentTime);
-    XTestFakeButtonEvent(display_, 3, True, CurrentTime);
-    XTestFakeButtonEvent(display_, 3, False, CurrentTime);
-    XFlush(display_);
-    std::this_thread::sleep_for(500ms);
+    bool opened = false;
+    for (auto patience = 2s; !opened && patience <= 64s; patience *= 2) {
+      XTestFakeMotionEvent(display_, DefaultScreen(display_), origin + slot / 2, origin + slot / 2, CurrentTime);
+      XTestFakeButtonEvent(display_, 3, True, CurrentTime);
+      XTestFakeButtonEvent(display_, 3, False, CurrentTime);
+      XFlush(display_);
+      opened = eventually([&] { return keyboard_held_by_another_client(); }, patience);
+    }
+    if (!opened) return false;
     for (KeySym key : {XK_Up, XK_Return}) {
       XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, CurrentTime);
       XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), False, CurrentTime);
-      XFlush(display_);
-      std::this_thread::sleep_for(200ms);
     }
+    XFlush(display_);
+    return true;
   }
 
  private:
@@ -106,6 +113,14 @@ class SystemTray {
   static constexpr int slot = 24;
 
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+  bool keyboard_held_by_another_client() {
+    const int grabbed =
+        XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (grabbed == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);
+    XSync(display_, False);
+    return grabbed == AlreadyGrabbed;
+  }
 
   // Embeds every icon that asked to dock since the last look.
   void pump() {
