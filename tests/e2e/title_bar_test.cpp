@@ -227,26 +227,31 @@ TEST_F(TitleBarE2e, EveryWidthFromTheSmallestKeepsTheNavigationAndTheWindowButto
 }
 
 TEST_F(TitleBarE2e, ADoubleClickOnTheBarMaximisesAndRestoresTheWindow) {
-  // A user's double click: each button is held for a moment (long enough
-  // for anything a press starts, such as a move of the window, to take the
-  // pointer), the second click close on the first.
-  const auto double_click = [&](std::pair<int, int> at) {
-    x11.pointer_to(at.first, at.second);
-    for (int click = 0; click < 2; ++click) {
-      x11.left_button(true);
-      std::this_thread::sleep_for(100ms);
-      x11.left_button(false);
-      if (click == 0) std::this_thread::sleep_for(60ms);
-    }
-  };
-  double_click(centre_of(".bar .brand"));
-  EXPECT_TRUE(test::eventually([&] { return x11.maximised(*main); })) << "not maximised";
-  // The next double click comes after the desktop's double-click time
-  // (GTK's default is 400 ms): sooner, its presses would count as the third
-  // and fourth of one click.
-  std::this_thread::sleep_for(1s);
-  double_click(centre_of(".bar .brand"));
-  EXPECT_TRUE(test::eventually([&] { return !x11.maximised(*main); })) << "still maximised";
+  // Two double clicks: one as a desktop tool sends it (each button released
+  // at once), one as a user's hand makes it (each button held for a moment,
+  // long enough for anything a press starts, such as a move of the window,
+  // to take the pointer). The second click comes close on the first.
+  for (const auto held : {0ms, 100ms}) {
+    SCOPED_TRACE(fmt::format("each button held {} ms", held.count()));
+    const auto double_click = [&](std::pair<int, int> at) {
+      x11.pointer_to(at.first, at.second);
+      for (int click = 0; click < 2; ++click) {
+        x11.left_button(true);
+        std::this_thread::sleep_for(held);
+        x11.left_button(false);
+        if (click == 0) std::this_thread::sleep_for(60ms);
+      }
+    };
+    double_click(centre_of(".bar .brand"));
+    EXPECT_TRUE(test::eventually([&] { return x11.maximised(*main); })) << "not maximised";
+    // The next double click comes after the desktop's double-click time
+    // (GTK's default is 400 ms): sooner, its presses would count as the
+    // third and fourth of one click.
+    std::this_thread::sleep_for(1s);
+    double_click(centre_of(".bar .brand"));
+    EXPECT_TRUE(test::eventually([&] { return !x11.maximised(*main); })) << "still maximised";
+    std::this_thread::sleep_for(1s);
+  }
 }
 
 }  // namespace

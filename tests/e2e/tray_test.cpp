@@ -226,7 +226,7 @@ TEST_F(TrayE2e, AStatusNotifierHostShowsTheIconWithTheTraysMenuAndClicks) {
 
   // "Quit Plexa" quits in order.
   ASSERT_TRUE(click_menu_entry(item, 3));
-  EXPECT_EQ(program->wait(60s), 0) << program->standard_error();
+  EXPECT_EQ(program->wait(), 0) << program->standard_error();
   EXPECT_EQ(test::count_occurrences(log(), "[app] quit (tray menu)"), 1u) << log();
 }
 
@@ -235,7 +235,7 @@ TEST_F(TrayE2e, WhereOnlyTheSystemTrayRunsItsIconServesAndStepsAsideForAStatusNo
   start_with(false);
   if (HasFatalFailure()) return;
 
-  ASSERT_TRUE(system_tray.dock(30s)) << log();
+  ASSERT_TRUE(system_tray.dock(test::kWaitLimit)) << log();
   EXPECT_TRUE(test::eventually([&] { return system_tray.shows_icon(); }));
   EXPECT_TRUE(test::eventually([&] {
     return test::count_occurrences(log(), "[app] the tray icon is shown by the X11 system tray") == 1;
