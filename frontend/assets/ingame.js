@@ -1,12 +1,15 @@
 // The in-game side of the main page, running whatever view is shown: it
-// follows the game's window (picked from the foreground reports), keeps the
-// open panels over the game's area, turns the hold-Tab listener and the
+// follows the game's window (picked from the foreground reports), opens the
+// panels switched on over the game's area while the game's window is there
+// (and closes them when it goes: the switches keep the choice), keeps them
+// within that area, turns the hold-Tab listener and the
 // shortcuts on as the user chose, answers the panels' corner drags and
 // keeps what the "In game" view shows. The user's choices are kept in the
 // page's storage.
 import { call, on } from "./host.js";
 import {
   RESIZE_CHANNEL, SURFACES, defaultPlace, gameFrame, isGameWindow, panelBounds, placeOf, resized, surfaceInfo,
+  withinFrame,
 } from "./ingame_rules.js";
 
 const STORAGE_KEY = "plexa.ingame";
@@ -49,6 +52,7 @@ const state = {
   displays: [],
 };
 const watchers = new Set();
+const panelWindows = new Map();  // surface -> "opening" or "open": its panel window
 const resizing = new Map();  // surface -> bounds at the corner press
 let following = 0;           // the window handed to overlay_track
 
@@ -100,23 +104,42 @@ async function applyPanel(surface, bounds = boundsOf(surface)) {
   }
 }
 
+// The surfaces switched on.
 function openSurfaces() {
   return SURFACES.map(({ surface }) => surface).filter((surface) => state.settings.panels[surface].open);
 }
 
+// Panels show over the game's window only: with none followed, the panels
+// switched on wait for it.
 function applyAll() {
-  return Promise.all(openSurfaces().map((surface) => applyPanel(surface)));
+  if (!state.game) return Promise.resolve();
+  return Promise.all(openSurfaces().map((surface) => {
+    const window = panelWindows.get(surface);
+    if (window === "open") return applyPanel(surface);
+    return window ? null : openPanel(surface);
+  }));
 }
 
 async function openPanel(surface) {
-  const bounds = boundsOf(surface);
+  if (!state.game || panelWindows.has(surface)) return;
+  panelWindows.set(surface, "opening");
   try {
-    await call.overlay_open({ surface, route: surfaceInfo(surface).route, bounds });
+    await call.overlay_open({ surface, route: surfaceInfo(surface).route, bounds: boundsOf(surface) });
   } catch (error) {
+    panelWindows.delete(surface);
     problem(surface, String(error));
     return;
   }
-  await applyPanel(surface, bounds);
+  panelWindows.set(surface, "open");
+  // The game may have gone, or the switch turned off, meanwhile.
+  if (!state.game || !state.settings.panels[surface].open) return closePanel(surface);
+  await applyPanel(surface);
+}
+
+function closePanel(surface) {
+  panelWindows.delete(surface);
+  delete state.titles[surface];
+  return call.overlay_close({ surface }).catch((error) => problem(surface, String(error)));
 }
 
 export async function setPanelOpen(surface, open) {
@@ -124,9 +147,8 @@ export async function setPanelOpen(surface, open) {
   save();
   changed();
   if (open) return openPanel(surface);
-  delete state.titles[surface];
   problem(surface, "");
-  return call.overlay_close({ surface }).catch((error) => problem(surface, String(error)));
+  return closePanel(surface);
 }
 
 export function setShowPanels(show) {
@@ -200,11 +222,14 @@ function follow(facts) {
 
 function heardArea(report) {
   if (report.gone) {
-    if (state.game?.hwnd === report.hwnd) state.game = null;
     if (following === report.hwnd) following = 0;
-  } else {
-    state.game = { hwnd: report.hwnd, area: report.area };
+    if (state.game?.hwnd !== report.hwnd) return;
+    state.game = null;
+    changed();
+    Promise.all([...panelWindows.keys()].map(closePanel));
+    return;
   }
+  state.game = { hwnd: report.hwnd, area: report.area };
   changed();
   applyAll();
 }
@@ -223,7 +248,7 @@ async function heardResize(surface, { phase, dx, dy }) {
   }
   const start = resizing.get(surface);
   if (!start || !Number.isFinite(dx) || !Number.isFinite(dy)) return;
-  const bounds = resized(start, dx, dy);
+  const bounds = withinFrame(frame(), resized(start, dx, dy));
   state.settings.panels[surface].place = placeOf(frame(), bounds);
   if (phase === "up") {
     resizing.delete(surface);
@@ -265,7 +290,7 @@ export async function startInGame() {
     if (foreground) follow(foreground);
     if (state.settings.holdTab) await setHoldTab(true);
     if (state.settings.cycle || state.settings.mouseKey) await registerShortcuts();
-    await Promise.all(openSurfaces().map(openPanel));
+    await applyAll();
     changed();
   } catch (error) {
     console.warn(`in game: ${error}`);

@@ -74,9 +74,25 @@ export function defaultPlace(surface) {
 }
 
 // A panel's place is kept relative to the game's frame, so it follows the
-// game when the game moves.
+// game when the game moves; the panel is fitted into the frame, so it never
+// hangs off the game's edge (the place itself is kept for a larger game).
 export function panelBounds(frame, place) {
-  return { x: frame.x + place.x, y: frame.y + place.y, width: place.width, height: place.height };
+  return withinFrame(frame, { x: frame.x + place.x, y: frame.y + place.y, width: place.width, height: place.height });
+}
+
+// `bounds` moved (and, if it is larger, shrunk) into `frame`; a frame of no
+// size leaves them as they are.
+export function withinFrame(frame, bounds) {
+  if (!(frame.width > 0 && frame.height > 0)) return bounds;
+  const width = Math.min(bounds.width, frame.width);
+  const height = Math.min(bounds.height, frame.height);
+  const clamp = (value, low, high) => Math.min(Math.max(value, low), high);
+  return {
+    x: clamp(bounds.x, frame.x, frame.x + frame.width - width),
+    y: clamp(bounds.y, frame.y, frame.y + frame.height - height),
+    width,
+    height,
+  };
 }
 
 export function placeOf(frame, bounds) {

@@ -19,6 +19,8 @@ class FakeTrayIcon final : public TrayIcon {
     return {};
   }
 
+  TrayShownBy shown_by() const override { return state_->shown_by; }
+
  private:
   std::shared_ptr<FakeTrayHost::State> state_;
 };
@@ -41,6 +43,13 @@ bool FakeTrayHost::pick(const std::string& item_id) const {
 bool FakeTrayHost::act(const TrayIconEvent& event) const {
   if (!state->built || !state->built->on_icon) return false;
   state->built->on_icon(event);
+  return true;
+}
+
+bool FakeTrayHost::show_by(TrayShownBy by) const {
+  if (!state->built) return false;
+  state->shown_by = by;
+  if (state->built->on_shown) state->built->on_shown(by);
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The channels of `ipc_invoke`: diagnostics (status snapshot, log, start at
 // sign-in, renderer log and facts, demo mode) and the window controls of the
-// calling page's own window.
+// calling page's own window, and where closing the main window puts it.
 #include <fmt/format.h>
 
 #include <array>
@@ -8,6 +8,7 @@
 #include "core/ipc.hpp"
 #include "core/core.hpp"
 #include "core/status.hpp"
+#include "core/tray.hpp"
 
 namespace plexa {
 
@@ -104,12 +105,18 @@ Answer is_maximized(const fw::App& app, Core&, std::string_view caller, const co
   return common::Json(window->is_maximized().value_or(false));
 }
 
+// True while a tray shows the icon: closing the main window hides it there;
+// false when closing minimises it.
+Answer closes_to_tray(const fw::App& app, Core&, std::string_view, const common::Json&) {
+  return common::Json(tray_shown(app));
+}
+
 struct ChannelRow {
   std::string_view name;
   Channel run;
 };
 
-constexpr std::array<ChannelRow, 12> channels = {{
+constexpr std::array<ChannelRow, 13> channels = {{
     {"vorta-diag:getStatus", get_status},
     {"vorta-diag:getLog", get_log},
     {"vorta-diag:getDemoMode", get_demo_mode},
@@ -122,6 +129,7 @@ constexpr std::array<ChannelRow, 12> channels = {{
     {"window-controls:maximize", toggle_maximize},
     {"window-controls:close", close_window},
     {"window-controls:isMaximized", is_maximized},
+    {"window-controls:closesToTray", closes_to_tray},
 }};
 
 }  // namespace

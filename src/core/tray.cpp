@@ -5,6 +5,7 @@
 #include "manifest/commands/commands.hpp"
 #include "manifest/context/app_icon.hpp"
 #include "manifest/context/asset_index.hpp"
+#include "core/status.hpp"
 #include "core/window.hpp"
 
 namespace plexa {
@@ -36,6 +37,7 @@ std::function<void(const Event&)> weak_handler(const fw::App& app,
 
 void on_menu_item(const fw::App& app, const std::string& item_id) { tray_on_menu_event(app, item_id); }
 
+
 }  // namespace
 
 std::expected<void, std::string> tray_build(const fw::App& app, TrayActions actions) {
@@ -49,9 +51,13 @@ std::expected<void, std::string> tray_build(const fw::App& app, TrayActions acti
   settings.image = tray_image(AssetIndexSource(builtin_asset_index()), app.context().default_window_icon);
   settings.on_menu = weak_handler<std::string>(app, on_menu_item);
   settings.on_icon = weak_handler<platform::TrayIconEvent>(app, tray_on_icon_click);
+  settings.on_shown = [core = std::weak_ptr<fw::AppCore>(app.core())](platform::TrayShownBy by) {
+    if (auto alive = core.lock()) tray_on_shown(fw::App(std::move(alive)), by);
+  };
   auto icon = host->build(std::move(settings));
   if (!icon) return std::unexpected(std::move(icon.error()));
   auto state = std::make_shared<TrayState>();
+  state->shown = (*icon)->shown_by() != platform::TrayShownBy::none;
   state->icon = std::move(*icon);
   state->actions = std::move(actions);
   app.manage(std::move(state));
@@ -64,6 +70,28 @@ std::optional<platform::TrayImage> tray_image(const fw::AssetSource& resources,
   if (!icon) icon = default_window_icon;
   if (!icon) return std::nullopt;
   return platform::TrayImage{std::move(icon->rgba), icon->width, icon->height};
+}
+
+bool tray_shown(const fw::App& app) {
+  auto tray = app.try_state<TrayState>();
+  return tray && tray->shown;
+}
+
+void tray_on_shown(const fw::App& app, platform::TrayShownBy by) {
+  const bool shown = by != platform::TrayShownBy::none;
+  if (auto tray = app.try_state<TrayState>()) tray->shown = shown;
+  switch (by) {
+    case platform::TrayShownBy::status_notifier_host:
+      status_log_app(app, "the tray icon is shown by a StatusNotifierItem host");
+      break;
+    case platform::TrayShownBy::system_tray:
+      status_log_app(app, "the tray icon is shown by the X11 system tray");
+      break;
+    case platform::TrayShownBy::none:
+      status_log_app(app, "no tray shows the icon any more: closing the main window minimises it");
+      break;
+  }
+  (void)app.emit_to("main", "tray:state", common::Json{{"shown", shown}});
 }
 
 void tray_on_menu_event(const fw::App& app, std::string_view item_id) {

@@ -1,9 +1,13 @@
 // The tray icon: brings the main window back and offers quitting. Its three
-// menu texts are set by the main page in the user's language.
+// menu texts are set by the main page in the user's language. Whether a tray
+// shows it at all (the desktop may run none) decides where closing the main
+// window sends it; the main page asks through the window-control channel
+// `window-controls:closesToTray` and hears of each change as `tray:state`.
 #pragma once
 
 #include <functional>
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -31,6 +35,8 @@ struct TrayState {
   std::mutex mutex;
   std::unique_ptr<platform::TrayIcon> icon;
   TrayActions actions;
+  // A tray shows the icon: written on the main thread, read from any.
+  std::atomic<bool> shown{false};
 };
 
 // Builds the icon (id "main", tooltip "Plexa", menu open / update / quit)
@@ -43,6 +49,11 @@ std::expected<void, std::string> tray_build(const fw::App& app, TrayActions acti
 // size, else the context's default window icon, else none.
 std::optional<platform::TrayImage> tray_image(const fw::AssetSource& resources,
                                               const std::optional<fw::Icon>& default_window_icon);
+
+// Whether a tray shows the icon now (false without an icon). Any thread.
+bool tray_shown(const fw::App& app);
+// What shows the icon changed: logged, and told to the main page.
+void tray_on_shown(const fw::App& app, platform::TrayShownBy by);
 
 void tray_on_menu_event(const fw::App& app, std::string_view item_id);
 // A left-button release shows the main window; everything else does nothing.

@@ -15,6 +15,7 @@
 #include "ingame/overlay/panels.hpp"
 #include "ingame/shown.hpp"
 #include "core/status.hpp"
+#include "core/tray.hpp"
 #include "core/vfs.hpp"
 #include "core/watchdog.hpp"
 #include "core/window.hpp"
@@ -56,9 +57,10 @@ void main_on_close_requested(const fw::App& app, const fw::Window& window,
     return;
   }
   request.prevent_close();
-  (void)window.hide();
-  (void)app.emit("window:to-tray", common::Json(nullptr));
-  status_log_app(app, "main window closed to the tray (the app keeps running)");
+  if (lib_main_window_put_away(app, window).value_or(true)) {
+    (void)app.emit("window:to-tray", common::Json(nullptr));
+    status_log_app(app, "main window closed to the tray (the app keeps running)");
+  }
   shown_check_now(app);
 }
 
@@ -122,6 +124,16 @@ std::string main_first_run_script(std::string_view route) {
 
 void window_on_main_page_load(const fw::App& app, const fw::PageLoad& load) {
   if (load.phase == fw::PageLoad::Phase::finished) status_log_to(app, "window", "main page loaded");
+}
+
+std::expected<bool, std::string> lib_main_window_put_away(const fw::App& app, const fw::Window& window) {
+  if (tray_shown(app)) {
+    if (auto hidden = window.hide(); !hidden) return std::unexpected(hidden.error());
+    return true;
+  }
+  if (auto minimised = window.minimize(); !minimised) return std::unexpected(minimised.error());
+  status_log_app(app, "main window minimised: no tray shows the icon to bring it back");
+  return false;
 }
 
 void lib_on_main_window_event(const fw::App& app, const fw::Window& window, const fw::WindowEvent& event) {

@@ -71,6 +71,12 @@ std::expected<fw::Window, std::string> lib_build_main_window(const fw::App& app)
 // A task of the pool: builds the main window again, logging a failure.
 void lib_reopen_main_window(const fw::App& app);
 
+// Puts the main window away as its close button asks (outside a quit):
+// hidden to the tray while a tray shows the icon; else minimised, and
+// logged, since nothing would bring a hidden window back. Answers whether it
+// went to the tray.
+std::expected<bool, std::string> lib_main_window_put_away(const fw::App& app, const fw::Window& window);
+
 // The main window's event handler.
 void lib_on_main_window_event(const fw::App& app, const fw::Window& window, const fw::WindowEvent& event);
 

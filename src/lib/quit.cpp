@@ -13,6 +13,7 @@
 #include "ingame/shown.hpp"
 #include "core/status.hpp"
 #include "core/window.hpp"
+#include "lib/main_window.hpp"
 #include "online/updater.hpp"
 
 namespace plexa {
@@ -128,8 +129,9 @@ CommandResult cmd_quit_ready(const CommandCall&, const QuitReadyArgs& args) {
 CommandResult cmd_window_to_tray(const CommandCall& call, const WindowToTrayArgs&) {
   auto main = call.app.get_window("main");
   if (!main) return std::unexpected(std::string("window_to_tray: no main window"));
-  if (auto hidden = main->hide(); !hidden) return std::unexpected(hidden.error());
-  status_log_app(call.app, "main window hidden to the tray");
+  const auto to_tray = lib_main_window_put_away(call.app, *main);
+  if (!to_tray) return std::unexpected(to_tray.error());
+  if (*to_tray) status_log_app(call.app, "main window hidden to the tray");
   shown_check_now(call.app);
   return common::Json(nullptr);
 }

@@ -3,12 +3,14 @@
 // from the foreground, opens a panel over it whose own page shows its title,
 // the panel's move bar and corner move and resize it, hiding and showing
 // the panels reaches the panel's page, and the hold-Tab switch turns the
-// host's listener on, whose Tab reports come back to the view.
+// host's listener on, whose Tab reports come back to the view. A panel opens
+// only over a game window, and stays within its client area.
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "game_window_double.hpp"
 #include "main_page_e2e.hpp"
+#include "screenshot.hpp"
 
 namespace plexa {
 namespace {
@@ -92,6 +95,33 @@ class InGameE2e : public test::MainPageE2e {
       return before && now && now->first > before->first && now->second > before->second;
     };
     return drag_until(from, 5, 4, grown) && test::eventually(grown);
+  }
+
+  // The panel of `title` ("Plexa build"), when it is on the screen.
+  std::optional<Window> shown_panel(const std::string& title) {
+    const auto found = x11.find_unmanaged(title);
+    return found && x11.viewable(*found) ? found : std::nullopt;
+  }
+
+  // The note beside a panel's switch in the view.
+  std::string note_of(const std::string& surface) {
+    return evaluate(fmt::format("document.querySelector('[data-surface={}] .panel-note').textContent", surface));
+  }
+
+  // Whether the window lies whole inside the client area of `game_window`.
+  bool inside_game(Window window, Window game_window) {
+    const auto origin = x11.origin(window), size = x11.size(window);
+    const auto game_origin = x11.origin(game_window), game_size = x11.size(game_window);
+    if (!origin || !size || !game_origin || !game_size) return false;
+    return origin->first >= game_origin->first && origin->second >= game_origin->second &&
+           origin->first + size->first <= game_origin->first + game_size->first &&
+           origin->second + size->second <= game_origin->second + game_size->second;
+  }
+
+  std::string place_of(Window window) {
+    const auto origin = x11.origin(window), size = x11.size(window);
+    if (!origin || !size) return "<gone>";
+    return fmt::format("{}x{} at {}, {}", size->first, size->second, origin->first, origin->second);
   }
 
   test::GameWindowDouble game;
@@ -231,6 +261,81 @@ TEST_F(InGameE2e, AShortcutIsRecordedFromAKeyPressAndShowsOrHidesThePanels) {
   EXPECT_TRUE(test::eventually([&] { return !x11.viewable(*panel); })) << log();
   press();
   EXPECT_TRUE(test::eventually([&] { return x11.viewable(*panel); })) << log();
+}
+
+TEST_F(InGameE2e, APanelShowsOnlyWhileTheGameWindowIsThereAndItsSwitchKeepsTheChoice) {
+  // No game: the switch turns on and says the panel waits; no panel opens,
+  // in this run or the next.
+  game.command("destroy");
+  ASSERT_TRUE(test::eventually([&] { return fact("Game window") == "none followed"; })) << fact("Game window");
+  toggle("panel-build");
+  const std::string waiting = "opens over the game";
+  EXPECT_TRUE(test::eventually([&] { return note_of("build") == waiting; })) << note_of("build");
+  const auto early = shown_panel("Plexa build");
+  EXPECT_FALSE(early) << "a panel with no game, " << (early ? place_of(*early) : "");
+
+  restart_program();
+  evaluate(R"((location.hash = "#/ingame", "in game"))");
+  ASSERT_TRUE(test::eventually([&] { return fact("Game window") == "none followed"; })) << fact("Game window");
+  EXPECT_TRUE(test::eventually([&] { return note_of("build") == waiting; })) << note_of("build");
+  EXPECT_EQ(evaluate("String(document.querySelector('input[name=panel-build]').checked)"), "true");
+  EXPECT_FALSE(shown_panel("Plexa build")) << "a panel with no game after a start";
+  test::take_screenshot("11-no-game-the-switch-waits", 2s);
+
+  // The game comes to the front: the panel opens over it.
+  test::GameWindowDouble later;
+  later.command("move 1100 300");
+  later.command("activate");
+  ASSERT_TRUE(test::eventually([&] { return (panel = shown_panel("Plexa build")).has_value(); })) << log();
+  EXPECT_TRUE(test::eventually([&] { return inside_game(*panel, later.window()); })) << place_of(*panel);
+  test::take_screenshot("11-panel-over-the-game", 6s);  // the keeper raises the panel
+
+  // The game goes: so does the panel, and the switch stays on.
+  later.command("destroy");
+  EXPECT_TRUE(test::eventually([&] { return !shown_panel("Plexa build"); })) << "the panel outlived the game";
+  EXPECT_EQ(evaluate("String(document.querySelector('input[name=panel-build]').checked)"), "true");
+  EXPECT_TRUE(test::eventually([&] { return note_of("build") == waiting; })) << note_of("build");
+}
+
+TEST_F(InGameE2e, PanelsPlacedOrDraggedStayWithinTheGamesClientArea) {
+  game.command("resize 640 480");
+  follow_game();
+  // Live intel's first place reaches below a 480-pixel game: it is fitted.
+  toggle("panel-live-intel");
+  std::optional<Window> intel;
+  ASSERT_TRUE(test::eventually([&] { return (intel = shown_panel("Plexa live-intel")).has_value(); })) << log();
+  EXPECT_TRUE(test::eventually([&] { return inside_game(*intel, game.window()); }))
+      << place_of(*intel) << " over a game of " << place_of(game.window());
+
+  // The build panel dragged by its bar past the game's bottom-right corner
+  // stops at the corner.
+  open_build_panel();
+  toggle("mouse");
+  ASSERT_TRUE(test::eventually(
+      [&] { return evaluate("String(document.querySelector('input[name=mouse]').checked)") == "true"; }));
+  const auto from = reachable_in_panel(".move-bar");
+  const auto before = panel_origin();
+  const auto game_origin = x11.origin(game.window());
+  ASSERT_TRUE(before && game_origin);
+  const int beyond_x = game_origin->first + 640 + 200, beyond_y = game_origin->second + 480 + 200;
+  int step = 0;
+  x11.pointer_to(from.first, from.second);
+  x11.left_button(true);
+  const bool dragged = test::eventually([&] {
+    ++step;
+    const int x = std::min(from.first + 30 * step, beyond_x), y = std::min(from.second + 30 * step, beyond_y);
+    x11.pointer_to(x, y);
+    return x == beyond_x && y == beyond_y && panel_origin() != before;
+  });
+  x11.left_button(false);
+  ASSERT_TRUE(dragged) << "the panel did not follow the pointer\n" << log();
+  std::optional<std::pair<int, int>> resting;
+  ASSERT_TRUE(test::eventually([&] {
+    const auto now = panel_origin();
+    return std::exchange(resting, now) == now;
+  }));
+  EXPECT_TRUE(inside_game(*panel, game.window())) << place_of(*panel) << " over a game of " << place_of(game.window());
+  test::take_screenshot("12-panels-within-a-640x480-game", 6s);
 }
 
 TEST_F(InGameE2e, TheRecorderSaysWhyItRefusesAKey) {

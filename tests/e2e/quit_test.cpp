@@ -7,21 +7,18 @@
 //
 // The tray is a small XEmbed system tray of the test's own, where the
 // program's icon docks as on a desktop panel; its menu is used with XTest.
+// Without it no tray would show the icon, and closing the window would
+// minimise it rather than hide it.
 //
 // The page that does not answer is the real page with its web process
 // stopped (SIGSTOP): it cannot run a line of script until it is continued.
 // The main window is read and closed as the window manager does it, through
 // X11: its map state, WM_STATE and a WM_DELETE_WINDOW request.
 #include <gtest/gtest.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,6 +29,7 @@
 
 #include "file_text.hpp"
 #include "plexa_home.hpp"
+#include "system_tray.hpp"
 #include "x11_windows.hpp"
 
 namespace plexa {
@@ -63,109 +61,6 @@ std::vector<pid_t> web_processes(pid_t program) {
   }
   return found;
 }
-
-// A system tray as a desktop panel offers it (the freedesktop XEmbed tray
-// protocol, reduced to what one icon needs): it owns the tray selection,
-// takes the first icon that asks to dock, and is clicked as a user would,
-// through XTest.
-class TestTray {
- public:
-  TestTray() : display_(XOpenDisplay(nullptr)) {
-    if (display_ == nullptr) return;
-    // An icon window may be gone by the time its request is read: that error
-    // is expected, not fatal.
-    previous_handler_ = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    const Window root = DefaultRootWindow(display_);
-    XSetWindowAttributes unmanaged{};
-    unmanaged.override_redirect = True;  // a panel's place is its own, not the window manager's
-    tray_ = XCreateWindow(display_, root, 100, 100, 24, 24, 0, CopyFromParent, InputOutput, CopyFromParent,
-                          CWOverrideRedirect, &unmanaged);
-    XSelectInput(display_, tray_, StructureNotifyMask);
-    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
-    XSetSelectionOwner(display_, atom(selection.c_str()), tray_, CurrentTime);
-    test::send_client_message(display_, root, root, "MANAGER",
-                        {CurrentTime, static_cast<long>(atom(selection.c_str())), static_cast<long>(tray_)},
-                        StructureNotifyMask);
-    XMapRaised(display_, tray_);
-    XFlush(display_);
-  }
-  ~TestTray() {
-    if (display_ == nullptr) return;
-    XCloseDisplay(display_);
-    XSetErrorHandler(previous_handler_);
-  }
-  TestTray(const TestTray&) = delete;
-  TestTray& operator=(const TestTray&) = delete;
-
-  // Waits for an icon's dock request and embeds the icon at (100, 100).
-  bool dock(std::chrono::milliseconds limit) {
-    if (display_ == nullptr) return false;
-    const Atom opcode = atom("_NET_SYSTEM_TRAY_OPCODE");
-    return test::eventually([&] {
-      while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type == ClientMessage && event.xclient.message_type == opcode && event.xclient.data.l[1] == 0) {
-          // GTK may replace its icon window right after the first request.
-          const auto icon = static_cast<Window>(event.xclient.data.l[2]);
-          XWindowAttributes attributes;
-          if (XGetWindowAttributes(display_, icon, &attributes) == 0) continue;
-          embed(icon);
-          return true;
-        }
-      }
-      return false;
-    }, limit);
-  }
-
-  // A right click on the icon until its menu is open, then the menu's last
-  // item chosen with the keyboard (Up from no selection is the last item).
-  // An open menu holds the keyboard. A click that reaches the icon before
-  // it is ready for clicks opens nothing: after a while without a menu the
-  // icon is clicked again, each time after a longer while, so that a slow
-  // menu is not closed by the next click. False when no menu ever opened.
-  bool choose_last_menu_item() {
-    bool opened = false;
-    for (auto patience = 2s; !opened && patience <= 64s; patience *= 2) {
-      XTestFakeMotionEvent(display_, DefaultScreen(display_), 112, 112, CurrentTime);
-      XTestFakeButtonEvent(display_, 3, True, CurrentTime);
-      XTestFakeButtonEvent(display_, 3, False, CurrentTime);
-      XFlush(display_);
-      opened = test::eventually([&] { return keyboard_held_by_another_client(); }, patience);
-    }
-    if (!opened) return false;
-    for (KeySym key : {XK_Up, XK_Return}) {
-      XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), True, CurrentTime);
-      XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, key), False, CurrentTime);
-    }
-    XFlush(display_);
-    return true;
-  }
-
- private:
-  Atom atom(const char* name) { return XInternAtom(display_, name, False); }
-
-  bool keyboard_held_by_another_client() {
-    const int grabbed =
-        XGrabKeyboard(display_, DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-    if (grabbed == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);
-    XSync(display_, False);
-    return grabbed == AlreadyGrabbed;
-  }
-
-  void embed(Window icon) {
-    XReparentWindow(display_, icon, tray_, 0, 0);
-    XResizeWindow(display_, icon, 24, 24);
-    constexpr long embedded_notify = 0;
-    test::send_client_message(display_, icon, icon, "_XEMBED", {CurrentTime, embedded_notify, 0, static_cast<long>(tray_)});
-    XMapWindow(display_, icon);
-    XFlush(display_);
-  }
-
-  Display* display_;
-  Window tray_ = 0;
-  XErrorHandler previous_handler_ = nullptr;
-};
 
 class QuitE2e : public test::PlexaHome {
  protected:
@@ -291,7 +186,7 @@ TEST_F(QuitE2e, HelpVersionAndRefusedArgumentsEndAtTheCommandLine) {
 }
 
 TEST_F(QuitE2e, TheTraysQuitItemQuitsInOrder) {
-  TestTray tray;
+  test::SystemTray tray;
   auto program = start_ready();
   ASSERT_TRUE(tray.dock(60s)) << "the program's icon never asked to dock";
   ASSERT_TRUE(tray.choose_last_menu_item()) << "the icon's menu never opened";
@@ -304,7 +199,12 @@ TEST_F(QuitE2e, TheTraysQuitItemQuitsInOrder) {
 TEST_F(QuitE2e, APlainSecondLaunchBringsTheMainWindowBackFromTheTrayAndFromMinimised) {
   test::X11Windows x11;
   ASSERT_TRUE(x11.open()) << "no X display";
+  test::SystemTray tray;
   auto program = start_ready();
+  ASSERT_TRUE(tray.dock(30s)) << "the program's icon never asked to dock";
+  ASSERT_TRUE(test::eventually([&] {
+    return test::count_occurrences(log(), "[app] the tray icon is shown by the X11 system tray") == 1;
+  })) << log();
   std::optional<Window> main;
   ASSERT_TRUE(test::eventually([&] { return (main = x11.find(program->pid(), "Plexa")).has_value(); }))
       << "no window titled Plexa of pid " << program->pid();

@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   MIN_PANEL, SURFACES, defaultPlace, gameFrame, isGameWindow, isPanelRoute, panelBounds, placeOf, recordKey,
-  resized, surfaceOfRoute,
+  resized, surfaceOfRoute, withinFrame,
 } from "../../frontend/assets/ingame_rules.js";
 
 test("each surface has the route its panel window is allowed, and the route names it back", () => {
@@ -53,6 +53,21 @@ test("panels keep their place relative to the game's client area, in page units"
   // A drag's end with values the host could not write keeps a usable place.
   assert.deepEqual(placeOf({ x: 0, y: 0 }, { x: null, y: 5, width: 10, height: null }),
     { x: 0, y: 5, width: MIN_PANEL.width, height: MIN_PANEL.height });
+});
+
+test("a panel is fitted into the game's frame, its place kept for a larger game", () => {
+  const game = { x: 1100, y: 300, width: 640, height: 480 };
+  const cases = [
+    [{ x: 24, y: 264, width: 320, height: 240 }, { x: 1124, y: 540, width: 320, height: 240 }],  // hangs below: moved up
+    [{ x: 500, y: 10, width: 320, height: 240 }, { x: 1420, y: 310, width: 320, height: 240 }],  // past the right edge
+    [{ x: -50, y: -20, width: 320, height: 240 }, { x: 1100, y: 300, width: 320, height: 240 }], // above and left
+    [{ x: 10, y: 10, width: 900, height: 600 }, { x: 1100, y: 300, width: 640, height: 480 }],   // larger: shrunk to it
+    [{ x: 24, y: 96, width: 320, height: 240 }, { x: 1124, y: 396, width: 320, height: 240 }],   // inside: as placed
+  ];
+  for (const [place, bounds] of cases) assert.deepEqual(panelBounds(game, place), bounds, JSON.stringify(place));
+  // A frame of no size (no game, no display) changes nothing.
+  const loose = { x: 5, y: 6, width: 7, height: 8 };
+  assert.deepEqual(withinFrame({ x: 0, y: 0, width: 0, height: 0 }, loose), loose);
 });
 
 test("untouched panels cascade from the frame's corner, each at its own place", () => {

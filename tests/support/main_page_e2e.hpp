@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,23 +28,38 @@ namespace plexa::test {
 class MainPageE2e : public PlexaHome {
  protected:
   void SetUp() override {
-    using namespace std::chrono_literals;
     PlexaHome::SetUp();
     ASSERT_TRUE(x11.open()) << "no X display";
+    start_program();
+  }
+
+  // Quits the program in order and starts it again in the same home.
+  void restart_program() {
+    quit_program();
+    page.reset();
+    main.reset();
+    start_program();
+  }
+
+  void start_program() {
+    using namespace std::chrono_literals;
     auto environment = env();
+    for (const auto& [name, value] : program_env) environment[name] = value;
     environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port);
     std::filesystem::create_directories(home() / "program");
     program = std::make_unique<ChildProcess>(PLEXA_BIN, std::vector<std::string>{}, environment, home() / "program");
     ASSERT_TRUE(program->started());
-    inspect_after_ready(1);
+    inspect_after_ready(++starts);
     ASSERT_TRUE(eventually([&] { return (main = x11.find(program->pid(), "Plexa")).has_value(); }));
     ASSERT_TRUE(eventually([&] { return x11.shown(*main); }));
   }
 
-  void TearDown() override {
+  void TearDown() override { quit_program(); }
+
+  void quit_program() {
     using namespace std::chrono_literals;
     if (!program || program->wait(0ms).has_value()) return;
-    auto quitter = launch({"--quit"}, "quitter");
+    auto quitter = launch({"--quit"}, fmt::format("quitter-{}", starts));
     EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
     EXPECT_EQ(program->wait(), 0) << program->standard_error();
   }
@@ -115,6 +131,9 @@ class MainPageE2e : public PlexaHome {
   std::optional<PageInspector> page;
   std::unique_ptr<ChildProcess> program;
   std::optional<Window> main;
+  std::size_t starts = 0;  // how often the program started in this home
+  // Set before SetUp: more of the program's environment.
+  std::map<std::string, std::string> program_env;
 };
 
 }  // namespace plexa::test

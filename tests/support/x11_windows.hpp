@@ -117,6 +117,12 @@ class X11Windows {
     return attributes.map_state == IsViewable && !state.empty() && state[0] == NormalState;
   }
 
+  // Minimised: the window manager keeps it iconic.
+  bool minimised(Window window) {
+    const auto state = cardinals<long>(window, "WM_STATE", atom("WM_STATE"));
+    return !state.empty() && state[0] == IconicState;
+  }
+
   // What the window manager sends when the user closes the window.
   void request_close(Window window) {
     send_client_message(display_, window, window, "WM_PROTOCOLS",
@@ -186,6 +192,13 @@ class X11Windows {
   // A key of the user's keyboard, through XTest.
   void key(KeySym sym, bool down) {
     XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
+    XFlush(display_);
+  }
+  // One notch of the user's scroll wheel at the pointer: down or up.
+  void wheel(bool down) {
+    const unsigned button = down ? 5 : 4;
+    XTestFakeButtonEvent(display_, button, True, CurrentTime);
+    XTestFakeButtonEvent(display_, button, False, CurrentTime);
     XFlush(display_);
   }
   void click_at(int x, int y) {

@@ -149,7 +149,10 @@ function mount(outlet) {
     for (const row of rows) {
       row.input.checked = state.settings.panels[row.surface].open;
       const reported = state.titles[row.surface];
-      row.note.textContent = state.problems[row.surface] || (reported ? `shows \u201c${reported}\u201d` : "");
+      // A panel switched on waits for the game's window to open over it.
+      const waiting = state.settings.panels[row.surface].open && !state.game;
+      row.note.textContent = state.problems[row.surface] ||
+        (waiting ? "opens over the game" : reported ? `shows \u201c${reported}\u201d` : "");
       row.note.classList.toggle("bad", Boolean(state.problems[row.surface]));
     }
     hold.input.checked = state.settings.holdTab;

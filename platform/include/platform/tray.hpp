@@ -36,6 +36,10 @@ struct TrayIconEvent {
   State state = State::up;
 };
 
+// What shows the icon: nothing (no tray runs), a StatusNotifierItem host, or
+// the X11 system tray.
+enum class TrayShownBy { none, status_notifier_host, system_tray };
+
 struct TrayIconSettings {
   std::string id;
   std::string tooltip;
@@ -46,6 +50,8 @@ struct TrayIconSettings {
   std::optional<TrayImage> image;
   std::function<void(const std::string& item_id)> on_menu;
   std::function<void(const TrayIconEvent&)> on_icon;
+  // What shows the icon changed (a tray started or ended).
+  std::function<void(TrayShownBy)> on_shown;
 };
 
 // A built icon; it stays until it is destroyed.
@@ -54,6 +60,8 @@ class TrayIcon {
   virtual ~TrayIcon() = default;
   virtual std::expected<void, std::string> set_item_text(const std::string& item_id,
                                                          const std::string& text) = 0;
+  // What shows the icon now.
+  virtual TrayShownBy shown_by() const = 0;
 };
 
 class TrayHost {

@@ -20,6 +20,7 @@
 #include "core/core.hpp"
 #include "core/window_labels.hpp"
 #include "ingame/overlay/placement.hpp"
+#include "ingame/overlay/track.hpp"
 #include "core/status.hpp"
 
 namespace plexa {
@@ -170,6 +171,8 @@ struct GripDrag {
   platform::ScreenPoint press;
   platform::ScreenRect start;  // the panel window at the press
   platform::ScreenPoint last;
+  // The followed game's client area, which a moved panel stays within.
+  std::optional<platform::ScreenRect> within;
 };
 
 struct Grip {
@@ -230,7 +233,7 @@ void grip_press(const fw::App& app, platform::Desktop& desktop, platform::Screen
   if (!rect) return;
   grip().dragging = true;
   if (auto window = grip_window()) (void)window->capture();
-  GripDrag drag{*hit, std::nullopt, at, *rect, {rect->x, rect->y}};
+  GripDrag drag{*hit, std::nullopt, at, *rect, {rect->x, rect->y}, overlay_followed_game_client(desktop)};
   {
     std::lock_guard lock(grip().drag_mutex);
     grip().drag = drag;
@@ -249,7 +252,7 @@ void grip_motion(const fw::App& app, platform::Desktop& desktop, platform::Scree
     auto& drag = grip().drag;
     if (!drag) return;
     if (drag->hit.kind == GripKind::bar) {
-      const platform::ScreenPoint next{at.x + drag->start.x - drag->press.x, at.y + drag->start.y - drag->press.y};
+      const platform::ScreenPoint next = overlay_drag_point(drag->start, drag->press, at, drag->within);
       if (next != drag->last) {
         (void)desktop.move(drag->hit.panel_window, next);
         drag->last = next;

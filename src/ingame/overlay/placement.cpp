@@ -12,6 +12,7 @@
 #include "core/core.hpp"
 #include "core/window_labels.hpp"
 #include "ingame/overlay/panels.hpp"
+#include "ingame/overlay/track.hpp"
 #include "core/status.hpp"
 
 namespace plexa {
@@ -125,13 +126,21 @@ void overlay_drag_end(const fw::App& app, const std::string& surface, fw::Physic
   (void)app.emit_to("main", "overlay:drag", common::Json{{"surface", surface}, {"phase", "end"}, {"bounds", bounds}});
 }
 
+platform::ScreenPoint overlay_drag_point(const platform::ScreenRect& start, platform::ScreenPoint press,
+                                         platform::ScreenPoint at, const std::optional<platform::ScreenRect>& within) {
+  platform::ScreenPoint next{start.x + at.x - press.x, start.y + at.y - press.y};
+  if (!within) return next;
+  next.x = std::max(std::min(next.x, within->x + within->width - start.width), within->x);
+  next.y = std::max(std::min(next.y, within->y + within->height - start.height), within->y);
+  return next;
+}
+
 void overlay_drag_follow(const fw::App& app, platform::Desktop& desktop, common::Clock& clock, const DragStart& start) {
   const auto began = clock.monotonic_now();
   platform::ScreenPoint last{start.rect.x, start.rect.y};
   while (desktop.button1_down() && clock.monotonic_now() - began < drag_limit) {
     if (const auto cursor = desktop.pointer()) {
-      const platform::ScreenPoint next{start.rect.x + cursor->x - start.cursor.x,
-                                       start.rect.y + cursor->y - start.cursor.y};
+      const platform::ScreenPoint next = overlay_drag_point(start.rect, start.cursor, *cursor, start.within);
       if (next != last) {
         (void)desktop.move(start.window, next);
         last = next;
@@ -268,6 +277,7 @@ CommandResult cmd_overlay_drag(const CommandCall& call, const OverlayDragArgs&) 
   if (!rect) return std::unexpected(rect.error());
   start.cursor = *cursor;
   start.rect = *rect;
+  start.within = overlay_followed_game_client(*desktop);
   {
     // Test and set in one hold: two presses never start two movers.
     std::lock_guard lock((*core)->overlay->mutex);

@@ -61,7 +61,17 @@ struct DragStart {
   platform::ScreenRect rect;
   platform::ScreenPoint cursor;
   double scale = 1.0;
+  // The followed game's client area, which the panel stays within; nothing
+  // when no game is followed.
+  std::optional<platform::ScreenRect> within;
 };
+
+// Where a panel dragged from `start` (its window when the button went down
+// with the pointer at `press`) goes with the pointer at `at`: it keeps its
+// offset to the pointer, and stays whole within `within` when there is one
+// (a panel larger than that keeps to its top-left corner).
+platform::ScreenPoint overlay_drag_point(const platform::ScreenRect& start, platform::ScreenPoint press,
+                                         platform::ScreenPoint at, const std::optional<platform::ScreenRect>& within);
 
 // Follows the mouse while its left button is down (at most 60 s), every
 // 8 ms, then ends the drag.

@@ -237,6 +237,14 @@ void overlay_report_game_area(const fw::App& app, platform::Desktop& desktop, Ga
   (void)app.emit_to("main", "game:area", payload);
 }
 
+std::optional<platform::ScreenRect> overlay_followed_game_client(platform::Desktop& desktop) {
+  const WindowHandle followed = followed_game_window.load();
+  if (followed == 0) return std::nullopt;
+  const auto area = overlay_game_area(desktop, followed);
+  if (!area || area->minimized) return std::nullopt;
+  return area->client;
+}
+
 void overlay_note_foreground(WindowHandle window) {
   if (window == 0) return;
   if (!panel_windows_find(window)) last_foreground_window = window;

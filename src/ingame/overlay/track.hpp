@@ -51,6 +51,10 @@ class GameAreaState {
 // being followed (only if it is still the one followed).
 void overlay_report_game_area(const fw::App& app, platform::Desktop& desktop, GameAreaState& state);
 
+// The client area of the game window followed now; nothing when none is
+// followed, or it is gone or minimised.
+std::optional<platform::ScreenRect> overlay_followed_game_client(platform::Desktop& desktop);
+
 // The facts of the active window; nothing when there is none.
 std::optional<common::Json> overlay_foreground_facts(const fw::App& app, platform::Desktop& desktop);
 

@@ -141,6 +141,36 @@ TEST_F(Tray, OnlyALeftButtonReleaseShowsTheWindow) {
   EXPECT_TRUE(main_is_back());
 }
 
+TEST_F(Tray, EachChangeOfWhatShowsTheIconIsLoggedAndToldToTheMainPage) {
+  using platform::TrayShownBy;
+  ASSERT_TRUE(app.driver->listen("main", "tray:state"));
+  EXPECT_TRUE(tray_shown(app.app()));
+  const struct {
+    TrayShownBy by;
+    const char* line;
+    bool shown;
+  } changes[] = {
+      {TrayShownBy::none, "no tray shows the icon any more: closing the main window minimises it", false},
+      {TrayShownBy::status_notifier_host, "the tray icon is shown by a StatusNotifierItem host", true},
+      {TrayShownBy::system_tray, "the tray icon is shown by the X11 system tray", true},
+  };
+  for (const auto& change : changes) {
+    ASSERT_TRUE(host.show_by(change.by));
+    app.driver->pump();
+    const auto events = app.driver->events("main");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event, "tray:state");
+    EXPECT_EQ(events.back().payload, Json({{"shown", change.shown}})) << change.line;
+    EXPECT_EQ(tray_shown(app.app()), change.shown) << change.line;
+    EXPECT_EQ(app.driver->invoke("main", "ipc_invoke", Json{{"channel", "window-controls:closesToTray"}, {"payload", nullptr}})
+                  .json,
+              Json(change.shown));
+    const auto log = status_log_copy(app.core->status);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().ends_with(std::string("[app] ") + change.line)) << log.back();
+  }
+}
+
 TEST_F(Tray, LabelsAreCutToSixtyCharacters) {
   const std::string emoji60 = [] {
     std::string s;

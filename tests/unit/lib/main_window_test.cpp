@@ -11,7 +11,9 @@
 
 #include "window_app.hpp"
 #include "lib/quit.hpp"
+#include "core/tray.hpp"
 #include "core/window.hpp"
+#include "platform/fake_tray.hpp"
 
 namespace plexa {
 namespace {
@@ -126,7 +128,14 @@ class MainWindow : public ::testing::Test {
   }
   fw::headless::WindowState main() { return *app_.driver().window("main"); }
 
+  // A tray icon, shown by a tray unless the test says otherwise.
+  void build_tray() {
+    ASSERT_TRUE(app_.app().manage(std::shared_ptr<platform::TrayHost>(&tray_host_, [](auto*) {})));
+    ASSERT_TRUE(tray_build(app_.app(), TrayActions{}));
+  }
+
   test::WindowApp app_;
+  platform::FakeTrayHost tray_host_;
 };
 
 TEST_F(MainWindow, IsBuiltFramelessWithItsColoursGuardsAndHooks) {
@@ -181,6 +190,27 @@ TEST_F(MainWindow, AMarkerThatCannotBeWrittenMeansNoFirstRunScreen) {
   EXPECT_EQ(app_.logged("app", "first launch: opening the first-run screen"), 0u);
 }
 
+// Hidden, the window could come back by no tray icon: it is minimised.
+TEST_F(MainWindow, WhereNoTrayShowsTheIconTheCloseButtonMinimises) {
+  build();
+  build_tray();
+  ASSERT_TRUE(app_.driver().listen("main", "window:to-tray"));
+  ASSERT_TRUE(app_.driver().listen("main", "tray:state"));
+  ASSERT_TRUE(tray_host_.show_by(platform::TrayShownBy::none));
+  EXPECT_EQ(app_.logged("app", "no tray shows the icon any more: closing the main window minimises it"), 1u);
+  app_.driver().user_close("main");
+  app_.driver().pump();
+  ASSERT_TRUE(app_.driver().window("main").has_value()) << "the window lives on";
+  EXPECT_TRUE(main().visible);
+  EXPECT_TRUE(main().minimized);
+  ASSERT_EQ(main().events.size(), 1u);
+  EXPECT_EQ(main().events[0].event, "tray:state");
+  EXPECT_EQ(main().events[0].payload, common::Json({{"shown", false}}));
+  EXPECT_EQ(app_.logged("app", "main window minimised: no tray shows the icon to bring it back"), 1u);
+  EXPECT_EQ(app_.logged("app", "main window closed to the tray (the app keeps running)"), 0u);
+  EXPECT_FALSE(app_.driver().exit_code().has_value());
+}
+
 TEST_F(MainWindow, RestoresASavedPlacementOnceAndMinimisesAfterBuilding) {
   app_.driver().set_monitors(std::vector{monitor(0, 0, 1920, 1080, 1)});
   auto resume = std::make_shared<UpdateResumeState>();
@@ -207,6 +237,7 @@ TEST_F(MainWindow, RestoresASavedPlacementOnceAndMinimisesAfterBuilding) {
 
 TEST_F(MainWindow, TheCloseButtonHidesToTheTrayUnlessAQuitRuns) {
   build();
+  build_tray();
   ASSERT_TRUE(app_.driver().listen("main", "window:to-tray"));
   app_.driver().user_close("main");
   app_.driver().pump();

@@ -15,6 +15,7 @@
 #include "lib/quit.hpp"
 #include "core/status.hpp"
 #include "core/window.hpp"
+#include "platform/fake_tray.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {
@@ -45,6 +46,7 @@ class Quit : public ::testing::Test {
  protected:
   void SetUp() override {
     fw::AppBuilder builder;
+    builder.manage(std::shared_ptr<platform::TrayHost>(&tray_host_, [](auto*) {}));
     builder.setup(lib_setup);
     builder.invoke_handler(lib_invoke_handler);
     auto driver = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()),
@@ -63,6 +65,7 @@ class Quit : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  platform::FakeTrayHost tray_host_;
   std::optional<headless::Driver> driver_;
 };
 
@@ -110,7 +113,7 @@ TEST_F(Quit, TwoGuardedWindowsHearTheSessionEndAndItIsAnnouncedOnce) {
   EXPECT_EQ(lines, 1);
 }
 
-TEST_F(Quit, WindowToTrayHidesWithoutTheTrayEvent) {
+TEST_F(Quit, WindowToTrayHidesWithoutTheTrayEventAndMinimisesWhereNoTrayShowsTheIcon) {
   auto& driver = *driver_;
   ASSERT_TRUE(driver.listen("main", "window:to-tray").has_value());
   auto answer = driver.invoke("main", "window_to_tray");
@@ -119,6 +122,17 @@ TEST_F(Quit, WindowToTrayHidesWithoutTheTrayEvent) {
   EXPECT_FALSE(driver.window("main")->visible);
   EXPECT_TRUE(driver.events("main").empty());
   EXPECT_TRUE(logged("[app] main window hidden to the tray"));
+  const common::Json closes_to_tray{{"channel", "window-controls:closesToTray"}, {"payload", nullptr}};
+  EXPECT_EQ(driver.invoke("main", "ipc_invoke", closes_to_tray).json, common::Json(true));
+
+  ASSERT_TRUE(driver.app().get_window("main")->show());
+  ASSERT_TRUE(tray_host_.show_by(platform::TrayShownBy::none));
+  EXPECT_EQ(driver.invoke("main", "ipc_invoke", closes_to_tray).json, common::Json(false));
+  answer = driver.invoke("main", "window_to_tray");
+  ASSERT_EQ(answer.kind, headless::Answer::Kind::json) << answer.error;
+  driver.pump();
+  EXPECT_TRUE(driver.window("main")->minimized);
+  EXPECT_TRUE(logged("[app] main window minimised: no tray shows the icon to bring it back"));
 }
 
 }  // namespace

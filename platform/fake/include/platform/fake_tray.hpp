@@ -25,6 +25,8 @@ class FakeTrayHost final : public TrayHost {
     std::map<std::string, std::string> texts;
     // The thread that destroyed the icon, once it is gone.
     std::optional<std::thread::id> destroyed_on;
+    // What shows the built icon: a tray, unless the test says otherwise.
+    TrayShownBy shown_by = TrayShownBy::system_tray;
   };
 
   std::expected<std::unique_ptr<TrayIcon>, std::string> build(TrayIconSettings settings) override;
@@ -32,6 +34,8 @@ class FakeTrayHost final : public TrayHost {
   // The user picks a menu item / acts on the icon; false when no icon was built.
   bool pick(const std::string& item_id) const;
   bool act(const TrayIconEvent& event) const;
+  // A tray starts or ends showing the icon; false when no icon was built.
+  bool show_by(TrayShownBy by) const;
 
   std::shared_ptr<State> state = std::make_shared<State>();
 };

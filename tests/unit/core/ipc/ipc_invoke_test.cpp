@@ -78,6 +78,8 @@ TEST_F(IpcInvoke, ChannelsAnswerAsTheTableSays) {
       {"main", "window-controls:maximize", nullptr, "null"},
       {"main", "window-controls:isMaximized", nullptr, "false"},
       {"overlay-build", "window-controls:minimize", nullptr, "null"},
+      // No tray icon was built: closing the main window would minimise it.
+      {"main", "window-controls:closesToTray", nullptr, "false"},
       {"main", "vorta-diag:getlog", nullptr, "vorta-diag:getlog is not part of this test build yet", true},
       {"main", "Window-controls:close", nullptr, "Window-controls:close is not part of this test build yet", true},
       {"main", "", nullptr, " is not part of this test build yet", true},

@@ -210,6 +210,32 @@ TEST(OverlayDrag, FollowsTheMouseUntilTheButtonIsUpThenTellsTheFinalBounds) {
   EXPECT_FALSE(overlay_view(*app.core->overlay).dragging);
 }
 
+TEST(OverlayDrag, APanelKeepsItsOffsetToThePointerAndStaysWithinTheGame) {
+  using platform::ScreenPoint;
+  using platform::ScreenRect;
+  // A 300 x 200 panel at (100, 100), pressed at (150, 110), over a game of
+  // 640 x 480 at (50, 40).
+  const ScreenRect panel{100, 100, 300, 200};
+  const ScreenPoint press{150, 110};
+  const std::optional<ScreenRect> game = ScreenRect{50, 40, 640, 480};
+  const struct {
+    ScreenPoint at;
+    std::optional<ScreenRect> within;
+    ScreenPoint expected;
+  } cases[] = {
+      {{170, 130}, std::nullopt, {120, 120}},
+      {{2000, -900}, std::nullopt, {1950, -910}},
+      {{170, 130}, game, {120, 120}},
+      {{2000, 2000}, game, {390, 320}},   // stops at the bottom-right corner
+      {{-500, -500}, game, {50, 40}},     // and at the top-left one
+      {{2000, 130}, game, {390, 120}},    // slides along the right edge
+      {{170, 130}, ScreenRect{0, 0, 200, 100}, {0, 0}},  // larger than the game: its top-left corner
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(overlay_drag_point(panel, press, c.at, c.within), c.expected) << c.at.x << ", " << c.at.y;
+  }
+}
+
 TEST(OverlayDrag, APanelWhoseRectangleCannotBeReadAnswersTheSystemsErrorText) {
   test::OverlayApp app;
   app.open_panel("build", {0, 0, 50, 50});
