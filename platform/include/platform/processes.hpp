@@ -35,20 +35,27 @@ class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
 
-  // A fresh list of every process, with its id and program name only.
+  // A fresh list of this user's processes (those whose /proc folder is the
+  // user's), with id and program name only. Other users' processes are not
+  // listed: their command lines carry their own secrets, and a process that
+  // anyone may start under the client's name must not stand in for the
+  // player's own client.
   virtual std::vector<ProcessEntry> list() = 0;
 
-  // The command line of one process, split into its arguments (the program
-  // name first). Absent when the process is no longer listed; empty when its
-  // command line cannot be read.
+  // The command line of one process of this user, split into its arguments
+  // (the program name first). Absent when no such process is listed (it
+  // ended, or it is another user's); empty when its command line cannot be
+  // read.
   virtual std::optional<std::vector<std::string>> command_line(std::uint32_t pid) = 0;
 
-  // Whether the process with this id still runs.
+  // Whether the process with this id still runs; Unknown for another user's.
   virtual ProcessLiveness liveness(std::uint32_t pid) = 0;
 };
 
-// The table of this system, read from /proc. Texts that are not valid UTF-8
-// have the faulty bytes replaced by U+FFFD.
+// The table of this system, read from /proc: each process through its /proc
+// folder held open, so that an id handed to another process meanwhile is
+// never read as the one listed. Texts that are not valid UTF-8 have the
+// faulty bytes replaced by U+FFFD.
 std::shared_ptr<ProcessTable> system_process_table();
 
 // The program name of a command line's first word: its last path component,

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "child_process.hpp"
+#include "windows_client_process.hpp"
 
 namespace plexa::platform {
 namespace {
@@ -85,46 +87,6 @@ TEST_F(WinePaths, DefaultPrefixIsDotWineAtHome) {
   EXPECT_EQ(windows_path_to_host("C:\\x")->string(), "/home/someone/.wine/dosdevices/c:/x");
 }
 
-// A child whose command line looks like the client's under Wine. It leads a
-// process group of its own, which ends with it (its shell's sleep included).
-class FakeClientProcess {
- public:
-  FakeClientProcess() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const char* argv[] = {"C:\\Riot Games\\League of Legends\\LeagueClientUx.exe",
-                            "-c",
-                            "sleep 30; exit 0",
-                            "--app-port=54321",
-                            "--install-directory=C:/Riot Games/League of Legends",
-                            nullptr};
-      ::execv("/bin/sh", const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-  }
-  ~FakeClientProcess() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void kill_without_reaping() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-  }
-  void reap() {
-    ::waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
-
 std::optional<std::string> listed_name(ProcessTable& table, std::uint32_t pid) {
   for (const auto& entry : table.list()) {
     if (entry.pid == pid) return entry.name;
@@ -134,7 +96,7 @@ std::optional<std::string> listed_name(ProcessTable& table, std::uint32_t pid) {
 
 TEST(ProcProcessTable, SeesAWindowsStyleCommandLine) {
   auto table = system_process_table();
-  FakeClientProcess child;
+  test::WindowsClientProcess child;
   ASSERT_GT(child.pid(), 0u);
   // The new process shows its own command line once exec is done.
   std::optional<std::string> name;
@@ -157,6 +119,29 @@ TEST(ProcProcessTable, SeesAWindowsStyleCommandLine) {
   EXPECT_EQ(table->liveness(child.pid()), ProcessLiveness::Gone);
   EXPECT_EQ(table->command_line(child.pid()), std::nullopt);
   EXPECT_EQ(listed_name(*table, child.pid()), std::nullopt);
+}
+
+// Another user's processes are not ours to read: one named as the client,
+// with a port and a token on its command line, is neither listed nor read.
+TEST(ProcProcessTable, OnlyThisUsersProcesses) {
+  const auto other = test::other_user();
+  if (!other) GTEST_SKIP() << "needs root, to run a process as the user nobody";
+  auto table = system_process_table();
+  const std::vector<std::string> options = {"--app-port=50001", "--remoting-auth-token=someone-elses"};
+  test::WindowsClientProcess theirs("LeagueClientUx.exe", options, {}, other);
+  test::WindowsClientProcess ours("LeagueClientUx.exe", options);
+  ASSERT_TRUE(test::eventually([&] { return listed_name(*table, ours.pid()) == "LeagueClientUx.exe"; }));
+  // Theirs runs the shell by now, as ours does.
+  ASSERT_TRUE(test::eventually([&] {
+    std::ifstream comm("/proc/" + std::to_string(theirs.pid()) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sh";
+  }));
+  EXPECT_EQ(listed_name(*table, theirs.pid()), std::nullopt);
+  EXPECT_EQ(table->command_line(theirs.pid()), std::nullopt);
+  EXPECT_EQ(table->command_line(ours.pid()),
+            (std::vector<std::string>{"LeagueClientUx.exe", "-c", "sleep 30; exit 0", "--app-port=50001",
+                                      "--remoting-auth-token=someone-elses"}));
 }
 
 TEST(ProcProcessTable, OwnProcessAndThreads) {
