@@ -73,23 +73,6 @@ class OwnProcess {
   common::Fd folder_;
 };
 
-// The value of a "Key:\tvalue" line of /proc/<pid>/status, trimmed.
-std::string_view status_field(std::string_view text, std::string_view key) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    if (line.starts_with(key)) {
-      line.remove_prefix(key.size());
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      return line;
-    }
-    at = end + 1;
-  }
-  return {};
-}
-
 class ProcProcessTable final : public ProcessTable {
  public:
   std::vector<ProcessEntry> list() override {
@@ -117,25 +100,21 @@ class ProcProcessTable final : public ProcessTable {
     return proc::split_arguments(*bytes);
   }
 
-  ProcessLiveness liveness(std::uint32_t pid) override {
+  std::optional<std::string> environment_variable(std::uint32_t pid, std::string_view name) override {
     const auto process = OwnProcess::open(pid);
-    if (!process) {
-      // Another user's process is not ours to judge.
-      std::error_code error;
-      const bool gone = !std::filesystem::exists("/proc/" + std::to_string(pid), error) && !error;
-      return gone ? ProcessLiveness::Gone : ProcessLiveness::Unknown;
+    if (!process) return std::nullopt;
+    const auto environment = process->read("environ");
+    if (!environment) return std::nullopt;
+    std::string_view rest = *environment;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\0'), rest.size());
+      const std::string_view entry = rest.substr(0, end);
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+        return std::string(entry.substr(name.size() + 1));
+      }
+      rest.remove_prefix(std::min(end + 1, rest.size()));
     }
-    auto status = process->read("status");
-    if (!status) return process->vanished() ? ProcessLiveness::Gone : ProcessLiveness::Unknown;
-    // A zombie has ended; an id that names a thread rather than a process is
-    // not a process id.
-    const std::string_view text = *status;
-    const std::string_view state = status_field(text, "State:");
-    if (state.starts_with('Z') || state.starts_with('X')) return ProcessLiveness::Gone;
-    if (const std::string_view tgid = status_field(text, "Tgid:"); !tgid.empty() && tgid != std::to_string(pid)) {
-      return ProcessLiveness::Gone;
-    }
-    return ProcessLiveness::Running;
+    return std::nullopt;
   }
 };
 
@@ -153,13 +132,9 @@ std::optional<std::filesystem::path> home_folder() {
   return std::filesystem::path(found->pw_dir);
 }
 
-std::optional<std::filesystem::path> wine_prefix() {
-  if (const char* prefix = std::getenv("WINEPREFIX"); prefix != nullptr && *prefix != '\0') {
-    return std::filesystem::path(prefix);
-  }
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return *home / ".wine";
+std::optional<std::string> own_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -173,7 +148,22 @@ std::string process_name_from_argument(std::string_view first_argument) {
   return std::string(cut == std::string_view::npos ? first_argument : first_argument.substr(cut + 1));
 }
 
-std::optional<std::filesystem::path> windows_path_to_host(std::string_view windows_path) {
+std::optional<std::filesystem::path> wine_prefix_from(const std::optional<std::string>& wineprefix,
+                                                      const std::optional<std::string>& home) {
+  // Wine itself refuses a prefix that is not absolute.
+  if (wineprefix && wineprefix->starts_with('/')) return std::filesystem::path(*wineprefix);
+  if (home && home->starts_with('/')) return std::filesystem::path(*home) / ".wine";
+  auto own_home = home_folder();
+  if (!own_home) return std::nullopt;
+  return *own_home / ".wine";
+}
+
+std::optional<std::filesystem::path> own_wine_prefix() {
+  return wine_prefix_from(own_variable("WINEPREFIX"), own_variable("HOME"));
+}
+
+std::optional<std::filesystem::path> windows_path_to_host(std::string_view windows_path,
+                                                          const std::optional<std::filesystem::path>& prefix) {
   std::string path(windows_path);
   for (char& c : path) {
     if (c == '\\') c = '/';
@@ -188,7 +178,6 @@ std::optional<std::filesystem::path> windows_path_to_host(std::string_view windo
   // "C:x" is relative to the drive's current folder, which a host path
   // cannot express.
   if (path.size() > 2 && path[2] != '/') return std::nullopt;
-  auto prefix = wine_prefix();
   if (!prefix) return std::nullopt;
   std::string drive{static_cast<char>(path[0] | 0x20), ':'};
   std::string rest = path.substr(2);

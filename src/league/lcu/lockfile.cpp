@@ -304,8 +304,9 @@ std::optional<Lockfile> lockfile_parse(std::string_view text) {
   return lockfile;
 }
 
-std::optional<std::string> lockfile_read_text(std::string_view path) {
-  const auto host_path = platform::windows_path_to_host(path);
+std::optional<std::string> lockfile_read_text(std::string_view path,
+                                              const std::optional<std::filesystem::path>& prefix) {
+  const auto host_path = platform::windows_path_to_host(path, prefix);
   if (!host_path) return std::nullopt;
   auto text = common::read_file_bounded(*host_path, text_file_max_bytes);
   if (!text || !common::utf8_valid(*text)) return std::nullopt;
@@ -331,9 +332,10 @@ std::string lockfile_join(std::string_view folder, const std::vector<std::string
   return path;
 }
 
-std::vector<std::string> lockfile_subfolders(std::string_view folder) {
+std::vector<std::string> lockfile_subfolders(std::string_view folder,
+                                            const std::optional<std::filesystem::path>& prefix) {
   std::vector<std::string> subfolders;
-  const auto host_folder = platform::windows_path_to_host(folder);
+  const auto host_folder = platform::windows_path_to_host(folder, prefix);
   if (!host_folder) return subfolders;
   std::error_code error;
   std::filesystem::directory_iterator it(*host_folder, error);
@@ -346,14 +348,15 @@ std::vector<std::string> lockfile_subfolders(std::string_view folder) {
   return subfolders;
 }
 
-std::vector<std::string> lockfile_candidates(const std::vector<std::string>& install_folders) {
+std::vector<std::string> lockfile_candidates(const std::vector<std::string>& install_folders,
+                                            const std::optional<std::filesystem::path>& prefix) {
   std::vector<std::string> candidates;
   if (auto explicit_path = lockfile_env("VORTA_LOCKFILE")) candidates.push_back(std::move(*explicit_path));
 
   for (std::string_view drive : {"C:", "D:", "E:", "F:"}) {
     const std::string league = fmt::format("{}\\Riot Games\\League of Legends", drive);
     candidates.push_back(lockfile_join(league, {"lockfile"}));
-    for (const std::string& subfolder : lockfile_subfolders(league)) {
+    for (const std::string& subfolder : lockfile_subfolders(league, prefix)) {
       candidates.push_back(lockfile_join(subfolder, {"lockfile"}));
     }
   }
@@ -372,11 +375,12 @@ std::vector<std::string> lockfile_candidates(const std::vector<std::string>& ins
   std::vector<std::string> folders;
   if (auto settings =
           lockfile_read_text(lockfile_join(data_folder, {"Riot Games", "Metadata", "league_of_legends.live",
-                                                         "league_of_legends.live.product_settings.yaml"}))) {
+                                                         "league_of_legends.live.product_settings.yaml"}),
+                             prefix)) {
     if (auto folder = settings_install_folder(*settings)) folders.push_back(std::move(*folder));
   }
   if (auto installs =
-          lockfile_read_text(lockfile_join(data_folder, {"Riot Games", "RiotClientInstalls.json"}))) {
+          lockfile_read_text(lockfile_join(data_folder, {"Riot Games", "RiotClientInstalls.json"}), prefix)) {
     for (std::string& folder : installs_file_folders(*installs)) folders.push_back(std::move(folder));
   }
   folders.insert(folders.end(), install_folders.begin(), install_folders.end());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,10 @@ struct LcuInner : LcuSnapshot {
   std::optional<std::string> champselect_session;
   // Champion-select rooms that already had their lobby line.
   std::set<std::string> posted_rooms;
+  // The Wine prefix whose drives hold the client's files (the lockfile's
+  // path, the install folder and the settings files beside them), as the
+  // last pass found it: the client's own, else this program's.
+  std::optional<std::filesystem::path> wine_prefix;
 };
 
 inline constexpr std::size_t lcu_attempts_kept = 5;

@@ -68,8 +68,8 @@ void add_candidate(std::vector<std::string>& candidates, std::string_view folder
   if (std::ranges::find(candidates, path) == candidates.end()) candidates.push_back(std::move(path));
 }
 
-std::optional<std::string> host_text(std::string_view path) {
-  auto host = platform::windows_path_to_host(path);
+std::optional<std::string> host_text(std::string_view path, const std::optional<std::filesystem::path>& wine_prefix) {
+  auto host = platform::windows_path_to_host(path, wine_prefix);
   if (!host) return std::nullopt;
   return host->string();
 }
@@ -92,9 +92,18 @@ std::vector<std::string> league_config_candidates(const std::optional<std::strin
   return candidates;
 }
 
-std::vector<std::string> league_config_candidates(const LcuState& lcu) {
-  const LcuSnapshot where = lcu_snapshot(lcu);
-  return league_config_candidates(where.lockfile_path, where.install_dir);
+LeagueConfigPlaces league_config_places(const LcuState& lcu) {
+  std::optional<std::string> lockfile_path;
+  std::optional<std::string> install_dir;
+  LeagueConfigPlaces places;
+  {
+    std::lock_guard lock(lcu.mutex);
+    lockfile_path = lcu.inner.lockfile_path;
+    install_dir = lcu.inner.install_dir;
+    places.wine_prefix = lcu.inner.wine_prefix;
+  }
+  places.candidates = league_config_candidates(lockfile_path, install_dir);
+  return places;
 }
 
 std::string league_config_sibling(std::string_view path, std::string_view name) {
@@ -109,8 +118,9 @@ std::string_view league_file_name(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::optional<LeagueFileState> league_file_state(std::string_view path) {
-  const auto host = host_text(path);
+std::optional<LeagueFileState> league_file_state(std::string_view path,
+                                                 const std::optional<std::filesystem::path>& wine_prefix) {
+  const auto host = host_text(path, wine_prefix);
   struct stat info {};
   if (!host || ::stat(host->c_str(), &info) != 0) return std::nullopt;
   return LeagueFileState{static_cast<std::int64_t>(info.st_mtim.tv_sec),
@@ -126,11 +136,11 @@ std::optional<std::int64_t> league_unix_ms(std::timespec write_time) {
   return seconds * 1000 + write_time.tv_nsec / 1'000'000;
 }
 
-std::optional<common::Json> league_settings_read_from(const std::vector<std::string>& candidates,
-                                                      std::string_view name, std::size_t limit) {
-  for (const std::string& candidate : candidates) {
+std::optional<common::Json> league_settings_read_from(const LeagueConfigPlaces& places, std::string_view name,
+                                                      std::size_t limit) {
+  for (const std::string& candidate : places.candidates) {
     const std::string path = league_config_sibling(candidate, name);
-    const auto host = host_text(path);
+    const auto host = host_text(path, places.wine_prefix);
     struct stat info {};
     if (!host || ::lstat(host->c_str(), &info) != 0) continue;
     // Regular files only: folders and links are not League's files, and a
@@ -149,7 +159,7 @@ std::optional<common::Json> league_settings_read_from(const std::vector<std::str
 }
 
 std::optional<common::Json> league_settings_read(const LcuState& lcu, std::string_view name, std::size_t limit) {
-  return league_settings_read_from(league_config_candidates(lcu), name, limit);
+  return league_settings_read_from(league_config_places(lcu), name, limit);
 }
 
 }  // namespace plexa

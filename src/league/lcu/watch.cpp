@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <variant>
@@ -65,7 +66,6 @@ std::string running_client_text(const ClientCommandLine& client) {
 std::string owner_text(const PidOwner& owner) {
   struct Text {
     std::string operator()(const PidOwnerLeague& o) const { return fmt::format("{} (League)", o.exe); }
-    std::string operator()(const PidOwnerNotLeague& o) const { return fmt::format("{} (NOT League)", o.exe); }
     std::string operator()(const PidOwnerGone&) const { return "no such process"; }
     std::string operator()(const PidOwnerUndisclosed&) const { return "Windows would not say"; }
   };
@@ -74,9 +74,6 @@ std::string owner_text(const PidOwner& owner) {
 
 std::optional<std::string> stale_reason(const PidOwner& owner, std::int64_t pid) {
   if (std::holds_alternative<PidOwnerGone>(owner)) return fmt::format("pid {} is not running", pid);
-  if (const auto* other = std::get_if<PidOwnerNotLeague>(&owner)) {
-    return fmt::format("pid {} is now {}, not League (Windows reused it)", pid, other->exe);
-  }
   return std::nullopt;
 }
 
@@ -129,6 +126,8 @@ struct PassFacts {
   std::optional<FoundLockfile> found;
   std::string running;
   std::optional<std::string> lockfile_text;
+  // The prefix whose drives the pass searched.
+  std::optional<std::filesystem::path> wine_prefix;
 };
 
 // The private state of the loop and its steps.
@@ -143,6 +142,7 @@ class Watch {
  private:
   asio::awaitable<void> pass();
   asio::awaitable<void> without_credentials(const PassFacts& facts);
+  asio::awaitable<void> wait_for_named_lockfile(const PassFacts& facts, std::chrono::seconds wait);
   asio::awaitable<void> probe(const PassFacts& facts, LcuCredentials credentials);
   asio::awaitable<void> failed(const PassFacts& facts, const LcuCredentials& credentials,
                                const std::string& credentials_key, Verdict verdict,
@@ -183,6 +183,8 @@ asio::awaitable<void> Watch::pass() {
   PassFacts facts;
   facts.client = scanned.value_or(ClientCommandLine{});
   const ClientCommandLine& client = facts.client;
+  // The client's drives are those of its own prefix.
+  facts.wine_prefix = client.wine_prefix ? client.wine_prefix : platform::own_wine_prefix();
 
   if (client.readable && client.install_directory &&
       std::ranges::find(install_dirs_, *client.install_directory) == install_dirs_.end()) {
@@ -197,9 +199,9 @@ asio::awaitable<void> Watch::pass() {
                                         *client.app_port, false, false};
   }
 
-  for (const std::string& candidate : lockfile_candidates(install_dirs_)) {
+  for (const std::string& candidate : lockfile_candidates(install_dirs_, facts.wine_prefix)) {
     if (stale_lockfiles_.contains(candidate)) continue;
-    const auto text = lockfile_read_text(candidate);
+    const auto text = lockfile_read_text(candidate, facts.wine_prefix);
     if (!text) continue;
     if (auto parsed = lockfile_parse(*text)) {
       facts.found = FoundLockfile{candidate, std::move(*parsed)};
@@ -207,12 +209,10 @@ asio::awaitable<void> Watch::pass() {
     }
   }
 
+  // A scan that failed or came late cannot tell whose the lockfile is.
   std::optional<PidOwner> owner;
   if (facts.found) {
-    const std::int64_t pid = facts.found->lockfile.pid;
-    std::function<PidOwner()> check = [processes, pid] { return lcu_process_alive(*processes, pid); };
-    auto checked = co_await lcu_run_blocking(*env_.blocking, std::move(check), env_.limits.inspect);
-    owner = checked.value_or(PidOwner{PidOwnerUndisclosed{}});
+    owner = scanned ? lcu_process_alive(*scanned, facts.found->lockfile) : PidOwner{PidOwnerUndisclosed{}};
   }
 
   facts.running = running_client_text(client);
@@ -236,6 +236,7 @@ asio::awaitable<void> Watch::pass() {
     inner.lockfile_pid_owner = owner_line;
     inner.lockfile_path = facts.found ? std::optional(facts.found->path) : std::nullopt;
     if (client.readable && client.install_directory) inner.install_dir = client.install_directory;
+    inner.wine_prefix = facts.wine_prefix;
   }
 
   const std::optional<std::string> stale =
@@ -285,8 +286,8 @@ asio::awaitable<void> Watch::pass() {
 asio::awaitable<void> Watch::without_credentials(const PassFacts& facts) {
   if (!facts.found && !facts.client.ux_pid) {
     std::vector<std::string> entries;
-    for (const std::string& candidate : lockfile_candidates(install_dirs_)) {
-      const auto text = lockfile_read_text(candidate);
+    for (const std::string& candidate : lockfile_candidates(install_dirs_, facts.wine_prefix)) {
+      const auto text = lockfile_read_text(candidate, facts.wine_prefix);
       const std::string_view status =
           !text ? "missing" : !lockfile_parse(*text) ? "unreadable as a lockfile" : "valid";
       entries.push_back(fmt::format("{} : {}", candidate, status));
@@ -304,11 +305,30 @@ asio::awaitable<void> Watch::without_credentials(const PassFacts& facts) {
                                          facts.running, facts.lockfile_text.value_or("none found"));
     if (log_throttle_allow(tries_, line, now())) log(line);
     set_state(starting_or_stuck(stuck), "League runs, no credentials yet");
-    co_await env_.sleep(lcu_backoff(tracker_.count));
+    co_await wait_for_named_lockfile(facts, lcu_backoff(tracker_.count));
   } else {
     stuck_tracker_clear(tracker_);
     set_state(LcuConnState::closed, "no League process");
     co_await env_.sleep(5s);
+  }
+}
+
+// The wait of a pass that found League running but nothing to connect with.
+// A client that named its install folder but not its port and token writes
+// its lockfile there as it starts: the wait looks at it once a second and
+// ends as soon as a lockfile other than the one the pass saw reads there, so
+// the next pass finds it at once rather than after the back-off.
+asio::awaitable<void> Watch::wait_for_named_lockfile(const PassFacts& facts, std::chrono::seconds wait) {
+  if (!facts.client.readable || !facts.client.install_directory) {
+    co_await env_.sleep(wait);
+    co_return;
+  }
+  const std::string lockfile = lockfile_join(*facts.client.install_directory, {"lockfile"});
+  const auto seen = lockfile_read_text(lockfile, facts.wine_prefix);
+  for (std::chrono::seconds waited{0}; waited < wait; waited += lcu_lockfile_look_every) {
+    co_await env_.sleep(lcu_lockfile_look_every);
+    const auto text = lockfile_read_text(lockfile, facts.wine_prefix);
+    if (text && text != seen && lockfile_parse(*text)) co_return;
   }
 }
 

@@ -50,6 +50,10 @@ void stuck_tracker_clear(StuckTracker& tracker);
 // 15 s.
 std::chrono::seconds lcu_backoff(std::uint32_t count);
 
+// While League runs without credentials, how often the wait looks for the
+// lockfile of the install folder the client named.
+inline constexpr std::chrono::seconds lcu_lockfile_look_every{1};
+
 struct ErrorClass {
   enum class Kind { no_error, http, refused, no_answer, unclassified };
   Kind kind = Kind::no_error;

@@ -15,6 +15,7 @@
 #include "child_process.hpp"
 #include "league_double_process.hpp"
 #include "doubles.hpp"
+#include "shown_processes.hpp"
 #include "league/lcu/rest.hpp"
 #include "league/lcu/tls.hpp"
 #include "platform/processes.hpp"
@@ -41,31 +42,6 @@ class LeagueDouble : public test::LeagueDoubleProcess {
 
  private:
   fs::path folder_;
-};
-
-// The system's process table, restricted to the doubles of this test: other
-// tests may run doubles of their own at the same time.
-class OwnProcesses final : public platform::ProcessTable {
- public:
-  void show(std::uint32_t pid) {
-    std::lock_guard lock(mutex_);
-    shown_.insert(pid);
-  }
-  std::vector<platform::ProcessEntry> list() override {
-    auto all = system_->list();
-    std::lock_guard lock(mutex_);
-    std::erase_if(all, [&](const platform::ProcessEntry& entry) { return !shown_.contains(entry.pid); });
-    return all;
-  }
-  std::optional<std::vector<std::string>> command_line(std::uint32_t pid) override {
-    return system_->command_line(pid);
-  }
-  platform::ProcessLiveness liveness(std::uint32_t pid) override { return system_->liveness(pid); }
-
- private:
-  std::shared_ptr<platform::ProcessTable> system_ = platform::system_process_table();
-  std::mutex mutex_;
-  std::set<std::uint32_t> shown_;
 };
 
 // The loop on a runtime thread of its own, as the watcher thread runs it, on
@@ -137,7 +113,7 @@ class LcuConnection : public ::testing::Test {
   }
 
   test::LcuHarness h{std::make_shared<common::SystemClock>()};
-  std::shared_ptr<OwnProcesses> processes = std::make_shared<OwnProcesses>();
+  std::shared_ptr<test::ShownProcesses> processes = std::make_shared<test::ShownProcesses>();
   LcuLimits limits;
   asio::io_context io;
   std::thread runtime;
