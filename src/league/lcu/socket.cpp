@@ -311,7 +311,9 @@ bool apply_event(LcuEnv& env, const LcuEvent& event, std::optional<std::int64_t>
 }
 
 // Fetches the champion-select session (through lcu_get's rules, over the
-// link) into the record and the windows.
+// link) into the record and the windows; a client that does not answer
+// within the probe limit leaves the session as it was, and the events behind
+// this one wait no longer.
 asio::awaitable<void> fetch_champselect(LcuEnv& env) {
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
   // such temporaries twice.
@@ -320,7 +322,7 @@ asio::awaitable<void> fetch_champselect(LcuEnv& env) {
       return link->get_json(credentials, path);
     });
   };
-  auto fetched = co_await lcu_run_blocking(*env.blocking, std::move(fetch), std::nullopt);
+  auto fetched = co_await env.quick->run(std::move(fetch), env.limits.probe);
   if (!fetched || !*fetched) co_return;
   std::string session = common::json_write(**fetched);
   std::string payload = champselect_payload(session);

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view region_locale_path = "/riotclient/region-locale";
-// Process scans and HTTPS calls of the loop; overrun tasks keep a thread
-// until they finish.
-constexpr int blocking_threads = 4;
+// The HTTPS calls of the loop and the champion-select fetch run at once on
+// these; each ends within the HTTP client's own limit.
+constexpr int quick_threads = 4;
 
 std::string ascii_lower(std::string_view text) {
   std::string lower(text);
@@ -179,7 +179,7 @@ asio::awaitable<void> Watch::pass() {
   // The work is a named local, never a temporary of the co_await
   // expression: g++ 12 may destroy such temporaries twice.
   std::function<ClientCommandLine()> scan = [processes] { return lcu_read_command_line(*processes); };
-  auto scanned = co_await lcu_run_blocking(*env_.blocking, std::move(scan), env_.limits.inspect);
+  auto scanned = co_await env_.scans->run(std::move(scan), env_.limits.inspect);
   PassFacts facts;
   facts.client = scanned.value_or(ClientCommandLine{});
   const ClientCommandLine& client = facts.client;
@@ -187,9 +187,8 @@ asio::awaitable<void> Watch::pass() {
   facts.wine_prefix = client.wine_prefix ? client.wine_prefix : platform::own_wine_prefix();
 
   if (client.readable && client.install_directory &&
-      std::ranges::find(install_dirs_, *client.install_directory) == install_dirs_.end()) {
+      lcu_note_install_folder(install_dirs_, *client.install_directory)) {
     log(fmt::format("League install folder from the running client: {}", *client.install_directory));
-    install_dirs_.push_back(*client.install_directory);
   }
 
   std::optional<LcuCredentials> client_credentials;
@@ -507,6 +506,13 @@ void stuck_tracker_clear(StuckTracker& tracker) {
   tracker.count = 0;
 }
 
+bool lcu_note_install_folder(std::vector<std::string>& folders, const std::string& folder) {
+  if (std::ranges::find(folders, folder) != folders.end()) return false;
+  folders.push_back(folder);
+  if (folders.size() > lcu_install_folders_kept) folders.erase(folders.begin());
+  return true;
+}
+
 std::chrono::seconds lcu_backoff(std::uint32_t count) {
   const std::uint32_t n = std::clamp<std::uint32_t>(count, 1, 8);
   return std::chrono::seconds(std::min<std::uint32_t>(1u << n, 15));
@@ -562,7 +568,7 @@ asio::awaitable<std::expected<common::Json, std::string>> lcu_get_within(LcuEnv&
                                                                    path = std::string(path)] {
     return link->get_json(credentials, path);
   };
-  auto answer = co_await lcu_run_blocking(*env.blocking, std::move(get), env.limits.probe);
+  auto answer = co_await env.quick->run(std::move(get), env.limits.probe);
   if (!answer) co_return std::unexpected(std::string("no answer within 5 s"));
   co_return std::move(*answer);
 }
@@ -589,18 +595,18 @@ void lcu_watcher_run(const fw::App& app, std::shared_ptr<platform::ProcessTable>
   // The pool is declared after the runtime, so it is joined before the
   // runtime its tasks report to goes away.
   std::optional<asio::io_context> runtime;
-  std::shared_ptr<asio::thread_pool> blocking;
+  std::shared_ptr<LcuQuickPool> quick;
   try {
     runtime.emplace(1);
-    blocking = std::make_shared<asio::thread_pool>(blocking_threads);
+    quick = std::make_shared<LcuQuickPool>(quick_threads);
   } catch (const std::exception&) {
     lcu_log(*core, "watcher could not start its runtime");
     return;
   }
   lcu_log(*core, "watcher started");
   const LcuLimits limits;
-  LcuEnv env{app, core, std::move(processes), lcu_link(*core->lcu, limits.socket_stage), lcu_timer_sleep(), limits,
-             blocking};
+  LcuEnv env{app, core, std::move(processes), lcu_link(*core->lcu, limits.socket_stage), lcu_timer_sleep(),
+             limits, quick, std::make_shared<LcuScanWorker>()};
   // A fault that escapes the loop ends this thread as a panic.
   asio::co_spawn(*runtime, lcu_watch_loop(std::move(env)), [](const std::exception_ptr& failure) {
     if (failure) std::rethrow_exception(failure);

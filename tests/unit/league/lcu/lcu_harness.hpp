@@ -174,7 +174,7 @@ class LcuHarness : public PageHostApp {
       if (clock->sleep_count() >= stop_after) throw StopWatching{};
       co_return;
     };
-    return LcuEnv{driver->app(), core, processes, link, std::move(sleep), limits, pool};
+    return LcuEnv{driver->app(), core, processes, link, std::move(sleep), limits, pool, scans};
   }
 
   // Runs the loop until it has waited `sleeps` times, then delivers the
@@ -232,7 +232,8 @@ class LcuHarness : public PageHostApp {
   EnvGuard env_guard;
   std::shared_ptr<FakeProcessTable> processes = std::make_shared<FakeProcessTable>();
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
-  std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(2);
+  std::shared_ptr<LcuQuickPool> pool = std::make_shared<LcuQuickPool>(2);
+  std::shared_ptr<LcuScanWorker> scans = std::make_shared<LcuScanWorker>();
   LcuLimits limits;
   std::size_t stop_after = 0;
   // Runs after each wait of the loop, as the world moves on meanwhile.

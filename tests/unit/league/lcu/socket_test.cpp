@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "lcu_harness.hpp"
 
 namespace plexa {
 namespace {
 
+using namespace std::chrono_literals;
 using common::Json;
 using test::text_message;
 
@@ -213,6 +218,31 @@ TEST_F(LcuSocketEnd, ClosedByTheClientAfterEventsAndJunk) {
   EXPECT_EQ(statuses.back()["lcu"], "off");
   EXPECT_EQ(statuses.back()["gameflowPhase"], "None");
   EXPECT_EQ(statuses.back()["clientRunning"], false);
+}
+
+// The champion-select fetch waits for the client at most the probe's limit:
+// a client that holds that request does not hold the events behind it, and
+// its late answer is dropped.
+TEST_F(LcuSocketEnd, AHeldChampSelectFetchDoesNotHoldTheEventsBehindIt) {
+  std::promise<void> answer_late;
+  h.link->answer(false, "/lol-champ-select/v1/session", Json{{"late", true}});
+  h.link->hold("/lol-champ-select/v1/session", answer_late.get_future().share());
+  h.limits.probe = 50ms;
+  std::atomic<bool> ended{false};
+  // The client answers once the socket has ended, or after 20 s at most.
+  std::thread client([&] {
+    for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    answer_late.set_value();
+  });
+  run_socket({{},
+              {text_message(R"([8,"x",{"uri":"/lol-gameflow/v1/session","data":{"phase":"ChampSelect"}}])"),
+               text_message(R"([8,"x",{"uri":"/lol-gameflow/v1/session","data":{"phase":"Lobby"}}])")}});
+  ended = true;
+  client.join();
+  std::vector<std::string> phases;
+  for (const Json& flow : h.payloads("lcu:gameflow")) phases.push_back(flow["phase"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"ChampSelect", "Lobby"}));
+  EXPECT_TRUE(h.payloads("lcu:champselect").empty()) << h.payloads("lcu:champselect").front().dump();
 }
 
 TEST_F(LcuSocketEnd, FailuresBecomeTheSocketText) {

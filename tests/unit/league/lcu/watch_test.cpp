@@ -399,6 +399,33 @@ TEST_F(LcuWatch, TheLockfileOfTheNamedInstallFolderIsFoundAtOnce) {
   expect_secret_hidden();
 }
 
+// The install folders the running client named are few; a client that
+// named many keeps only the last four in the lockfile search.
+TEST_F(LcuWatch, OnlyTheLastInstallFoldersAreKept) {
+  h.processes->add(300, "LeagueClientUx.exe");
+  const auto name_folder = [&](int n) {
+    h.processes->command_lines[300] = {"LeagueClientUx.exe", "--app-port=50123", "--remoting-auth-token=t",
+                                       fmt::format("--install-directory=C:\\Games\\LoL{}", n)};
+  };
+  int named = 1;
+  name_folder(named);
+  h.on_sleep = [&] {
+    if (++named <= 6) {
+      name_folder(named);
+    } else {
+      h.processes->listed.clear();
+    }
+  };
+  h.watch(7);
+  std::vector<std::string> searched;
+  for (const std::string& candidate : h.inner().candidates) {
+    if (candidate.starts_with("C:\\Games\\")) searched.push_back(candidate);
+  }
+  EXPECT_EQ(searched, (std::vector<std::string>{
+                          "C:\\Games\\LoL3\\lockfile : missing", "C:\\Games\\LoL4\\lockfile : missing",
+                          "C:\\Games\\LoL5\\lockfile : missing", "C:\\Games\\LoL6\\lockfile : missing"}));
+}
+
 // A process scan that does not come back in time counts as no client at all.
 class HangingProcessTable final : public platform::ProcessTable {
  public:
@@ -427,6 +454,27 @@ TEST_F(LcuWatch, AnOverrunScanIsAbandoned) {
             "pass 1: running client: LeagueClientUx.exe is not running; lockfile: none found; lockfile pid owner: -; "
             "League processes: none");
   EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{5s, 5s}));
+}
+
+// Reads of /proc that never come back (a process stuck in the kernel): the
+// stuck scan keeps a worker of its own, no second scan starts beside it, and
+// the lockfile still connects, pass after pass.
+TEST_F(LcuWatch, AHungScanHoldsNeitherTheLoopNorTheConnection) {
+  write_lockfile(fmt::format("LeagueClient:300:50123:{}:https", secret));
+  h.link->answer(false, "/lol-gameflow/v1/session", Json{{"phase", "Lobby"}});
+  for (int i = 0; i < 3; ++i) h.link->script_stream({{}, {}});
+  auto hanging = std::make_shared<HangingProcessTable>();
+  h.limits.inspect = 50ms;
+  h.limits.probe = 500ms;
+  auto env = h.env();
+  env.processes = hanging;
+  h.stop_after = 3;
+  h.run(lcu_watch_loop(std::move(env)));
+  const int scans = hanging->lists;
+  hanging->release.count_down();
+  EXPECT_EQ(lines_starting("connected to the League client: lockfile port 50123").size(), 3u)
+      << fmt::format("{}", fmt::join(h.lcu_lines(), "\n"));
+  EXPECT_EQ(scans, 1) << "a scan started while the hung one still ran";
 }
 
 }  // namespace
