@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "league/lcu/outbox.hpp"
 #include "league/lcu/tls.hpp"
 
 namespace plexa::fw {
@@ -99,6 +100,9 @@ struct LcuState {
 
   mutable std::mutex mutex;
   LcuInner inner;
+
+  // The League events on their way to the pages; its own lock.
+  std::shared_ptr<LcuOutbox> outbox = std::make_shared<LcuOutbox>();
 };
 
 LcuSnapshot lcu_snapshot(const LcuState& state);
@@ -127,6 +131,9 @@ void lcu_set_state(Core& core, const fw::App& app, std::optional<LcuConnState>& 
 // Emits an event to every window; the caller ignores the failure.
 std::expected<void, std::string> lcu_emit(const fw::App& app, const std::string& event,
                                           const common::Json& payload);
+// Sends an event (its payload JSON text) to every window through the
+// record's outbox, which keeps what waits for the pages bounded.
+void lcu_to_pages(Core& core, const fw::App& app, std::string event, std::string payload_json);
 
 // The session's "phase" when it is a string, otherwise "None".
 std::string lcu_gameflow_phase(const common::Json& session);

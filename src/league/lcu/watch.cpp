@@ -440,7 +440,7 @@ asio::awaitable<void> Watch::connected(LcuCredentials credentials, common::Json 
                   credentials.port, credentials.pid, address_text(credentials), earlier, join(attempts, "; ")));
   stuck_tracker_clear(tracker_);
   set_state(LcuConnState::connected, "the client answered");
-  (void)lcu_emit(env_.app, "lcu:status", {{"connected", true}});
+  lcu_to_pages(core_, env_.app, "lcu:status", R"({"connected":true})");
 
   const std::string first_text = common::json_write(first_session);
   if (const auto first = lcu_event_of(lcu_gameflow_uri, "Update", first_text)) co_await lcu_on_event(env_, *first);

@@ -379,6 +379,23 @@ TEST_F(LcuConnection, APeerThatStallsAtEachStageEndsTheSocketInTime) {
   EXPECT_TRUE(h.inner().socket.starts_with("ended: socket handshake: ")) << h.inner().socket;
 }
 
+// A message larger than the socket reads (4 MiB, well below the WebSocket
+// library's own 16 MiB) ends the socket as a read error does.
+TEST_F(LcuConnection, AMessageOverTheLimitEndsTheSocket) {
+  auto double_ = start_double();
+  LeagueDouble& client = *double_;
+  ASSERT_NE(client.port(), 0);
+  const LcuCredentials credentials{std::string(token), 1, client.port(), true, false};
+  std::thread socket([&] { run_socket(credentials); });
+  ASSERT_TRUE(test::eventually([&] { return client.subscribed("OnJsonApiEvent_lol-gameflow_v1_session"); }));
+  ASSERT_EQ(client.control("burst", {{"count", 1}, {"pad", 5 << 20}}), 200);
+  const bool ended = test::eventually([&] { return h.inner().socket.starts_with("ended: "); });
+  if (!ended) client.control("drop", {{"how", "reset"}});
+  socket.join();
+  EXPECT_TRUE(ended) << h.inner().socket;
+  EXPECT_EQ(h.inner().socket.find("ended: socket"), std::string::npos) << "a read error: " << h.inner().socket;
+}
+
 TEST_F(LcuConnection, MalformedLockfilesAreReportedNotUsed) {
   fs::create_directories(h.dir.path() / "league" / "install");
   const auto first_passes = [&] {

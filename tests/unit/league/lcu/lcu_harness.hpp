@@ -178,7 +178,7 @@ class LcuHarness : public PageHostApp {
   }
 
   // Runs the loop until it has waited `sleeps` times, then delivers the
-  // events it emitted.
+  // events it sent to the pages.
   void watch(std::size_t sleeps) {
     stop_after = clock->sleep_count() + sleeps;
     run(lcu_watch_loop(env()));
@@ -194,7 +194,10 @@ class LcuHarness : public PageHostApp {
       }
     });
     io.run();
-    driver->pump();
+    // The League events go to the pages in hand-overs, the next once the
+    // pages took the last: the main thread runs until none is left.
+    while (driver->pump()) {
+    }
   }
 
   // The messages of the "lcu" lines, without stamp and category.

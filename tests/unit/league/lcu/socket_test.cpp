@@ -210,9 +210,11 @@ TEST_F(LcuSocketEnd, ClosedByTheClientAfterEventsAndJunk) {
   EXPECT_EQ(h.lcu_lines(), (std::vector<std::string>{
                                "subscribed to gameflow and champ-select events",
                                "state: connected -> closed (the client closed the event socket)"}));
-  const auto texts = h.event_texts();
-  ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(texts[texts.size() - 2], R"(lcu:status {"connected":false})");
+  // The League events reach the pages through their outbox, in order; the
+  // status snapshot goes its own way.
+  const auto connected = h.payloads("lcu:status");
+  ASSERT_FALSE(connected.empty());
+  EXPECT_EQ(connected.back(), (Json{{"connected", false}}));
   const auto statuses = h.payloads("vorta-diag:status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back()["lcu"], "off");
@@ -243,6 +245,26 @@ TEST_F(LcuSocketEnd, AHeldChampSelectFetchDoesNotHoldTheEventsBehindIt) {
   for (const Json& flow : h.payloads("lcu:gameflow")) phases.push_back(flow["phase"]);
   EXPECT_EQ(phases, (std::vector<std::string>{"ChampSelect", "Lobby"}));
   EXPECT_TRUE(h.payloads("lcu:champselect").empty()) << h.payloads("lcu:champselect").front().dump();
+}
+
+// A client that floods the socket with large sessions faster than the pages
+// take them: what waits for the pages stays bounded (the newest session of a
+// kind replaces the older ones still waiting), and the newest reaches them.
+TEST_F(LcuSocketEnd, AFloodWaitsForThePagesBoundedAndTheNewestArrives) {
+  constexpr int sessions = 40;
+  const std::string pad(1 << 20, 'x');
+  test::StreamScript script;
+  for (int seq = 0; seq < sessions; ++seq) {
+    script.reads.push_back(text_message(fmt::format(
+        R"([8,"x",{{"uri":"/lol-gameflow/v1/session","data":{{"phase":"InProgress","seq":{},"pad":"{}"}}}}])", seq,
+        pad)));
+  }
+  // The main thread takes nothing until the socket has ended.
+  run_socket(std::move(script));
+  const auto flows = h.payloads("lcu:gameflow");
+  ASSERT_FALSE(flows.empty());
+  EXPECT_EQ(flows.back()["session"]["seq"], sessions - 1);
+  EXPECT_LE(flows.size(), 5u) << "sessions of 1 MiB that waited for the pages";
 }
 
 TEST_F(LcuSocketEnd, FailuresBecomeTheSocketText) {
