@@ -10,9 +10,10 @@
 // WebKit's own remote inspector (WEBKIT_INSPECTOR_HTTP_SERVER). The program
 // itself is not changed for this.
 //
-// The program's process probe looks at every process of the machine: these
-// tests expect no other League client double to run beside them (the suite
-// runs serially under ctest).
+// The program's process probe looks at every process of its user: the suite
+// runs in a world of its own (tests/support/own-world, a private PID
+// namespace), so that a run beside it, with League client doubles of its
+// own, is never seen.
 #include <gtest/gtest.h>
 #include <signal.h>
 
