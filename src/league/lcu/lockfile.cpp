@@ -11,6 +11,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
@@ -185,18 +186,6 @@ std::optional<std::string> settings_install_folder(std::string_view text) {
   return std::string(rest);
 }
 
-// Lower-casing is ASCII only: both needles ("league of legends", ".exe") are
-// ASCII and contain no 'i' or 'k', the only ASCII letters that full Unicode
-// lower-casing produces from other characters (U+0130, U+212A), so the
-// matches come out the same as with full lower-casing.
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return lower;
-}
-
 // Install folders named by the keys of "associated_client" in the client
 // installs file.
 std::vector<std::string> installs_file_folders(std::string_view text) {
@@ -210,7 +199,11 @@ std::vector<std::string> installs_file_folders(std::string_view text) {
   if (found == parsed->end() || !found->is_object()) return folders;
   // Json keeps its object members sorted by name in byte order.
   for (const auto& [name, value] : found->items()) {
-    const std::string lower = ascii_lower(name);
+    // Lower-casing is ASCII only: both needles ("league of legends", ".exe")
+    // are ASCII and contain no 'i' or 'k', the only ASCII letters that full
+    // Unicode lower-casing produces from other characters (U+0130, U+212A),
+    // so the matches come out the same as with full lower-casing.
+    const std::string lower = common::ascii_lower(name);
     if (lower.find("league of legends") == std::string::npos) continue;
     if (lower.size() >= 4 && lower.ends_with(".exe")) {
       std::string folder = name;

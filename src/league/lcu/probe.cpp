@@ -4,21 +4,13 @@
 #include <limits>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "league/lcu/lockfile.hpp"
 
 namespace plexa {
 namespace {
 
-bool equals_ascii_case_blind(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_ux_exe(std::string_view name) { return equals_ascii_case_blind(name, "LeagueClientUx.exe"); }
+bool is_ux_exe(std::string_view name) { return common::ascii_iequals(name, "LeagueClientUx.exe"); }
 
 // Decimal digits after at most one sign; `allow_minus` decides whether the
 // sign may be '-'.
@@ -63,7 +55,7 @@ std::string_view trim_quotes(std::string_view text) {
 }  // namespace
 
 bool lcu_is_client_exe(std::string_view name) {
-  return equals_ascii_case_blind(name, "LeagueClient.exe") || is_ux_exe(name);
+  return common::ascii_iequals(name, "LeagueClient.exe") || is_ux_exe(name);
 }
 
 std::optional<std::string> lcu_option_value(std::string_view argument, std::string_view option) {

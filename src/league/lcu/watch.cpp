@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "league/lcu/lockfile.hpp"
 #include "league/lcu/probe.hpp"
 #include "league/lcu/rest.hpp"
@@ -28,14 +29,6 @@ constexpr std::string_view region_locale_path = "/riotclient/region-locale";
 // The HTTPS calls of the loop and the champion-select fetch run at once on
 // these; each ends within the HTTP client's own limit.
 constexpr int quick_threads = 4;
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return lower;
-}
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::ranges::any_of(words, [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
@@ -520,7 +513,7 @@ std::chrono::seconds lcu_backoff(std::uint32_t count) {
 
 ErrorClass lcu_error_class(std::optional<std::string_view> failure) {
   if (!failure) return {};
-  const std::string lower = ascii_lower(*failure);
+  const std::string lower = common::ascii_lower(*failure);
   if (lower.starts_with("http ")) {
     std::string_view rest = std::string_view(lower).substr(5);
     const auto start = rest.find_first_not_of(" \t\r\n\f\v");
@@ -552,7 +545,7 @@ std::string lcu_outcome_text(const std::expected<common::Json, std::string>& res
 }
 
 std::string_view lcu_attempt_phrase(std::string_view attempt) {
-  const std::string lower = ascii_lower(attempt);
+  const std::string lower = common::ascii_lower(attempt);
   if (contains_any(lower, {"10061", "refused"})) return "not listening yet (connection refused)";
   if (contains_any(lower, {"http 404"})) return "answering, but its game-flow service is not loaded yet (404)";
   if (contains_any(lower, {"timed out", "no answer within", "timeout"})) return "no answer in time";
