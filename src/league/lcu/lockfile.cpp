@@ -152,11 +152,11 @@ std::optional<double> read_double(std::string_view text) {
 // relative path.
 std::vector<std::string> path_key(std::string_view path) {
   std::vector<std::string> key;
-  if (path.size() >= 2 && path[1] == ':' && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z')) {
+  if (path.size() >= 2 && lcu_is_drive(path.substr(0, 2))) {
     key.emplace_back(path.substr(0, 2));
     path.remove_prefix(2);
   }
-  const bool rooted = !path.empty() && (path.front() == '\\' || path.front() == '/');
+  const bool rooted = !path.empty() && lcu_is_path_separator(path.front());
   key.push_back(rooted ? "\\" : "");
   bool first = true;
   while (!path.empty()) {
@@ -211,8 +211,7 @@ std::vector<std::string> installs_file_folders(std::string_view text) {
       const std::size_t cut = folder.rfind('\\');
       folders.push_back(cut == std::string::npos ? std::string() : folder.substr(0, cut));
     } else {
-      std::string_view folder = name;
-      while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.remove_suffix(1);
+      const std::string_view folder = lcu_without_trailing_separators(name);
       folders.emplace_back(folder);
     }
   }
@@ -237,6 +236,18 @@ std::string_view lcu_trim_white_space(std::string_view text, bool byte_order_mar
     text.remove_suffix(text.size() - start);
   }
   return text;
+}
+
+bool lcu_is_path_separator(char c) { return c == '\\' || c == '/'; }
+
+bool lcu_is_drive(std::string_view text) {
+  return text.size() == 2 && text[1] == ':' &&
+         ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+std::string_view lcu_without_trailing_separators(std::string_view path) {
+  while (!path.empty() && lcu_is_path_separator(path.back())) path.remove_suffix(1);
+  return path;
 }
 
 std::optional<std::int64_t> lockfile_number(std::string_view text) {
@@ -313,7 +324,7 @@ std::optional<std::string> lockfile_env(const char* name) {
 }
 
 std::string lockfile_join(std::string_view folder, const std::vector<std::string_view>& components) {
-  while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.remove_suffix(1);
+  folder = lcu_without_trailing_separators(folder);
   // A folder of this system (an absolute path here) is joined with its own
   // separator; a Windows folder with Windows's.
   const char separator = folder.starts_with('/') ? '/' : '\\';

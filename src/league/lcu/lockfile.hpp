@@ -66,4 +66,11 @@ std::string lockfile_display_text(std::string_view path, const Lockfile& lockfil
 // `byte_order_mark` is set).
 std::string_view lcu_trim_white_space(std::string_view text, bool byte_order_mark = false);
 
+// Windows paths as the client writes them: '\' and '/' both separate.
+bool lcu_is_path_separator(char c);
+// A drive alone: a letter and a colon ("C:", "c:").
+bool lcu_is_drive(std::string_view text);
+// `path` without the separators at its end.
+std::string_view lcu_without_trailing_separators(std::string_view path);
+
 }  // namespace plexa

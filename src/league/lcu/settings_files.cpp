@@ -16,22 +16,10 @@
 namespace plexa {
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-bool is_drive(std::string_view text) {
-  return text.size() == 2 && text[1] == ':' &&
-         ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
-}
-
-std::string_view without_trailing_separators(std::string_view path) {
-  while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
-  return path;
-}
-
 // Length of the root of a path: "C:\" 3, "C:" 2, "\" 1, none 0.
 std::size_t root_length(std::string_view path) {
-  std::size_t root = path.size() >= 2 && is_drive(path.substr(0, 2)) ? 2 : 0;
-  if (path.size() > root && is_separator(path[root])) ++root;
+  std::size_t root = path.size() >= 2 && lcu_is_drive(path.substr(0, 2)) ? 2 : 0;
+  if (path.size() > root && lcu_is_path_separator(path[root])) ++root;
   return root;
 }
 
@@ -40,14 +28,14 @@ std::size_t root_length(std::string_view path) {
 // Nothing for a root or a name without a folder.
 std::optional<std::string> parent_folder(std::string_view path) {
   const std::size_t root = root_length(path);
-  const std::string_view rest = without_trailing_separators(path.substr(root));
+  const std::string_view rest = lcu_without_trailing_separators(path.substr(root));
   if (rest.empty()) return std::nullopt;
   const std::size_t cut = rest.find_last_of("\\/");
   if (cut == std::string_view::npos) {
     if (root == 0) return std::nullopt;
     return std::string(path.substr(0, root));
   }
-  return std::string(path.substr(0, root)) + std::string(without_trailing_separators(rest.substr(0, cut)));
+  return std::string(path.substr(0, root)) + std::string(lcu_without_trailing_separators(rest.substr(0, cut)));
 }
 
 // `folder`\Config\game.cfg, joined as Windows joins paths: no separator
@@ -56,7 +44,7 @@ std::optional<std::string> parent_folder(std::string_view path) {
 std::string config_candidate(std::string_view folder) {
   const char separator = folder.starts_with('/') ? '/' : '\\';
   std::string path(folder);
-  if (!path.empty() && !is_separator(path.back()) && !is_drive(path)) path += separator;
+  if (!path.empty() && !lcu_is_path_separator(path.back()) && !lcu_is_drive(path)) path += separator;
   path += "Config";
   path += separator;
   path += league_game_cfg_name;
@@ -87,7 +75,7 @@ std::vector<std::string> league_config_candidates(const std::optional<std::strin
   }
   if (install_dir) {
     const std::string_view trimmed = lcu_trim_white_space(*install_dir);
-    if (!trimmed.empty()) add_candidate(candidates, without_trailing_separators(trimmed));
+    if (!trimmed.empty()) add_candidate(candidates, lcu_without_trailing_separators(trimmed));
   }
   return candidates;
 }
