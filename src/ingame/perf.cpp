@@ -295,7 +295,7 @@ std::string perf_kind(bool is_self, const std::optional<platform::ProcessDetails
     const std::size_t cut = arguments.front().find_last_of("/\\");
     executable = cut == std::string::npos ? arguments.front() : arguments.front().substr(cut + 1);
   }
-  const std::string lower = common::ascii_lower(executable);
+  const std::string lower = common::ascii_lower_text(executable);
   if (lower == "msedgewebview2.exe" || lower == "msedgewebview2") return "WebView2 browser";
   // The web engine's own helper processes.
   if (executable == "WebKitWebProcess") return "renderer";

@@ -148,7 +148,7 @@ bool segment_ok(std::string_view segment) {
   if (!std::ranges::all_of(segment, [](char c) { return ascii_letter_or_digit(c) || c == '-' || c == '_' || c == '.'; })) {
     return false;
   }
-  const std::string stem = common::ascii_lower(segment.substr(0, segment.find('.')));
+  const std::string stem = common::ascii_lower_text(segment.substr(0, segment.find('.')));
   return std::ranges::find(reserved_device_names, stem) == reserved_device_names.end();
 }
 
@@ -481,7 +481,7 @@ std::expected<Manifest, std::string> webbundle_validate_manifest(std::string_vie
     if (!webbundle_is_digest_text(file.sha256)) {
       return R(std::unexpect, fmt::format("{}: sha256 is not 64 lowercase hex digits", file.path));
     }
-    if (!seen.insert(common::ascii_lower(file.path)).second) {
+    if (!seen.insert(common::ascii_lower_text(file.path)).second) {
       return R(std::unexpect, fmt::format("{} is listed twice (Windows paths ignore case)", file.path));
     }
   }
@@ -501,7 +501,7 @@ std::string webbundle_read_channel(const std::filesystem::path& channel_file) {
   auto text = common::read_file_bounded(channel_file, channel_file_cap_bytes);
   if (!text || !common::utf8_valid(*text)) return std::string(webbundle::release_channel);
   const std::string_view trimmed = trim_white_space(*text);
-  return common::ascii_lower(trimmed) == webbundle::test_channel ? std::string(webbundle::test_channel)
+  return common::ascii_lower_text(trimmed) == webbundle::test_channel ? std::string(webbundle::test_channel)
                                                          : std::string(webbundle::release_channel);
 }
 

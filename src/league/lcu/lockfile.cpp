@@ -203,7 +203,7 @@ std::vector<std::string> installs_file_folders(std::string_view text) {
     // are ASCII and contain no 'i' or 'k', the only ASCII letters that full
     // Unicode lower-casing produces from other characters (U+0130, U+212A),
     // so the matches come out the same as with full lower-casing.
-    const std::string lower = common::ascii_lower(name);
+    const std::string lower = common::ascii_lower_text(name);
     if (lower.find("league of legends") == std::string::npos) continue;
     if (lower.size() >= 4 && lower.ends_with(".exe")) {
       std::string folder = name;

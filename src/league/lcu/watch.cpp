@@ -513,7 +513,7 @@ std::chrono::seconds lcu_backoff(std::uint32_t count) {
 
 ErrorClass lcu_error_class(std::optional<std::string_view> failure) {
   if (!failure) return {};
-  const std::string lower = common::ascii_lower(*failure);
+  const std::string lower = common::ascii_lower_text(*failure);
   if (lower.starts_with("http ")) {
     std::string_view rest = std::string_view(lower).substr(5);
     const auto start = rest.find_first_not_of(" \t\r\n\f\v");
@@ -545,7 +545,7 @@ std::string lcu_outcome_text(const std::expected<common::Json, std::string>& res
 }
 
 std::string_view lcu_attempt_phrase(std::string_view attempt) {
-  const std::string lower = common::ascii_lower(attempt);
+  const std::string lower = common::ascii_lower_text(attempt);
   if (contains_any(lower, {"10061", "refused"})) return "not listening yet (connection refused)";
   if (contains_any(lower, {"http 404"})) return "answering, but its game-flow service is not loaded yet (404)";
   if (contains_any(lower, {"timed out", "no answer within", "timeout"})) return "no answer in time";
