@@ -458,7 +458,7 @@ class EventSocket {
     io_.restart();
     env_.emplace(LcuEnv{app, core_, nullptr, lcu_link(*core_->lcu, 8s),
                         [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; }, LcuLimits{},
-                        pool_});
+                        pool_, nullptr});
     state_ = LcuConnState::connected;
     asio::co_spawn(io_, lcu_event_socket(*env_, state_, LcuCredentials{std::string(token), 0, port, false, false}),
                    asio::detached);
@@ -490,7 +490,7 @@ class EventSocket {
  private:
   std::shared_ptr<Core> core_;
   asio::io_context io_;
-  std::shared_ptr<asio::thread_pool> pool_ = std::make_shared<asio::thread_pool>(2);
+  std::shared_ptr<LcuQuickPool> pool_ = std::make_shared<LcuQuickPool>(2);
   std::optional<LcuEnv> env_;
   std::optional<LcuConnState> state_;
   std::thread runtime_;

@@ -42,7 +42,7 @@ class GtkWindowImpl final : public WindowImpl {
   void reload() override;
   void navigate(const std::string& absolute_url) override;
   void web_process_id(WebProcessIdCallback done) override;
-  void deliver_events(std::span<const PageEvent> events) override;
+  void deliver_events(std::span<const PageEvent> events, std::function<void()> taken) override;
   void set_click_through(bool on) override;
   void set_zoom(double zoom) override;
   PhysicalRect webview_bounds() override;

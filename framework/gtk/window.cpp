@@ -499,7 +499,30 @@ void request_web_process_id(WebKitWebView* view, WebProcessIdCallback done) {
       pending);
 }
 
-void GtkWindowImpl::deliver_events(std::span<const PageEvent> events) {
+namespace {
+
+// The page's process answered a batch of events sent with kEventsTakenMessage
+// (or failed to: the answer is not read).
+void on_events_answered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> taken(static_cast<std::function<void()>*>(data));
+  if (auto* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+    g_object_unref(reply);
+  }
+  guarded(*taken);
+}
+
+// The page script ran the delivery of a batch of events (or could not).
+void on_events_run(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void()>> taken(static_cast<std::function<void()>*>(data));
+  if (auto* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+    g_object_unref(value);
+  }
+  guarded(*taken);
+}
+
+}  // namespace
+
+void GtkWindowImpl::deliver_events(std::span<const PageEvent> events, std::function<void()> taken) {
   // One hand-over to the page for all of them: `listeners`, a JSON array of
   // [listener id, event], and `payloads`, the payload texts one after the
   // other, each parsed by the page on its own. Valid JSON text never holds
@@ -528,13 +551,18 @@ void GtkWindowImpl::deliver_events(std::span<const PageEvent> events) {
   GVariant* payload_text = g_variant_new_from_data(
       G_VARIANT_TYPE_STRING, payloads->c_str(), payloads->size() + 1, TRUE,
       [](gpointer data) { delete static_cast<std::string*>(data); }, payloads);
+  // Whoever waits for the page to take the batch hears of it when the page's
+  // process answers, whatever the answer (an error included: the page or its
+  // process gone).
+  auto* waiting = taken ? new std::function<void()>(std::move(taken)) : nullptr;
   if (backend_.page_extension()) {
     // The extension in the page's process hands the texts to the page
     // script as they are: the quickest way, with no script to compile and no
     // values to convert.
     GVariant* texts[] = {listener_text, payload_text};
-    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kEventsMessage, g_variant_new_tuple(texts, 2)),
-                                         nullptr, nullptr, nullptr);
+    auto* message =
+        webkit_user_message_new(waiting ? kEventsTakenMessage : kEventsMessage, g_variant_new_tuple(texts, 2));
+    webkit_web_view_send_message_to_page(view_, message, nullptr, waiting ? on_events_answered : nullptr, waiting);
     return;
   }
   static constexpr const char* kDeliver =
@@ -544,7 +572,7 @@ void GtkWindowImpl::deliver_events(std::span<const PageEvent> events) {
   g_variant_dict_insert_value(&arguments, "listeners", listener_text);
   g_variant_dict_insert_value(&arguments, "payloads", payload_text);
   webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, g_variant_dict_end(&arguments), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+                                                 nullptr, nullptr, waiting ? on_events_run : nullptr, waiting);
 }
 
 }  // namespace plexa::fw::gtk

@@ -59,7 +59,7 @@ class HeadlessWindow final : public WindowImpl {
     load(state_.url);
   }
   void navigate(const std::string& absolute_url) override { load(absolute_url); }
-  void deliver_events(std::span<const PageEvent> events) override;
+  void deliver_events(std::span<const PageEvent> events, std::function<void()> taken) override;
   void web_process_id(WebProcessIdCallback done) override;
   void set_web_process_id(std::optional<std::uint32_t> pid) { state_.web_process_id = pid; }
   void set_click_through(bool on) override { state_.click_through = on; }

@@ -103,10 +103,11 @@ WindowState HeadlessWindow::state() const {
   return state;
 }
 
-void HeadlessWindow::deliver_events(std::span<const PageEvent> events) {
+void HeadlessWindow::deliver_events(std::span<const PageEvent> events, std::function<void()> taken) {
   for (const auto& [listener_id, event, payload_json] : events) {
     delivered_.push_back({listener_id, std::string(event), std::string(payload_json)});
   }
+  if (taken) taken();
 }
 
 }  // namespace plexa::fw::headless

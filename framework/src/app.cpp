@@ -24,6 +24,11 @@ std::expected<void, std::string> App::emit_written(const std::string& event, std
   return core_->emit(event, std::move(payload_json), EmitScope{EmitScope::Kind::all, {}, {}});
 }
 
+std::expected<void, std::string> App::emit_written(const std::string& event, std::string payload_json,
+                                                   std::function<void()> taken) const {
+  return core_->emit(event, std::move(payload_json), EmitScope{EmitScope::Kind::all, {}, {}}, std::move(taken));
+}
+
 std::expected<void, std::string> App::emit(const std::string& event, const common::OrderedJson& payload) const {
   return core_->emit(event, common::json_write(payload), EmitScope{EmitScope::Kind::all, {}, {}});
 }

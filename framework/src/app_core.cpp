@@ -107,11 +107,14 @@ std::shared_ptr<void> AppCore::state(std::type_index type) const {
 }
 
 std::expected<void, std::string> AppCore::emit(const std::string& event, std::string payload_text,
-                                               const EmitScope& scope) {
+                                               const EmitScope& scope, std::function<void()> taken) {
   if (event.empty()) return std::unexpected(std::string("the event name is empty"));
   auto targets = listeners_.matching(event, scope);
-  if (targets.empty()) return {};
-  EventBatch::Entry entry{std::move(targets), event, std::move(payload_text)};
+  if (targets.empty()) {
+    if (taken) taken();
+    return {};
+  }
+  EventBatch::Entry entry{std::move(targets), event, std::move(payload_text), std::move(taken)};
   std::shared_ptr<EventBatch> batch;
   {
     std::lock_guard lock(batch_mutex_);
@@ -147,23 +150,47 @@ void AppCore::deliver_batch(EventBatch& batch) {
     entries.swap(batch.entries);
     if (open_batch_.get() == &batch) open_batch_.reset();
   }
+  // An event whose emitter waits for the pages to take it counts the windows
+  // it still waits for.
+  struct Awaited {
+    std::function<void()> taken;
+    std::size_t windows = 0;
+  };
   // Each window takes its share of the batch in one hand-over, in order.
   struct WindowEvents {
     const std::string* label;
     std::vector<PageEvent> events;
+    std::vector<std::shared_ptr<Awaited>> awaited;
   };
   std::vector<WindowEvents> by_window;
-  for (const auto& entry : entries) {
+  for (auto& entry : entries) {
+    auto awaited = entry.taken ? std::make_shared<Awaited>(std::move(entry.taken)) : nullptr;
     for (const Listener& listener : entry.targets) {
       auto found = std::ranges::find(by_window, listener.webview_label,
                                      [](const WindowEvents& each) -> const std::string& { return *each.label; });
-      if (found == by_window.end()) found = by_window.insert(found, WindowEvents{&listener.webview_label, {}});
+      if (found == by_window.end()) found = by_window.insert(found, WindowEvents{&listener.webview_label, {}, {}});
       found->events.push_back({listener.id, entry.event, entry.text});
+      if (awaited && (found->awaited.empty() || found->awaited.back() != awaited)) {
+        found->awaited.push_back(awaited);
+        ++awaited->windows;
+      }
     }
   }
-  for (const auto& [label, events] : by_window) {
+  for (auto& [label, events, awaited] : by_window) {
+    std::function<void()> taken;
+    if (!awaited.empty()) {
+      taken = [awaited = std::move(awaited)] {
+        for (const auto& each : awaited) {
+          if (--each->windows == 0) each->taken();
+        }
+      };
+    }
     auto window = find_window(*label);
-    if (window && !window->destroyed()) window->deliver_events(events);
+    if (window && !window->destroyed()) {
+      window->deliver_events(events, std::move(taken));
+    } else if (taken) {
+      taken();
+    }
   }
 }
 

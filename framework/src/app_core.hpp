@@ -50,9 +50,11 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   bool manage(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> state(std::type_index type) const;
 
-  // `payload_text` is JSON text, as the pages receive it.
+  // `payload_text` is JSON text, as the pages receive it. `taken`, when
+  // given, runs once the pages of the windows it went to have been handed it
+  // (App::emit_written).
   std::expected<void, std::string> emit(const std::string& event, std::string payload_text,
-                                        const EmitScope& scope);
+                                        const EmitScope& scope, std::function<void()> taken = {});
 
   std::expected<void, std::string> run_on_main(std::function<void()> fn,
                                               std::source_location where = std::source_location::current());
@@ -113,6 +115,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
       std::vector<Listener> targets;
       std::string event;
       std::string text;
+      std::function<void()> taken;
     };
     std::vector<Entry> entries;
     // The backend's post count right after this batch was posted, when no

@@ -11,63 +11,21 @@
 
 #include "common/threads.hpp"
 #include "common/utf8.hpp"
+#include "proc_files.hpp"
 
 namespace plexa::platform {
 namespace {
+
+using proc::Folder;
+using proc::numeric_name;
+using proc::read_at;
+using proc::split_arguments;
 
 // A stat line is a few hundred bytes; smaps_rollup about a kilobyte; a
 // command line is bounded only to guard against a pathological one.
 constexpr std::size_t stat_max_bytes = 4096;
 constexpr std::size_t rollup_max_bytes = 8192;
 constexpr std::size_t cmdline_max_bytes = 1 << 20;
-
-// The whole of a small file below an open folder, up to `max_bytes`;
-// absent when it cannot be opened or read.
-std::optional<std::string> read_at(int dir_fd, const char* path, std::size_t max_bytes) {
-  const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  bool failed = false;
-  while (text.size() < max_bytes) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  if (text.size() > max_bytes) text.resize(max_bytes);
-  return text;
-}
-
-// An open folder, closed on scope exit.
-class Folder {
- public:
-  explicit Folder(const char* path) : dir_(::opendir(path)) {}
-  ~Folder() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  DIR* get() const { return dir_; }
-  int fd() const { return ::dirfd(dir_); }
-
- private:
-  DIR* dir_;
-};
-
-std::optional<std::uint32_t> numeric_name(const char* name) {
-  std::string_view text(name);
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 std::uint64_t ticks_per_second() {
   static const std::uint64_t ticks = [] {
@@ -83,21 +41,6 @@ std::string stat_name(std::string_view line) {
   const std::size_t close = line.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
   return common::utf8_sanitize(line.substr(open + 1, close - open - 1));
-}
-
-std::vector<std::string> split_arguments(std::string_view bytes) {
-  std::vector<std::string> arguments;
-  // The last argument ends with a NUL; a process that rewrote its command
-  // line may leave the final one open.
-  if (bytes.ends_with('\0')) bytes.remove_suffix(1);
-  if (bytes.empty()) return arguments;
-  for (;;) {
-    const std::size_t end = bytes.find('\0');
-    arguments.push_back(common::utf8_sanitize(bytes.substr(0, end)));
-    if (end == std::string_view::npos) break;
-    bytes.remove_prefix(end + 1);
-  }
-  return arguments;
 }
 
 std::optional<std::uint64_t> rollup_kb(std::string_view text, std::string_view key) {

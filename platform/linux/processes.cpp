@@ -1,5 +1,6 @@
 #include "platform/processes.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/utf8.hpp"
 #include "platform/paths.hpp"
+#include "proc_files.hpp"
 
 namespace plexa::platform {
 namespace {
@@ -20,104 +22,99 @@ namespace {
 // pathological command line.
 constexpr std::size_t proc_file_max_bytes = 1 << 20;
 
-std::filesystem::path proc_file(std::uint32_t pid, const char* leaf) {
-  return std::filesystem::path("/proc") / std::to_string(pid) / leaf;
-}
-
-// The process has gone when its /proc folder is gone; any other failure only
-// means that we may not look.
-bool process_vanished(const std::filesystem::path& path) {
-  std::error_code error;
-  return !std::filesystem::exists(path.parent_path(), error) && !error;
-}
-
-std::vector<std::string> split_nul_separated(std::string_view bytes) {
-  std::vector<std::string> parts;
-  while (!bytes.empty()) {
-    const std::size_t end = bytes.find('\0');
-    parts.push_back(common::utf8_sanitize(bytes.substr(0, end)));
-    if (end == std::string_view::npos) break;
-    bytes.remove_prefix(end + 1);
-  }
-  return parts;
-}
-
-class ProcProcessTable final : public ProcessTable {
+// The /proc folder of one process of this user, held open: what is read
+// through it is that process's own, even when the process ends and its id
+// goes to another process meanwhile (the old folder then reads nothing).
+// Other users' processes are not ours to read: their command lines carry
+// their own clients' passwords, and a process anyone may start under the
+// client's name must not stand in for the player's client.
+class OwnProcess {
  public:
-  std::vector<ProcessEntry> list() override {
-    std::vector<ProcessEntry> entries;
+  // Nothing when no process has the id or it is another user's.
+  static std::optional<OwnProcess> open(std::uint32_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid);
+    common::Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0 || info.st_uid != ::getuid()) return std::nullopt;
+    return OwnProcess(pid, std::move(folder));
+  }
+
+  // One file of the folder; nothing when it cannot be read.
+  std::optional<std::string> read(const char* leaf) const {
+    return proc::read_at(folder_.get(), leaf, proc_file_max_bytes);
+  }
+
+  // The process has been reaped: its folder is gone from /proc.
+  bool vanished() const {
     std::error_code error;
-    std::filesystem::directory_iterator it("/proc", error);
-    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-      const std::string folder = it->path().filename().string();
-      std::uint32_t pid = 0;
-      const auto [end, parse_error] = std::from_chars(folder.data(), folder.data() + folder.size(), pid);
-      if (parse_error != std::errc() || end != folder.data() + folder.size()) continue;
-      if (auto name = process_name(pid)) entries.push_back({pid, std::move(*name)});
-    }
-    return entries;
+    return !std::filesystem::exists("/proc/" + std::to_string(pid_), error) && !error;
   }
 
-  std::optional<std::vector<std::string>> command_line(std::uint32_t pid) override {
-    const auto path = proc_file(pid, "cmdline");
-    auto bytes = common::read_file_bounded(path, proc_file_max_bytes);
-    if (!bytes) {
-      if (process_vanished(path)) return std::nullopt;
-      return std::vector<std::string>{};
-    }
-    return split_nul_separated(*bytes);
-  }
-
-  ProcessLiveness liveness(std::uint32_t pid) override {
-    const auto path = proc_file(pid, "status");
-    auto status = common::read_file_bounded(path, proc_file_max_bytes);
-    if (!status) return process_vanished(path) ? ProcessLiveness::Gone : ProcessLiveness::Unknown;
-    // A zombie has ended; an id that names a thread rather than a process is
-    // not a process id.
-    const std::string_view text = *status;
-    const std::string_view state = field(text, "State:");
-    if (state.starts_with('Z') || state.starts_with('X')) return ProcessLiveness::Gone;
-    if (const std::string_view tgid = field(text, "Tgid:"); !tgid.empty() && tgid != std::to_string(pid)) {
-      return ProcessLiveness::Gone;
-    }
-    return ProcessLiveness::Running;
-  }
-
- private:
   // The name from the command line's first word; processes without one
   // (kernel threads, zombies) go by their short name in "comm". Absent when
   // the process ended while we looked.
-  static std::optional<std::string> process_name(std::uint32_t pid) {
-    const auto cmdline_path = proc_file(pid, "cmdline");
-    auto cmdline = common::read_file_bounded(cmdline_path, proc_file_max_bytes);
-    if (!cmdline && process_vanished(cmdline_path)) return std::nullopt;
+  std::optional<std::string> name() const {
+    const auto cmdline = read("cmdline");
+    if (!cmdline && vanished()) return std::nullopt;
     if (cmdline && !cmdline->empty()) {
-      const std::string_view first(
-          cmdline->data(), cmdline->find('\0') == std::string::npos ? cmdline->size() : cmdline->find('\0'));
+      const std::string_view first(cmdline->data(), std::min(cmdline->find('\0'), cmdline->size()));
       if (!first.empty()) return process_name_from_argument(common::utf8_sanitize(first));
     }
-    auto comm = common::read_file_bounded(proc_file(pid, "comm"), proc_file_max_bytes);
-    if (!comm) return process_vanished(cmdline_path) ? std::nullopt : std::optional<std::string>("");
+    const auto comm = read("comm");
+    if (!comm) return vanished() ? std::nullopt : std::optional<std::string>("");
     std::string_view name = *comm;
     if (name.ends_with('\n')) name.remove_suffix(1);
     return common::utf8_sanitize(name);
   }
 
-  // The value of a "Key:\tvalue" line of /proc/<pid>/status, trimmed.
-  static std::string_view field(std::string_view text, std::string_view key) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-      std::size_t end = text.find('\n', at);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view line = text.substr(at, end - at);
-      if (line.starts_with(key)) {
-        line.remove_prefix(key.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        return line;
-      }
-      at = end + 1;
+ private:
+  OwnProcess(std::uint32_t pid, common::Fd folder) : pid_(pid), folder_(std::move(folder)) {}
+  std::uint32_t pid_;
+  common::Fd folder_;
+};
+
+class ProcProcessTable final : public ProcessTable {
+ public:
+  std::vector<ProcessEntry> list() override {
+    std::vector<ProcessEntry> entries;
+    proc::Folder all("/proc");
+    if (all.get() == nullptr) return entries;
+    while (const dirent* entry = ::readdir(all.get())) {
+      const auto pid = proc::numeric_name(entry->d_name);
+      if (!pid) continue;
+      const auto process = OwnProcess::open(*pid);
+      if (!process) continue;
+      if (auto name = process->name()) entries.push_back({*pid, std::move(*name)});
     }
-    return {};
+    return entries;
+  }
+
+  std::optional<std::vector<std::string>> command_line(std::uint32_t pid) override {
+    const auto process = OwnProcess::open(pid);
+    if (!process) return std::nullopt;
+    auto bytes = process->read("cmdline");
+    if (!bytes) {
+      if (process->vanished()) return std::nullopt;
+      return std::vector<std::string>{};
+    }
+    return proc::split_arguments(*bytes);
+  }
+
+  std::optional<std::string> environment_variable(std::uint32_t pid, std::string_view name) override {
+    const auto process = OwnProcess::open(pid);
+    if (!process) return std::nullopt;
+    const auto environment = process->read("environ");
+    if (!environment) return std::nullopt;
+    std::string_view rest = *environment;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\0'), rest.size());
+      const std::string_view entry = rest.substr(0, end);
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+        return std::string(entry.substr(name.size() + 1));
+      }
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return std::nullopt;
   }
 };
 
@@ -135,13 +132,9 @@ std::optional<std::filesystem::path> home_folder() {
   return std::filesystem::path(found->pw_dir);
 }
 
-std::optional<std::filesystem::path> wine_prefix() {
-  if (const char* prefix = std::getenv("WINEPREFIX"); prefix != nullptr && *prefix != '\0') {
-    return std::filesystem::path(prefix);
-  }
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return *home / ".wine";
+std::optional<std::string> own_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -155,7 +148,22 @@ std::string process_name_from_argument(std::string_view first_argument) {
   return std::string(cut == std::string_view::npos ? first_argument : first_argument.substr(cut + 1));
 }
 
-std::optional<std::filesystem::path> windows_path_to_host(std::string_view windows_path) {
+std::optional<std::filesystem::path> wine_prefix_from(const std::optional<std::string>& wineprefix,
+                                                      const std::optional<std::string>& home) {
+  // Wine itself refuses a prefix that is not absolute.
+  if (wineprefix && wineprefix->starts_with('/')) return std::filesystem::path(*wineprefix);
+  if (home && home->starts_with('/')) return std::filesystem::path(*home) / ".wine";
+  auto own_home = home_folder();
+  if (!own_home) return std::nullopt;
+  return *own_home / ".wine";
+}
+
+std::optional<std::filesystem::path> own_wine_prefix() {
+  return wine_prefix_from(own_variable("WINEPREFIX"), own_variable("HOME"));
+}
+
+std::optional<std::filesystem::path> windows_path_to_host(std::string_view windows_path,
+                                                          const std::optional<std::filesystem::path>& prefix) {
   std::string path(windows_path);
   for (char& c : path) {
     if (c == '\\') c = '/';
@@ -170,7 +178,6 @@ std::optional<std::filesystem::path> windows_path_to_host(std::string_view windo
   // "C:x" is relative to the drive's current folder, which a host path
   // cannot express.
   if (path.size() > 2 && path[2] != '/') return std::nullopt;
-  auto prefix = wine_prefix();
   if (!prefix) return std::nullopt;
   std::string drive{static_cast<char>(path[0] | 0x20), ':'};
   std::string rest = path.substr(2);

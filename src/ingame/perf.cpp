@@ -9,6 +9,7 @@
 #include <set>
 
 #include "manifest/commands/commands.hpp"
+#include "common/encoding.hpp"
 #include "common/threads.hpp"
 #include "core/ipc.hpp"
 #include "ingame/overlay/holdtab.hpp"
@@ -41,14 +42,6 @@ bool has_argument(const std::vector<std::string>& arguments, std::string_view pr
     if (std::string_view(arguments[i]).starts_with(prefix)) return true;
   }
   return false;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 template <typename Key>
@@ -302,7 +295,7 @@ std::string perf_kind(bool is_self, const std::optional<platform::ProcessDetails
     const std::size_t cut = arguments.front().find_last_of("/\\");
     executable = cut == std::string::npos ? arguments.front() : arguments.front().substr(cut + 1);
   }
-  const std::string lower = ascii_lower(executable);
+  const std::string lower = common::ascii_lower_text(executable);
   if (lower == "msedgewebview2.exe" || lower == "msedgewebview2") return "WebView2 browser";
   // The web engine's own helper processes.
   if (executable == "WebKitWebProcess") return "renderer";

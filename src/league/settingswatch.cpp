@@ -38,10 +38,10 @@ std::chrono::milliseconds settingswatch_interval(bool in_game) {
   return std::chrono::milliseconds(in_game ? 250 : 100);
 }
 
-void settingswatch_poll(const fw::App& app, SettingsWatch& watch, const std::vector<std::string>& candidates) {
+void settingswatch_poll(const fw::App& app, SettingsWatch& watch, const LeagueConfigPlaces& places) {
   SettingsWatch::FileStates files;
-  for (std::string& path : settingswatch_files(candidates)) {
-    auto state = league_file_state(path);
+  for (std::string& path : settingswatch_files(places.candidates)) {
+    auto state = league_file_state(path, places.wine_prefix);
     files.emplace_back(std::move(path), state);
   }
   for (const std::string& path : watch.poll(files)) {
@@ -57,7 +57,7 @@ void settingswatch_run(const fw::App& app, std::shared_ptr<common::Clock> clock,
     clock->sleep_for(settingswatch_interval(in_game()));
     const auto core = app.try_state<Core>();
     if (!core) continue;
-    settingswatch_poll(app, watch, league_config_candidates(*core->lcu));
+    settingswatch_poll(app, watch, league_config_places(*core->lcu));
   }
 }
 

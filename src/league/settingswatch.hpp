@@ -43,11 +43,11 @@ class SettingsWatch {
 // The pause before each poll: 100 ms, or 250 ms while a game runs.
 std::chrono::milliseconds settingswatch_interval(bool in_game);
 
-// One poll of the files of `candidates`: reads their states (metadata only)
-// and, for each settled change, logs "<name> changed: reading League's
-// settings again" (category `league`) and sends "league:settings-file" to
-// the window `main`.
-void settingswatch_poll(const fw::App& app, SettingsWatch& watch, const std::vector<std::string>& candidates);
+// One poll of the files of the places' candidates: reads their states
+// (metadata only) and, for each settled change, logs "<name> changed:
+// reading League's settings again" (category `league`) and sends
+// "league:settings-file" to the window `main`.
+void settingswatch_poll(const fw::App& app, SettingsWatch& watch, const LeagueConfigPlaces& places);
 
 // The watcher thread's body: forever, sleep (asking `in_game` whether a game
 // runs each time), then poll the candidates of what the League connection

@@ -10,9 +10,10 @@
 // WebKit's own remote inspector (WEBKIT_INSPECTOR_HTTP_SERVER). The program
 // itself is not changed for this.
 //
-// The program's process probe looks at every process of the machine: these
-// tests expect no other League client double to run beside them (the suite
-// runs serially under ctest).
+// The program's process probe looks at every process of its user: the suite
+// runs in a world of its own (tests/support/own-world, a private PID
+// namespace), so that a run beside it, with League client doubles of its
+// own, is never seen.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -24,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -38,6 +40,7 @@
 #include "league/lcu/mod.hpp"
 #include "league/lcu/rest.hpp"
 #include "league/lcu/tls.hpp"
+#include "platform/process_facts.hpp"
 #include "../unit/content/bundle_fixture.hpp"
 #include "league_double_process.hpp"
 #include "webkit_remote_page.hpp"
@@ -68,6 +71,59 @@ constexpr std::string_view token = "E2e-D0uble-T0ken";
 constexpr std::string_view refused_certificate =
     "certificate is not signed by Riot's root (signature verification error); presented subject [CN=127.0.0.1], "
     "issuer [O=Plexa Test, CN=Plexa";
+
+// The resident memory of a process and every process below it (the
+// program's web and network processes), in bytes.
+std::uint64_t tree_memory(std::uint32_t root) {
+  const auto facts = platform::system_process_facts();
+  const auto processes = facts->processes();
+  std::vector<std::uint32_t> tree{root};
+  for (std::size_t next = 0; next < tree.size(); ++next) {
+    for (const auto& process : processes) {
+      if (process.parent == tree[next]) tree.push_back(process.pid);
+    }
+  }
+  std::uint64_t bytes = 0;
+  for (std::uint32_t pid : tree) {
+    if (auto memory = facts->memory(pid)) bytes += memory->working_set_bytes;
+  }
+  return bytes;
+}
+
+// Samples a process tree's memory on a thread of its own until it ends; the
+// highest figure seen.
+class TreeMemoryPeak {
+ public:
+  explicit TreeMemoryPeak(std::uint32_t root)
+      : sampler_([this, root] {
+          while (!stop_) {
+            const std::uint64_t now = tree_memory(root);
+            if (now > peak_) peak_ = now;
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~TreeMemoryPeak() {
+    stop_ = true;
+    sampler_.join();
+  }
+  std::uint64_t peak() const { return peak_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_{0};
+  std::thread sampler_;
+};
+
+// The longest hold of the main thread that the program's own probe wrote to
+// the log ("the host's main thread was held N ms"), 0 when none.
+long longest_logged_hold_ms(const std::string& log) {
+  static const std::regex held(R"(\[perf\] the host's main thread was held ([0-9]+) ms)");
+  long longest = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), held), end; it != end; ++it) {
+    longest = std::max(longest, std::stol((*it)[1].str()));
+  }
+  return longest;
+}
 
 // One League client double whose install folder (and lockfile) is `install`.
 class LeagueDouble : public test::LeagueDoubleProcess {
@@ -343,6 +399,60 @@ TEST_F(LeagueE2e, TheProductionAnchorsRefuseTheTestRootsClient) {
   expect_refused(*client);
   EXPECT_NE(log().find("[app] Plexa native test 0.99.0 starting"), std::string::npos) << log();
   EXPECT_EQ(log().find("[panic]"), std::string::npos) << log();
+  quit(*program);
+  expect_token_hidden();
+}
+
+// A client that floods the event socket with large sessions (2000 game-flow
+// updates of 1 MiB each): the program's memory stays within 256 MB of what
+// it held before, the newest session reaches the page, and the program still
+// quits in order. The longest hold of the main thread that the program's
+// probe logged, the peak growth and the flood's time are printed (figures,
+// not checks: a shared machine makes times vary).
+TEST_F(LeagueE2e, AFloodOfLargeSessionsStaysBoundedAndItsNewestReachesThePage) {
+  constexpr int sessions = 2000;
+  constexpr int pad = 1 << 20;
+  constexpr std::uint64_t allowed_growth = 256ull << 20;
+  auto client = start_double();
+  ASSERT_TRUE(client->started());
+  auto program = start_program();
+  ASSERT_TRUE(lcu_line("subscribed to gameflow and champ-select events")) << lcu_text();
+  inspect_main_page(*program);
+  show_view("/league");
+  ASSERT_TRUE(page_shows("Connection", "connected")) << fact("Connection");
+  // The page keeps the number of the last session it heard.
+  ASSERT_TRUE(page->evaluate(R"(window.__PLEXA__.listen("lcu:gameflow", (event) => {
+      if (event.payload.session && Number.isInteger(event.payload.session.seq)) window.lastSeq = event.payload.session.seq;
+    }).then(() => { window.listening = true; }), "ok")"));
+  ASSERT_TRUE(test::eventually([&] { return page->evaluate("String(window.listening)") == "true"; }));
+  const auto last_seq = [&] { return page->evaluate("String(window.lastSeq)").value_or("<none>"); };
+
+  const auto pid = static_cast<std::uint32_t>(program->pid());
+  const std::uint64_t before = tree_memory(pid);
+  const auto started = std::chrono::steady_clock::now();
+  bool newest_on_page = false;
+  std::uint64_t peak = 0;
+  {
+    TreeMemoryPeak memory(pid);
+    ASSERT_EQ(client->control("burst", {{"count", sessions}, {"pad", pad}}), 200);
+    // Given up at once when the bound is passed: the flood would otherwise
+    // take the machine's memory.
+    newest_on_page = test::eventually([&] {
+      return memory.peak() > before + allowed_growth || last_seq() == std::to_string(sessions - 1);
+    }, 600s) && memory.peak() <= before + allowed_growth;
+    peak = memory.peak();
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const long hold_ms = longest_logged_hold_ms(log());
+  const auto growth_mb = static_cast<long long>((peak > before ? peak - before : 0) >> 20);
+  RecordProperty("flood_growth_mb", static_cast<int>(growth_mb));
+  RecordProperty("flood_longest_hold_ms", static_cast<int>(hold_ms));
+  std::printf("flood of %d x %d bytes: tree %llu MB before, peak +%lld MB, longest logged main-thread hold %ld ms, "
+              "%s after %lld ms\n",
+              sessions, pad, static_cast<unsigned long long>(before >> 20), growth_mb, hold_ms,
+              newest_on_page ? "newest session on the page" : "given up", static_cast<long long>(took.count()));
+  EXPECT_LE(peak, before + allowed_growth) << "the tree grew by " << growth_mb << " MB";
+  ASSERT_TRUE(newest_on_page) << "the page's last session: " << last_seq();
   quit(*program);
   expect_token_hidden();
 }

@@ -18,6 +18,8 @@ using Answer = std::expected<json, std::string>;
 constexpr std::string_view kPrefix = "/__double/";
 constexpr std::int64_t kMaxDelayMs = 600'000;
 constexpr std::int64_t kMaxBurst = 100'000'000;
+// Padding of one burst event: enough for a flood of large sessions.
+constexpr std::int64_t kMaxPad = 64 * 1024 * 1024;
 
 std::expected<std::string, std::string> text_member(const json& body, const char* key) {
   auto member = body.find(key);
@@ -201,8 +203,10 @@ Answer push_burst(State& state, const json& body) {
   auto count = number_member(body, "count", 0, kMaxBurst);
   if (!count) return std::unexpected(count.error());
   if (!*count) return std::unexpected("\"count\" must be given");
-  auto sessions = send_burst(state, static_cast<std::size_t>(**count));
-  return json{{"count", **count}, {"sessions", sessions}};
+  auto pad = number_member(body, "pad", 0, kMaxPad);
+  if (!pad) return std::unexpected(pad.error());
+  auto sessions = send_burst(state, static_cast<std::size_t>(**count), static_cast<std::size_t>(pad->value_or(0)));
+  return json{{"count", **count}, {"pad", pad->value_or(0)}, {"sessions", sessions}};
 }
 
 Answer reset_state(State& state, const json&) {

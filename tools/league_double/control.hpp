@@ -23,8 +23,10 @@
 //                                 {"how":"close"} closes the event sockets with a Close message
 //   POST   /__double/event        {"uri":"/lol-...", "eventType":"Update", "data":...}
 //   POST   /__double/send         {"text":"..."} or {"binary":"..."}: raw message to every socket
-//   POST   /__double/burst        {"count":N}: N game-flow session events, as fast as the
-//                                 sockets take them, data {"phase":..., "seq":0..N-1}
+//   POST   /__double/burst        {"count":N, "pad":B}: N game-flow session events, as fast as
+//                                 the sockets take them, data {"phase":..., "seq":0..N-1}; with
+//                                 "pad" (0..64 MiB), each data also carries "pad", a string of
+//                                 B bytes (a flood of large sessions)
 //   POST   /__double/reset        start-up state (phase None, no champion select, the default
 //                                 ranked queues, no routes, no stall, no recorded requests);
 //                                 sends no event

@@ -200,10 +200,11 @@ void send_ping(State& state, const std::string& payload) {
   for (auto* session : state.sessions) session->push(WsSession::Ping{payload});
 }
 
-std::size_t send_burst(State& state, std::size_t count) {
+std::size_t send_burst(State& state, std::size_t count, std::size_t pad) {
   auto topic = topic_of(kGameflowSessionUri);
+  const std::string padding = pad == 0 ? std::string() : fmt::format(R"("pad":"{}",)", std::string(pad, 'x'));
   WsSession::Burst burst{
-      .prefix = fmt::format(R"([8,"{}",{{"data":{{"phase":{},"seq":)", topic, json(state.phase).dump()),
+      .prefix = fmt::format(R"([8,"{}",{{"data":{{"phase":{},{}"seq":)", topic, json(state.phase).dump(), padding),
       .suffix = fmt::format(R"(}},"eventType":"Update","uri":"{}"}}])", kGameflowSessionUri),
       .count = count,
   };

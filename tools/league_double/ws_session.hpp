@@ -74,9 +74,10 @@ void publish_event(State& state, std::string_view uri, std::string_view event_ty
 void send_raw(State& state, std::string text, bool binary);
 // Pings every session with `payload`.
 void send_ping(State& state, const std::string& payload);
-// Queues `count` game-flow session events (data {"phase":<phase>,"seq":n})
-// for every session subscribed to the game-flow session.
-std::size_t send_burst(State& state, std::size_t count);
+// Queues `count` game-flow session events (data {"phase":<phase>,"seq":n},
+// with "pad":"xx..." of `pad` bytes when `pad` is not 0) for every session
+// subscribed to the game-flow session.
+std::size_t send_burst(State& state, std::size_t count, std::size_t pad = 0);
 // Starts the WebSocket closing handshake on every session.
 std::size_t close_sessions(State& state);
 

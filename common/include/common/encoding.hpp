@@ -15,6 +15,11 @@ namespace plexa::common {
 [[nodiscard]] inline bool ascii_iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
+[[nodiscard]] inline std::string ascii_lower_text(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = ascii_lower(c);
+  return lower;
+}
 
 // Base64 with the standard alphabet and '=' padding.
 [[nodiscard]] std::string base64_encode(ByteView bytes);

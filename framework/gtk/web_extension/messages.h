@@ -22,5 +22,9 @@ static const char kIpcMessage[] = "plexa:ipc";
    start a JavaScript engine in the host's process to read back an answer
    nobody reads. */
 static const char kEventsMessage[] = "plexa:events";
+/* The same, for a batch whose emitter waits until the page has taken it: the
+   (empty) reply says the page script has been handed the batch, or that the
+   page had no script to hand it to. */
+static const char kEventsTakenMessage[] = "plexa:events-taken";
 static const char kIpcFunction[] = "__plexa_ipc";
 enum { kIpcJson = 0, kIpcBytes = 1, kIpcRejection = 2 };

@@ -47,6 +47,11 @@ static gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message,
     deliver_events(page, message);
     return TRUE;
   }
+  if (g_strcmp0(name, kEventsTakenMessage) == 0) {
+    deliver_events(page, message);
+    webkit_user_message_send_reply(message, webkit_user_message_new(kEventsTakenMessage, NULL));
+    return TRUE;
+  }
   if (g_strcmp0(name, kWebProcessIdMessage) != 0) return FALSE;
   webkit_user_message_send_reply(
       message, webkit_user_message_new(kWebProcessIdMessage, g_variant_new_uint32((guint32)getpid())));

@@ -67,6 +67,13 @@ class App {
   // The same with a payload already written by common::json_write, for a
   // caller that keeps the value it wrote.
   std::expected<void, std::string> emit_written(const std::string& event, std::string payload_json) const;
+  // The same; then `taken` runs on the main thread once the page of every
+  // window the event went to has been handed it (or the window or its page
+  // has gone), at once when no window listens; never when the error is
+  // returned. Lets an emitter send its next event only once the pages have
+  // taken the last, so that what waits for them stays bounded.
+  std::expected<void, std::string> emit_written(const std::string& event, std::string payload_json,
+                                                std::function<void()> taken) const;
   // The same with a payload whose keys keep their declared order.
   std::expected<void, std::string> emit(const std::string& event, const common::OrderedJson& payload) const;
   std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,

@@ -191,8 +191,10 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   // thread (possibly before this returns).
   virtual void web_process_id(WebProcessIdCallback done) = 0;
   // Hands events to the page's listeners in one go, in their order; each
-  // payload is JSON text, passed as data.
-  virtual void deliver_events(std::span<const PageEvent> events) = 0;
+  // payload is JSON text, passed as data. `taken`, when given, runs once on
+  // the main thread when the page has been handed them (or could not be:
+  // the page or its process gone), possibly before this returns.
+  virtual void deliver_events(std::span<const PageEvent> events, std::function<void()> taken) = 0;
 
   // Panel operations (framework/panel.hpp).
   virtual void set_click_through(bool on) = 0;

@@ -22,33 +22,33 @@ struct ProcessEntry {
   std::string name;
 };
 
-enum class ProcessLiveness {
-  // No process has the id, or it has ended.
-  Gone,
-  // A process with the id exists and has not ended.
-  Running,
-  // The system would not tell.
-  Unknown,
-};
-
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
 
-  // A fresh list of every process, with its id and program name only.
+  // A fresh list of this user's processes (those whose /proc folder is the
+  // user's), with id and program name only. Other users' processes are not
+  // listed: their command lines carry their own secrets, and a process that
+  // anyone may start under the client's name must not stand in for the
+  // player's own client.
   virtual std::vector<ProcessEntry> list() = 0;
 
-  // The command line of one process, split into its arguments (the program
-  // name first). Absent when the process is no longer listed; empty when its
-  // command line cannot be read.
+  // The command line of one process of this user, split into its arguments
+  // (the program name first). Absent when no such process is listed (it
+  // ended, or it is another user's); empty when its command line cannot be
+  // read.
   virtual std::optional<std::vector<std::string>> command_line(std::uint32_t pid) = 0;
 
-  // Whether the process with this id still runs.
-  virtual ProcessLiveness liveness(std::uint32_t pid) = 0;
+  // The value of the variable `name` in the environment one process of this
+  // user was started with. Absent when the variable is unset or no such
+  // process is listed.
+  virtual std::optional<std::string> environment_variable(std::uint32_t pid, std::string_view name) = 0;
 };
 
-// The table of this system, read from /proc. Texts that are not valid UTF-8
-// have the faulty bytes replaced by U+FFFD.
+// The table of this system, read from /proc: each process through its /proc
+// folder held open, so that an id handed to another process meanwhile is
+// never read as the one listed. Texts that are not valid UTF-8 have the
+// faulty bytes replaced by U+FFFD.
 std::shared_ptr<ProcessTable> system_process_table();
 
 // The program name of a command line's first word: its last path component,
@@ -56,13 +56,24 @@ std::shared_ptr<ProcessTable> system_process_table();
 // Windows paths).
 std::string process_name_from_argument(std::string_view first_argument);
 
-// The host path of a path of the Windows programs' world. A drive path
-// ("C:\x\y" or "c:/x/y") maps into the Wine prefix ($WINEPREFIX, default
-// ~/.wine) as "<prefix>/dosdevices/c:/x/y", the drive letter in lower case
-// and the rest as given; '\' and '/' both separate. An absolute host path
-// ("/tmp/x") stays as it is. Anything else (relative paths, paths rooted on no
-// drive, network paths) has no host path.
-std::optional<std::filesystem::path> windows_path_to_host(std::string_view windows_path);
+// The Wine prefix a Windows program runs in, from the environment it was
+// started with: its WINEPREFIX when that is an absolute path, else Wine's
+// default, ".wine" in its HOME (an absolute one), else in the home folder of
+// this user. Nothing when there is no home folder to be found.
+std::optional<std::filesystem::path> wine_prefix_from(const std::optional<std::string>& wineprefix,
+                                                      const std::optional<std::string>& home);
+// The prefix of this process's own environment: a Windows program it would
+// start runs there.
+std::optional<std::filesystem::path> own_wine_prefix();
+
+// The host path of a path of the Windows programs' world, whose drives are
+// those of the Wine prefix `prefix`. A drive path ("C:\x\y" or "c:/x/y")
+// maps to "<prefix>/dosdevices/c:/x/y", the drive letter in lower case and
+// the rest as given; '\' and '/' both separate. An absolute host path
+// ("/tmp/x") stays as it is. Anything else (relative paths, paths rooted on
+// no drive, network paths, drive paths without a prefix) has no host path.
+std::optional<std::filesystem::path> windows_path_to_host(std::string_view windows_path,
+                                                          const std::optional<std::filesystem::path>& prefix);
 
 // The processes of this system that run the program at `program` (their
 // /proc/<pid>/exe, compared with paths_equal; a program file replaced while

@@ -49,14 +49,6 @@ bool ascii_letter_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // ---- typed reading of the documents ----------------------------------------
 
 std::string out_of_range(std::string_view key, unsigned bits) {
@@ -156,7 +148,7 @@ bool segment_ok(std::string_view segment) {
   if (!std::ranges::all_of(segment, [](char c) { return ascii_letter_or_digit(c) || c == '-' || c == '_' || c == '.'; })) {
     return false;
   }
-  const std::string stem = ascii_lower(segment.substr(0, segment.find('.')));
+  const std::string stem = common::ascii_lower_text(segment.substr(0, segment.find('.')));
   return std::ranges::find(reserved_device_names, stem) == reserved_device_names.end();
 }
 
@@ -489,7 +481,7 @@ std::expected<Manifest, std::string> webbundle_validate_manifest(std::string_vie
     if (!webbundle_is_digest_text(file.sha256)) {
       return R(std::unexpect, fmt::format("{}: sha256 is not 64 lowercase hex digits", file.path));
     }
-    if (!seen.insert(ascii_lower(file.path)).second) {
+    if (!seen.insert(common::ascii_lower_text(file.path)).second) {
       return R(std::unexpect, fmt::format("{} is listed twice (Windows paths ignore case)", file.path));
     }
   }
@@ -509,7 +501,7 @@ std::string webbundle_read_channel(const std::filesystem::path& channel_file) {
   auto text = common::read_file_bounded(channel_file, channel_file_cap_bytes);
   if (!text || !common::utf8_valid(*text)) return std::string(webbundle::release_channel);
   const std::string_view trimmed = trim_white_space(*text);
-  return ascii_lower(trimmed) == webbundle::test_channel ? std::string(webbundle::test_channel)
+  return common::ascii_lower_text(trimmed) == webbundle::test_channel ? std::string(webbundle::test_channel)
                                                          : std::string(webbundle::release_channel);
 }
 

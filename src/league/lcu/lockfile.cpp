@@ -11,6 +11,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
@@ -151,11 +152,11 @@ std::optional<double> read_double(std::string_view text) {
 // relative path.
 std::vector<std::string> path_key(std::string_view path) {
   std::vector<std::string> key;
-  if (path.size() >= 2 && path[1] == ':' && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z')) {
+  if (path.size() >= 2 && lcu_is_drive(path.substr(0, 2))) {
     key.emplace_back(path.substr(0, 2));
     path.remove_prefix(2);
   }
-  const bool rooted = !path.empty() && (path.front() == '\\' || path.front() == '/');
+  const bool rooted = !path.empty() && lcu_is_path_separator(path.front());
   key.push_back(rooted ? "\\" : "");
   bool first = true;
   while (!path.empty()) {
@@ -185,18 +186,6 @@ std::optional<std::string> settings_install_folder(std::string_view text) {
   return std::string(rest);
 }
 
-// Lower-casing is ASCII only: both needles ("league of legends", ".exe") are
-// ASCII and contain no 'i' or 'k', the only ASCII letters that full Unicode
-// lower-casing produces from other characters (U+0130, U+212A), so the
-// matches come out the same as with full lower-casing.
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return lower;
-}
-
 // Install folders named by the keys of "associated_client" in the client
 // installs file.
 std::vector<std::string> installs_file_folders(std::string_view text) {
@@ -210,7 +199,11 @@ std::vector<std::string> installs_file_folders(std::string_view text) {
   if (found == parsed->end() || !found->is_object()) return folders;
   // Json keeps its object members sorted by name in byte order.
   for (const auto& [name, value] : found->items()) {
-    const std::string lower = ascii_lower(name);
+    // Lower-casing is ASCII only: both needles ("league of legends", ".exe")
+    // are ASCII and contain no 'i' or 'k', the only ASCII letters that full
+    // Unicode lower-casing produces from other characters (U+0130, U+212A),
+    // so the matches come out the same as with full lower-casing.
+    const std::string lower = common::ascii_lower_text(name);
     if (lower.find("league of legends") == std::string::npos) continue;
     if (lower.size() >= 4 && lower.ends_with(".exe")) {
       std::string folder = name;
@@ -218,8 +211,7 @@ std::vector<std::string> installs_file_folders(std::string_view text) {
       const std::size_t cut = folder.rfind('\\');
       folders.push_back(cut == std::string::npos ? std::string() : folder.substr(0, cut));
     } else {
-      std::string_view folder = name;
-      while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.remove_suffix(1);
+      const std::string_view folder = lcu_without_trailing_separators(name);
       folders.emplace_back(folder);
     }
   }
@@ -244,6 +236,18 @@ std::string_view lcu_trim_white_space(std::string_view text, bool byte_order_mar
     text.remove_suffix(text.size() - start);
   }
   return text;
+}
+
+bool lcu_is_path_separator(char c) { return c == '\\' || c == '/'; }
+
+bool lcu_is_drive(std::string_view text) {
+  return text.size() == 2 && text[1] == ':' &&
+         ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+std::string_view lcu_without_trailing_separators(std::string_view path) {
+  while (!path.empty() && lcu_is_path_separator(path.back())) path.remove_suffix(1);
+  return path;
 }
 
 std::optional<std::int64_t> lockfile_number(std::string_view text) {
@@ -304,8 +308,9 @@ std::optional<Lockfile> lockfile_parse(std::string_view text) {
   return lockfile;
 }
 
-std::optional<std::string> lockfile_read_text(std::string_view path) {
-  const auto host_path = platform::windows_path_to_host(path);
+std::optional<std::string> lockfile_read_text(std::string_view path,
+                                              const std::optional<std::filesystem::path>& prefix) {
+  const auto host_path = platform::windows_path_to_host(path, prefix);
   if (!host_path) return std::nullopt;
   auto text = common::read_file_bounded(*host_path, text_file_max_bytes);
   if (!text || !common::utf8_valid(*text)) return std::nullopt;
@@ -319,7 +324,7 @@ std::optional<std::string> lockfile_env(const char* name) {
 }
 
 std::string lockfile_join(std::string_view folder, const std::vector<std::string_view>& components) {
-  while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.remove_suffix(1);
+  folder = lcu_without_trailing_separators(folder);
   // A folder of this system (an absolute path here) is joined with its own
   // separator; a Windows folder with Windows's.
   const char separator = folder.starts_with('/') ? '/' : '\\';
@@ -331,9 +336,10 @@ std::string lockfile_join(std::string_view folder, const std::vector<std::string
   return path;
 }
 
-std::vector<std::string> lockfile_subfolders(std::string_view folder) {
+std::vector<std::string> lockfile_subfolders(std::string_view folder,
+                                            const std::optional<std::filesystem::path>& prefix) {
   std::vector<std::string> subfolders;
-  const auto host_folder = platform::windows_path_to_host(folder);
+  const auto host_folder = platform::windows_path_to_host(folder, prefix);
   if (!host_folder) return subfolders;
   std::error_code error;
   std::filesystem::directory_iterator it(*host_folder, error);
@@ -346,14 +352,15 @@ std::vector<std::string> lockfile_subfolders(std::string_view folder) {
   return subfolders;
 }
 
-std::vector<std::string> lockfile_candidates(const std::vector<std::string>& install_folders) {
+std::vector<std::string> lockfile_candidates(const std::vector<std::string>& install_folders,
+                                            const std::optional<std::filesystem::path>& prefix) {
   std::vector<std::string> candidates;
   if (auto explicit_path = lockfile_env("VORTA_LOCKFILE")) candidates.push_back(std::move(*explicit_path));
 
   for (std::string_view drive : {"C:", "D:", "E:", "F:"}) {
     const std::string league = fmt::format("{}\\Riot Games\\League of Legends", drive);
     candidates.push_back(lockfile_join(league, {"lockfile"}));
-    for (const std::string& subfolder : lockfile_subfolders(league)) {
+    for (const std::string& subfolder : lockfile_subfolders(league, prefix)) {
       candidates.push_back(lockfile_join(subfolder, {"lockfile"}));
     }
   }
@@ -372,11 +379,12 @@ std::vector<std::string> lockfile_candidates(const std::vector<std::string>& ins
   std::vector<std::string> folders;
   if (auto settings =
           lockfile_read_text(lockfile_join(data_folder, {"Riot Games", "Metadata", "league_of_legends.live",
-                                                         "league_of_legends.live.product_settings.yaml"}))) {
+                                                         "league_of_legends.live.product_settings.yaml"}),
+                             prefix)) {
     if (auto folder = settings_install_folder(*settings)) folders.push_back(std::move(*folder));
   }
   if (auto installs =
-          lockfile_read_text(lockfile_join(data_folder, {"Riot Games", "RiotClientInstalls.json"}))) {
+          lockfile_read_text(lockfile_join(data_folder, {"Riot Games", "RiotClientInstalls.json"}), prefix)) {
     for (std::string& folder : installs_file_folders(*installs)) folders.push_back(std::move(folder));
   }
   folders.insert(folders.end(), install_folders.begin(), install_folders.end());

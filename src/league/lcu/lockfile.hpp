@@ -3,10 +3,12 @@
 //
 // Paths here are texts of the Windows world ("C:\Riot Games\..."), because
 // that is what the client, its settings files and its command line speak; the
-// file system is reached through platform::windows_path_to_host.
+// file system is reached through platform::windows_path_to_host, with the
+// drives of the Wine prefix the client runs in (`prefix`).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +30,8 @@ struct Lockfile {
 // folder on drives C: to F: and its immediate subfolders, the local app data
 // folder, the install folders named by the Riot metadata files, then
 // `install_folders` (learned from the running client, in that order).
-std::vector<std::string> lockfile_candidates(const std::vector<std::string>& install_folders);
+std::vector<std::string> lockfile_candidates(const std::vector<std::string>& install_folders,
+                                            const std::optional<std::filesystem::path>& prefix);
 
 // "name:pid:port:password:protocol", surrounded by optional white space and a
 // byte order mark. Nothing for anything else.
@@ -41,7 +44,8 @@ std::optional<std::int64_t> lockfile_number(std::string_view text);
 
 // The whole file as UTF-8; nothing when it is missing, unreadable, not a
 // regular file, over 1 MiB or not valid UTF-8.
-std::optional<std::string> lockfile_read_text(std::string_view path);
+std::optional<std::string> lockfile_read_text(std::string_view path,
+                                              const std::optional<std::filesystem::path>& prefix);
 
 // The environment variable's value; nothing when unset, empty or not UTF-8.
 std::optional<std::string> lockfile_env(const char* name);
@@ -51,7 +55,8 @@ std::string lockfile_join(std::string_view folder, const std::vector<std::string
 
 // The folder's immediate subfolders (links to folders excluded), in listing
 // order, each as "<folder>\<name>". Empty when the folder cannot be listed.
-std::vector<std::string> lockfile_subfolders(std::string_view folder);
+std::vector<std::string> lockfile_subfolders(std::string_view folder,
+                                            const std::optional<std::filesystem::path>& prefix);
 
 // The lockfile as shown in logs and diagnostics, the password hidden:
 // "<path> = <name>:<pid>:<port>:<hidden>:<protocol>".
@@ -60,5 +65,12 @@ std::string lockfile_display_text(std::string_view path, const Lockfile& lockfil
 // `text` without Unicode White_Space at either end (and without U+FEFF when
 // `byte_order_mark` is set).
 std::string_view lcu_trim_white_space(std::string_view text, bool byte_order_mark = false);
+
+// Windows paths as the client writes them: '\' and '/' both separate.
+bool lcu_is_path_separator(char c);
+// A drive alone: a letter and a colon ("C:", "c:").
+bool lcu_is_drive(std::string_view text);
+// `path` without the separators at its end.
+std::string_view lcu_without_trailing_separators(std::string_view path);
 
 }  // namespace plexa

@@ -91,6 +91,10 @@ std::expected<void, std::string> lcu_emit(const fw::App& app, const std::string&
   return app.emit(event, payload);
 }
 
+void lcu_to_pages(Core& core, const fw::App& app, std::string event, std::string payload_json) {
+  core.lcu->outbox->send(app, core.clock, std::move(event), std::move(payload_json));
+}
+
 std::string lcu_gameflow_phase(const common::Json& session) {
   if (session.is_object()) {
     const auto phase = session.find("phase");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "league/lcu/outbox.hpp"
 #include "league/lcu/tls.hpp"
 
 namespace plexa::fw {
@@ -81,6 +83,10 @@ struct LcuInner : LcuSnapshot {
   std::optional<std::string> champselect_session;
   // Champion-select rooms that already had their lobby line.
   std::set<std::string> posted_rooms;
+  // The Wine prefix whose drives hold the client's files (the lockfile's
+  // path, the install folder and the settings files beside them), as the
+  // last pass found it: the client's own, else this program's.
+  std::optional<std::filesystem::path> wine_prefix;
 };
 
 inline constexpr std::size_t lcu_attempts_kept = 5;
@@ -94,6 +100,9 @@ struct LcuState {
 
   mutable std::mutex mutex;
   LcuInner inner;
+
+  // The League events on their way to the pages; its own lock.
+  std::shared_ptr<LcuOutbox> outbox = std::make_shared<LcuOutbox>();
 };
 
 LcuSnapshot lcu_snapshot(const LcuState& state);
@@ -122,6 +131,9 @@ void lcu_set_state(Core& core, const fw::App& app, std::optional<LcuConnState>& 
 // Emits an event to every window; the caller ignores the failure.
 std::expected<void, std::string> lcu_emit(const fw::App& app, const std::string& event,
                                           const common::Json& payload);
+// Sends an event (its payload JSON text) to every window through the
+// record's outbox, which keeps what waits for the pages bounded.
+void lcu_to_pages(Core& core, const fw::App& app, std::string event, std::string payload_json);
 
 // The session's "phase" when it is a string, otherwise "None".
 std::string lcu_gameflow_phase(const common::Json& session);

@@ -4,21 +4,13 @@
 #include <limits>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "league/lcu/lockfile.hpp"
 
 namespace plexa {
 namespace {
 
-bool equals_ascii_case_blind(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_ux_exe(std::string_view name) { return equals_ascii_case_blind(name, "LeagueClientUx.exe"); }
+bool is_ux_exe(std::string_view name) { return common::ascii_iequals(name, "LeagueClientUx.exe"); }
 
 // Decimal digits after at most one sign; `allow_minus` decides whether the
 // sign may be '-'.
@@ -63,7 +55,7 @@ std::string_view trim_quotes(std::string_view text) {
 }  // namespace
 
 bool lcu_is_client_exe(std::string_view name) {
-  return equals_ascii_case_blind(name, "LeagueClient.exe") || is_ux_exe(name);
+  return common::ascii_iequals(name, "LeagueClient.exe") || is_ux_exe(name);
 }
 
 std::optional<std::string> lcu_option_value(std::string_view argument, std::string_view option) {
@@ -76,10 +68,17 @@ std::optional<std::string> lcu_option_value(std::string_view argument, std::stri
 
 ClientCommandLine lcu_read_command_line(platform::ProcessTable& processes) {
   ClientCommandLine result;
-  for (const platform::ProcessEntry& process : processes.list()) {
-    if (lcu_is_client_exe(process.name)) result.league_processes = true;
+  for (platform::ProcessEntry& process : processes.list()) {
     if (is_ux_exe(process.name)) result.ux_pid = process.pid;
+    if (lcu_is_client_exe(process.name)) result.league.push_back(std::move(process));
   }
+  result.league_processes = !result.league.empty();
+  if (!result.league_processes) return result;
+  const std::uint32_t client = result.ux_pid.value_or(result.league.front().pid);
+  auto wineprefix = processes.environment_variable(client, "WINEPREFIX");
+  auto home = processes.environment_variable(client, "HOME");
+  // Neither at all: its environment could not be read.
+  if (wineprefix || home) result.wine_prefix = platform::wine_prefix_from(wineprefix, home);
   if (!result.ux_pid) return result;
   const auto arguments = processes.command_line(*result.ux_pid);
   if (!arguments || arguments->empty()) return result;
@@ -88,19 +87,18 @@ ClientCommandLine lcu_read_command_line(platform::ProcessTable& processes) {
   return result;
 }
 
-PidOwner lcu_process_alive(platform::ProcessTable& processes, std::int64_t pid) {
+PidOwner lcu_process_alive(const ClientCommandLine& client, const Lockfile& lockfile) {
+  const std::int64_t pid = lockfile.pid;
   if (pid < 1 || pid > std::numeric_limits<std::uint32_t>::max()) return PidOwnerGone{};
-  const auto id = static_cast<std::uint32_t>(pid);
-  std::optional<std::string> listed_name;
-  for (platform::ProcessEntry& process : processes.list()) {
-    if (process.pid == id) listed_name = std::move(process.name);
+  for (const platform::ProcessEntry& process : client.league) {
+    if (process.pid == static_cast<std::uint32_t>(pid)) return PidOwnerLeague{process.name};
   }
-  const bool gone = processes.liveness(id) == platform::ProcessLiveness::Gone;
-  if (listed_name && !listed_name->empty()) {
-    if (lcu_is_client_exe(*listed_name)) return PidOwnerLeague{std::move(*listed_name)};
-    return PidOwnerNotLeague{std::move(*listed_name)};
+  if (client.app_pid == pid || client.app_port == lockfile.port) {
+    for (const platform::ProcessEntry& process : client.league) {
+      if (process.pid == client.ux_pid) return PidOwnerLeague{process.name};
+    }
   }
-  if (gone) return PidOwnerGone{};
+  if (!client.league_processes) return PidOwnerGone{};
   return PidOwnerUndisclosed{};
 }
 

@@ -1,8 +1,9 @@
 // What the League connection loop and its event socket run on: the
 // single-threaded runtime of the thread "lcu-watcher" (a Boost.Asio
-// io_context), a small pool for blocking work (process scans, the pinned
-// HTTPS client), the event socket's reader thread, and the seams through
-// which tests replace time, the process table and the client.
+// io_context), a small pool for the pinned HTTPS client's requests, a worker
+// of its own for the process scans, the event socket's reader thread, and
+// the seams through which tests replace time, the process table and the
+// client.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/threads.hpp"
 #include "framework/app.hpp"
 #include "league/lcu/mod.hpp"
 #include "platform/processes.hpp"
@@ -35,7 +38,8 @@ namespace asio = boost::asio;
 struct LcuLimits {
   // Each process inspection of a pass.
   std::chrono::milliseconds inspect{3000};
-  // Each probe request (the HTTP client's own limit is shorter).
+  // Each request to the client: the probes and the champion-select fetch
+  // (the HTTP client's own limit is shorter).
   std::chrono::milliseconds probe{5000};
   // Each opening stage of the event socket: TCP, TLS, WebSocket upgrade.
   std::chrono::milliseconds socket_stage{8000};
@@ -74,7 +78,7 @@ class LcuLink {
  public:
   virtual ~LcuLink() = default;
   // lcu_request_json with the given credentials. Blocks; the loop runs it on
-  // the blocking pool.
+  // the quick pool.
   virtual std::expected<common::Json, std::string> get_json(const LcuCredentials& credentials,
                                                             std::string_view path) = 0;
   virtual std::unique_ptr<LcuEventStream> event_stream(const asio::any_io_executor& executor) = 0;
@@ -89,23 +93,14 @@ using LcuSleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>
 // A steady timer on the runtime.
 LcuSleep lcu_timer_sleep();
 
-struct LcuEnv {
-  fw::App app;
-  std::shared_ptr<Core> core;
-  std::shared_ptr<platform::ProcessTable> processes;
-  std::shared_ptr<LcuLink> link;
-  LcuSleep sleep;
-  LcuLimits limits;
-  std::shared_ptr<asio::thread_pool> blocking;
-};
-
-// Runs `work` on the blocking pool and waits for it, at most `limit` when one
-// is given. Nothing when the limit passes first or the work throws; work
-// that overruns is left to finish on its own and its result is dropped
-// without touching the runtime, which may be gone by then.
+// Waits on the runtime for `work`, which `start` hands to a thread of some
+// worker, at most `limit`. Nothing when the limit passes first, the work
+// throws or `start` could not hand it over; work that overruns is left to
+// finish on its own and its result is dropped without touching the
+// runtime, which may be gone by then.
 template <class T>
-asio::awaitable<std::optional<T>> lcu_run_blocking(asio::thread_pool& pool, std::function<T()> work,
-                                                   std::optional<std::chrono::milliseconds> limit) {
+asio::awaitable<std::optional<T>> lcu_await_work(std::function<bool(std::function<void()>)> start,
+                                                 std::function<T()> work, std::chrono::milliseconds limit) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   struct Shared {
     explicit Shared(const asio::any_io_executor& on) : timer(std::in_place, on) {}
@@ -119,12 +114,20 @@ asio::awaitable<std::optional<T>> lcu_run_blocking(asio::thread_pool& pool, std:
     bool abandoned = false;  // guarded by `mutex`
   };
   auto shared = std::make_shared<Shared>(executor);
-  if (limit) {
-    shared->timer->expires_after(*limit);
-  } else {
-    shared->timer->expires_at(asio::steady_timer::time_point::max());
-  }
-  asio::post(pool, [shared, executor, work = std::move(work)]() mutable {
+  shared->timer->expires_after(limit);
+  // However the wait ends (answer, limit, or the runtime shutting down and
+  // destroying this frame), the work is told to keep its result to itself
+  // and the timer goes with the runtime.
+  struct Leave {
+    std::shared_ptr<Shared> shared;
+    ~Leave() {
+      std::lock_guard lock(shared->mutex);
+      shared->abandoned = true;
+      shared->timer.reset();
+    }
+  };
+  const Leave leave{shared};
+  const bool started = start([shared, executor, work = std::move(work)]() mutable {
     std::optional<T> value;
     try {
       value.emplace(work());
@@ -140,21 +143,79 @@ asio::awaitable<std::optional<T>> lcu_run_blocking(asio::thread_pool& pool, std:
       shared->timer->cancel();
     });
   });
-  // However the wait ends (answer, limit, or the runtime shutting down and
-  // destroying this frame), the work is told to keep its result to itself
-  // and the timer goes with the runtime.
-  struct Leave {
-    std::shared_ptr<Shared> shared;
-    ~Leave() {
-      std::lock_guard lock(shared->mutex);
-      shared->abandoned = true;
-      shared->timer.reset();
-    }
-  };
-  const Leave leave{shared};
+  if (!started) co_return std::nullopt;
   co_await shared->timer->async_wait(asio::as_tuple(asio::use_awaitable));
   if (!shared->done) co_return std::nullopt;
   co_return std::move(shared->result);
 }
+
+// Blocking work of the loop that ends on its own within a limit of its own:
+// the pinned client's requests (3 s each, the HTTP client's own limit, over
+// loopback with no name to resolve). Any number run at once on a few
+// threads; none can hold a thread for long, and each wait still has its own
+// limit.
+class LcuQuickPool {
+ public:
+  explicit LcuQuickPool(std::size_t threads) : pool_(threads) {}
+
+  template <class T>
+  asio::awaitable<std::optional<T>> run(std::function<T()> work, std::chrono::milliseconds limit) {
+    std::function<bool(std::function<void()>)> start = [this](std::function<void()> job) {
+      asio::post(pool_, std::move(job));
+      return true;
+    };
+    co_return co_await lcu_await_work<T>(std::move(start), std::move(work), limit);
+  }
+
+ private:
+  asio::thread_pool pool_;
+};
+
+// Blocking work that may never end: a read of /proc waits for good on a
+// process stuck in the kernel. Each piece runs on a thread of its own
+// ("lcu-scan"), one at a time: while one still runs, past its limit or not,
+// no other starts and the caller goes on without an answer. A scan stuck for
+// good costs that one thread, never the loop or the quick pool.
+class LcuScanWorker {
+ public:
+  template <class T>
+  asio::awaitable<std::optional<T>> run(std::function<T()> work, std::chrono::milliseconds limit) {
+    if (busy_->exchange(true)) co_return std::nullopt;
+    std::function<bool(std::function<void()>)> start = [busy = busy_](std::function<void()> job) {
+      auto thread = common::spawn_named("lcu-scan", [busy, job = std::move(job)] {
+        // Free again once the job has ended, however it ends.
+        struct Free {
+          std::shared_ptr<std::atomic<bool>> busy;
+          ~Free() { busy->store(false); }
+        } const free{busy};
+        job();
+      });
+      if (!thread) {
+        busy->store(false);
+        return false;
+      }
+      // Never joined: a thread stuck for good stays behind alone.
+      thread->detach();
+      return true;
+    };
+    co_return co_await lcu_await_work<T>(std::move(start), std::move(work), limit);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct LcuEnv {
+  fw::App app;
+  std::shared_ptr<Core> core;
+  std::shared_ptr<platform::ProcessTable> processes;
+  std::shared_ptr<LcuLink> link;
+  LcuSleep sleep;
+  LcuLimits limits;
+  // Who may block what: the client's requests go to the quick pool, the
+  // process scans to the scan worker.
+  std::shared_ptr<LcuQuickPool> quick;
+  std::shared_ptr<LcuScanWorker> scans;
+};
 
 }  // namespace plexa

@@ -16,22 +16,10 @@
 namespace plexa {
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-bool is_drive(std::string_view text) {
-  return text.size() == 2 && text[1] == ':' &&
-         ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
-}
-
-std::string_view without_trailing_separators(std::string_view path) {
-  while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
-  return path;
-}
-
 // Length of the root of a path: "C:\" 3, "C:" 2, "\" 1, none 0.
 std::size_t root_length(std::string_view path) {
-  std::size_t root = path.size() >= 2 && is_drive(path.substr(0, 2)) ? 2 : 0;
-  if (path.size() > root && is_separator(path[root])) ++root;
+  std::size_t root = path.size() >= 2 && lcu_is_drive(path.substr(0, 2)) ? 2 : 0;
+  if (path.size() > root && lcu_is_path_separator(path[root])) ++root;
   return root;
 }
 
@@ -40,14 +28,14 @@ std::size_t root_length(std::string_view path) {
 // Nothing for a root or a name without a folder.
 std::optional<std::string> parent_folder(std::string_view path) {
   const std::size_t root = root_length(path);
-  const std::string_view rest = without_trailing_separators(path.substr(root));
+  const std::string_view rest = lcu_without_trailing_separators(path.substr(root));
   if (rest.empty()) return std::nullopt;
   const std::size_t cut = rest.find_last_of("\\/");
   if (cut == std::string_view::npos) {
     if (root == 0) return std::nullopt;
     return std::string(path.substr(0, root));
   }
-  return std::string(path.substr(0, root)) + std::string(without_trailing_separators(rest.substr(0, cut)));
+  return std::string(path.substr(0, root)) + std::string(lcu_without_trailing_separators(rest.substr(0, cut)));
 }
 
 // `folder`\Config\game.cfg, joined as Windows joins paths: no separator
@@ -56,7 +44,7 @@ std::optional<std::string> parent_folder(std::string_view path) {
 std::string config_candidate(std::string_view folder) {
   const char separator = folder.starts_with('/') ? '/' : '\\';
   std::string path(folder);
-  if (!path.empty() && !is_separator(path.back()) && !is_drive(path)) path += separator;
+  if (!path.empty() && !lcu_is_path_separator(path.back()) && !lcu_is_drive(path)) path += separator;
   path += "Config";
   path += separator;
   path += league_game_cfg_name;
@@ -68,8 +56,8 @@ void add_candidate(std::vector<std::string>& candidates, std::string_view folder
   if (std::ranges::find(candidates, path) == candidates.end()) candidates.push_back(std::move(path));
 }
 
-std::optional<std::string> host_text(std::string_view path) {
-  auto host = platform::windows_path_to_host(path);
+std::optional<std::string> host_text(std::string_view path, const std::optional<std::filesystem::path>& wine_prefix) {
+  auto host = platform::windows_path_to_host(path, wine_prefix);
   if (!host) return std::nullopt;
   return host->string();
 }
@@ -87,14 +75,23 @@ std::vector<std::string> league_config_candidates(const std::optional<std::strin
   }
   if (install_dir) {
     const std::string_view trimmed = lcu_trim_white_space(*install_dir);
-    if (!trimmed.empty()) add_candidate(candidates, without_trailing_separators(trimmed));
+    if (!trimmed.empty()) add_candidate(candidates, lcu_without_trailing_separators(trimmed));
   }
   return candidates;
 }
 
-std::vector<std::string> league_config_candidates(const LcuState& lcu) {
-  const LcuSnapshot where = lcu_snapshot(lcu);
-  return league_config_candidates(where.lockfile_path, where.install_dir);
+LeagueConfigPlaces league_config_places(const LcuState& lcu) {
+  std::optional<std::string> lockfile_path;
+  std::optional<std::string> install_dir;
+  LeagueConfigPlaces places;
+  {
+    std::lock_guard lock(lcu.mutex);
+    lockfile_path = lcu.inner.lockfile_path;
+    install_dir = lcu.inner.install_dir;
+    places.wine_prefix = lcu.inner.wine_prefix;
+  }
+  places.candidates = league_config_candidates(lockfile_path, install_dir);
+  return places;
 }
 
 std::string league_config_sibling(std::string_view path, std::string_view name) {
@@ -109,8 +106,9 @@ std::string_view league_file_name(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::optional<LeagueFileState> league_file_state(std::string_view path) {
-  const auto host = host_text(path);
+std::optional<LeagueFileState> league_file_state(std::string_view path,
+                                                 const std::optional<std::filesystem::path>& wine_prefix) {
+  const auto host = host_text(path, wine_prefix);
   struct stat info {};
   if (!host || ::stat(host->c_str(), &info) != 0) return std::nullopt;
   return LeagueFileState{static_cast<std::int64_t>(info.st_mtim.tv_sec),
@@ -126,11 +124,11 @@ std::optional<std::int64_t> league_unix_ms(std::timespec write_time) {
   return seconds * 1000 + write_time.tv_nsec / 1'000'000;
 }
 
-std::optional<common::Json> league_settings_read_from(const std::vector<std::string>& candidates,
-                                                      std::string_view name, std::size_t limit) {
-  for (const std::string& candidate : candidates) {
+std::optional<common::Json> league_settings_read_from(const LeagueConfigPlaces& places, std::string_view name,
+                                                      std::size_t limit) {
+  for (const std::string& candidate : places.candidates) {
     const std::string path = league_config_sibling(candidate, name);
-    const auto host = host_text(path);
+    const auto host = host_text(path, places.wine_prefix);
     struct stat info {};
     if (!host || ::lstat(host->c_str(), &info) != 0) continue;
     // Regular files only: folders and links are not League's files, and a
@@ -149,7 +147,7 @@ std::optional<common::Json> league_settings_read_from(const std::vector<std::str
 }
 
 std::optional<common::Json> league_settings_read(const LcuState& lcu, std::string_view name, std::size_t limit) {
-  return league_settings_read_from(league_config_candidates(lcu), name, limit);
+  return league_settings_read_from(league_config_places(lcu), name, limit);
 }
 
 }  // namespace plexa

@@ -4,12 +4,14 @@
 //
 // Paths are texts of the Windows world, as the League connection learns
 // them ("C:\Riot Games\League of Legends\lockfile"); the file system is
-// reached through platform::windows_path_to_host.
+// reached through platform::windows_path_to_host, with the drives of the
+// Wine prefix the client runs in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +35,14 @@ inline constexpr std::size_t league_persisted_settings_limit = 4 * 1024 * 1024;
 std::vector<std::string> league_config_candidates(const std::optional<std::string>& lockfile_path,
                                                   const std::optional<std::string>& install_dir);
 
-// The candidates of what the League connection knows now (the lockfile's
-// path and the install folder of `lcu_snapshot`).
-std::vector<std::string> league_config_candidates(const LcuState& lcu);
+// Where the settings files may lie as the League connection knows it now:
+// the candidates of the lockfile's path and the install folder, and the Wine
+// prefix of the client that named them.
+struct LeagueConfigPlaces {
+  std::vector<std::string> candidates;
+  std::optional<std::filesystem::path> wine_prefix;
+};
+LeagueConfigPlaces league_config_places(const LcuState& lcu);
 
 // The file `name` in the folder of `path`.
 std::string league_config_sibling(std::string_view path, std::string_view name);
@@ -53,9 +60,11 @@ struct LeagueFileState {
   friend bool operator==(const LeagueFileState&, const LeagueFileState&) = default;
 };
 
-// The state of the file at `path` (links followed); nothing when its
-// metadata cannot be read, which the watcher counts as missing.
-std::optional<LeagueFileState> league_file_state(std::string_view path);
+// The state of the file at `path` in the prefix's drives (links followed);
+// nothing when its metadata cannot be read, which the watcher counts as
+// missing.
+std::optional<LeagueFileState> league_file_state(std::string_view path,
+                                                 const std::optional<std::filesystem::path>& wine_prefix);
 
 // A last-write time as whole milliseconds since 1970-01-01 UTC, truncated;
 // nothing for a time before 1970.
@@ -66,11 +75,10 @@ std::optional<std::int64_t> league_unix_ms(std::timespec write_time);
 // the text decoded as UTF-8 with U+FFFD for ill-formed bytes. Directories,
 // links, special files, larger files and unreadable ones are passed over.
 // Nothing when no candidate gives one.
-std::optional<common::Json> league_settings_read_from(const std::vector<std::string>& candidates,
-                                                      std::string_view name, std::size_t limit);
+std::optional<common::Json> league_settings_read_from(const LeagueConfigPlaces& places, std::string_view name,
+                                                      std::size_t limit);
 
-// league_settings_read_from over the candidates of what the League
-// connection knows now.
+// league_settings_read_from over the places the League connection knows now.
 std::optional<common::Json> league_settings_read(const LcuState& lcu, std::string_view name, std::size_t limit);
 
 }  // namespace plexa

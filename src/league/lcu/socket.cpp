@@ -92,6 +92,7 @@ class TlsEventStream final : public LcuEventStream {
     }
 
     tcp.expires_never();
+    ws_->read_message_max(lcu_socket_message_max);
     ws_->set_option(websocket::stream_base::timeout{stage_limit_, websocket::stream_base::none(), false});
     ws_->set_option(websocket::stream_base::decorator(
         [auth = lcu_basic_auth(credentials)](websocket::request_type& request) {
@@ -172,8 +173,10 @@ class TlsEventStream final : public LcuEventStream {
   };
 
   // Queued text beyond which the reader stops reading (and the client's
-  // writes wait in the socket) until the runtime catches up.
-  static constexpr std::size_t inbox_limit = 4 * 1024 * 1024;
+  // writes wait in the socket) until the runtime catches up: with one
+  // message at most in the reader's hands, the socket holds at most two
+  // messages' worth of the client's text.
+  static constexpr std::size_t inbox_limit = lcu_socket_message_max;
 
   // The reader's thread.
   void read_messages() {
@@ -275,7 +278,7 @@ bool apply_event(LcuEnv& env, const LcuEvent& event, std::optional<std::int64_t>
       }
       lcu.inner.champselect_session.emplace(event.data);
     }
-    (void)env.app.emit_written("lcu:champselect", champselect_payload(event.data));
+    lcu_to_pages(core, env.app, "lcu:champselect", champselect_payload(event.data));
     return false;
   }
   if (uri != lcu_gameflow_uri) {
@@ -306,12 +309,14 @@ bool apply_event(LcuEnv& env, const LcuEvent& event, std::optional<std::int64_t>
   if (phase_changed) {
     status_snapshot_change(core, env.app, [&](StatusSnapshot& snapshot) { snapshot.gameflow_phase = phase; });
   }
-  (void)env.app.emit_written("lcu:gameflow", gameflow_payload(phase_literal, session));
+  lcu_to_pages(core, env.app, "lcu:gameflow", gameflow_payload(phase_literal, session));
   return phase == "ChampSelect";
 }
 
 // Fetches the champion-select session (through lcu_get's rules, over the
-// link) into the record and the windows.
+// link) into the record and the windows; a client that does not answer
+// within the probe limit leaves the session as it was, and the events behind
+// this one wait no longer.
 asio::awaitable<void> fetch_champselect(LcuEnv& env) {
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
   // such temporaries twice.
@@ -320,7 +325,7 @@ asio::awaitable<void> fetch_champselect(LcuEnv& env) {
       return link->get_json(credentials, path);
     });
   };
-  auto fetched = co_await lcu_run_blocking(*env.blocking, std::move(fetch), std::nullopt);
+  auto fetched = co_await env.quick->run(std::move(fetch), env.limits.probe);
   if (!fetched || !*fetched) co_return;
   std::string session = common::json_write(**fetched);
   std::string payload = champselect_payload(session);
@@ -328,7 +333,7 @@ asio::awaitable<void> fetch_champselect(LcuEnv& env) {
     std::lock_guard lock(env.core->lcu->mutex);
     env.core->lcu->inner.champselect_session = std::move(session);
   }
-  (void)env.app.emit_written("lcu:champselect", std::move(payload));
+  lcu_to_pages(*env.core, env.app, "lcu:champselect", std::move(payload));
 }
 
 // Opens, subscribes and reads until the socket ends; the failure text, or
@@ -386,7 +391,7 @@ asio::awaitable<void> lcu_event_socket(LcuEnv& env, std::optional<LcuConnState>&
     core.lcu->inner.credentials.reset();
     core.lcu->inner.champselect_session.reset();
   }
-  (void)lcu_emit(env.app, "lcu:status", {{"connected", false}});
+  lcu_to_pages(core, env.app, "lcu:status", R"({"connected":false})");
   lcu_set_state(core, env.app, state, LcuConnState::closed, reason);
   co_await env.sleep(std::chrono::seconds(1));
 }

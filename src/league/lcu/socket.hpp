@@ -4,6 +4,7 @@
 // every window. Also the page command that replays the current state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ namespace plexa {
 
 inline constexpr std::string_view lcu_gameflow_uri = "/lol-gameflow/v1/session";
 inline constexpr std::string_view lcu_champselect_uri = "/lol-champ-select/v1/session";
+
+// The largest message the event socket reads, well below the WebSocket
+// library's own 16 MiB: a session is a few kilobytes, and a client that
+// sends more ends the socket as a read error does.
+inline constexpr std::size_t lcu_socket_message_max = 4 * 1024 * 1024;
 
 // The subscribe messages sent after the handshake, in this order.
 inline constexpr std::string_view lcu_subscribe_frames[] = {

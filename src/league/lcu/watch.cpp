@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <variant>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "league/lcu/lockfile.hpp"
 #include "league/lcu/probe.hpp"
 #include "league/lcu/rest.hpp"
@@ -24,17 +26,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view region_locale_path = "/riotclient/region-locale";
-// Process scans and HTTPS calls of the loop; overrun tasks keep a thread
-// until they finish.
-constexpr int blocking_threads = 4;
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return lower;
-}
+// The HTTPS calls of the loop and the champion-select fetch run at once on
+// these; each ends within the HTTP client's own limit.
+constexpr int quick_threads = 4;
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::ranges::any_of(words, [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
@@ -65,7 +59,6 @@ std::string running_client_text(const ClientCommandLine& client) {
 std::string owner_text(const PidOwner& owner) {
   struct Text {
     std::string operator()(const PidOwnerLeague& o) const { return fmt::format("{} (League)", o.exe); }
-    std::string operator()(const PidOwnerNotLeague& o) const { return fmt::format("{} (NOT League)", o.exe); }
     std::string operator()(const PidOwnerGone&) const { return "no such process"; }
     std::string operator()(const PidOwnerUndisclosed&) const { return "Windows would not say"; }
   };
@@ -74,9 +67,6 @@ std::string owner_text(const PidOwner& owner) {
 
 std::optional<std::string> stale_reason(const PidOwner& owner, std::int64_t pid) {
   if (std::holds_alternative<PidOwnerGone>(owner)) return fmt::format("pid {} is not running", pid);
-  if (const auto* other = std::get_if<PidOwnerNotLeague>(&owner)) {
-    return fmt::format("pid {} is now {}, not League (Windows reused it)", pid, other->exe);
-  }
   return std::nullopt;
 }
 
@@ -129,6 +119,8 @@ struct PassFacts {
   std::optional<FoundLockfile> found;
   std::string running;
   std::optional<std::string> lockfile_text;
+  // The prefix whose drives the pass searched.
+  std::optional<std::filesystem::path> wine_prefix;
 };
 
 // The private state of the loop and its steps.
@@ -143,6 +135,7 @@ class Watch {
  private:
   asio::awaitable<void> pass();
   asio::awaitable<void> without_credentials(const PassFacts& facts);
+  asio::awaitable<void> wait_for_named_lockfile(const PassFacts& facts, std::chrono::seconds wait);
   asio::awaitable<void> probe(const PassFacts& facts, LcuCredentials credentials);
   asio::awaitable<void> failed(const PassFacts& facts, const LcuCredentials& credentials,
                                const std::string& credentials_key, Verdict verdict,
@@ -179,15 +172,16 @@ asio::awaitable<void> Watch::pass() {
   // The work is a named local, never a temporary of the co_await
   // expression: g++ 12 may destroy such temporaries twice.
   std::function<ClientCommandLine()> scan = [processes] { return lcu_read_command_line(*processes); };
-  auto scanned = co_await lcu_run_blocking(*env_.blocking, std::move(scan), env_.limits.inspect);
+  auto scanned = co_await env_.scans->run(std::move(scan), env_.limits.inspect);
   PassFacts facts;
   facts.client = scanned.value_or(ClientCommandLine{});
   const ClientCommandLine& client = facts.client;
+  // The client's drives are those of its own prefix.
+  facts.wine_prefix = client.wine_prefix ? client.wine_prefix : platform::own_wine_prefix();
 
   if (client.readable && client.install_directory &&
-      std::ranges::find(install_dirs_, *client.install_directory) == install_dirs_.end()) {
+      lcu_note_install_folder(install_dirs_, *client.install_directory)) {
     log(fmt::format("League install folder from the running client: {}", *client.install_directory));
-    install_dirs_.push_back(*client.install_directory);
   }
 
   std::optional<LcuCredentials> client_credentials;
@@ -197,9 +191,9 @@ asio::awaitable<void> Watch::pass() {
                                         *client.app_port, false, false};
   }
 
-  for (const std::string& candidate : lockfile_candidates(install_dirs_)) {
+  for (const std::string& candidate : lockfile_candidates(install_dirs_, facts.wine_prefix)) {
     if (stale_lockfiles_.contains(candidate)) continue;
-    const auto text = lockfile_read_text(candidate);
+    const auto text = lockfile_read_text(candidate, facts.wine_prefix);
     if (!text) continue;
     if (auto parsed = lockfile_parse(*text)) {
       facts.found = FoundLockfile{candidate, std::move(*parsed)};
@@ -207,12 +201,10 @@ asio::awaitable<void> Watch::pass() {
     }
   }
 
+  // A scan that failed or came late cannot tell whose the lockfile is.
   std::optional<PidOwner> owner;
   if (facts.found) {
-    const std::int64_t pid = facts.found->lockfile.pid;
-    std::function<PidOwner()> check = [processes, pid] { return lcu_process_alive(*processes, pid); };
-    auto checked = co_await lcu_run_blocking(*env_.blocking, std::move(check), env_.limits.inspect);
-    owner = checked.value_or(PidOwner{PidOwnerUndisclosed{}});
+    owner = scanned ? lcu_process_alive(*scanned, facts.found->lockfile) : PidOwner{PidOwnerUndisclosed{}};
   }
 
   facts.running = running_client_text(client);
@@ -236,6 +228,7 @@ asio::awaitable<void> Watch::pass() {
     inner.lockfile_pid_owner = owner_line;
     inner.lockfile_path = facts.found ? std::optional(facts.found->path) : std::nullopt;
     if (client.readable && client.install_directory) inner.install_dir = client.install_directory;
+    inner.wine_prefix = facts.wine_prefix;
   }
 
   const std::optional<std::string> stale =
@@ -285,8 +278,8 @@ asio::awaitable<void> Watch::pass() {
 asio::awaitable<void> Watch::without_credentials(const PassFacts& facts) {
   if (!facts.found && !facts.client.ux_pid) {
     std::vector<std::string> entries;
-    for (const std::string& candidate : lockfile_candidates(install_dirs_)) {
-      const auto text = lockfile_read_text(candidate);
+    for (const std::string& candidate : lockfile_candidates(install_dirs_, facts.wine_prefix)) {
+      const auto text = lockfile_read_text(candidate, facts.wine_prefix);
       const std::string_view status =
           !text ? "missing" : !lockfile_parse(*text) ? "unreadable as a lockfile" : "valid";
       entries.push_back(fmt::format("{} : {}", candidate, status));
@@ -304,11 +297,30 @@ asio::awaitable<void> Watch::without_credentials(const PassFacts& facts) {
                                          facts.running, facts.lockfile_text.value_or("none found"));
     if (log_throttle_allow(tries_, line, now())) log(line);
     set_state(starting_or_stuck(stuck), "League runs, no credentials yet");
-    co_await env_.sleep(lcu_backoff(tracker_.count));
+    co_await wait_for_named_lockfile(facts, lcu_backoff(tracker_.count));
   } else {
     stuck_tracker_clear(tracker_);
     set_state(LcuConnState::closed, "no League process");
     co_await env_.sleep(5s);
+  }
+}
+
+// The wait of a pass that found League running but nothing to connect with.
+// A client that named its install folder but not its port and token writes
+// its lockfile there as it starts: the wait looks at it once a second and
+// ends as soon as a lockfile other than the one the pass saw reads there, so
+// the next pass finds it at once rather than after the back-off.
+asio::awaitable<void> Watch::wait_for_named_lockfile(const PassFacts& facts, std::chrono::seconds wait) {
+  if (!facts.client.readable || !facts.client.install_directory) {
+    co_await env_.sleep(wait);
+    co_return;
+  }
+  const std::string lockfile = lockfile_join(*facts.client.install_directory, {"lockfile"});
+  const auto seen = lockfile_read_text(lockfile, facts.wine_prefix);
+  for (std::chrono::seconds waited{0}; waited < wait; waited += lcu_lockfile_look_every) {
+    co_await env_.sleep(lcu_lockfile_look_every);
+    const auto text = lockfile_read_text(lockfile, facts.wine_prefix);
+    if (text && text != seen && lockfile_parse(*text)) co_return;
   }
 }
 
@@ -421,7 +433,7 @@ asio::awaitable<void> Watch::connected(LcuCredentials credentials, common::Json 
                   credentials.port, credentials.pid, address_text(credentials), earlier, join(attempts, "; ")));
   stuck_tracker_clear(tracker_);
   set_state(LcuConnState::connected, "the client answered");
-  (void)lcu_emit(env_.app, "lcu:status", {{"connected", true}});
+  lcu_to_pages(core_, env_.app, "lcu:status", R"({"connected":true})");
 
   const std::string first_text = common::json_write(first_session);
   if (const auto first = lcu_event_of(lcu_gameflow_uri, "Update", first_text)) co_await lcu_on_event(env_, *first);
@@ -487,6 +499,13 @@ void stuck_tracker_clear(StuckTracker& tracker) {
   tracker.count = 0;
 }
 
+bool lcu_note_install_folder(std::vector<std::string>& folders, const std::string& folder) {
+  if (std::ranges::find(folders, folder) != folders.end()) return false;
+  folders.push_back(folder);
+  if (folders.size() > lcu_install_folders_kept) folders.erase(folders.begin());
+  return true;
+}
+
 std::chrono::seconds lcu_backoff(std::uint32_t count) {
   const std::uint32_t n = std::clamp<std::uint32_t>(count, 1, 8);
   return std::chrono::seconds(std::min<std::uint32_t>(1u << n, 15));
@@ -494,7 +513,7 @@ std::chrono::seconds lcu_backoff(std::uint32_t count) {
 
 ErrorClass lcu_error_class(std::optional<std::string_view> failure) {
   if (!failure) return {};
-  const std::string lower = ascii_lower(*failure);
+  const std::string lower = common::ascii_lower_text(*failure);
   if (lower.starts_with("http ")) {
     std::string_view rest = std::string_view(lower).substr(5);
     const auto start = rest.find_first_not_of(" \t\r\n\f\v");
@@ -526,7 +545,7 @@ std::string lcu_outcome_text(const std::expected<common::Json, std::string>& res
 }
 
 std::string_view lcu_attempt_phrase(std::string_view attempt) {
-  const std::string lower = ascii_lower(attempt);
+  const std::string lower = common::ascii_lower_text(attempt);
   if (contains_any(lower, {"10061", "refused"})) return "not listening yet (connection refused)";
   if (contains_any(lower, {"http 404"})) return "answering, but its game-flow service is not loaded yet (404)";
   if (contains_any(lower, {"timed out", "no answer within", "timeout"})) return "no answer in time";
@@ -542,7 +561,7 @@ asio::awaitable<std::expected<common::Json, std::string>> lcu_get_within(LcuEnv&
                                                                    path = std::string(path)] {
     return link->get_json(credentials, path);
   };
-  auto answer = co_await lcu_run_blocking(*env.blocking, std::move(get), env.limits.probe);
+  auto answer = co_await env.quick->run(std::move(get), env.limits.probe);
   if (!answer) co_return std::unexpected(std::string("no answer within 5 s"));
   co_return std::move(*answer);
 }
@@ -569,18 +588,18 @@ void lcu_watcher_run(const fw::App& app, std::shared_ptr<platform::ProcessTable>
   // The pool is declared after the runtime, so it is joined before the
   // runtime its tasks report to goes away.
   std::optional<asio::io_context> runtime;
-  std::shared_ptr<asio::thread_pool> blocking;
+  std::shared_ptr<LcuQuickPool> quick;
   try {
     runtime.emplace(1);
-    blocking = std::make_shared<asio::thread_pool>(blocking_threads);
+    quick = std::make_shared<LcuQuickPool>(quick_threads);
   } catch (const std::exception&) {
     lcu_log(*core, "watcher could not start its runtime");
     return;
   }
   lcu_log(*core, "watcher started");
   const LcuLimits limits;
-  LcuEnv env{app, core, std::move(processes), lcu_link(*core->lcu, limits.socket_stage), lcu_timer_sleep(), limits,
-             blocking};
+  LcuEnv env{app, core, std::move(processes), lcu_link(*core->lcu, limits.socket_stage), lcu_timer_sleep(),
+             limits, quick, std::make_shared<LcuScanWorker>()};
   // A fault that escapes the loop ends this thread as a panic.
   asio::co_spawn(*runtime, lcu_watch_loop(std::move(env)), [](const std::exception_ptr& failure) {
     if (failure) std::rethrow_exception(failure);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "league/lcu/runtime.hpp"
@@ -49,6 +50,19 @@ void stuck_tracker_clear(StuckTracker& tracker);
 // The wait after the count-th consecutive failure of one key: 2, 4, 8, then
 // 15 s.
 std::chrono::seconds lcu_backoff(std::uint32_t count);
+
+// The install folders the running client named that the lockfile search
+// keeps: the last few (a client that named a new one on every pass would
+// otherwise grow the search without end).
+inline constexpr std::size_t lcu_install_folders_kept = 4;
+
+// Notes a folder the running client named: a new one goes last, the oldest
+// beyond the kept number goes; true when the folder was new.
+bool lcu_note_install_folder(std::vector<std::string>& folders, const std::string& folder);
+
+// While League runs without credentials, how often the wait looks for the
+// lockfile of the install folder the client named.
+inline constexpr std::chrono::seconds lcu_lockfile_look_every{1};
 
 struct ErrorClass {
   enum class Kind { no_error, http, refused, no_answer, unclassified };

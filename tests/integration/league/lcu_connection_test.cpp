@@ -15,6 +15,7 @@
 #include "child_process.hpp"
 #include "league_double_process.hpp"
 #include "doubles.hpp"
+#include "shown_processes.hpp"
 #include "league/lcu/rest.hpp"
 #include "league/lcu/tls.hpp"
 #include "platform/processes.hpp"
@@ -43,31 +44,6 @@ class LeagueDouble : public test::LeagueDoubleProcess {
   fs::path folder_;
 };
 
-// The system's process table, restricted to the doubles of this test: other
-// tests may run doubles of their own at the same time.
-class OwnProcesses final : public platform::ProcessTable {
- public:
-  void show(std::uint32_t pid) {
-    std::lock_guard lock(mutex_);
-    shown_.insert(pid);
-  }
-  std::vector<platform::ProcessEntry> list() override {
-    auto all = system_->list();
-    std::lock_guard lock(mutex_);
-    std::erase_if(all, [&](const platform::ProcessEntry& entry) { return !shown_.contains(entry.pid); });
-    return all;
-  }
-  std::optional<std::vector<std::string>> command_line(std::uint32_t pid) override {
-    return system_->command_line(pid);
-  }
-  platform::ProcessLiveness liveness(std::uint32_t pid) override { return system_->liveness(pid); }
-
- private:
-  std::shared_ptr<platform::ProcessTable> system_ = platform::system_process_table();
-  std::mutex mutex_;
-  std::set<std::uint32_t> shown_;
-};
-
 // The loop on a runtime thread of its own, as the watcher thread runs it, on
 // the system's process table, the pinned client and real time.
 class LcuConnection : public ::testing::Test {
@@ -85,7 +61,7 @@ class LcuConnection : public ::testing::Test {
 
   LcuEnv env() {
     return LcuEnv{h.driver->app(), h.core, processes, lcu_link(*h.core->lcu, limits.socket_stage), lcu_timer_sleep(),
-                  limits, h.pool};
+                  limits, h.pool, h.scans};
   }
 
   // Starts a double and lets the loop see its process.
@@ -137,7 +113,7 @@ class LcuConnection : public ::testing::Test {
   }
 
   test::LcuHarness h{std::make_shared<common::SystemClock>()};
-  std::shared_ptr<OwnProcesses> processes = std::make_shared<OwnProcesses>();
+  std::shared_ptr<test::ShownProcesses> processes = std::make_shared<test::ShownProcesses>();
   LcuLimits limits;
   asio::io_context io;
   std::thread runtime;
@@ -401,6 +377,23 @@ TEST_F(LcuConnection, APeerThatStallsAtEachStageEndsTheSocketInTime) {
   // A wrong password is a refused upgrade, not a hang.
   run_socket(LcuCredentials{"wrong", 1, client.port(), true, false});
   EXPECT_TRUE(h.inner().socket.starts_with("ended: socket handshake: ")) << h.inner().socket;
+}
+
+// A message larger than the socket reads (4 MiB, well below the WebSocket
+// library's own 16 MiB) ends the socket as a read error does.
+TEST_F(LcuConnection, AMessageOverTheLimitEndsTheSocket) {
+  auto double_ = start_double();
+  LeagueDouble& client = *double_;
+  ASSERT_NE(client.port(), 0);
+  const LcuCredentials credentials{std::string(token), 1, client.port(), true, false};
+  std::thread socket([&] { run_socket(credentials); });
+  ASSERT_TRUE(test::eventually([&] { return client.subscribed("OnJsonApiEvent_lol-gameflow_v1_session"); }));
+  ASSERT_EQ(client.control("burst", {{"count", 1}, {"pad", 5 << 20}}), 200);
+  const bool ended = test::eventually([&] { return h.inner().socket.starts_with("ended: "); });
+  if (!ended) client.control("drop", {{"how", "reset"}});
+  socket.join();
+  EXPECT_TRUE(ended) << h.inner().socket;
+  EXPECT_EQ(h.inner().socket.find("ended: socket"), std::string::npos) << "a read error: " << h.inner().socket;
 }
 
 TEST_F(LcuConnection, MalformedLockfilesAreReportedNotUsed) {

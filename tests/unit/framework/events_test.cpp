@@ -177,6 +177,26 @@ TEST(Events, EmitsFromTwoThreadsKeepEachThreadsOrder) {
   EXPECT_EQ(next, (std::vector<int>{per_thread, per_thread}));
 }
 
+// An emitter that waits for the pages hears once, on the main thread, when
+// every window the event went to has handed it to its page; at once when
+// nobody listens.
+TEST(Events, AnEmitterHearsWhenThePagesHaveTakenItsEvent) {
+  auto setup = two_windows_listening("tick");
+  auto& driver = setup.driver;
+  int taken = 0;
+  std::thread([app = driver.app(), &taken] {
+    EXPECT_TRUE(app.emit_written("tick", "1", [&taken] { ++taken; }));
+  }).join();
+  EXPECT_EQ(taken, 0) << "before the main thread delivered it";
+  driver.pump();
+  EXPECT_EQ(taken, 1) << "once, for both windows";
+  EXPECT_GT(driver.event_count("a"), 0u);
+  EXPECT_GT(driver.event_count("b"), 0u);
+
+  ASSERT_TRUE(driver.app().emit_written("nobody-listens", "2", [&taken] { ++taken; }));
+  EXPECT_EQ(taken, 2);
+}
+
 TEST(Events, UnlistenAndPageLoadsDropListeners) {
   auto setup = two_windows_listening("tick");
   auto& driver = setup.driver;

@@ -58,7 +58,7 @@ class SettingsWatchTest : public ::testing::Test {
   std::string candidate(std::string_view install) const { return (config(install) / "game.cfg").string(); }
 
   void poll(const std::vector<std::string>& candidates) {
-    settingswatch_poll(driver->app(), watch, candidates);
+    settingswatch_poll(driver->app(), watch, {candidates, std::nullopt});
     driver->pump();
   }
 

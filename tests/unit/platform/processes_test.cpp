@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "child_process.hpp"
+#include "env_guard.hpp"
+#include "windows_client_process.hpp"
 
 namespace plexa::platform {
 namespace {
@@ -31,28 +34,8 @@ TEST(ProcessNames, LastComponentOfTheFirstWord) {
   for (const auto& c : cases) EXPECT_EQ(process_name_from_argument(c.argument), c.name) << c.argument;
 }
 
-class WinePaths : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : {"WINEPREFIX", "HOME"}) {
-      const char* value = ::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-TEST_F(WinePaths, DrivePathsMapIntoThePrefix) {
-  ::setenv("WINEPREFIX", "/srv/wine", 1);
+TEST(WinePaths, DrivePathsMapIntoThePrefix) {
+  const std::filesystem::path prefix = "/srv/wine";
   const struct {
     std::string_view windows;
     std::optional<std::string> host;
@@ -72,58 +55,38 @@ TEST_F(WinePaths, DrivePathsMapIntoThePrefix) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto host = windows_path_to_host(c.windows);
+    const auto host = windows_path_to_host(c.windows, prefix);
     EXPECT_EQ(host ? std::optional<std::string>(host->string()) : std::nullopt, c.host) << c.windows;
   }
+  // Without a prefix, drives lie nowhere; a host path is still one.
+  EXPECT_EQ(windows_path_to_host("C:\\x", std::nullopt), std::nullopt);
+  EXPECT_EQ(windows_path_to_host("/tmp/x", std::nullopt), std::filesystem::path("/tmp/x"));
 }
 
-TEST_F(WinePaths, DefaultPrefixIsDotWineAtHome) {
-  ::unsetenv("WINEPREFIX");
-  ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(windows_path_to_host("C:\\x")->string(), "/home/someone/.wine/dosdevices/c:/x");
-  ::setenv("WINEPREFIX", "", 1);
-  EXPECT_EQ(windows_path_to_host("C:\\x")->string(), "/home/someone/.wine/dosdevices/c:/x");
+// A program's prefix from the environment it started with: its WINEPREFIX,
+// else .wine in its HOME, else in this user's home.
+TEST(WinePaths, ThePrefixOfAProgramsEnvironment) {
+  test::EnvGuard env;
+  env.set("HOME", "/home/player");
+  const struct {
+    std::optional<std::string> wineprefix, home;
+    std::string prefix;
+  } cases[] = {
+      {"/games/league", "/home/someone", "/games/league"},
+      {std::nullopt, "/home/someone", "/home/someone/.wine"},
+      {"", "/home/someone", "/home/someone/.wine"},
+      {"relative", std::nullopt, "/home/player/.wine"},
+      {std::nullopt, "not/absolute", "/home/player/.wine"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wine_prefix_from(c.wineprefix, c.home), std::filesystem::path(c.prefix))
+        << c.wineprefix.value_or("<unset>") << " " << c.home.value_or("<unset>");
+  }
+  env.set("WINEPREFIX", std::nullopt);
+  EXPECT_EQ(own_wine_prefix(), std::filesystem::path("/home/player/.wine"));
+  env.set("WINEPREFIX", "/srv/wine");
+  EXPECT_EQ(own_wine_prefix(), std::filesystem::path("/srv/wine"));
 }
-
-// A child whose command line looks like the client's under Wine. It leads a
-// process group of its own, which ends with it (its shell's sleep included).
-class FakeClientProcess {
- public:
-  FakeClientProcess() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const char* argv[] = {"C:\\Riot Games\\League of Legends\\LeagueClientUx.exe",
-                            "-c",
-                            "sleep 30; exit 0",
-                            "--app-port=54321",
-                            "--install-directory=C:/Riot Games/League of Legends",
-                            nullptr};
-      ::execv("/bin/sh", const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-  }
-  ~FakeClientProcess() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void kill_without_reaping() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-  }
-  void reap() {
-    ::waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
 
 std::optional<std::string> listed_name(ProcessTable& table, std::uint32_t pid) {
   for (const auto& entry : table.list()) {
@@ -134,7 +97,7 @@ std::optional<std::string> listed_name(ProcessTable& table, std::uint32_t pid) {
 
 TEST(ProcProcessTable, SeesAWindowsStyleCommandLine) {
   auto table = system_process_table();
-  FakeClientProcess child;
+  test::WindowsClientProcess child;
   ASSERT_GT(child.pid(), 0u);
   // The new process shows its own command line once exec is done.
   std::optional<std::string> name;
@@ -144,19 +107,54 @@ TEST(ProcProcessTable, SeesAWindowsStyleCommandLine) {
                                              "sleep 30; exit 0", "--app-port=54321",
                                              "--install-directory=C:/Riot Games/League of Legends"};
   EXPECT_EQ(table->command_line(child.pid()), expected);
-  EXPECT_EQ(table->liveness(child.pid()), ProcessLiveness::Running);
 
-  // Ended but not yet reaped: a zombie counts as gone.
+  // Ended but not yet reaped: a zombie's command line reads empty.
   child.kill_without_reaping();
-  ProcessLiveness state = ProcessLiveness::Running;
-  test::eventually([&] { return (state = table->liveness(child.pid())) == ProcessLiveness::Gone; });
-  EXPECT_EQ(state, ProcessLiveness::Gone);
-  EXPECT_EQ(table->command_line(child.pid()), std::vector<std::string>{});
+  std::optional<std::vector<std::string>> line;
+  test::eventually([&] { return (line = table->command_line(child.pid())) == std::vector<std::string>{}; });
+  EXPECT_EQ(line, std::vector<std::string>{});
 
   child.reap();
-  EXPECT_EQ(table->liveness(child.pid()), ProcessLiveness::Gone);
   EXPECT_EQ(table->command_line(child.pid()), std::nullopt);
   EXPECT_EQ(listed_name(*table, child.pid()), std::nullopt);
+}
+
+// Another user's processes are not ours to read: one named as the client,
+// with a port and a token on its command line, is neither listed nor read.
+TEST(ProcProcessTable, OnlyThisUsersProcesses) {
+  const auto other = test::other_user();
+  if (!other) GTEST_SKIP() << "needs root, to run a process as the user nobody";
+  auto table = system_process_table();
+  const std::vector<std::string> options = {"--app-port=50001", "--remoting-auth-token=someone-elses"};
+  test::WindowsClientProcess theirs("LeagueClientUx.exe", options, {}, other);
+  test::WindowsClientProcess ours("LeagueClientUx.exe", options);
+  ASSERT_TRUE(test::eventually([&] { return listed_name(*table, ours.pid()) == "LeagueClientUx.exe"; }));
+  // Theirs runs the shell by now, as ours does.
+  ASSERT_TRUE(test::eventually([&] {
+    std::ifstream comm("/proc/" + std::to_string(theirs.pid()) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sh";
+  }));
+  EXPECT_EQ(listed_name(*table, theirs.pid()), std::nullopt);
+  EXPECT_EQ(table->command_line(theirs.pid()), std::nullopt);
+  EXPECT_EQ(table->environment_variable(theirs.pid(), "PATH"), std::nullopt);
+  EXPECT_EQ(table->command_line(ours.pid()),
+            (std::vector<std::string>{"LeagueClientUx.exe", "-c", "sleep 30; exit 0", "--app-port=50001",
+                                      "--remoting-auth-token=someone-elses"}));
+}
+
+// The environment a process started with, one variable at a time.
+TEST(ProcProcessTable, ReadsAVariableOfAProcesssEnvironment) {
+  auto table = system_process_table();
+  test::WindowsClientProcess child("LeagueClientUx.exe", {}, {"WINEPREFIX=/games/league", "WINEPREFIXES=no", "HOME="});
+  ASSERT_TRUE(test::eventually([&] { return listed_name(*table, child.pid()) == "LeagueClientUx.exe"; }));
+  EXPECT_EQ(table->environment_variable(child.pid(), "WINEPREFIX"), "/games/league");
+  EXPECT_EQ(table->environment_variable(child.pid(), "HOME"), "");
+  EXPECT_EQ(table->environment_variable(child.pid(), "WINE"), std::nullopt);
+  EXPECT_EQ(table->environment_variable(child.pid(), "PATH"), std::nullopt);
+  child.kill_without_reaping();
+  child.reap();
+  EXPECT_EQ(table->environment_variable(child.pid(), "WINEPREFIX"), std::nullopt);
 }
 
 TEST(ProcProcessTable, OwnProcessAndThreads) {
@@ -165,7 +163,6 @@ TEST(ProcProcessTable, OwnProcessAndThreads) {
   const auto name = listed_name(*table, self);
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "test_platform");
-  EXPECT_EQ(table->liveness(self), ProcessLiveness::Running);
 
   // A thread id is no process id.
   std::promise<std::uint32_t> thread_id;
@@ -175,12 +172,9 @@ TEST(ProcProcessTable, OwnProcessAndThreads) {
     release.get_future().wait();
   });
   const std::uint32_t tid = thread_id.get_future().get();
-  EXPECT_EQ(table->liveness(tid), ProcessLiveness::Gone);
   EXPECT_EQ(listed_name(*table, tid), std::nullopt);
   release.set_value();
   thread.join();
-
-  EXPECT_EQ(table->liveness(0), ProcessLiveness::Gone);
 }
 
 }  // namespace

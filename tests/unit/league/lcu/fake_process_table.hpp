@@ -16,7 +16,6 @@ class FakeProcessTable final : public platform::ProcessTable {
   void add(std::uint32_t pid, std::string name, std::vector<std::string> arguments = {}) {
     listed.push_back({pid, std::move(name)});
     command_lines[pid] = std::move(arguments);
-    liveness_of[pid] = platform::ProcessLiveness::Running;
   }
 
   std::vector<platform::ProcessEntry> list() override { return listed; }
@@ -27,16 +26,17 @@ class FakeProcessTable final : public platform::ProcessTable {
     return found->second;
   }
 
-  platform::ProcessLiveness liveness(std::uint32_t pid) override {
-    liveness_asked.push_back(pid);
-    const auto found = liveness_of.find(pid);
-    return found == liveness_of.end() ? platform::ProcessLiveness::Gone : found->second;
+  std::optional<std::string> environment_variable(std::uint32_t pid, std::string_view name) override {
+    const auto found = environments.find(pid);
+    if (found == environments.end()) return std::nullopt;
+    const auto value = found->second.find(std::string(name));
+    if (value == found->second.end()) return std::nullopt;
+    return value->second;
   }
 
   std::vector<platform::ProcessEntry> listed;
   std::map<std::uint32_t, std::vector<std::string>> command_lines;
-  std::map<std::uint32_t, platform::ProcessLiveness> liveness_of;
-  std::vector<std::uint32_t> liveness_asked;
+  std::map<std::uint32_t, std::map<std::string, std::string>> environments;
 };
 
 }  // namespace plexa::test

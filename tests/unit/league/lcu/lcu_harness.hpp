@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,12 +54,24 @@ class FakeLink final : public LcuLink {
     std::lock_guard lock(mutex_);
     answers_[{v6, path}] = std::move(result);
   }
+  // Calls for `path` wait until `until` is ready before they answer (a
+  // client that holds a request).
+  void hold(const std::string& path, std::shared_future<void> until) {
+    std::lock_guard lock(mutex_);
+    held_[path] = std::move(until);
+  }
   void script_stream(StreamScript script) {
     std::lock_guard lock(mutex_);
     streams_.push_back(std::move(script));
   }
 
   Answer get_json(const LcuCredentials& credentials, std::string_view path) override {
+    std::shared_future<void> until;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto held = held_.find(std::string(path)); held != held_.end()) until = held->second;
+    }
+    if (until.valid()) until.wait();
     std::lock_guard lock(mutex_);
     asked_.push_back(fmt::format("{} {} {}", credentials.use_ipv6 ? "[::1]" : "127.0.0.1", path, credentials.password));
     auto found = answers_.find({credentials.use_ipv6, std::string(path)});
@@ -88,6 +101,7 @@ class FakeLink final : public LcuLink {
   friend class FakeStream;
   mutable std::mutex mutex_;
   std::map<std::pair<bool, std::string>, Answer> answers_;
+  std::map<std::string, std::shared_future<void>> held_;
   std::deque<StreamScript> streams_;
   std::vector<std::string> asked_;
   std::vector<std::string> sent_;
@@ -156,14 +170,15 @@ class LcuHarness : public PageHostApp {
   LcuEnv env() {
     LcuSleep sleep = [this](std::chrono::milliseconds duration) -> asio::awaitable<void> {
       clock->sleep_for(duration);
+      if (on_sleep) on_sleep();
       if (clock->sleep_count() >= stop_after) throw StopWatching{};
       co_return;
     };
-    return LcuEnv{driver->app(), core, processes, link, std::move(sleep), limits, pool};
+    return LcuEnv{driver->app(), core, processes, link, std::move(sleep), limits, pool, scans};
   }
 
   // Runs the loop until it has waited `sleeps` times, then delivers the
-  // events it emitted.
+  // events it sent to the pages.
   void watch(std::size_t sleeps) {
     stop_after = clock->sleep_count() + sleeps;
     run(lcu_watch_loop(env()));
@@ -179,7 +194,10 @@ class LcuHarness : public PageHostApp {
       }
     });
     io.run();
-    driver->pump();
+    // The League events go to the pages in hand-overs, the next once the
+    // pages took the last: the main thread runs until none is left.
+    while (driver->pump()) {
+    }
   }
 
   // The messages of the "lcu" lines, without stamp and category.
@@ -217,9 +235,12 @@ class LcuHarness : public PageHostApp {
   EnvGuard env_guard;
   std::shared_ptr<FakeProcessTable> processes = std::make_shared<FakeProcessTable>();
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
-  std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(2);
+  std::shared_ptr<LcuQuickPool> pool = std::make_shared<LcuQuickPool>(2);
+  std::shared_ptr<LcuScanWorker> scans = std::make_shared<LcuScanWorker>();
   LcuLimits limits;
   std::size_t stop_after = 0;
+  // Runs after each wait of the loop, as the world moves on meanwhile.
+  std::function<void()> on_sleep;
 };
 
 }  // namespace plexa::test

@@ -128,7 +128,6 @@ TEST(LockfileJoin, OneBackslashBetweenComponents) {
 class LockfileFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("WINEPREFIX", prefix_.path().string());
     for (const char* name : {"VORTA_LOCKFILE", "LOCALAPPDATA", "PROGRAMDATA", "ALLUSERSPROFILE"}) {
       env_.set(name, std::nullopt);
     }
@@ -137,6 +136,8 @@ class LockfileFiles : public ::testing::Test {
   }
 
   fs::path drive(char letter) const { return prefix_.path() / "dosdevices" / std::string{letter, ':'}; }
+  // The Wine prefix whose drives the client sees.
+  std::optional<fs::path> wine() const { return prefix_.path(); }
 
   static void write(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
@@ -159,20 +160,20 @@ class LockfileFiles : public ::testing::Test {
 };
 
 TEST_F(LockfileFiles, NothingInstalledGivesTheFourDriveCandidates) {
-  EXPECT_EQ(lockfile_candidates({}), drives_only);
+  EXPECT_EQ(lockfile_candidates({}, wine()), drives_only);
 
   env_.set("LOCALAPPDATA", "C:\\Users\\me\\AppData\\Local\\");
   auto expected = drives_only;
   expected.push_back("C:\\Users\\me\\AppData\\Local\\Riot Games\\League of Legends\\lockfile");
-  EXPECT_EQ(lockfile_candidates({}), expected);
+  EXPECT_EQ(lockfile_candidates({}, wine()), expected);
 }
 
 TEST_F(LockfileFiles, ExplicitLockfileComesFirstAndEmptyCountsAsUnset) {
   env_.set("VORTA_LOCKFILE", "");
-  EXPECT_EQ(lockfile_candidates({}), drives_only);
+  EXPECT_EQ(lockfile_candidates({}, wine()), drives_only);
 
   env_.set("VORTA_LOCKFILE", "D:\\some folder\\");
-  const auto candidates = lockfile_candidates({});
+  const auto candidates = lockfile_candidates({}, wine());
   ASSERT_EQ(candidates.size(), 5u);
   EXPECT_EQ(candidates.front(), "D:\\some folder\\");
 }
@@ -184,7 +185,7 @@ TEST_F(LockfileFiles, SubfoldersOfTheLeagueFolderOneLevelDeep) {
   fs::create_directory_symlink(drive('c') / "elsewhere", league / "linked");
   write(league / "a-file", "x");
 
-  const auto candidates = lockfile_candidates({});
+  const auto candidates = lockfile_candidates({}, wine());
   const std::vector<std::string> expected = {
       "C:\\Riot Games\\League of Legends\\lockfile", "C:\\Riot Games\\League of Legends\\Game\\lockfile",
       "D:\\Riot Games\\League of Legends\\lockfile", "E:\\Riot Games\\League of Legends\\lockfile",
@@ -213,7 +214,7 @@ TEST_F(LockfileFiles, ProductSettingsNameTheInstallFolder) {
                        c.settings);
     auto expected = drives_only;
     if (c.extra_candidate) expected.push_back(*c.extra_candidate);
-    EXPECT_EQ(lockfile_candidates({}), expected) << c.settings;
+    EXPECT_EQ(lockfile_candidates({}, wine()), expected) << c.settings;
   }
 }
 
@@ -233,24 +234,24 @@ TEST_F(LockfileFiles, ClientInstallsNameLeagueFolders) {
   expected.push_back("D:\\Games\\League of Legends\\lockfile");
   expected.push_back("F:/LEAGUE OF LEGENDS/PBE\\lockfile");
   expected.push_back("\\lockfile");
-  EXPECT_EQ(lockfile_candidates({}), expected);
+  EXPECT_EQ(lockfile_candidates({}, wine()), expected);
 
   // A byte order mark makes the file unreadable as JSON.
   write_program_data("RiotClientInstalls.json",
                      "\xEF\xBB\xBF{\"associated_client\":{\"D:/League of Legends/\":1}}");
-  EXPECT_EQ(lockfile_candidates({}), drives_only);
+  EXPECT_EQ(lockfile_candidates({}, wine()), drives_only);
   write_program_data("RiotClientInstalls.json", "{\"associated_client\":[\"D:/League of Legends/\"]}");
-  EXPECT_EQ(lockfile_candidates({}), drives_only);
+  EXPECT_EQ(lockfile_candidates({}, wine()), drives_only);
 }
 
 TEST_F(LockfileFiles, DataFolderFromTheEnvironment) {
   write(drive('d') / "PD" / "Riot Games" / "RiotClientInstalls.json",
         R"({"associated_client":{"E:/league of legends":1}})");
   env_.set("ALLUSERSPROFILE", "D:\\PD");
-  EXPECT_EQ(lockfile_candidates({}).back(), "E:/league of legends\\lockfile");
+  EXPECT_EQ(lockfile_candidates({}, wine()).back(), "E:/league of legends\\lockfile");
   // PROGRAMDATA wins over ALLUSERSPROFILE.
   env_.set("PROGRAMDATA", "D:\\nothing here");
-  EXPECT_EQ(lockfile_candidates({}), drives_only);
+  EXPECT_EQ(lockfile_candidates({}, wine()), drives_only);
 }
 
 TEST_F(LockfileFiles, LearnedFoldersComeLastAndDuplicatesGo) {
@@ -264,7 +265,7 @@ TEST_F(LockfileFiles, LearnedFoldersComeLastAndDuplicatesGo) {
   auto expected = drives_only;
   expected.push_back("G:\\LoL\\lockfile");
   expected.push_back("G:\\lol\\lockfile");
-  EXPECT_EQ(lockfile_candidates(learned), expected);
+  EXPECT_EQ(lockfile_candidates(learned, wine()), expected);
 }
 
 // What `read` returns, run on a thread of its own; absent when it has not come
@@ -281,17 +282,17 @@ std::optional<std::optional<std::string>> read_in_time(std::function<std::option
 TEST_F(LockfileFiles, ReadsRegularUtf8FilesOnly) {
   const fs::path league = drive('c') / "Riot Games" / "League of Legends";
   write(league / "lockfile", "LeagueClient:1:2:pw:https");
-  EXPECT_EQ(lockfile_read_text("C:\\Riot Games\\League of Legends\\lockfile"), "LeagueClient:1:2:pw:https");
-  EXPECT_EQ(lockfile_read_text("c:/Riot Games/League of Legends/lockfile"), "LeagueClient:1:2:pw:https");
-  EXPECT_EQ(lockfile_read_text((league / "lockfile").string()), "LeagueClient:1:2:pw:https");
+  EXPECT_EQ(lockfile_read_text("C:\\Riot Games\\League of Legends\\lockfile", wine()), "LeagueClient:1:2:pw:https");
+  EXPECT_EQ(lockfile_read_text("c:/Riot Games/League of Legends/lockfile", wine()), "LeagueClient:1:2:pw:https");
+  EXPECT_EQ(lockfile_read_text((league / "lockfile").string(), wine()), "LeagueClient:1:2:pw:https");
 
   write(league / "latin1", "caf\xE9");
-  EXPECT_FALSE(lockfile_read_text("C:\\Riot Games\\League of Legends\\latin1"));
-  EXPECT_FALSE(lockfile_read_text("C:\\Riot Games\\League of Legends\\missing"));
-  EXPECT_FALSE(lockfile_read_text("C:\\Riot Games\\League of Legends"));
-  EXPECT_FALSE(lockfile_read_text("\\Riot Games\\League of Legends\\lockfile"));
+  EXPECT_FALSE(lockfile_read_text("C:\\Riot Games\\League of Legends\\latin1", wine()));
+  EXPECT_FALSE(lockfile_read_text("C:\\Riot Games\\League of Legends\\missing", wine()));
+  EXPECT_FALSE(lockfile_read_text("C:\\Riot Games\\League of Legends", wine()));
+  EXPECT_FALSE(lockfile_read_text("\\Riot Games\\League of Legends\\lockfile", wine()));
   write(league / "big", std::string((1 << 20) + 1, 'x'));
-  EXPECT_FALSE(lockfile_read_text("C:\\Riot Games\\League of Legends\\big"));
+  EXPECT_FALSE(lockfile_read_text("C:\\Riot Games\\League of Legends\\big", wine()));
 }
 
 TEST_F(LockfileFiles, FifoAndDeviceDoNotHang) {
@@ -299,11 +300,13 @@ TEST_F(LockfileFiles, FifoAndDeviceDoNotHang) {
   fs::create_directories(fifo.parent_path());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto from_fifo =
-      read_in_time([] { return lockfile_read_text("C:\\Riot Games\\League of Legends\\lockfile"); });
+      read_in_time([prefix = wine()] {
+        return lockfile_read_text("C:\\Riot Games\\League of Legends\\lockfile", prefix);
+      });
   ASSERT_TRUE(from_fifo) << "reading a FIFO blocked";
   EXPECT_FALSE(*from_fifo);
 
-  const auto from_zero = read_in_time([] { return lockfile_read_text("/dev/zero"); });
+  const auto from_zero = read_in_time([prefix = wine()] { return lockfile_read_text("/dev/zero", prefix); });
   ASSERT_TRUE(from_zero) << "reading /dev/zero did not end";
   EXPECT_FALSE(*from_zero);
 
@@ -315,7 +318,9 @@ TEST_F(LockfileFiles, FifoAndDeviceDoNotHang) {
   fs::create_symlink("/dev/zero", riot / "Metadata" / "league_of_legends.live" /
                                       "league_of_legends.live.product_settings.yaml");
   const auto search =
-      read_in_time([] { return std::optional<std::string>(std::to_string(lockfile_candidates({}).size())); });
+      read_in_time([prefix = wine()] {
+        return std::optional<std::string>(std::to_string(lockfile_candidates({}, prefix).size()));
+      });
   ASSERT_TRUE(search) << "the candidate search blocked";
   EXPECT_EQ(*search, std::to_string(drives_only.size()));
 }

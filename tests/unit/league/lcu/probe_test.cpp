@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
+#include "env_guard.hpp"
 #include "fake_process_table.hpp"
+#include "league/lcu/lockfile.hpp"
 
 namespace plexa {
 namespace {
-
-using platform::ProcessLiveness;
 
 constexpr std::string_view ux_path = "C:\\Riot Games\\League of Legends\\LeagueClientUx.exe";
 
@@ -152,32 +155,60 @@ TEST(LcuProbeCommandLine, UnreadableCommandLines) {
   }
 }
 
-TEST(LcuProbeAlive, WhoOwnsTheId) {
+// Whose a lockfile's id is follows from the scan alone; the id is never
+// looked up among the system's processes (the table here has none but the
+// scan's).
+TEST(LcuProbeAlive, ALockfileIsTheRunningClientsByWhatTheyShare) {
   test::FakeProcessTable table;
-  table.add(100, "LeagueClientUx.exe");
-  table.add(200, "notepad.exe");
-  table.add(300, "");                                 // listed without a name, running
-  table.liveness_of[400] = ProcessLiveness::Unknown;  // not listed, may not be opened
-  table.liveness_of[500] = ProcessLiveness::Running;  // not listed, opens fine
-  table.add(600, "LeagueClient.exe");
-  table.liveness_of[600] = ProcessLiveness::Gone;  // exited, still listed
-
-  EXPECT_EQ(std::get<PidOwnerLeague>(lcu_process_alive(table, 100)).exe, "LeagueClientUx.exe");
-  EXPECT_EQ(std::get<PidOwnerNotLeague>(lcu_process_alive(table, 200)).exe, "notepad.exe");
-  EXPECT_TRUE(std::holds_alternative<PidOwnerUndisclosed>(lcu_process_alive(table, 300)));
-  EXPECT_TRUE(std::holds_alternative<PidOwnerUndisclosed>(lcu_process_alive(table, 400)));
-  EXPECT_TRUE(std::holds_alternative<PidOwnerUndisclosed>(lcu_process_alive(table, 500)));
-  EXPECT_TRUE(std::holds_alternative<PidOwnerGone>(lcu_process_alive(table, 999)));
-  // The list decides the answer; the liveness check does not change it.
-  EXPECT_EQ(std::get<PidOwnerLeague>(lcu_process_alive(table, 600)).exe, "LeagueClient.exe");
-
-  table.liveness_asked.clear();
+  table.add(100, "LeagueClient.exe");
+  table.add(200, "LeagueClientUx.exe", {"LeagueClientUx.exe", "--app-pid=7", "--app-port=50123"});
+  const ClientCommandLine running = lcu_read_command_line(table);
+  const ClientCommandLine closed;
+  const auto owner = [](const ClientCommandLine& client, std::int64_t pid, std::uint16_t port) {
+    const Lockfile lockfile{"LeagueClient", pid, port, "pw", "https"};
+    return lcu_process_alive(client, lockfile);
+  };
+  EXPECT_EQ(std::get<PidOwnerLeague>(owner(running, 100, 1)).exe, "LeagueClient.exe");
+  EXPECT_EQ(std::get<PidOwnerLeague>(owner(running, 200, 1)).exe, "LeagueClientUx.exe");
+  EXPECT_EQ(std::get<PidOwnerLeague>(owner(running, 7, 1)).exe, "LeagueClientUx.exe") << "its --app-pid";
+  EXPECT_EQ(std::get<PidOwnerLeague>(owner(running, 8, 50123)).exe, "LeagueClientUx.exe") << "its --app-port";
+  EXPECT_TRUE(std::holds_alternative<PidOwnerUndisclosed>(owner(running, 8, 1)));
+  EXPECT_TRUE(std::holds_alternative<PidOwnerUndisclosed>(owner(running, 4294967295, 1)));
+  EXPECT_TRUE(std::holds_alternative<PidOwnerGone>(owner(closed, 100, 50123)));
   for (std::int64_t id : {std::int64_t{0}, std::int64_t{-5}, std::int64_t{4294967296}}) {
-    EXPECT_TRUE(std::holds_alternative<PidOwnerGone>(lcu_process_alive(table, id))) << id;
+    EXPECT_TRUE(std::holds_alternative<PidOwnerGone>(owner(running, id, 50123))) << id;
   }
-  EXPECT_TRUE(table.liveness_asked.empty());
-  table.liveness_of[4294967295u] = ProcessLiveness::Running;
-  EXPECT_TRUE(std::holds_alternative<PidOwnerUndisclosed>(lcu_process_alive(table, 4294967295)));
+}
+
+// The Wine prefix comes from the environment of the UX process, else of
+// another League process; nothing when neither variable can be read.
+TEST(LcuProbeCommandLine, TheClientsWinePrefix) {
+  test::EnvGuard env;
+  env.set("HOME", "/home/player");
+  const struct {
+    std::map<std::string, std::string> environment;
+    std::optional<std::string> prefix;
+  } cases[] = {
+      {{{"WINEPREFIX", "/games/league"}, {"HOME", "/home/other"}}, "/games/league"},
+      {{{"HOME", "/home/other"}}, "/home/other/.wine"},
+      {{{"WINEPREFIX", ""}}, "/home/player/.wine"},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::FakeProcessTable table;
+    table.add(10, "LeagueClient.exe");
+    table.add(11, "LeagueClientUx.exe", {"LeagueClientUx.exe"});
+    table.environments[10] = {{"WINEPREFIX", "/not/the/ux/process"}};
+    table.environments[11] = c.environment;
+    const auto prefix = lcu_read_command_line(table).wine_prefix;
+    EXPECT_EQ(prefix ? std::optional(prefix->string()) : std::nullopt, c.prefix) << c.prefix.value_or("<none>");
+  }
+  test::FakeProcessTable only_client;
+  only_client.add(10, "LeagueClient.exe");
+  only_client.environments[10] = {{"WINEPREFIX", "/games/league"}};
+  EXPECT_EQ(lcu_read_command_line(only_client).wine_prefix, std::filesystem::path("/games/league"));
+  test::FakeProcessTable none;
+  EXPECT_EQ(lcu_read_command_line(none).wine_prefix, std::nullopt);
 }
 
 }  // namespace

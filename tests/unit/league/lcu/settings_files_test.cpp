@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "env_guard.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {
@@ -98,21 +97,21 @@ class LeagueSettingsRead : public ::testing::Test {
 TEST_F(LeagueSettingsRead, AnswersPathTextAndTime) {
   write_file(config("a") / "game.cfg", "[General]\nWindowMode=2\n");
   set_write_time(config("a") / "game.cfg", 1'700'000'000, 987'654'321);
-  auto answer = league_settings_read_from({candidate("a")}, "game.cfg", league_game_cfg_limit);
+  auto answer = league_settings_read_from({{candidate("a")}}, "game.cfg", league_game_cfg_limit);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, (Json{{"path", candidate("a")},
                            {"text", "[General]\nWindowMode=2\n"},
                            {"modifiedMs", 1'700'000'000'987}}));
 
   set_write_time(config("a") / "game.cfg", -1000, 0);
-  answer = league_settings_read_from({candidate("a")}, "game.cfg", league_game_cfg_limit);
+  answer = league_settings_read_from({{candidate("a")}}, "game.cfg", league_game_cfg_limit);
   ASSERT_TRUE(answer);
   EXPECT_TRUE((*answer)["modifiedMs"].is_null());
 }
 
 TEST_F(LeagueSettingsRead, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   write_file(config("a") / "game.cfg", "a\xff" "b\xc3");
-  auto answer = league_settings_read_from({candidate("a")}, "game.cfg", league_game_cfg_limit);
+  auto answer = league_settings_read_from({{candidate("a")}}, "game.cfg", league_game_cfg_limit);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["text"], "a\xef\xbf\xbd" "b\xef\xbf\xbd");
 }
@@ -155,7 +154,7 @@ TEST_F(LeagueSettingsRead, PassesOverWhatIsNotAReadableFileWithinTheLimit) {
     SCOPED_TRACE(c.what);
     const std::string first = "first" + std::to_string(round++);
     c.make(config(first) / name);
-    auto answer = league_settings_read_from({candidate(first), candidate("last")}, name, limit);
+    auto answer = league_settings_read_from({{candidate(first), candidate("last")}}, name, limit);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["path"], c.first_answers ? (config(first) / name).string() : (config("last") / name).string());
   }
@@ -163,16 +162,15 @@ TEST_F(LeagueSettingsRead, PassesOverWhatIsNotAReadableFileWithinTheLimit) {
 
 TEST_F(LeagueSettingsRead, NothingWhenNoCandidateHasTheFile) {
   EXPECT_FALSE(league_settings_read_from({}, "game.cfg", league_game_cfg_limit));
-  EXPECT_FALSE(league_settings_read_from({candidate("a"), R"(Config\game.cfg)"}, "game.cfg", league_game_cfg_limit));
+  EXPECT_FALSE(league_settings_read_from({{candidate("a"), R"(Config\game.cfg)"}}, "game.cfg", league_game_cfg_limit));
 }
 
 TEST_F(LeagueSettingsRead, DrivePathsAreReadThroughTheWinePrefix) {
-  test::EnvGuard env;
-  env.set("WINEPREFIX", (dir_.path() / "wine").string());
   write_file(dir_.path() / "wine" / "dosdevices" / "c:" / "Riot Games" / "League of Legends" / "Config" / "game.cfg",
              "[General]\n");
-  const Strings candidates = league_config_candidates(R"(C:\Riot Games\League of Legends\lockfile)", std::nullopt);
-  auto answer = league_settings_read_from(candidates, "game.cfg", league_game_cfg_limit);
+  const LeagueConfigPlaces places{
+      league_config_candidates(R"(C:\Riot Games\League of Legends\lockfile)", std::nullopt), dir_.path() / "wine"};
+  auto answer = league_settings_read_from(places, "game.cfg", league_game_cfg_limit);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["path"], R"(C:\Riot Games\League of Legends\Config\game.cfg)");
   EXPECT_EQ((*answer)["text"], "[General]\n");

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "lcu_harness.hpp"
 
 namespace plexa {
 namespace {
 
+using namespace std::chrono_literals;
 using common::Json;
 using test::text_message;
 
@@ -205,14 +210,61 @@ TEST_F(LcuSocketEnd, ClosedByTheClientAfterEventsAndJunk) {
   EXPECT_EQ(h.lcu_lines(), (std::vector<std::string>{
                                "subscribed to gameflow and champ-select events",
                                "state: connected -> closed (the client closed the event socket)"}));
-  const auto texts = h.event_texts();
-  ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(texts[texts.size() - 2], R"(lcu:status {"connected":false})");
+  // The League events reach the pages through their outbox, in order; the
+  // status snapshot goes its own way.
+  const auto connected = h.payloads("lcu:status");
+  ASSERT_FALSE(connected.empty());
+  EXPECT_EQ(connected.back(), (Json{{"connected", false}}));
   const auto statuses = h.payloads("vorta-diag:status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back()["lcu"], "off");
   EXPECT_EQ(statuses.back()["gameflowPhase"], "None");
   EXPECT_EQ(statuses.back()["clientRunning"], false);
+}
+
+// The champion-select fetch waits for the client at most the probe's limit:
+// a client that holds that request does not hold the events behind it, and
+// its late answer is dropped.
+TEST_F(LcuSocketEnd, AHeldChampSelectFetchDoesNotHoldTheEventsBehindIt) {
+  std::promise<void> answer_late;
+  h.link->answer(false, "/lol-champ-select/v1/session", Json{{"late", true}});
+  h.link->hold("/lol-champ-select/v1/session", answer_late.get_future().share());
+  h.limits.probe = 50ms;
+  std::atomic<bool> ended{false};
+  // The client answers once the socket has ended, or after 20 s at most.
+  std::thread client([&] {
+    for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    answer_late.set_value();
+  });
+  run_socket({{},
+              {text_message(R"([8,"x",{"uri":"/lol-gameflow/v1/session","data":{"phase":"ChampSelect"}}])"),
+               text_message(R"([8,"x",{"uri":"/lol-gameflow/v1/session","data":{"phase":"Lobby"}}])")}});
+  ended = true;
+  client.join();
+  std::vector<std::string> phases;
+  for (const Json& flow : h.payloads("lcu:gameflow")) phases.push_back(flow["phase"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"ChampSelect", "Lobby"}));
+  EXPECT_TRUE(h.payloads("lcu:champselect").empty()) << h.payloads("lcu:champselect").front().dump();
+}
+
+// A client that floods the socket with large sessions faster than the pages
+// take them: what waits for the pages stays bounded (the newest session of a
+// kind replaces the older ones still waiting), and the newest reaches them.
+TEST_F(LcuSocketEnd, AFloodWaitsForThePagesBoundedAndTheNewestArrives) {
+  constexpr int sessions = 40;
+  const std::string pad(1 << 20, 'x');
+  test::StreamScript script;
+  for (int seq = 0; seq < sessions; ++seq) {
+    script.reads.push_back(text_message(fmt::format(
+        R"([8,"x",{{"uri":"/lol-gameflow/v1/session","data":{{"phase":"InProgress","seq":{},"pad":"{}"}}}}])", seq,
+        pad)));
+  }
+  // The main thread takes nothing until the socket has ended.
+  run_socket(std::move(script));
+  const auto flows = h.payloads("lcu:gameflow");
+  ASSERT_FALSE(flows.empty());
+  EXPECT_EQ(flows.back()["session"]["seq"], sessions - 1);
+  EXPECT_LE(flows.size(), 5u) << "sessions of 1 MiB that waited for the pages";
 }
 
 TEST_F(LcuSocketEnd, FailuresBecomeTheSocketText) {

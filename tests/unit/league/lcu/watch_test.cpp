@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <latch>
 
 #include "lcu_harness.hpp"
+#include "platform/processes.hpp"
 
 namespace plexa {
 namespace {
@@ -168,6 +170,8 @@ TEST_F(LcuWatch, LeagueClosedFromTheStart) {
   EXPECT_TRUE(h.payloads("vorta-diag:status").empty()) << "closed is the setup word \"off\"";
 }
 
+// No League process runs: the lockfile is stale, whatever program has its id
+// now.
 TEST_F(LcuWatch, StaleLockfileIsSetAsideThenTheSetIsCleared) {
   const std::string path = write_lockfile(fmt::format("LeagueClient:4242:50123:{}:https", secret));
   h.processes->add(4242, "notepad.exe");
@@ -175,15 +179,14 @@ TEST_F(LcuWatch, StaleLockfileIsSetAsideThenTheSetIsCleared) {
   const std::string shown = path + " = LeagueClient:4242:50123:<hidden>:https";
   EXPECT_EQ(h.lcu_lines(), (std::vector<std::string>{
                                "pass 1: running client: LeagueClientUx.exe is not running; lockfile: " + shown +
-                                   "; lockfile pid owner: notepad.exe (NOT League); League processes: none",
-                               "lockfile at " + path +
-                                   " set aside as stale: pid 4242 is now notepad.exe, not League (Windows reused it)",
+                                   "; lockfile pid owner: no such process; League processes: none",
+                               "lockfile at " + path + " set aside as stale: pid 4242 is not running",
                                "pass 2: running client: LeagueClientUx.exe is not running; lockfile: none found; "
                                "lockfile pid owner: -; League processes: none",
                                "no League client lockfile. Looked in: " + path + " : valid; " + std::string(drives_missing),
                                "state: starting up -> closed (no League process)",
                                "pass 3: running client: LeagueClientUx.exe is not running; lockfile: " + shown +
-                                   "; lockfile pid owner: notepad.exe (NOT League); League processes: none",
+                                   "; lockfile pid owner: no such process; League processes: none",
                                "pass 4: running client: LeagueClientUx.exe is not running; lockfile: none found; "
                                "lockfile pid owner: -; League processes: none",
                            }))
@@ -296,7 +299,7 @@ TEST_F(LcuWatch, WrongPasswordRetriesEverySecondAndTurnsStuck) {
 }
 
 TEST_F(LcuWatch, NotReadyBacksOffAndNoLeagueProcessMeansClosed) {
-  write_lockfile(fmt::format("LeagueClient:100:50123:{}:https", secret));
+  const std::string path = write_lockfile(fmt::format("LeagueClient:100:50123:{}:https", secret));
   h.processes->add(100, "LeagueClient.exe");
   h.link->answer(false, "/lol-gameflow/v1/session", std::unexpected(std::string("HTTP 404")));
   h.link->answer(false, "/riotclient/region-locale", std::unexpected(std::string("HTTP 404")));
@@ -307,17 +310,13 @@ TEST_F(LcuWatch, NotReadyBacksOffAndNoLeagueProcessMeansClosed) {
             "GET /riotclient/region-locale -> HTTP 404 => not ready yet; next try in 2 s");
   EXPECT_EQ(h.inner().state, "starting");
 
-  // A fresh loop once the League process is gone; the lockfile's pid is
-  // then undisclosed, not gone, so the lockfile is still tried.
+  // A fresh loop once the League process is gone: its lockfile is then
+  // stale, and League is closed.
   h.processes->listed.clear();
-  h.processes->liveness_of[100] = platform::ProcessLiveness::Unknown;
-  h.watch(2);
+  h.watch(1);
   EXPECT_EQ(waits().back(), 5s);
-  EXPECT_EQ(lines_starting("state: ").back(),
-            "state: starting up -> closed (no League process: League is closed)");
-  EXPECT_EQ(lines_starting("try ").back(),
-            "try 0 after 0 s: lockfile port 50123 (pid 100): GET /lol-gameflow/v1/session on 127.0.0.1 -> HTTP 404; "
-            "GET /riotclient/region-locale -> HTTP 404 => no League process: League is closed; next try in 5 s");
+  EXPECT_EQ(lines_starting("lockfile at ").back(), "lockfile at " + path + " set aside as stale: pid 100 is not running");
+  EXPECT_EQ(lines_starting("state: ").back(), "state: starting up -> closed (no League process)");
 }
 
 TEST_F(LcuWatch, RunningClientWithoutCredentials) {
@@ -334,18 +333,113 @@ TEST_F(LcuWatch, RunningClientWithoutCredentials) {
             (std::vector<std::string>{"state: starting up -> starting (League runs, no credentials yet)"}));
 }
 
+// Under Wine a lockfile names the client by its Windows process id, which
+// means nothing to /proc: the lockfile is the running client's when they
+// share something (the client's own pid, its --app-pid or its --app-port),
+// and stale only when no League process runs at all. The id is never looked
+// up among the system's processes, where it may name any program.
+TEST(LcuLockfileOwner, MatchedToTheRunningClientNotLookedUpInProc) {
+  const std::string ux = "C:\\Riot Games\\League of Legends\\LeagueClientUx.exe";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::uint32_t, std::vector<std::string>>> processes;  // name from the first word
+    std::string owner;
+  } cases[] = {
+      {"--app-pid names it", {{300, {ux, "--app-pid=4242"}}, {4242, {"notepad.exe"}}}, "LeagueClientUx.exe (League)"},
+      {"--app-port names it", {{300, {ux, "--app-port=50123"}}}, "LeagueClientUx.exe (League)"},
+      {"the client's own pid", {{4242, {"LeagueClient.exe"}}}, "LeagueClient.exe (League)"},
+      {"League runs, nothing ties them", {{300, {ux, "--app-pid=7", "--app-port=7"}}, {4242, {"notepad.exe"}}},
+       "Windows would not say"},
+      {"no League process", {{4242, {"notepad.exe"}}}, "no such process"},
+  };
+  for (const auto& c : cases) {
+    test::LcuHarness h;
+    const auto path = h.dir.path() / "lockfile";
+    std::ofstream(path) << "LeagueClient:4242:50123:pw:https";
+    h.env_guard.set("VORTA_LOCKFILE", path.string());
+    for (const auto& [pid, words] : c.processes) h.processes->add(pid, platform::process_name_from_argument(words[0]), words);
+    h.watch(1);
+    const std::string first_pass = h.lcu_lines().front();
+    const auto owner_at = first_pass.find("; lockfile pid owner: ");
+    const auto owner_end = first_pass.find("; League processes: ");
+    ASSERT_TRUE(owner_at != std::string::npos && owner_end != std::string::npos) << first_pass;
+    const std::size_t from = owner_at + std::string_view("; lockfile pid owner: ").size();
+    EXPECT_EQ(first_pass.substr(from, owner_end - from), c.owner) << c.what;
+  }
+}
+
+// A client that names its install folder but not (yet) its port and token
+// is found from its lockfile as soon as the lockfile is there, not after the
+// back-off (2 + 4 + 8 + 15 s).
+TEST_F(LcuWatch, TheLockfileOfTheNamedInstallFolderIsFoundAtOnce) {
+  const auto install = h.dir.path() / "install";
+  std::filesystem::create_directories(install);
+  h.processes->add(300, "LeagueClientUx.exe", {"LeagueClientUx.exe", "--install-directory=" + install.string()});
+  h.link->answer(false, "/lol-gameflow/v1/session", Json{{"phase", "Lobby"}});
+  h.link->script_stream({{}, {}});
+  // The lockfile comes 15 s after the start, one second into the wait of
+  // 15 s; the loop can notice it at the end of any wait from then on.
+  constexpr std::chrono::milliseconds written_at = 15s;
+  std::chrono::milliseconds slept{0}, connected_at{0};
+  bool written = false;
+  h.on_sleep = [&] {
+    slept += h.clock->sleeps().back();
+    if (!written && slept >= written_at) {
+      std::ofstream(install / "lockfile") << fmt::format("LeagueClient:300:50123:{}:https", secret);
+      written = true;
+    }
+    if (connected_at == 0ms && !lines_starting("connected to the League client").empty()) connected_at = slept;
+    if (connected_at != 0ms) throw test::StopWatching{};
+  };
+  h.watch(1000);
+  ASSERT_NE(connected_at, 0ms) << fmt::format("{}", fmt::join(h.lcu_lines(), "\n"));
+  // Connected within the second after the lockfile came, then the event
+  // socket's end waited its 1 s.
+  EXPECT_LE(connected_at, written_at + 2s) << "connected by " << connected_at.count() << " ms";
+  expect_secret_hidden();
+}
+
+// The install folders the running client named are few; a client that
+// named many keeps only the last four in the lockfile search.
+TEST_F(LcuWatch, OnlyTheLastInstallFoldersAreKept) {
+  h.processes->add(300, "LeagueClientUx.exe");
+  const auto name_folder = [&](int n) {
+    h.processes->command_lines[300] = {"LeagueClientUx.exe", "--app-port=50123", "--remoting-auth-token=t",
+                                       fmt::format("--install-directory=C:\\Games\\LoL{}", n)};
+  };
+  int named = 1;
+  name_folder(named);
+  h.on_sleep = [&] {
+    if (++named <= 6) {
+      name_folder(named);
+    } else {
+      h.processes->listed.clear();
+    }
+  };
+  h.watch(7);
+  std::vector<std::string> searched;
+  for (const std::string& candidate : h.inner().candidates) {
+    if (candidate.starts_with("C:\\Games\\")) searched.push_back(candidate);
+  }
+  EXPECT_EQ(searched, (std::vector<std::string>{
+                          "C:\\Games\\LoL3\\lockfile : missing", "C:\\Games\\LoL4\\lockfile : missing",
+                          "C:\\Games\\LoL5\\lockfile : missing", "C:\\Games\\LoL6\\lockfile : missing"}));
+}
+
 // A process scan that does not come back in time counts as no client at all.
 class HangingProcessTable final : public platform::ProcessTable {
  public:
   std::vector<platform::ProcessEntry> list() override {
+    ++lists;
     release.wait();
     return {{300, "LeagueClientUx.exe"}};
   }
   std::optional<std::vector<std::string>> command_line(std::uint32_t) override {
     return std::vector<std::string>{"LeagueClientUx.exe", "--app-port=1", "--remoting-auth-token=t"};
   }
-  platform::ProcessLiveness liveness(std::uint32_t) override { return platform::ProcessLiveness::Running; }
+  std::optional<std::string> environment_variable(std::uint32_t, std::string_view) override { return std::nullopt; }
   std::latch release{1};
+  std::atomic<int> lists{0};
 };
 
 TEST_F(LcuWatch, AnOverrunScanIsAbandoned) {
@@ -362,5 +456,27 @@ TEST_F(LcuWatch, AnOverrunScanIsAbandoned) {
   EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{5s, 5s}));
 }
 
+// Reads of /proc that never come back (a process stuck in the kernel): the
+// stuck scan keeps a worker of its own, no second scan starts beside it, and
+// the lockfile still connects, pass after pass.
+TEST_F(LcuWatch, AHungScanHoldsNeitherTheLoopNorTheConnection) {
+  write_lockfile(fmt::format("LeagueClient:300:50123:{}:https", secret));
+  h.link->answer(false, "/lol-gameflow/v1/session", Json{{"phase", "Lobby"}});
+  for (int i = 0; i < 3; ++i) h.link->script_stream({{}, {}});
+  auto hanging = std::make_shared<HangingProcessTable>();
+  h.limits.inspect = 50ms;
+  h.limits.probe = 500ms;
+  auto env = h.env();
+  env.processes = hanging;
+  h.stop_after = 3;
+  h.run(lcu_watch_loop(std::move(env)));
+  const int scans = hanging->lists;
+  hanging->release.count_down();
+  EXPECT_EQ(lines_starting("connected to the League client: lockfile port 50123").size(), 3u)
+      << fmt::format("{}", fmt::join(h.lcu_lines(), "\n"));
+  EXPECT_EQ(scans, 1) << "a scan started while the hung one still ran";
+}
+
 }  // namespace
 }  // namespace plexa
+

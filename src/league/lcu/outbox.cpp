@@ -1,0 +1,74 @@
+#include "league/lcu/outbox.hpp"
+
+#include <algorithm>
+
+#include "framework/app.hpp"
+
+namespace plexa {
+
+void LcuOutbox::send(const fw::App& app, const std::shared_ptr<common::Clock>& clock, std::string event,
+                     std::string payload) {
+  std::unique_lock lock(mutex_);
+  if (handed_at_ && clock->monotonic_now() - *handed_at_ >= lcu_outbox_taken_limit) handed_at_.reset();
+  waiting_bytes_ += payload.size();
+  if (waiting_bytes_ > lcu_outbox_bound) {
+    // Over the bound: the pages get the newest of this name only.
+    std::erase_if(waiting_, [&](const Waiting& older) {
+      if (older.event != event) return false;
+      waiting_bytes_ -= older.payload.size();
+      return true;
+    });
+  }
+  waiting_.push_back({std::move(event), std::move(payload)});
+  schedule(app, clock, lock);
+}
+
+void LcuOutbox::schedule(const fw::App& app, const std::shared_ptr<common::Clock>& clock,
+                         std::unique_lock<std::mutex>& lock) {
+  if (scheduled_ || handed_at_ || waiting_.empty()) return;
+  scheduled_ = true;
+  lock.unlock();
+  const std::weak_ptr<LcuOutbox> weak = weak_from_this();
+  const auto posted = app.run_on_main([weak, app, clock] {
+    if (const auto outbox = weak.lock()) outbox->hand_over(app, clock);
+  });
+  if (!posted) {
+    // The event loop has ended: nobody takes events any more.
+    lock.lock();
+    waiting_.clear();
+    waiting_bytes_ = 0;
+  }
+}
+
+void LcuOutbox::hand_over(const fw::App& app, const std::shared_ptr<common::Clock>& clock) {
+  std::deque<Waiting> handed;
+  std::uint64_t handover = 0;
+  {
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
+    if (handed_at_ || waiting_.empty()) return;
+    handed.swap(waiting_);
+    waiting_bytes_ = 0;
+    handed_at_ = clock->monotonic_now();
+    handover = ++handovers_;
+  }
+  // Taken once every event of the hand-over has been.
+  auto left = std::make_shared<std::size_t>(handed.size());
+  const std::weak_ptr<LcuOutbox> weak = weak_from_this();
+  const auto one_taken = [weak, left, app, clock, handover] {
+    if (--*left != 0) return;
+    if (const auto outbox = weak.lock()) outbox->taken(app, clock, handover);
+  };
+  for (Waiting& each : handed) {
+    if (!app.emit_written(each.event, std::move(each.payload), one_taken)) one_taken();
+  }
+}
+
+void LcuOutbox::taken(const fw::App& app, const std::shared_ptr<common::Clock>& clock, std::uint64_t handover) {
+  std::unique_lock lock(mutex_);
+  if (handover != handovers_) return;
+  handed_at_.reset();
+  schedule(app, clock, lock);
+}
+
+}  // namespace plexa
