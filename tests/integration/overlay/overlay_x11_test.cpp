@@ -600,6 +600,27 @@ TEST_F(OverlayX11, TheMainWindowWatcherHearsEveryChangeThatDecides) {
   EXPECT_TRUE(becomes(ShownReason::shown));
 }
 
+TEST_F(OverlayX11, TheForegroundPollHearsANewTitleAndTheFollowedWindowsMoves) {
+  overlay_app_fill(*app_);
+  ForegroundPoll poll;
+  WatcherThread poller(*desktop_, [&] { overlay_foreground_poll(*app_, *desktop_, poll); });
+  GameDouble game;
+  game.command("activate");
+  const std::string game_change = "\"className\":\"League of Legends.exe\",\"hwnd\":" + std::to_string(game.window());
+  ASSERT_TRUE(pump_until([&] { return heard(game_change) >= 1; })) << log();
+  game.command("retitle A title of the loading screen");
+  EXPECT_TRUE(pump_until([&] { return heard("\"title\":\"A title of the loading screen\"") >= 1; })) << log();
+
+  const std::size_t followed = heard("heard game:area {\"area\"");
+  followed_game_window = game.window();
+  ASSERT_TRUE(pump_until([&] { return heard("heard game:area {\"area\"") > followed; })) << log();
+  const std::size_t areas = heard("heard game:area");
+  game.command("move 320 240");
+  EXPECT_TRUE(pump_until([&] { return heard("heard game:area") > areas; })) << log();
+  followed_game_window = 0;
+  overlay_game_area_state().reset();
+}
+
 TEST_F(OverlayX11, AShortcutPressIsACycleAndATakenOneAnswersFalse) {
   Input input;
   auto set = as("main", commands::cmd_shortcut_set, commands::ShortcutSetArgs{"Ctrl+Shift+K", std::nullopt});
