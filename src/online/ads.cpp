@@ -462,9 +462,9 @@ std::expected<void, std::string> ads_open_premium_page(const fw::App& app, std::
 bool ads_main_window_away(const fw::App& app) {
   auto main = app.get_window("main");
   if (!main) return true;
-  if (auto visible = main->is_visible(); visible && !*visible) return true;
-  if (auto minimized = main->is_minimized(); minimized && *minimized) return true;
-  return false;
+  // As the main thread last set them: the watcher asks every second.
+  const auto flags = main->visibility_now();
+  return flags && (!flags->visible || flags->minimized);
 }
 
 void ads_replace_rail(const fw::App& app, double w, double h, std::optional<double> new_scale) {
