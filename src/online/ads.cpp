@@ -263,12 +263,7 @@ class SystemAdProcessProbe final : public AdProcessProbe {
   }
 
  private:
-  std::optional<platform::ProcessStat> find(std::uint32_t pid) {
-    for (const auto& stat : facts_->processes()) {
-      if (stat.pid == pid) return stat;
-    }
-    return std::nullopt;
-  }
+  std::optional<platform::ProcessStat> find(std::uint32_t pid) { return facts_->process(pid); }
   std::shared_ptr<platform::ProcessFacts> facts_ = platform::system_process_facts();
   std::shared_ptr<platform::ProcessScheduling> scheduling_ = platform::system_process_scheduling();
 };
