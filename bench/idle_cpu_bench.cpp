@@ -34,7 +34,6 @@
 // program so that it finds the same web extension).
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -72,7 +71,6 @@ constexpr int kRounds = 5;
 constexpr auto kSettle = 20s;
 constexpr auto kWindow = 30s;
 constexpr auto kStartLimit = 120s;
-constexpr auto kHelpersEndWithin = 10s;
 constexpr std::string_view kToken = "Bench-D0uble-T0ken";
 // The panels the "In game" view opens over the game.
 constexpr std::string_view kPanels[] = {"build", "math-items", "skill-sequence"};
@@ -97,21 +95,6 @@ std::optional<std::pair<std::string, double>> cpu_of_stat(const std::string& lin
   return std::pair{line.substr(open + 1, close - open - 1), static_cast<double>(utime + stime) / ticks};
 }
 
-// A process and all its descendants, the process first.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::vector<pid_t> tree{root};
-  for (std::size_t at = 0; at < tree.size(); ++at) {
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(tree[at]) / "task", error)) {
-      std::istringstream listed(plexa::test::read_file_text(task.path() / "children"));
-      for (pid_t child = 0; listed >> child;) {
-        if (std::ranges::find(tree, child) == tree.end()) tree.push_back(child);
-      }
-    }
-  }
-  return tree;
-}
-
 struct ThreadReading {
   std::string name;
   double cpu_s = 0;
@@ -125,7 +108,7 @@ struct Reading {
 
 Reading read_tree(pid_t root) {
   Reading reading;
-  for (pid_t pid : process_tree(root)) {
+  for (pid_t pid : plexa::bench::process_tree(root)) {
     if (auto cpu = cpu_of_stat(plexa::test::read_file_text(fs::path("/proc") / std::to_string(pid) / "stat"))) {
       reading.processes[pid] = *cpu;
     }
@@ -226,31 +209,6 @@ std::string processes_text(const Measured& measured) {
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
-// Ends a program, then waits for the processes it started (WebKit's web and
-// network processes outlive it for a moment) before its folder goes.
-class EndsWithHelpers {
- public:
-  explicit EndsWithHelpers(plexa::test::ChildProcess& program) : program_(program) {}
-  EndsWithHelpers(const EndsWithHelpers&) = delete;
-  EndsWithHelpers& operator=(const EndsWithHelpers&) = delete;
-  ~EndsWithHelpers() {
-    if (!program_.started()) return;
-    std::vector<pid_t> helpers = process_tree(program_.pid());
-    ::kill(program_.pid(), SIGKILL);
-    (void)program_.wait(kHelpersEndWithin);
-    const auto limit = std::chrono::steady_clock::now() + kHelpersEndWithin;
-    for (const pid_t helper : helpers) {
-      while (fs::exists(fs::path("/proc") / std::to_string(helper) / "exe") &&
-             std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-  }
-
- private:
-  plexa::test::ChildProcess& program_;
-};
-
 std::map<std::string, std::string> home_env(const fs::path& home) {
   fs::create_directories(home / "runtime");
   fs::permissions(home / "runtime", fs::perms::owner_all);
@@ -288,7 +246,7 @@ std::optional<Measured> bare_round() {
   const fs::path told = folder.path() / "told";
   plexa::test::ChildProcess bare(PLEXA_BARE_WINDOW, {pages.string(), told.string()}, {{"HOME", folder.path().string()}},
                                  folder.path());
-  const EndsWithHelpers ending(bare);
+  const plexa::bench::EndsWithHelpers ending(bare);
   if (!bare.started() ||
       !plexa::test::eventually([&] { return plexa::test::read_file_text(told).find("loaded") != std::string::npos; },
                                kStartLimit)) {
@@ -302,7 +260,7 @@ std::optional<Measured> bare_round() {
 std::optional<std::pair<Measured, Measured>> idle_and_tray_round() {
   plexa::bench::ScratchFolder home;
   plexa::test::ChildProcess program(program_path(), {}, home_env(home.path()), home.path());
-  const EndsWithHelpers ending(program);
+  const plexa::bench::EndsWithHelpers ending(program);
   if (!program.started() || !log_says(home.path(), "[window] main page loaded")) return std::nullopt;
   std::this_thread::sleep_for(kSettle);
   const Measured idle = measure(program.pid(), kWindow);
@@ -350,7 +308,7 @@ std::optional<Measured> ingame_round(std::string& why) {
   env["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector);
   env["PLEXA_TEST_CONNECT_TO"] = fmt::format("127.0.0.1:2999:127.0.0.1:{}", live_port);
   plexa::test::ChildProcess program(program_path(), {}, env, home.path());
-  const EndsWithHelpers ending(program);
+  const plexa::bench::EndsWithHelpers ending(program);
   if (!program.started() || !log_says(home.path(), "[core] main page ready at ")) {
     why = "the program's main page never said it was ready";
     return std::nullopt;
