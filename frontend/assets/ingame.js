@@ -170,6 +170,15 @@ async function registerShortcuts() {
   changed();
 }
 
+// While a shortcut is recorded the host holds no shortcut, so every key
+// reaches the page, those of the shortcuts too; afterwards it holds them
+// again.
+export function pauseShortcuts() {
+  return call.shortcut_set({ accelerator: "", others: [] }).catch((error) => console.warn(`shortcut_set: ${error}`));
+}
+
+export const resumeShortcuts = registerShortcuts;
+
 // `which` is "cycle" (shows or hides the panels) or "mouseKey" (the panels
 // take the mouse or let it through); "" removes the shortcut.
 export function setShortcut(which, accelerator) {

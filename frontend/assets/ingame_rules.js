@@ -110,6 +110,8 @@ const NAMED_CODES = {
   BracketLeft: "[", BracketRight: "]", Backslash: "\\", Backquote: "`",
 };
 
+const MODIFIER_CODE = /^(?:Shift|Control|Alt|Meta|OS)(?:Left|Right)$|^AltGraph$/;
+
 // The key of a keyboard event as the host's accelerator syntax names it, by
 // its place on the keyboard (`code`), so that Shift does not change it;
 // null for a modifier or a key a shortcut cannot use.
@@ -123,17 +125,25 @@ function keyName(code) {
 
 // What a key press does to a shortcut field being recorded:
 // { accelerator } a finished shortcut ("Ctrl+Shift+O"); { cancel } Escape
-// alone; { clear } Backspace or Delete alone; { wait } a modifier alone or
-// a key that needs a modifier (only function keys stand alone, so a
-// shortcut never takes a key that typing needs).
-export function recordKey(event) {
+// alone; { clear } Backspace or Delete alone; { wait } a modifier alone;
+// { refused } why the key cannot be taken: a key no shortcut can name, a
+// key that needs a modifier (only function keys stand alone, so a shortcut
+// never takes a key that typing needs), or the accelerator of a shortcut in
+// `taken` ({ accelerator, does }).
+export function recordKey(event, taken = []) {
   const modifiers = MODIFIERS.filter(([flag]) => event[flag]).map(([, name]) => name);
   const key = keyName(event.code);
   if (!modifiers.length) {
     if (event.code === "Escape") return { cancel: true };
     if (event.code === "Backspace" || event.code === "Delete") return { clear: true };
   }
-  if (!key) return { wait: true };
-  if (!modifiers.length && !/^F\d+$/.test(key)) return { wait: true };
-  return { accelerator: [...modifiers, key].join("+") };
+  if (MODIFIER_CODE.test(event.code)) return { wait: true };
+  if (!key) return { refused: "This key cannot be part of a shortcut" };
+  if (!modifiers.length && !/^F\d+$/.test(key)) {
+    return { refused: `${key} needs Ctrl, Alt, Shift or Super with it: only F1 to F24 work alone` };
+  }
+  const accelerator = [...modifiers, key].join("+");
+  const owner = taken.find((shortcut) => shortcut.accelerator === accelerator);
+  if (owner) return { refused: `${accelerator} already ${owner.does}` };
+  return { accelerator };
 }

@@ -101,6 +101,23 @@ RegResult<void> FakeRegistry::delete_tree(RegHive hive, std::string_view key) {
   return {};
 }
 
+RegResult<void> FakeRegistry::prune_key(RegHive hive, std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto where = place(hive, key);
+  if (!where) return std::unexpected(where.error());
+  if (key.empty()) return std::unexpected(reg_error::invalid_parameter);
+  if (change_error_) return std::unexpected(*change_error_);
+  const std::string top = hive == RegHive::current_user ? "HKCU" : "HKLM";
+  for (std::string at = *where; at != top; at.resize(at.rfind('\\'))) {
+    const auto found = keys_.find(at);
+    if (found == keys_.end() || !found->second.values.empty()) break;
+    const auto below = keys_.lower_bound(at + '\\');
+    if (below != keys_.end() && below->first.starts_with(at + '\\')) break;
+    keys_.erase(found);
+  }
+  return {};
+}
+
 void FakeRegistry::fail_changes(std::optional<std::uint32_t> code) {
   std::lock_guard lock(mutex_);
   change_error_ = code;

@@ -1,13 +1,19 @@
 #include "platform/launcher.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 
 extern char** environ;
@@ -30,9 +36,30 @@ std::expected<std::vector<std::string>, std::string> url_open_argv(const std::st
   return std::vector<std::string>{"xdg-open", url};
 }
 
+namespace {
+
+// Whether the desktop has a program for addresses of `scheme`: a default
+// handler (its desktop entries and mimeapps.list, which xdg-open asks too),
+// or the browser list of $BROWSER, xdg-open's fall-back. xdg-open itself
+// ends in failure only after it was started, where nobody hears of it.
+bool desktop_opens(const std::string& scheme) {
+  if (const char* browser = std::getenv("BROWSER"); browser != nullptr && browser[0] != '\0') return true;
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+  if (handler == nullptr) return false;
+  g_object_unref(handler);
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, std::string> open_url(const std::string& url) {
   auto argv = url_open_argv(url);
   if (!argv) return std::unexpected(argv.error());
+  std::string scheme = url.substr(0, url.find(':'));
+  std::ranges::transform(scheme, scheme.begin(), common::ascii_lower);
+  if (!desktop_opens(scheme)) {
+    return std::unexpected(fmt::format("no program on this PC is set up to open {} links", scheme));
+  }
   if (auto started = launch_detached(argv->front(), {argv->begin() + 1, argv->end()}); !started) {
     return std::unexpected("xdg-open: " + common::os_error_text(started.error()));
   }

@@ -99,22 +99,29 @@ struct KeyPath {
   std::vector<std::string> names;
 };
 
+// What an operation does with the hive: only a write makes a hive that is
+// not there yet; a read finds nothing in it and a removal nothing to remove.
+enum class HiveAccess { read, remove, write };
+
 // Holds the hive's lock (flock on `.lock`) for one operation. Every open
 // descriptor has its own lock, so threads of one process exclude each other
-// as other processes do.
+// as other processes do. Without the hive's folder a read or a removal gets
+// ENOENT and makes nothing.
 class HiveLock {
  public:
-  HiveLock(const fs::path& root, bool exclusive) {
-    if (auto made = common::create_private_dirs(root); !made) {
-      error_ = errno != 0 ? errno : EIO;
-      return;
+  HiveLock(const fs::path& root, HiveAccess access) {
+    if (access == HiveAccess::write) {
+      if (auto made = common::create_private_dirs(root); !made) {
+        error_ = errno != 0 ? errno : EIO;
+        return;
+      }
     }
     fd_ = ::open((root / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       error_ = errno;
       return;
     }
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    while (::flock(fd_, access == HiveAccess::read ? LOCK_SH : LOCK_EX) != 0) {
       if (errno != EINTR) {
         error_ = errno;
         return;
@@ -142,22 +149,22 @@ class FileRegistry final : public Registry {
   explicit FileRegistry(fs::path root) : root_(std::move(root)) {
     std::error_code missing;
     if (!fs::is_directory(root_, missing)) return;
-    HiveLock lock(root_, true);
+    HiveLock lock(root_, HiveAccess::remove);
     if (lock.error() != 0) return;
     remove_unfinished_key_folders(root_);
     common::remove_stale_temporaries_below(root_);
   }
 
   RegResult<void> open_key(RegHive hive, std::string_view key) override {
-    return with_key(hive, key, false, [](const KeyPath& path) { return folder_exists(path.folder); });
+    return with_key(hive, key, HiveAccess::read, [](const KeyPath& path) { return folder_exists(path.folder); });
   }
 
   RegResult<void> create_key(RegHive hive, std::string_view key) override {
-    return with_key(hive, key, true, [&](const KeyPath& path) { return create_folders(hive, path); });
+    return with_key(hive, key, HiveAccess::write, [&](const KeyPath& path) { return create_folders(hive, path); });
   }
 
   RegResult<RegValue> get_value(RegHive hive, std::string_view key, std::string_view name) override {
-    return with_key(hive, key, false, [&](const KeyPath& path) -> RegResult<RegValue> {
+    return with_key(hive, key, HiveAccess::read, [&](const KeyPath& path) -> RegResult<RegValue> {
       auto record = read_record(path);
       if (!record) return std::unexpected(record.error());
       const RegNamedValue* value = record->find(name);
@@ -167,7 +174,7 @@ class FileRegistry final : public Registry {
   }
 
   RegResult<std::vector<RegNamedValue>> list_values(RegHive hive, std::string_view key) override {
-    return with_key(hive, key, false, [](const KeyPath& path) -> RegResult<std::vector<RegNamedValue>> {
+    return with_key(hive, key, HiveAccess::read, [](const KeyPath& path) -> RegResult<std::vector<RegNamedValue>> {
       auto record = read_record(path);
       if (!record) return std::unexpected(record.error());
       return std::move(record->values);
@@ -177,7 +184,7 @@ class FileRegistry final : public Registry {
   RegResult<void> set_value(RegHive hive, std::string_view key, std::string_view name, const RegValue& value,
                             bool create_key) override {
     if (auto checked = registry_check_value(name, value); !checked) return checked;
-    return with_key(hive, key, true, [&](const KeyPath& path) -> RegResult<void> {
+    return with_key(hive, key, HiveAccess::write, [&](const KeyPath& path) -> RegResult<void> {
       if (create_key) {
         if (auto made = create_folders(hive, path); !made) return made;
       }
@@ -189,7 +196,7 @@ class FileRegistry final : public Registry {
   }
 
   RegResult<void> delete_value(RegHive hive, std::string_view key, std::string_view name) override {
-    return with_key(hive, key, true, [&](const KeyPath& path) -> RegResult<void> {
+    return removal(hive, key, [&](const KeyPath& path) -> RegResult<void> {
       auto record = read_record(path);
       if (!record) return record.error() == reg_error::not_found ? RegResult<void>{} : std::unexpected(record.error());
       if (!record->erase(name)) return {};
@@ -198,37 +205,47 @@ class FileRegistry final : public Registry {
   }
 
   RegResult<void> delete_tree(RegHive hive, std::string_view key) override {
-    return with_key(hive, key, true, [](const KeyPath& path) -> RegResult<void> {
+    return removal(hive, key, [](const KeyPath& path) -> RegResult<void> {
       if (path.names.empty()) return std::unexpected(reg_error::invalid_parameter);
       if (auto exists = folder_exists(path.folder); !exists) {
         return exists.error() == reg_error::not_found ? RegResult<void>{} : exists;
       }
-      // Out of sight first, in one step; then removed at leisure. What cannot
-      // be removed stays under a name that is no key.
-      std::string hidden = (path.folder.parent_path() / kRemovedTreeFolder).string();
-      if (::mkdtemp(hidden.data()) == nullptr) return failure(errno);
-      const fs::path target = fs::path(hidden) / "key";
-      if (::rename(path.folder.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::rmdir(hidden.c_str());
-        return failure(error);
+      return remove_folder(path.folder);
+    });
+  }
+
+  RegResult<void> prune_key(RegHive hive, std::string_view key) override {
+    return removal(hive, key, [](const KeyPath& path) -> RegResult<void> {
+      if (path.names.empty()) return std::unexpected(reg_error::invalid_parameter);
+      fs::path folder = path.folder;
+      for (std::size_t depth = path.names.size(); depth > 0; --depth, folder = folder.parent_path()) {
+        auto record = read_record({folder, {path.names.begin(), path.names.begin() + static_cast<std::ptrdiff_t>(depth)}});
+        if (!record) return record.error() == reg_error::not_found ? RegResult<void>{} : std::unexpected(record.error());
+        if (!record->values.empty() || has_subkey(folder)) return {};
+        if (auto removed = remove_folder(folder); !removed) return removed;
       }
-      std::error_code ignored;
-      fs::remove_all(hidden, ignored);
       return {};
     });
   }
 
  private:
   // Resolves the key's path and runs `action` on it under the hive's lock.
+  // Without the hive a read fails with not_found.
   template <typename Action>
-  auto with_key(RegHive hive, std::string_view key, bool exclusive, Action&& action) const
+  auto with_key(RegHive hive, std::string_view key, HiveAccess access, Action&& action) const
       -> decltype(action(std::declval<const KeyPath&>())) {
     auto path = resolve(hive, key);
     if (!path) return std::unexpected(path.error());
-    HiveLock lock(root_, exclusive);
+    HiveLock lock(root_, access);
     if (lock.error() != 0) return failure(lock.error());
     return action(*path);
+  }
+
+  // A removal: without the hive there is nothing to remove.
+  template <typename Action>
+  RegResult<void> removal(RegHive hive, std::string_view key, Action&& action) const {
+    if (auto path = resolve(hive, key); path && !fs::exists(root_)) return {};
+    return with_key(hive, key, HiveAccess::remove, std::forward<Action>(action));
   }
 
   RegResult<KeyPath> resolve(RegHive hive, std::string_view key) const {
@@ -243,6 +260,34 @@ class FileRegistry final : public Registry {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return failure(errno);
     if (!S_ISDIR(info.st_mode)) return std::unexpected(reg_error::corrupt);
+    return {};
+  }
+
+  // Whether the key folder holds another key; a folder that cannot be
+  // listed is taken to hold one.
+  static bool has_subkey(const fs::path& folder) {
+    std::error_code error;
+    for (auto entry = fs::directory_iterator(folder, error); !error && entry != fs::end(entry);
+         entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      if ((name.starts_with('k') || name.starts_with('h')) && name != kRecordFile) return true;
+    }
+    return static_cast<bool>(error);
+  }
+
+  // Takes the key folder out of sight in one step, then removes it at
+  // leisure. What cannot be removed stays under a name that is no key.
+  static RegResult<void> remove_folder(const fs::path& folder) {
+    std::string hidden = (folder.parent_path() / kRemovedTreeFolder).string();
+    if (::mkdtemp(hidden.data()) == nullptr) return failure(errno);
+    const fs::path target = fs::path(hidden) / "key";
+    if (::rename(folder.c_str(), target.c_str()) != 0) {
+      const int error = errno;
+      ::rmdir(hidden.c_str());
+      return failure(error);
+    }
+    std::error_code ignored;
+    fs::remove_all(hidden, ignored);
     return {};
   }
 

@@ -222,7 +222,7 @@ function onInit(init) {
   setText("l-startup", text("startup"));
   setText("l-undata", text("unData"));
   setText("retry-text", text("retry"));
-  setText("app-open", text("appOpen"));
+  setText("app-open", text(state.mode === "uninstall" ? "unAppOpen" : "appOpen"));
   setText("ver", typeof init.version === "string" && init.version !== "" ? "Plexa " + init.version : "Plexa");
   $("desktop").checked = init.desktop !== false;
   $("startup").checked = init.startup === true;

@@ -5,6 +5,7 @@
 // leave for the desktop's https handler (a recording one in the throw-away
 // home) under the click-out rules, and a page that cannot load leaves the
 // rail empty.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "loopback_port.hpp"
 #include "plexa_home.hpp"
 #include "web_double_process.hpp"
+#include "webkit_remote_page.hpp"
 #include "x11_windows.hpp"
 
 namespace plexa {
@@ -56,7 +58,7 @@ class AdsE2e : public test::PlexaHome {
                    std::vector<std::string>{"--route", site_ + ":443=" + std::to_string(web_->port()), "--route",
                                             site_ + ":8443=" + std::to_string(web_->port())},
                    std::map<std::string, std::string>{}, home() / "proxy");
-    ASSERT_TRUE(test::eventually([&] { return proxy_->standard_output().find('\n') != std::string::npos; }, 10s));
+    ASSERT_TRUE(test::eventually([&] { return proxy_->standard_output().find('\n') != std::string::npos; }));
     proxy_port_ = common::Json::parse(proxy_->standard_output().substr(0, proxy_->standard_output().find('\n')))
                       .value("port", 0);
     install_https_handler();
@@ -67,8 +69,8 @@ class AdsE2e : public test::PlexaHome {
   void quit() {
     if (!program_ || !program_->started()) return;
     auto quitter = launch({"--quit"}, "quit");
-    EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
-    EXPECT_EQ(program_->wait(30s), 0) << program_->standard_error();
+    EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+    EXPECT_EQ(program_->wait(), 0) << program_->standard_error();
     program_.reset();
   }
 
@@ -95,18 +97,19 @@ class AdsE2e : public test::PlexaHome {
   }
 
   // With the web reached through `proxy_port` (the proxy double's by
-  // default).
+  // default); the main page is open to `page`.
   void start(std::optional<int> proxy_port = std::nullopt) {
     auto env = this->env();
     env["XDG_DATA_HOME"] = (home() / "share").string();
     env["PLEXA_TEST_WEB_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy_port.value_or(proxy_port_));
+    env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port_);
     env["LANGUAGE"] = "ja";
     env["BROWSER"] = "";
     fs::create_directories(home() / "program");
     program_.emplace(PLEXA_BIN, std::vector<std::string>{}, env, home() / "program");
     ASSERT_TRUE(program_->started());
-    ASSERT_TRUE(test::eventually([&] { return has("[ads] guest created at "); }, 60s)) << log();
-    ASSERT_TRUE(test::eventually([&] { return (window_ = windows_.find(program_->pid(), "Plexa")).has_value(); }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return has("[ads] guest created at "); })) << log();
+    ASSERT_TRUE(test::eventually([&] { return (window_ = windows_.find(program_->pid(), "Plexa")).has_value(); }));
   }
 
   bool has(const std::string& text) const { return log().find(text) != std::string::npos; }
@@ -163,11 +166,20 @@ class AdsE2e : public test::PlexaHome {
       }
       line = text.substr(at + head.size(), text.find('\n', at) - at - head.size());
       return true;
-    }, 30s);
+    });
     return line;
   }
 
+  // Clicks "Remove ads" beneath the rail.
+  void click_remove_ads() {
+    const auto origin = windows_.origin(*window_);
+    ASSERT_TRUE(origin);
+    const RailBounds bounds = rail();
+    windows_.click_at(origin->first + bounds.x + bounds.width - 30, origin->second + bounds.y + bounds.height + 20);
+  }
+
   std::string site_;
+  std::uint16_t inspector_port_ = test::program_listen_port();
   std::optional<test::WebDoubleProcess> web_;
   std::optional<test::ChildProcess> proxy_;
   int proxy_port_ = 0;
@@ -192,7 +204,7 @@ TEST_F(AdsE2e, TheRailSitsInItsColumnInThePagesLanguageReachesNothingAndHidesWit
 
   // The ad page came through the proxy, in the page's language, and saw
   // the rail's size; none of the host's bridge or schemes reached it.
-  ASSERT_TRUE(test::eventually([&] { return posted("/app-ads/probe").has_value(); }, 60s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return posted("/app-ads/probe").has_value(); })) << log();
   EXPECT_TRUE(requested("/app-ads/?lang=ja"));
   const common::Json probe = *posted("/app-ads/probe");
   EXPECT_EQ(probe["bridge"], "undefined") << probe.dump();
@@ -209,13 +221,13 @@ TEST_F(AdsE2e, TheRailSitsInItsColumnInThePagesLanguageReachesNothingAndHidesWit
   // Its frames render: the creative from another origin and the srcdoc
   // frame, each heard from inside.
   const common::Json rendered = {{"creative", "https://" + site_ + ":8443"}, {"srcdoc", "https://" + site_}};
-  EXPECT_TRUE(test::eventually([&] { return posted("/app-ads/frames") == rendered; }, 30s))
+  EXPECT_TRUE(test::eventually([&] { return posted("/app-ads/frames") == rendered; }))
       << posted("/app-ads/frames").value_or(nullptr).dump() << " creative requested: " << requested("/app-ads/creative.html")
       << "\n" << log();
 
   // Its script's navigations to the premium page and elsewhere are refused
   // and open nothing: it stays on the ad page.
-  ASSERT_TRUE(test::eventually([&] { return posted("/app-ads/after-script").has_value(); }, 30s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return posted("/app-ads/after-script").has_value(); })) << log();
   EXPECT_EQ((*posted("/app-ads/after-script"))["at"], ad_page);
   EXPECT_EQ(attempt("https://" + site_ + " (in place)", 1), "refused (no click behind it: the page navigated by itself)");
   EXPECT_EQ(attempt("https://elsewhere.test (in place)", 1),
@@ -228,30 +240,29 @@ TEST_F(AdsE2e, TheRailSitsInItsColumnInThePagesLanguageReachesNothingAndHidesWit
 
   // Minimised, it hides; back, it shows again, never reloaded.
   windows_.minimise(*window_);
-  ASSERT_TRUE(test::eventually([&] { return has("[ads] hidden, still running at a low priority ("); }, 30s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return has("[ads] hidden, still running at a low priority ("); })) << log();
   const std::string hidden_line = log().substr(log().find("[ads] hidden, still running at a low priority ("));
   EXPECT_TRUE(hidden_line.starts_with("[ads] hidden, still running at a low priority (nobody can see the window)") ||
               hidden_line.starts_with(
                   "[ads] hidden, still running at a low priority (the window is minimised or in the tray)"))
       << hidden_line;
   windows_.activate(*window_);
-  ASSERT_TRUE(test::eventually([&] { return log().find("[ads] shown (", log().find("[ads] hidden")) != std::string::npos; },
-                               30s))
+  ASSERT_TRUE(test::eventually([&] { return log().find("[ads] shown (", log().find("[ads] hidden")) != std::string::npos; }))
       << log();
   EXPECT_EQ(count("[ads] page loaded: "), loads) << log();
 
   // Too narrow for the column, the page gives the rail up; wide again, it
   // places a new one.
   windows_.resize(*window_, 800, 700);
-  ASSERT_TRUE(test::eventually([&] { return has("[ads] guest closed: the rail is gone"); }, 30s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return has("[ads] guest closed: the rail is gone"); })) << log();
   windows_.resize(*window_, 1300, 800);
-  ASSERT_TRUE(test::eventually([&] { return count("[ads] guest created at ") == 2; }, 30s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return count("[ads] guest created at ") == 2; })) << log();
   EXPECT_EQ(rail().x + rail().width, 1300 - 10) << log();
 }
 
 TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
   start();
-  ASSERT_TRUE(test::eventually([&] { return posted("/app-ads/after-script").has_value(); }, 60s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return posted("/app-ads/after-script").has_value(); })) << log();
   const std::size_t loads = count("[ads] page loaded: ");
   const std::string other = "https://elsewhere.test";
 
@@ -263,8 +274,7 @@ TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
       [&] {
         const common::Json frames = posted("/app-ads/frames").value_or(common::Json::object());
         return frames.value("landing", "") == "https://" + site_ + ":8443";
-      },
-      30s))
+      }))
       << posted("/app-ads/frames").value_or(nullptr).dump() << log();
   EXPECT_EQ(count("[ads] a click out to "), attempts) << log();
 
@@ -273,7 +283,7 @@ TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
   click_row(elsewhere);
   EXPECT_EQ(attempt(other + " (in place)", 2), "opened in the browser");
   auto last_open = std::chrono::steady_clock::now();
-  EXPECT_TRUE(test::eventually([&] { return opened(other + "/landing"); }, 30s)) << test::read_file_text(opened_path());
+  EXPECT_TRUE(test::eventually([&] { return opened(other + "/landing"); })) << test::read_file_text(opened_path());
 
   // Another click right after: the five-second gap refuses it (unless this
   // machine took five seconds for the round). Port 8443 on the site is not
@@ -304,11 +314,10 @@ TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
   click_row(premium);
   const std::string premium_url =
       "https://" + site_ + "/premium/?utm_source=app&utm_medium=desktop&utm_campaign=remove_ads";
-  ASSERT_TRUE(test::eventually([&] { return has("[ads] Remove ads (the ad page's link): opening " + premium_url); },
-                               30s))
+  ASSERT_TRUE(test::eventually([&] { return has("[ads] Remove ads (the ad page's link): opening " + premium_url); }))
       << log();
   last_open = std::chrono::steady_clock::now();
-  EXPECT_TRUE(test::eventually([&] { return opened(premium_url); }, 30s));
+  EXPECT_TRUE(test::eventually([&] { return opened(premium_url); }));
 
   // 2048 bytes go to the shell, 2049 to the browser's own command, started
   // directly.
@@ -325,20 +334,17 @@ TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
     const std::string start = "https://elsewhere.test/long?q=";
     return start + std::string(bytes - start.size(), 'x');
   };
-  EXPECT_TRUE(test::eventually([&] { return opened(long_url(2048)) && opened(long_url(2049)); }, 30s));
+  EXPECT_TRUE(test::eventually([&] { return opened(long_url(2048)) && opened(long_url(2049)); }));
 
   // A new window the user clicked for opens too, once the gap has passed.
   after_gap();
   click_row(new_window);
   EXPECT_EQ(attempt(other + " (a new window)", 2), "opened in the browser");
-  EXPECT_TRUE(test::eventually([&] { return opened(other + "/new"); }, 30s));
+  EXPECT_TRUE(test::eventually([&] { return opened(other + "/new"); }));
 
   // "Remove ads" under the rail opens the premium page as well.
-  const auto origin = windows_.origin(*window_);
-  ASSERT_TRUE(origin);
-  const RailBounds bounds = rail();
-  windows_.click_at(origin->first + bounds.x + bounds.width - 30, origin->second + bounds.y + bounds.height + 20);
-  EXPECT_TRUE(test::eventually([&] { return has("[ads] Remove ads (the rail's label): opening " + premium_url); }, 30s))
+  click_remove_ads();
+  EXPECT_TRUE(test::eventually([&] { return has("[ads] Remove ads (the rail's label): opening " + premium_url); }))
       << log();
 
   // The rail never left its page, and the ad page's own link opened the
@@ -347,15 +353,37 @@ TEST_F(AdsE2e, ClicksLeaveForTheDesktopsBrowserUnderTheClickOutRules) {
   EXPECT_EQ(count("[ads] Remove ads (the ad page's link): opening "), 1u) << log();
 }
 
+TEST_F(AdsE2e, RemoveAdsWithNoBrowserSaysSoInThePage) {
+  if (GAppInfo* browser = g_app_info_get_default_for_uri_scheme("https")) {
+    g_object_unref(browser);
+    GTEST_SKIP() << "needs a desktop without a web browser";
+  }
+  fs::remove(home() / "config" / "mimeapps.list");
+  fs::remove(home() / "share" / "applications" / "record-https.desktop");
+  start();
+  ASSERT_TRUE(test::eventually([&] { return has("[core] main page ready at "); })) << log();
+  test::PageInspector page(inspector_port_);
+  ASSERT_TRUE(test::eventually([&] { return page.open("native://localhost/index.html").has_value(); }));
+  click_remove_ads();
+  EXPECT_TRUE(test::eventually([&] { return has("[ads] Remove ads (the rail's label): opening "); })) << log();
+  const std::string notice = R"((() => { const n = document.getElementById("notice"); return n.hidden ? "" : n.textContent; })())";
+  std::string shown;
+  EXPECT_TRUE(test::eventually([&] {
+    shown = page.evaluate(notice).value_or("");
+    return !shown.empty();
+  }));
+  EXPECT_EQ(shown, "The premium page did not open: no program on this PC is set up to open https links");
+}
+
 TEST_F(AdsE2e, APageThatCannotLoadLeavesTheRailEmptyAndSaysSoOnce) {
   // Offline: the webviews' proxy refuses every connection.
   const test::RefusingLoopbackPort offline;
   start(offline.port());
   // The page places the rail more than once while it starts: none of these
   // loads the page again.
-  ASSERT_TRUE(test::eventually([&] { return has("[ads] page did not load: https://" + site_ + "/app-ads/"); }, 60s))
+  ASSERT_TRUE(test::eventually([&] { return has("[ads] page did not load: https://" + site_ + "/app-ads/"); }))
       << log();
-  ASSERT_TRUE(test::eventually([&] { return has("[core] main page ready at "); }, 60s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return has("[core] main page ready at "); })) << log();
   quit();
   EXPECT_EQ(count("[ads] page did not load: "), 1u) << log();
   EXPECT_EQ(count("[ads] page loaded: "), 0u) << log();

@@ -233,5 +233,45 @@ TEST_F(InGameE2e, AShortcutIsRecordedFromAKeyPressAndShowsOrHidesThePanels) {
   EXPECT_TRUE(test::eventually([&] { return x11.viewable(*panel); })) << log();
 }
 
+TEST_F(InGameE2e, TheRecorderSaysWhyItRefusesAKey) {
+  const auto press = [&](std::initializer_list<KeySym> keys) {
+    for (KeySym key : keys) x11.key(key, true);
+    for (auto key = std::rbegin(keys); key != std::rend(keys); ++key) x11.key(*key, false);
+  };
+  const auto hint = [&](const std::string& which) {
+    return evaluate(fmt::format("document.querySelector('[data-shortcut={}] + .shortcut-hint').textContent", which));
+  };
+  const auto panels_shown = [&] { return evaluate("String(document.querySelector('input[name=show]').checked)"); };
+  click("[data-shortcut=cycle]");
+  ASSERT_TRUE(test::eventually([&] { return fact("Show or hide the panels") == "Press the keys\u2026"; }));
+  press({XK_Control_L, XK_Shift_L, XK_o});
+  ASSERT_TRUE(test::eventually([&] { return fact("Show or hide the panels") == "Ctrl+Shift+O"; }))
+      << fact("Show or hide the panels");
+  ASSERT_TRUE(test::eventually([&] { return fact("Shortcuts") == "registered"; })) << fact("Shortcuts");
+  const std::string shown = panels_shown();
+
+  // Recording the other shortcut: the keys of this one are refused with
+  // what they do, and the panels stay as they were.
+  click("[data-shortcut=mouseKey]");
+  ASSERT_TRUE(test::eventually([&] { return fact("Panels take the mouse").starts_with("Press the keys\u2026"); }));
+  press({XK_Control_L, XK_Shift_L, XK_o});
+  EXPECT_TRUE(test::eventually([&] { return hint("mouseKey") == "Ctrl+Shift+O already shows or hides the panels"; }))
+      << fact("Panels take the mouse");
+  EXPECT_EQ(panels_shown(), shown);
+  // A plain letter is refused with the reason; the recording goes on.
+  press({XK_p});
+  EXPECT_TRUE(test::eventually([&] {
+    return hint("mouseKey") == "P needs Ctrl, Alt, Shift or Super with it: only F1 to F24 work alone";
+  })) << fact("Panels take the mouse");
+  press({XK_Control_L, XK_p});
+  EXPECT_TRUE(test::eventually([&] { return fact("Panels take the mouse") == "Ctrl+P"; }))
+      << fact("Panels take the mouse");
+
+  // Both shortcuts are held again: the first still shows or hides the panels.
+  ASSERT_TRUE(test::eventually([&] { return fact("Shortcuts") == "registered"; })) << fact("Shortcuts");
+  press({XK_Control_L, XK_Shift_L, XK_o});
+  EXPECT_TRUE(test::eventually([&] { return panels_shown() != shown; })) << log();
+}
+
 }  // namespace
 }  // namespace plexa

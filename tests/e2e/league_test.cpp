@@ -110,8 +110,8 @@ class LeagueE2e : public test::PlexaHome {
   // Quits the program in order, as a second launch with --quit does.
   void quit(test::ChildProcess& program) {
     auto quitter = launch({"--quit"}, "quitter");
-    EXPECT_EQ(quitter->wait(60s), 0) << quitter->standard_error();
-    EXPECT_EQ(program.wait(60s), 0) << program.standard_error();
+    EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+    EXPECT_EQ(program.wait(), 0) << program.standard_error();
   }
 
   // The messages of the "[lcu]" lines, in order.
@@ -126,7 +126,7 @@ class LeagueE2e : public test::PlexaHome {
   }
 
   // The first "[lcu]" line that starts with `prefix`, waited for.
-  std::optional<std::string> lcu_line(std::string_view prefix, std::chrono::milliseconds limit = 60s) const {
+  std::optional<std::string> lcu_line(std::string_view prefix, std::chrono::milliseconds limit = test::kWaitLimit) const {
     std::optional<std::string> found;
     test::eventually([&] {
       for (const auto& line : lcu_lines()) {
@@ -145,8 +145,7 @@ class LeagueE2e : public test::PlexaHome {
   // Connects to the main page once it has told the log it is ready (for the
   // `start`th time in this home).
   void inspect_main_page(test::ChildProcess& program, std::size_t start = 1) {
-    ASSERT_TRUE(test::eventually([&] { return test::count_occurrences(log(), "[core] main page ready at ") >= start; },
-                                 120s))
+    ASSERT_TRUE(test::eventually([&] { return test::count_occurrences(log(), "[core] main page ready at ") >= start; }))
         << log() << program.standard_error();
     page.emplace(inspector_port_);
     auto opened = page->open("native://localhost/index.html");
@@ -168,7 +167,7 @@ class LeagueE2e : public test::PlexaHome {
   }
 
   // Waits until the page shows `text` as the fact `label`.
-  bool page_shows(const std::string& label, const std::string& text, std::chrono::milliseconds limit = 60s) {
+  bool page_shows(const std::string& label, const std::string& text, std::chrono::milliseconds limit = test::kWaitLimit) {
     return test::eventually([&] { return fact(label) == text; }, limit);
   }
 
@@ -234,12 +233,12 @@ TEST_F(LeagueE2e, ConnectsAndThePageFollowsTheConnectionAndTheGameFlow) {
   inspect_main_page(*program);
   show_view("/league");
   EXPECT_TRUE(page_shows("Connection", "connected")) << fact("Connection");
-  EXPECT_TRUE(page_shows("Game phase", "None")) << fact("Game phase");
+  EXPECT_TRUE(page_shows("Game phase", "no lobby or game")) << fact("Game phase");
 
-  // A game-flow event reaches the page.
+  // A game-flow event reaches the page, in words.
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(client->control("phase", {{"phase", "Lobby"}}), 200);
-  ASSERT_TRUE(page_shows("Game phase", "Lobby")) << fact("Game phase");
+  ASSERT_TRUE(page_shows("Game phase", "in a lobby")) << fact("Game phase");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   RecordProperty("gameflow_event_to_page_ms", static_cast<int>(took.count()));
   std::printf("game-flow event on the page %lld ms after the double sent it\n", static_cast<long long>(took.count()));
@@ -248,8 +247,10 @@ TEST_F(LeagueE2e, ConnectsAndThePageFollowsTheConnectionAndTheGameFlow) {
   // changed with the phase.
   show_view("/");
   EXPECT_TRUE(page_shows("League connection", "connected")) << fact("League connection");
-  EXPECT_TRUE(page_shows("Game phase", "Lobby")) << fact("Game phase");
+  EXPECT_TRUE(page_shows("Game phase", "in a lobby")) << fact("Game phase");
   EXPECT_TRUE(page_shows("League client running", "yes")) << fact("League client running");
+  // The lockfile it connected through.
+  EXPECT_TRUE(page_shows("Lockfile", (install() / "lockfile").string())) << fact("Lockfile");
 
   quit(*program);
   expect_token_hidden();
@@ -263,16 +264,28 @@ TEST_F(LeagueE2e, AKilledClientThatComesBackIsFoundAfterTheBackOff) {
   inspect_main_page(*program);
   show_view("/league");
   ASSERT_TRUE(page_shows("Connection", "connected")) << fact("Connection");
+  ASSERT_EQ(first->control("phase", {{"phase", "ChampSelect"}}), 200);
+  ASSERT_TRUE(page_shows("Game phase", "champion select")) << fact("Game phase");
 
-  // Killed: its lockfile stays behind, naming a process that is gone.
+  // Killed: its lockfile stays behind, naming a process that is gone. The
+  // phase goes with the client.
   first->kill();
   EXPECT_TRUE(lcu_line("state: connected -> closed (")) << lcu_text();
   EXPECT_TRUE(page_shows("Connection", "not connected")) << fact("Connection");
+  EXPECT_TRUE(page_shows("Game phase", "\u2014")) << fact("Game phase");
   EXPECT_TRUE(lcu_line(fmt::format("lockfile at {} set aside as stale: pid {} is not running",
                                    (install() / "lockfile").string(), first->pid())))
       << lcu_text();
   // The pass that found nothing, after which the loop waits 5 s.
   ASSERT_TRUE(lcu_line("no League client lockfile. Looked in: ")) << lcu_text();
+  show_view("/");
+  EXPECT_TRUE(page_shows("Lockfile", "none found")) << fact("Lockfile");
+  EXPECT_TRUE(page_shows("Game phase", "\u2014")) << fact("Game phase");
+  // Opened again, the view hears the host replay the last phase it knew
+  // after the dropped connection: it still shows none.
+  show_view("/league");
+  EXPECT_TRUE(page_shows("Connection", "not connected")) << fact("Connection");
+  EXPECT_TRUE(page_shows("Game phase", "\u2014")) << fact("Game phase");
 
   // Back, but not ready: its game flow is not loaded yet.
   auto second = start_double();
@@ -296,7 +309,7 @@ TEST_F(LeagueE2e, AKilledClientThatComesBackIsFoundAfterTheBackOff) {
     for (const Json& request : second->requests()) count += request.value("target", "") == "/riotclient/region-locale";
     return count;
   };
-  ASSERT_TRUE(test::eventually([&] { return region_requests() >= 2; }, 120s)) << lcu_text();
+  ASSERT_TRUE(test::eventually([&] { return region_requests() >= 2; })) << lcu_text();
   ASSERT_EQ(second->control("reset", Json::object()), 200);
   const auto connected = lcu_line(fmt::format("connected to the League client: lockfile port {}", second->port()));
   ASSERT_TRUE(connected) << lcu_text();

@@ -23,11 +23,11 @@ class MainWindowE2e : public test::PlexaHome {
   void start_until_ready(const std::string& name, const std::string& ready_line, std::size_t times) {
     auto program = launch({}, name);
     ASSERT_TRUE(program->started());
-    ASSERT_TRUE(test::eventually([&] { return test::count_occurrences(log(), ready_line) == times; }, 120s))
+    ASSERT_TRUE(test::eventually([&] { return test::count_occurrences(log(), ready_line) == times; }))
         << log() << program->standard_error();
     auto quitter = launch({"--quit"}, name + "-quit");
-    EXPECT_EQ(quitter->wait(60s), 0) << quitter->standard_error();
-    EXPECT_EQ(program->wait(60s), 0) << program->standard_error();
+    EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+    EXPECT_EQ(program->wait(), 0) << program->standard_error();
   }
 };
 

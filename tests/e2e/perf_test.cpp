@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/json.hpp"
@@ -18,6 +19,8 @@
 #include "platform/power_plans.hpp"
 #include "platform/registry.hpp"
 #include "plexa_home.hpp"
+// Last: Xlib's macros would clash with the headers above.
+#include "page_pointer.hpp"
 
 namespace plexa {
 namespace {
@@ -88,7 +91,7 @@ class PerfE2e : public test::PlexaHome {
     return program;
   }
 
-  bool logged(std::string_view text, std::chrono::milliseconds limit = 60s) const {
+  bool logged(std::string_view text, std::chrono::milliseconds limit = test::kWaitLimit) const {
     return test::eventually([&] { return log().find(text) != std::string::npos; }, limit);
   }
 
@@ -150,6 +153,76 @@ TEST_F(PerfE2e, GameEfficiencyModeReportGameModeAndFix) {
   EXPECT_FALSE(hive->get_value(RegHive::current_user, layers, game_path));
   EXPECT_TRUE(fs::exists(roaming() / "plexa-app" / "userData" / "fullscreen-backup.json"));
   EXPECT_TRUE(logged("[fullscreen] turned fullscreen optimizations back on for ", 0ms)) << log();
+
+  auto quitter = launch({"--quit"}, "quitter");
+  EXPECT_EQ(quitter->wait(), 0);
+  EXPECT_EQ(program->wait(), 0) << program->standard_error();
+}
+
+// The game-mode switches of the Performance view, clicked as a player
+// clicks them: each shows what is true of the PC, whoever made it so.
+TEST_F(PerfE2e, TheGameModeSwitchesShowWhatIsTrueOfThePc) {
+  // No High performance plan; background recording already off.
+  ASSERT_TRUE(hive->delete_tree(RegHive::local_machine, std::string(platform::power_schemes_key) + "\\" +
+                                                            std::string(platform::plan_high_performance)));
+  const std::string dvr_key = "Software\\Microsoft\\Windows\\CurrentVersion\\GameDVR";
+  ASSERT_TRUE(hive->set_value(RegHive::current_user, dvr_key, "HistoricalCaptureEnabled", RegValue::dword(0), true));
+  auto program = start_program();
+  ASSERT_TRUE(logged("[core] main page ready at ")) << log() << program->standard_error();
+  ASSERT_TRUE(page.open("native://localhost/index.html"));
+  test::X11Windows x11;
+  ASSERT_TRUE(x11.open());
+  std::optional<Window> main;
+  ASSERT_TRUE(test::eventually([&] { return (main = x11.find(program->pid(), "Plexa")).has_value(); }));
+
+  // Each switch as the view draws it: "checked disabled note".
+  const auto shown = [&](const std::string& item) {
+    return test::evaluate_text(page, fmt::format(R"((() => {{
+        const input = document.querySelector("input[data-item={}]");
+        if (!input) return "<none>";
+        return `${{input.checked}} ${{input.disabled}} ${{input.closest("label").nextElementSibling.textContent}}`;
+      }})())",
+                                                 item));
+  };
+  // Opens the view afresh: away to Diagnostics first, then back.
+  const auto open_view = [&] {
+    test::evaluate_text(page, R"((location.hash = "#/", "away"))");
+    EXPECT_TRUE(test::eventually([&] { return shown("gamedvr") == "<none>"; }));
+    test::evaluate_text(page, R"((location.hash = "#/perf", "shown"))");
+  };
+  const auto click = [&](const std::string& item) {
+    EXPECT_TRUE(test::click_element(page, x11, *main, fmt::format(R"((() => {{
+        const track = document.querySelector("input[data-item={}] + .switch-track");
+        if (track) track.scrollIntoView({{ block: "nearest" }});
+        return track; }})())",
+                                                                 item)))
+        << item;
+  };
+  open_view();
+  EXPECT_TRUE(test::eventually([&] {
+    return shown("power") == "false true This PC has no High performance power plan.";
+  })) << shown("power");
+  EXPECT_TRUE(test::eventually([&] {
+    return shown("gamedvr") == "true true Background recording is already off on this PC.";
+  })) << shown("gamedvr");
+
+  // The player turns recording on: the switch says so, and turned on it
+  // stays on, with recording off.
+  ASSERT_TRUE(hive->set_value(RegHive::current_user, dvr_key, "HistoricalCaptureEnabled", RegValue::dword(1), true));
+  open_view();
+  ASSERT_TRUE(test::eventually([&] { return shown("gamedvr") == "false false Background recording is on."; }))
+      << shown("gamedvr");
+  click("gamedvr");
+  EXPECT_TRUE(test::eventually([&] { return shown("gamedvr").starts_with("true false Plexa turned"); }))
+      << shown("gamedvr") << log();
+  EXPECT_EQ(platform::registry_read_dword(*hive, RegHive::current_user, dvr_key, "HistoricalCaptureEnabled"), 0u);
+  // Turned off, recording is back as the player had it.
+  click("gamedvr");
+  EXPECT_TRUE(test::eventually([&] { return shown("gamedvr") == "false false Background recording is on."; }))
+      << shown("gamedvr") << log();
+  EXPECT_EQ(platform::registry_read_dword(*hive, RegHive::current_user, dvr_key, "HistoricalCaptureEnabled"), 1u);
+  EXPECT_TRUE(logged("[gamemode] gamedvr on: applied", 0ms)) << log();
+  EXPECT_TRUE(logged("[gamemode] gamedvr undo: restored", 0ms)) << log();
 
   auto quitter = launch({"--quit"}, "quitter");
   EXPECT_EQ(quitter->wait(20s), 0);

@@ -46,7 +46,7 @@ class ProxyE2e : public test::PlexaHome {
 
   // `desktop_proxy`: the program is told no endpoints, and the desktop's
   // proxy (https_proxy) tunnels its calls to the double instead.
-  void start_program(const test::ConnectProxyProcess* desktop_proxy = nullptr) {
+  void start_program(const test::ConnectProxyProcess* desktop_proxy = nullptr, const std::string& binary = PLEXA_BIN) {
     auto environment = env();
     if (desktop_proxy) {
       environment["https_proxy"] = "http://e2e:pr0xy-pass@127.0.0.1:" + std::to_string(desktop_proxy->port());
@@ -56,10 +56,10 @@ class ProxyE2e : public test::PlexaHome {
     }
     environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port);
     fs::create_directories(home() / "program");
-    program = std::make_unique<test::ChildProcess>(PLEXA_BIN, std::vector<std::string>{}, environment,
+    program = std::make_unique<test::ChildProcess>(binary, std::vector<std::string>{}, environment,
                                                    home() / "program");
     ASSERT_TRUE(program->started());
-    ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 60s))
+    ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }))
         << log() << program->standard_error();
     auto opened = page.open("native://localhost/index.html");
     ASSERT_TRUE(opened) << opened.error();
@@ -68,8 +68,8 @@ class ProxyE2e : public test::PlexaHome {
   void TearDown() override {
     if (!program) return;
     auto quitter = launch({"--quit"}, "quitter");
-    EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
-    EXPECT_EQ(program->wait(20s), 0) << program->standard_error();
+    EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+    EXPECT_EQ(program->wait(), 0) << program->standard_error();
   }
 
   // Starts a command in the page; `collect` waits for its outcome.
@@ -92,7 +92,7 @@ class ProxyE2e : public test::PlexaHome {
       if (!text || text->empty()) return false;
       outcome = Json::parse(*text, nullptr, false);
       return true;
-    }, 30s);
+    });
     return outcome;
   }
   Json invoke(std::string_view command, const Json& args) { return collect(begin(command, args)); }
@@ -236,6 +236,32 @@ TEST_F(ProxyE2e, CallsGoThroughTheDesktopsProxy) {
   const std::string all = log();
   EXPECT_NE(all.find("[app] web proxy for https://127.0.0.1:443: " + proxy.url() + "\n"), std::string::npos) << all;
   EXPECT_EQ(all.find("pr0xy-pass"), std::string::npos);
+}
+
+// A build without the production keys (the program with the production
+// anchors, whose request-signing key is not in the repository): Diagnostics
+// says once, without alarm, which online service it lacks, and its buttons
+// have the app's look.
+TEST_F(ProxyE2e, ABuildWithoutProductionKeysSaysCalmlyWhatItLacks) {
+#ifndef PLEXA_PRODUCTION_TRUST_BIN
+  GTEST_SKIP() << "needs the production-anchor program";
+#else
+  start_program(nullptr, PLEXA_PRODUCTION_TRUST_BIN);
+  ASSERT_TRUE(page.evaluate(R"((location.hash = "#/", "shown"))"));
+  EXPECT_TRUE(test::eventually([&] { return fact("Status call") == "not in this build"; })) << fact("Status call");
+  const auto evaluate = [&](const std::string& expression) { return page.evaluate(expression).value_or("<failed>"); };
+  // Nothing on the view is an alarm about it.
+  EXPECT_EQ(evaluate(R"(String([...document.querySelectorAll("#view .bad")].map((e) => e.textContent)
+                .filter((text) => text.includes("key"))))"),
+            "");
+  EXPECT_EQ(evaluate(R"(String([...document.querySelectorAll("#view p")].filter(
+                (p) => p.textContent.includes("production keys")).map((p) => p.textContent)))"),
+            "This build was made without the production keys: it makes no calls to the product's web API.");
+  // Every button of the view has a class of the app's style sheet.
+  EXPECT_EQ(evaluate(R"(String([...document.querySelectorAll("#view button")].filter((b) => !b.className)
+                .map((b) => b.textContent)))"),
+            "");
+#endif
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(SessionEndE2e, ALogoutFromTheSessionManagerIsAnnouncedOnce) {
   ASSERT_TRUE(test::eventually([&] { return !(client = manager.client_of("plexa-app")).empty(); }))
       << program.standard_error();
   EXPECT_EQ(manager.said_by(client), std::vector<std::string>{"registered with startup id ''"});
-  ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }, 120s))
+  ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }))
       << log();
 
   // Asked whether it may end: "ready", and nothing announced yet.
@@ -198,8 +198,8 @@ TEST_F(SessionEndE2e, ALogoutFromTheSessionManagerIsAnnouncedOnce) {
   EXPECT_EQ(test::count_occurrences(log(), ending), 1u);
 
   auto quitter = launch({"--quit"}, "quitter");
-  EXPECT_EQ(quitter->wait(30s), 0) << quitter->standard_error();
-  EXPECT_EQ(program.wait(30s), 0) << program.standard_error();
+  EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+  EXPECT_EQ(program.wait(), 0) << program.standard_error();
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST_F(Startup, FirstLineNamesTheVersionAndASecondLaunchReachesTheFirst) {
   EXPECT_EQ(first_line.size(), 20u + 40u);
 
   auto second = launch({}, "second");
-  EXPECT_EQ(second->wait(60s), 0) << second->standard_error();
+  EXPECT_EQ(second->wait(), 0) << second->standard_error();
   EXPECT_TRUE(test::eventually([&] {
     return test::read_file_text(log_path()).find("[app] second launch: the open window brought forward") != std::string::npos;
   })) << test::read_file_text(log_path());
@@ -34,8 +34,8 @@ TEST_F(Startup, FirstLineNamesTheVersionAndASecondLaunchReachesTheFirst) {
   // A second launch with --quit: the first instance quits in order and ends
   // within the page's 2.5 s grace.
   auto quitter = launch({"--quit"}, "quitter");
-  EXPECT_EQ(quitter->wait(60s), 0) << quitter->standard_error();
-  EXPECT_EQ(first->wait(30s), 0) << first->standard_error();
+  EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+  EXPECT_EQ(first->wait(), 0) << first->standard_error();
   std::string log = test::read_file_text(log_path());
   EXPECT_NE(log.find("[app] quit (a second launch asked to quit)"), std::string::npos) << log;
   EXPECT_NE(log.find("[app] quit: the page's usage statistics "), std::string::npos) << log;
@@ -52,7 +52,7 @@ TEST_F(Startup, ARoamingFolderThatCannotBeCreatedEndsTheProgramBeforeAnyWindow) 
   // A file where the roaming folder should be.
   std::ofstream(roaming()) << "not a folder";
   auto child = launch({}, "blocked");
-  auto code = child->wait(60s);
+  auto code = child->wait();
   ASSERT_TRUE(code.has_value());
   EXPECT_NE(*code, 0);
   EXPECT_NE(child->standard_error().find("Failed to setup app: "), std::string::npos) << child->standard_error();
@@ -69,14 +69,13 @@ TEST_F(Startup, WithoutALocalDataFolderTheBakedInPagesRunAndNothingIsKept) {
       [&] {
         return log().find("[core] main page ready at index.html#/start: host 0.99.0, bundle 0.99.0 (no web "
                           "bundle state), ") != std::string::npos;
-      },
-      120s))
+      }))
       << log() << program->standard_error();
   EXPECT_FALSE(program->wait(0ms).has_value()) << "the program keeps running";
 
   auto quitter = launch({"--quit"}, "no-local-quit");
-  EXPECT_EQ(quitter->wait(60s), 0) << quitter->standard_error();
-  EXPECT_EQ(program->wait(60s), 0) << program->standard_error();
+  EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+  EXPECT_EQ(program->wait(), 0) << program->standard_error();
   const std::string text = log();
   const std::string missing = "(" + (home() / "local" / "plexa-app").string() + " cannot be made: Not a directory (os error 20))";
   EXPECT_EQ(test::count_occurrences(text, "[app] no local data folder " + missing + ": the web views keep their data "

@@ -46,11 +46,11 @@ class UpdateE2e : public test::PlexaHome {
   void run_until_ready(const std::vector<std::string>& args, const std::string& name, const std::string& ready) {
     auto program = launch(args, name);
     ASSERT_TRUE(program->started());
-    ASSERT_TRUE(test::eventually([&] { return log().find(ready) != std::string::npos; }, 60s))
+    ASSERT_TRUE(test::eventually([&] { return log().find(ready) != std::string::npos; }))
         << log() << program->standard_error();
     auto quitter = launch({"--quit"}, name + "-quit");
-    EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
-    EXPECT_EQ(program->wait(20s), 0) << program->standard_error();
+    EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+    EXPECT_EQ(program->wait(), 0) << program->standard_error();
   }
 };
 
@@ -109,8 +109,8 @@ class UpdateOffer : public UpdateE2e {
   void TearDown() override {
     if (!program || program->wait(0ms).has_value()) return;
     auto quitter = launch({"--quit"}, "quitter");
-    EXPECT_EQ(quitter->wait(30s), 0) << quitter->standard_error();
-    EXPECT_EQ(program->wait(30s), 0) << program->standard_error();
+    EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+    EXPECT_EQ(program->wait(), 0) << program->standard_error();
   }
 
   std::map<std::string, std::string> program_env() const {
@@ -142,7 +142,7 @@ class UpdateOffer : public UpdateE2e {
   // Connects to the main page once the log has said `times` that a main
   // page is ready.
   void inspect_after_ready(std::size_t times) {
-    ASSERT_TRUE(test::eventually([&] { return test::count_occurrences(log(), ready_line) >= times; }, 120s))
+    ASSERT_TRUE(test::eventually([&] { return test::count_occurrences(log(), ready_line) >= times; }))
         << log() << (program ? program->standard_error() : "");
     page.emplace(inspector_port);
     std::expected<void, std::string> opened;
@@ -338,7 +338,7 @@ TEST_F(UpdateOffer, RestartToUpdateStartsTheVerifiedInstallerAndTheNextReleaseTa
   // Restart to update: the program ends, the installer starts the next release.
   const std::size_t ready_before = test::count_occurrences(log(), ready_line);
   ASSERT_TRUE(press("Restart to update"));
-  ASSERT_EQ(program->wait(30s), 0) << log() << program->standard_error();
+  ASSERT_EQ(program->wait(), 0) << log() << program->standard_error();
   const Json seen = installer_saw();
   EXPECT_EQ(seen["args"], (Json{"/P", "/UPDATE", "/R", "/ARGS", "--pl-updated"}));
   EXPECT_EQ(seen["sha256"], common::hex_encode(common::sha256(test::read_file_text(installer))));
@@ -366,8 +366,8 @@ TEST_F(UpdateOffer, RestartToUpdateStartsTheVerifiedInstallerAndTheNextReleaseTa
 
   // The next release runs; a second launch asks it to quit.
   auto quitter = launch({"--quit"}, "quit-next");
-  EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
-  EXPECT_TRUE(test::eventually([&] { return test::count_occurrences(log(), "[app] quit (") == 1; }, 30s)) << log();
+  EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+  EXPECT_TRUE(test::eventually([&] { return test::count_occurrences(log(), "[app] quit (") == 1; })) << log();
 }
 
 TEST_F(UpdateOffer, InstallWhenIQuitRunsTheInstallerAsPlexaQuitsAndTheNextStartSaysSoOnce) {
@@ -381,8 +381,8 @@ TEST_F(UpdateOffer, InstallWhenIQuitRunsTheInstallerAsPlexaQuitsAndTheNextStartS
   // Quit: the page asks for the install, the installer runs without a
   // relaunch and the program ends.
   auto quitter = launch({"--quit"}, "quitter");
-  EXPECT_EQ(quitter->wait(30s), 0) << quitter->standard_error();
-  ASSERT_EQ(program->wait(30s), 0) << log() << program->standard_error();
+  EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+  ASSERT_EQ(program->wait(), 0) << log() << program->standard_error();
   const std::string quit_log = log();
   const auto saved = quit_log.find("[app] quit: the page's usage statistics were saved after ");
   const auto installing = quit_log.find("[updates] installing 1.0.0 as Plexa quits; the next start is 1.0.0");

@@ -65,11 +65,11 @@ class WebBundleE2e : public test::PlexaHome {
   }
   void quit(test::ChildProcess& program, const std::string& name) {
     auto quitter = launch({"--quit"}, name + "-quit");
-    EXPECT_EQ(quitter->wait(20s), 0) << quitter->standard_error();
-    EXPECT_EQ(program.wait(20s), 0) << program.standard_error();
+    EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+    EXPECT_EQ(program.wait(), 0) << program.standard_error();
   }
   bool logged(const std::string& part, std::size_t times = 1) {
-    return test::eventually([&] { return test::count_occurrences(log(), part) >= times; }, 90s);
+    return test::eventually([&] { return test::count_occurrences(log(), part) >= times; });
   }
   std::size_t requests_for(const std::string& target) {
     std::size_t count = 0;
@@ -136,9 +136,9 @@ TEST_F(WebBundleE2e, KilledWhileANewerVersionDownloadsTheNextStartRunsThePreviou
 
   auto second = start("second");
   ASSERT_TRUE(logged("[bundle] this start runs live bundle 1.0.0")) << log();
-  ASSERT_TRUE(test::eventually([&] { return requests_for(blob) >= 1; }, 90s)) << log();
+  ASSERT_TRUE(test::eventually([&] { return requests_for(blob) >= 1; })) << log();
   ::kill(second->pid(), SIGKILL);
-  second->wait(20s);
+  second->wait();
   EXPECT_TRUE(fs::exists(bundles() / ".incoming-1.1.0"));
 
   auto third = start("third");

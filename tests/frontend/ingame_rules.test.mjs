@@ -78,17 +78,29 @@ test("a recorded key press becomes the host's accelerator text", () => {
     [press("ArrowUp", { ctrlKey: true }), { accelerator: "Ctrl+Up" }],
     [press("Slash", { ctrlKey: true }), { accelerator: "Ctrl+/" }],
     [press("Space", { altKey: true, ctrlKey: true }), { accelerator: "Ctrl+Alt+Space" }],
-    // A key typing needs never stands alone.
-    [press("KeyO"), { wait: true }],
-    [press("Space"), { wait: true }],
-    // A modifier alone, or a key no shortcut can name: keep listening.
+    // A key typing needs never stands alone, and a key no shortcut can name
+    // is refused: each says why, and the recording goes on.
+    [press("KeyO"), { refused: "O needs Ctrl, Alt, Shift or Super with it: only F1 to F24 work alone" }],
+    [press("Space"), { refused: "Space needs Ctrl, Alt, Shift or Super with it: only F1 to F24 work alone" }],
+    [press("IntlBackslash", { ctrlKey: true }), { refused: "This key cannot be part of a shortcut" }],
+    [press("F25"), { refused: "This key cannot be part of a shortcut" }],
+    // A modifier alone: keep listening.
     [press("ShiftLeft", { shiftKey: true }), { wait: true }],
-    [press("IntlBackslash", { ctrlKey: true }), { wait: true }],
-    [press("F25"), { wait: true }],
+    [press("ControlRight", { ctrlKey: true }), { wait: true }],
+    [press("MetaLeft", { metaKey: true }), { wait: true }],
     [press("Escape"), { cancel: true }],
     [press("Backspace"), { clear: true }],
     [press("Delete"), { clear: true }],
     [press("Delete", { ctrlKey: true }), { accelerator: "Ctrl+Delete" }],
   ];
   for (const [outcome, expected] of cases) assert.deepEqual(outcome, expected);
+});
+
+test("a key bound to the other shortcut is refused with what it does", () => {
+  const taken = [{ accelerator: "Ctrl+Shift+O", does: "shows or hides the panels" }, { accelerator: "", does: "x" }];
+  const press = (code, mods) => recordKey({ code, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods }, taken);
+  assert.deepEqual(press("KeyO", { ctrlKey: true, shiftKey: true }),
+    { refused: "Ctrl+Shift+O already shows or hides the panels" });
+  assert.deepEqual(press("KeyO", { ctrlKey: true }), { accelerator: "Ctrl+O" });
+  assert.deepEqual(press("Escape", {}), { cancel: true });
 });

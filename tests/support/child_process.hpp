@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_limit.hpp"
+
 extern char** environ;
 
 namespace plexa::test {
@@ -70,7 +72,7 @@ class ChildProcess {
 
   // The exit code, or nothing when the child is still running after `limit`
   // (or ended by a signal: then -signal).
-  std::optional<int> wait(std::chrono::milliseconds limit) {
+  std::optional<int> wait(std::chrono::milliseconds limit = kWaitLimit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {
       int status = 0;
@@ -108,7 +110,7 @@ class ChildProcess {
 
 // Polls `condition` every 50 ms until it holds or `limit` passes.
 template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = kWaitLimit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;

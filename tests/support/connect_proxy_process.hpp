@@ -29,7 +29,7 @@ class ConnectProxyProcess {
       args.push_back(target + "=" + std::to_string(port));
     }
     process_.emplace(connect_proxy_program, args, std::map<std::string, std::string>{}, out);
-    if (eventually([&] { return process_->standard_output().find('\n') != std::string::npos; }, 10s)) {
+    if (eventually([&] { return process_->standard_output().find('\n') != std::string::npos; })) {
       const std::string output = process_->standard_output();
       port_ = common::Json::parse(output.substr(0, output.find('\n')), nullptr, false).value("port", std::uint16_t{0});
     }

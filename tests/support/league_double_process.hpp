@@ -42,7 +42,7 @@ class LeagueDoubleProcess {
                                               "--cert=" + (test_trust_dir / (cert + ".pem")).string(),
                                               "--key=" + (test_trust_dir / (cert + ".key")).string()},
                      std::map<std::string, std::string>{}, out);
-    if (eventually([&] { return process_->standard_output().find('\n') != std::string::npos; }, 10s)) {
+    if (eventually([&] { return process_->standard_output().find('\n') != std::string::npos; })) {
       ready_ = common::Json::parse(process_->standard_output(), nullptr, false);
     }
   }

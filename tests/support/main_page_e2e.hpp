@@ -44,14 +44,14 @@ class MainPageE2e : public PlexaHome {
     using namespace std::chrono_literals;
     if (!program || program->wait(0ms).has_value()) return;
     auto quitter = launch({"--quit"}, "quitter");
-    EXPECT_EQ(quitter->wait(30s), 0) << quitter->standard_error();
-    EXPECT_EQ(program->wait(30s), 0) << program->standard_error();
+    EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+    EXPECT_EQ(program->wait(), 0) << program->standard_error();
   }
 
   // Connects to the main page once it has told the log it is ready `times`.
   void inspect_after_ready(std::size_t times) {
     using namespace std::chrono_literals;
-    ASSERT_TRUE(eventually([&] { return count_occurrences(log(), "[core] main page ready at ") >= times; }, 120s))
+    ASSERT_TRUE(eventually([&] { return count_occurrences(log(), "[core] main page ready at ") >= times; }))
         << log() << program->standard_error();
     page.emplace(inspector_port);
     std::expected<void, std::string> opened;

@@ -49,7 +49,7 @@ inline std::optional<std::pair<int, int>> screen_centre(PageInspector& page, X11
 // never came within `limit`.
 inline std::optional<std::pair<int, int>> awaited_centre(PageInspector& page, X11Windows& x11, Window window,
                                                          const std::string& element,
-                                                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                                                         std::chrono::milliseconds limit = kWaitLimit) {
   std::optional<std::pair<int, int>> centre;
   eventually([&] { return (centre = screen_centre(page, x11, window, element)).has_value(); }, limit);
   return centre;
@@ -59,7 +59,7 @@ inline std::optional<std::pair<int, int>> awaited_centre(PageInspector& page, X1
 // the window's current size (a loaded machine may still be catching up with
 // a resize); false when either never happened.
 inline bool click_element(PageInspector& page, X11Windows& x11, Window window, const std::string& element,
-                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                          std::chrono::milliseconds limit = kWaitLimit) {
   const bool laid_out = eventually([&] {
     const auto size = x11.size(window);
     return size && evaluate_text(page, "`${innerWidth}x${innerHeight}`") ==

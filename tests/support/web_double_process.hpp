@@ -39,7 +39,7 @@ class WebDoubleProcess {
       args.push_back(publish.string());
     }
     process_.emplace(web_double_program, args, std::map<std::string, std::string>{}, out);
-    if (eventually([&] { return process_->standard_output().find('\n') != std::string::npos; }, 10s)) {
+    if (eventually([&] { return process_->standard_output().find('\n') != std::string::npos; })) {
       ready_ = common::Json::parse(process_->standard_output(), nullptr, false);
     }
   }

@@ -20,6 +20,7 @@
 
 #include "common/json.hpp"
 #include "loopback_port.hpp"
+#include "wait_limit.hpp"
 
 namespace plexa::test {
 
@@ -81,13 +82,15 @@ class PageInspector {
  private:
   std::string host() const { return fmt::format("127.0.0.1:{}", port_); }
 
-  // Runs one asynchronous operation to its end, at most 10 s.
+  // Runs one asynchronous operation to its end. A page's answer can take
+  // long on a busy machine, and one that never came closes the connection,
+  // so the limit is the generous one of every wait.
   template <class Start>
   boost::beast::error_code complete(Start start) {
     std::optional<boost::beast::error_code> result;
     start([&](boost::beast::error_code error, auto&&...) { result = error; });
     io_.restart();
-    io_.run_for(std::chrono::seconds(10));
+    io_.run_for(kWaitLimit);
     if (result) return *result;
     if (ws_) boost::beast::get_lowest_layer(*ws_).close();
     io_.restart();

@@ -9,7 +9,6 @@
 #include "platform/known_folders.hpp"
 
 namespace plexa::classic {
-
 int run_uninstall(const fs::path& own_path, const Switches& switches) {
   const bool in_place = switches.dir.has_value();
   const fs::path dir = in_place ? *switches.dir : own_path.parent_path();
@@ -47,7 +46,10 @@ int run_uninstall(const fs::path& own_path, const Switches& switches) {
   }
   if (auto root = platform::registry_default_root()) {
     auto registry = platform::make_file_registry(*root);
-    (void)registry->delete_tree(platform::RegHive::current_user, uninstall_key(record->product));
+    // The uninstall key, and the keys it alone filled.
+    const std::string uninstall = uninstall_key(record->product);
+    (void)registry->delete_tree(platform::RegHive::current_user, uninstall);
+    (void)registry->prune_key(platform::RegHive::current_user, uninstall.substr(0, uninstall.rfind('\\')));
   }
   fs::remove(dir / kRecordName, error);
   for (const char* folder : {"web-extensions", "icons"}) fs::remove(dir / folder, error);

@@ -22,6 +22,10 @@ export function deviceCard() {
   return section;
 }
 
+// The proxy's refusal in a build made without the production keys: no call
+// of this build can ever be signed.
+const NO_SIGNING_KEY = "this build has no request-signing key";
+
 // One GET of the web API's status through pl_http, again on request.
 export function webApiCard() {
   const { section, list } = card("Web API");
@@ -30,8 +34,19 @@ export function webApiCard() {
   hostEl.textContent = API_HOST;
   const again = document.createElement("button");
   again.type = "button";
+  again.className = "button";
   again.textContent = "Check again";
   section.append(again);
+
+  // Said once, as a fact of the build rather than a failure; asking again
+  // would change nothing.
+  function withoutKeys() {
+    statusEl.textContent = "not in this build";
+    const note = document.createElement("p");
+    note.className = "muted";
+    note.textContent = "This build was made without the production keys: it makes no calls to the product's web API.";
+    again.replaceWith(note);
+  }
 
   async function check() {
     again.disabled = true;
@@ -44,6 +59,7 @@ export function webApiCard() {
       statusEl.textContent = `HTTP ${answer.status} in ${ms} ms`;
       statusEl.classList.add(answer.status >= 200 && answer.status < 300 ? "ok" : "bad");
     } catch (error) {
+      if (String(error).endsWith(NO_SIGNING_KEY)) return withoutKeys();
       statusEl.textContent = String(error);
       statusEl.classList.add("bad");
     } finally {

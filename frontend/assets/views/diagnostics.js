@@ -4,6 +4,7 @@ import { call } from "../host.js";
 import { bundleCard } from "./bundle_card.js";
 import { card, fact } from "./card.js";
 import { webApiCard } from "./device.js";
+import { phaseText } from "../phases.js";
 import { describePolicy, pagePolicy } from "../policy.js";
 import { latestStatus, onStatus, readStatus } from "../status.js";
 
@@ -18,12 +19,22 @@ const statusFields = [
   ["lastUpdate", "Last change"],
 ];
 
-function shown(key, value) {
+function shown(key, snapshot) {
+  const value = snapshot[key];
+  if (key === "gameflowPhase") return snapshot.clientRunning ? phaseText(value) : "—";
   if (value === null || value === undefined) return "—";
   if (typeof value === "boolean") return value ? "yes" : "no";
   // The host stamps its first change; until then there is no time to show.
   if (key === "lastUpdate") return value > 0 ? new Date(value).toLocaleTimeString() : "—";
   return String(value);
+}
+
+// The lockfile the League connection found in its last look, from its own
+// record (the status snapshot carries no path).
+async function lockfileText() {
+  const league = JSON.parse(await call.diag_report()).leagueClient ?? {};
+  if (league.lockfile_path) return league.lockfile_path;
+  return league.state ? "none found" : "—";
 }
 
 function mount(outlet) {
@@ -45,9 +56,20 @@ function mount(outlet) {
   const cells = new Map(statusFields.map(([key, label]) => [key, fact(status.list, label)]));
   status.section.insertBefore(note, status.list);
 
+  let lockfileAsked = 0;
+  function showLockfile() {
+    const asked = ++lockfileAsked;
+    lockfileText().then(
+      (text) => { if (asked === lockfileAsked) cells.get("lockfilePath").textContent = text; },
+      (error) => { if (asked === lockfileAsked) cells.get("lockfilePath").textContent = `unavailable: ${error}`; },
+    );
+  }
   function render(snapshot) {
     note.hidden = snapshot !== null;
-    for (const [key] of statusFields) cells.get(key).textContent = snapshot ? shown(key, snapshot[key]) : "—";
+    for (const [key] of statusFields) {
+      if (key !== "lockfilePath") cells.get(key).textContent = snapshot ? shown(key, snapshot) : "—";
+    }
+    showLockfile();
   }
   render(latestStatus());
 

@@ -3,7 +3,7 @@
 // mouse), the hold-Tab switch and the two shortcuts, recorded from a key
 // press.
 import {
-  setHoldTab, setPanelOpen, setShortcut, setShowPanels, setTakeMouse, watchInGame,
+  pauseShortcuts, resumeShortcuts, setHoldTab, setPanelOpen, setShortcut, setShowPanels, setTakeMouse, watchInGame,
 } from "../ingame.js";
 import { SURFACES, recordKey } from "../ingame_rules.js";
 import { card, fact } from "./card.js";
@@ -39,36 +39,61 @@ function describeForeground(facts) {
   return facts.title || facts.className || `a window of process ${facts.pid}`;
 }
 
+// What each shortcut does, as a refusal names it.
+const SHORTCUT_DOES = { cycle: "shows or hides the panels", mouseKey: "lets the panels take the mouse" };
+
 // A shortcut field: a button showing the shortcut; pressed, it records the
 // next key press with its modifiers (Escape keeps the old one, Backspace
-// removes it).
-function shortcutField(list, label, which) {
+// removes it). Meanwhile the host's shortcuts are off, so that every key
+// reaches the field; a key it cannot take is refused with the reason beside
+// it, and the recording goes on. `taken()` answers the other shortcuts.
+function shortcutField(list, label, which, taken) {
   const value = fact(list, label, "");
   const button = document.createElement("button");
   button.type = "button";
   button.className = "shortcut";
   button.dataset.shortcut = which;
-  value.append(button);
+  const hint = document.createElement("span");
+  hint.className = "shortcut-hint bad";
+  value.append(button, hint);
   let recording = false;
   let current = "";
 
   function draw() {
     button.textContent = recording ? "Press the keys\u2026" : current || "None";
     button.classList.toggle("recording", recording);
+    if (!recording) hint.textContent = "";
   }
-  button.addEventListener("click", () => { recording = true; draw(); });
-  button.addEventListener("blur", () => { recording = false; draw(); });
+  function stop() {
+    if (!recording) return;
+    recording = false;
+    draw();
+    resumeShortcuts();
+  }
+  button.addEventListener("click", () => {
+    if (recording) return;
+    recording = true;
+    draw();
+    pauseShortcuts();
+  });
+  button.addEventListener("blur", stop);
   button.addEventListener("keydown", (event) => {
     if (!recording) return;
     event.preventDefault();
-    const outcome = recordKey(event);
+    const outcome = recordKey(event, taken());
     if (outcome.wait) return;
-    recording = false;
+    if (outcome.refused) {
+      hint.textContent = outcome.refused;
+      return;
+    }
     if (outcome.accelerator !== undefined || outcome.clear) {
       current = outcome.accelerator ?? "";
+      recording = false;
+      draw();
       setShortcut(which, current);
+      return;
     }
-    draw();
+    stop();
   });
   return (accelerator) => {
     if (recording) return;
@@ -104,13 +129,18 @@ function mount(outlet) {
   const hold = switchRow("Hold Tab to move and resize panels", "hold-tab", setHoldTab);
   keys.list.before(hold.row);
   const tab = fact(keys.list, "Tab");
-  const cycle = shortcutField(keys.list, "Show or hide the panels", "cycle");
-  const mouseKey = shortcutField(keys.list, "Panels take the mouse", "mouseKey");
+  let settings = null;
+  const others = (which) => () => Object.entries(SHORTCUT_DOES)
+    .filter(([other]) => other !== which && settings)
+    .map(([other, does]) => ({ accelerator: settings[other], does }));
+  const cycle = shortcutField(keys.list, "Show or hide the panels", "cycle", others("cycle"));
+  const mouseKey = shortcutField(keys.list, "Panels take the mouse", "mouseKey", others("mouseKey"));
   const registered = fact(keys.list, "Shortcuts");
 
   outlet.append(game.section, panels.section, keys.section);
 
   return watchInGame((state) => {
+    settings = state.settings;
     followed.textContent = describeArea(state.game);
     front.textContent = describeForeground(state.foreground);
     shown.textContent = state.shown ? state.shown.why : "\u2014";

@@ -4,6 +4,7 @@
 // during champion select. On opening, the host replays its current state.
 import { call, on } from "../host.js";
 import { lobbyLineForm } from "../lobby_line.js";
+import { phaseText } from "../phases.js";
 import { card, fact } from "./card.js";
 
 const apexTiers = ["master", "grandmaster", "challenger"];
@@ -36,12 +37,15 @@ function mount(outlet) {
       return;
     }
     ranksAsked += 1;
-    soloEl.textContent = flexEl.textContent = "—";
+    phaseEl.textContent = soloEl.textContent = flexEl.textContent = "—";
     champSelectEl.textContent = "—";
     lobbyLine.hide();
   }
+  // Without the client there is no phase: the host still replays the last
+  // one it heard.
   function showPhase({ phase }) {
-    phaseEl.textContent = phase;
+    if (!isConnected) return;
+    phaseEl.textContent = phaseText(phase);
     // A finished game may have moved the ranks.
     if (isConnected && (phase === "EndOfGame" || phase === "None")) showRanks();
     if (phase === "ChampSelect") return;

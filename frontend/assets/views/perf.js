@@ -3,6 +3,11 @@
 // switches with what they did, and the fullscreen-optimisation facts of
 // League's game with the fix.
 import { call, on } from "../host.js";
+import { cpuLine, gameModeSteps, gameModeSwitches } from "../perf_rules.js";
+
+// The host measures every 15 s and tells only changes of its judgement: the
+// view reads the figure again as often while it is shown.
+const STATUS_EVERY_MS = 15000;
 
 const LIGHT_TEXT = {
   memory: "on: this PC has less memory than League recommends",
@@ -17,40 +22,37 @@ function text(tag, content, className) {
 }
 
 function drawStatus(box, status) {
-  const cpu = status.cpuPct === null ? "measuring (the first minute)" : `${status.cpuPct} % of one core`;
+  const cpu = cpuLine(status);
   box.replaceChildren(
-    text("p", `Processor: ${cpu}, budget ${status.budgetPct} %${status.over ? " — over budget" : ""}`,
-      status.over ? "bad" : ""),
+    text("p", cpu.text, cpu.bad ? "bad" : ""),
     text("p", `Memory: ${status.memoryMB} MB private, ${status.workingSetMB} MB working set, ${status.processes} processes`),
     text("p", `This PC: ${status.threads} threads, ${status.ramMB} MB; light mode ${LIGHT_TEXT[status.light] ?? "off"}`),
     text("p", `Game: ${status.game ? "running" : "none"}; efficiency mode set for ${status.eco.ok}, refused by ${status.eco.fail}`),
   );
 }
 
-function gameModeSwitch(label, item, state, onChange) {
+// One switch and its note under it.
+function gameModeSwitch(label, item, shown, onChange) {
   const row = document.createElement("label");
   row.className = "switch";
   const input = document.createElement("input");
   input.type = "checkbox";
   input.setAttribute("role", "switch");
   input.dataset.item = item;
-  input.checked = state.applied;
+  input.checked = shown.on;
+  input.disabled = shown.disabled;
   const track = text("span", "", "switch-track");
   track.setAttribute("aria-hidden", "true");
   row.append(input, track, text("span", label));
   input.addEventListener("change", () => onChange(item, input.checked));
-  return row;
+  return [row, text("p", shown.note, "muted")];
 }
 
 function drawGameMode(box, state, problem, onChange) {
-  const power = state.power.available
-    ? `active plan: ${state.power.active ?? "unknown"}`
-    : "this PC has no High performance plan";
+  const shown = gameModeSwitches(state);
   box.replaceChildren(
-    gameModeSwitch("High performance power plan", "power", state.power, onChange),
-    text("p", power, "muted"),
-    gameModeSwitch("Background game recording off", "gamedvr", state.gamedvr, onChange),
-    text("p", `background recording ${state.gamedvr.recording ? "on" : "off"}`, "muted"),
+    ...gameModeSwitch("High performance power plan", "power", shown.power, onChange),
+    ...gameModeSwitch("Background game recording off", "gamedvr", shown.gamedvr, onChange),
   );
   if (problem) box.append(text("p", problem, "bad"));
 }
@@ -85,19 +87,24 @@ function mount(outlet) {
   const fullBox = section.querySelector('[data-part="fullscreen"]');
   let stopped = false;
   let unlisten = null;
+  let gameMode = null;
 
+  function drawnGameMode(state, problem = "") {
+    gameMode = state;
+    if (!stopped) drawGameMode(gameBox, state, problem, setGameMode);
+  }
   async function showGameMode(problem = "") {
     try {
-      const state = await call.gamemode_status();
-      if (!stopped) drawGameMode(gameBox, state, problem, setGameMode);
+      drawnGameMode(await call.gamemode_status(), problem);
     } catch (error) {
       if (!stopped) gameBox.replaceChildren(text("p", `Game mode is unavailable: ${error}`, "bad"));
     }
   }
   async function setGameMode(item, on) {
     try {
-      const state = await call.gamemode_set({ item, on });
-      if (!stopped) drawGameMode(gameBox, state, "", setGameMode);
+      let state = gameMode;
+      for (const step of gameModeSteps(item, on, gameMode)) state = await call.gamemode_set({ item, on: step });
+      drawnGameMode(state);
     } catch (error) {
       showGameMode(String(error));
     }
@@ -119,14 +126,19 @@ function mount(outlet) {
     }
   }
 
-  call.perf_status().then((status) => { if (!stopped) drawStatus(statusBox, status); })
-    .catch((error) => statusBox.replaceChildren(text("p", String(error), "bad")));
+  function readStatus() {
+    call.perf_status().then((status) => { if (!stopped) drawStatus(statusBox, status); })
+      .catch((error) => statusBox.replaceChildren(text("p", String(error), "bad")));
+  }
+  readStatus();
+  const statusTimer = setInterval(readStatus, STATUS_EVERY_MS);
   on("perf:budget", (status) => { if (!stopped) drawStatus(statusBox, status); })
     .then((stop) => { if (stopped) stop(); else unlisten = stop; });
   showGameMode();
   showFullscreen();
   return () => {
     stopped = true;
+    clearInterval(statusTimer);
     if (unlisten) unlisten();
   };
 }

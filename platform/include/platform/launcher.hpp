@@ -18,6 +18,8 @@ bool url_has_scheme(std::string_view text);
 std::expected<std::vector<std::string>, std::string> url_open_argv(const std::string& url);
 
 // Opens an absolute URL with the desktop's handler (xdg-open), not waited for.
+// Fails with "no program on this PC is set up to open <scheme> links" when
+// the desktop has none for the URL's scheme.
 std::expected<void, std::string> open_url(const std::string& url);
 
 enum class SpawnGroup {

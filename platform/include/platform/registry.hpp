@@ -89,6 +89,11 @@ class Registry {
   // Removes the key with all its subkeys and values; a missing key counts as
   // success. The hive itself (empty path) cannot be removed.
   virtual RegResult<void> delete_tree(RegHive hive, std::string_view key) = 0;
+  // Removes the key when it holds neither a value nor a subkey, then each of
+  // its parents that is left so, up to the hive: what a writer made only to
+  // hold its own values goes with them. A missing key counts as success; the
+  // hive itself (empty path) cannot be removed.
+  virtual RegResult<void> prune_key(RegHive hive, std::string_view key) = 0;
 };
 
 // A text value (sz or expand_sz, variables not expanded) with trailing NUL
@@ -103,7 +108,8 @@ std::optional<std::uint32_t> registry_read_dword(Registry& registry, RegHive hiv
 // else the local data home joined with "plexa-registry".
 std::expected<std::filesystem::path, std::string> registry_default_root();
 
-// The hive in `root` (created 0700 when missing, on first use).
+// The hive in `root` (created 0700 by the first write; reads and removals
+// leave a missing hive missing).
 std::shared_ptr<Registry> make_file_registry(std::filesystem::path root);
 
 // The form in which names are compared: each character in its upper case.

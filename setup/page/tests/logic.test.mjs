@@ -11,7 +11,7 @@ const placeholders = (text) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m
 test("every language has every English key with the same placeholders", () => {
   assert.deepEqual(Object.keys(TEXTS), LANGUAGES);
   const keys = Object.keys(TEXTS.en);
-  assert.equal(keys.length, 51);
+  assert.equal(keys.length, 52);
   for (const lang of LANGUAGES) {
     assert.deepEqual(Object.keys(TEXTS[lang]).sort(), [...keys].sort(), `keys of ${lang}`);
     for (const key of keys) {
@@ -20,6 +20,16 @@ test("every language has every English key with the same placeholders", () => {
       assert.notEqual(text.trim(), "", `${lang}.${key} is blank`);
       assert.deepEqual(placeholders(text), placeholders(TEXTS.en[key]), `placeholders of ${lang}.${key}`);
     }
+  }
+});
+
+test("the warning that Plexa is open speaks of installing on an install and of uninstalling on an uninstall", () => {
+  assert.equal(TEXTS.en.appOpen, "Plexa is open. It closes while it installs.");
+  assert.equal(TEXTS.en.unAppOpen, "Plexa is open. It closes while it uninstalls.");
+  for (const lang of LANGUAGES) {
+    const [install, uninstall] = [TEXTS[lang].appOpen, TEXTS[lang].unAppOpen];
+    assert.equal(typeof uninstall, "string", `${lang} has no uninstall warning`);
+    assert.notEqual(uninstall, install, `${lang} says the same on both`);
   }
 });
 

@@ -82,6 +82,7 @@ void flows_uninstall(UninstallJob job, FlowEnv& env) {
     const std::string publisher = "Software\\" + job.publisher;
     if (env.win.registry->open_key(platform::RegHive::current_user, publisher)) {
       (void)env.win.registry->delete_tree(platform::RegHive::current_user, publisher + "\\" + job.product);
+      (void)env.win.registry->prune_key(platform::RegHive::current_user, publisher);
     }
   }
   flows_stage(emit, "remove", total, total);

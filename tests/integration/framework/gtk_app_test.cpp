@@ -13,6 +13,7 @@
 
 #include "framework/app.hpp"
 #include "framework/gtk.hpp"
+#include "run_limit.hpp"
 #include "../../unit/framework/memory_assets.hpp"
 
 namespace plexa::fw {
@@ -77,18 +78,10 @@ std::unique_ptr<Backend> backend() {
   return std::move(*made);
 }
 
-// Ends the run with `code` when it is still going after the deadline.
-void deadline(const App& app, int seconds, int code) {
-  app.spawn_task([app, seconds, code] {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    std::fprintf(stderr, "deadline passed\n");
-    app.exit(code);
-  });
-}
-
 const common::Json kPayload = {{"text", "</script>'\"); throw 1; //"}, {"n", 7}};
 
 void run_page_round_trip() {
+  test::end_without_a_verdict_after_a_limit();
   AppBuilder builder;
   auto held = std::make_shared<std::optional<InvokeResponder>>();
   builder.invoke_handler([held](const App& app, Invoke call) {
@@ -148,7 +141,6 @@ void run_page_round_trip() {
       if (auto* close = std::get_if<window_event::CloseRequested>(&event)) close->prevent_close();
     });
     if (window->native_handle().value_or(0) == 0) return std::unexpected(std::string("no X11 window"));
-    deadline(app, 60, 4);
     return {};
   });
   auto app = builder.build(page_context(), backend());
@@ -178,13 +170,8 @@ TEST(GtkApp, SetupErrorEndsTheProcess) {
 // main thread runs at once, between the one posting it and the next.
 void run_posted_from_another_thread() {
   constexpr int kPosts = 20000;
+  test::end_without_a_verdict_after_a_limit();
   auto gtk = backend();
-  // A run that never ends is a failure, not a wait.
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    std::fprintf(stderr, "deadline passed\n");
-    std::_Exit(4);
-  }).detach();
   std::vector<int> ran;
   bool off_main = false;
   std::thread poster;
@@ -243,6 +230,7 @@ window.addEventListener('DOMContentLoaded', async () => {
 // main-thread event after the burst's event emitted before its function was
 // posted.
 void run_burst_from_another_thread() {
+  test::end_without_a_verdict_after_a_limit();
   AppBuilder builder;
   builder.invoke_handler([](const App& app, Invoke call) {
     call.responder.resolve(common::Json(nullptr));
@@ -278,7 +266,6 @@ void run_burst_from_another_thread() {
     settings.label = "main";
     auto window = create_window(app, settings);
     if (!window) return std::unexpected(window.error());
-    deadline(app, 60, 4);
     return {};
   });
   auto app = builder.build(page_context(kBurstScript), backend());

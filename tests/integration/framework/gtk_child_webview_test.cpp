@@ -13,13 +13,13 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "framework/app.hpp"
 #include "framework/child_webview.hpp"
 #include "framework/gtk.hpp"
 #include "env_guard.hpp"
 #include "temp_dir.hpp"
+#include "run_limit.hpp"
 #include "../../unit/framework/memory_assets.hpp"
 
 namespace plexa::fw {
@@ -29,21 +29,58 @@ constexpr const char* kChildPage =
     "data:text/html,<iframe srcdoc=\"<script>parent.postMessage('srcdoc','*');"
     "location.href='https://frame.invalid/';</script>\"></iframe><script>"
     "window.probe={bridge:typeof window.__PLEXA__,ipcFunction:typeof window.__plexa_ipc};"
-    "addEventListener('message',e=>window.probe.frame=e.data);"
+    "const leave=()=>{if(!window.probe.done||!window.probe.frame)return;"
+    "window.open('https://popup.invalid/');location.href='https://away.invalid/';};"
+    "addEventListener('message',e=>{window.probe.frame=e.data;leave();});"
     "const tryFetch=(u,k)=>fetch(u,{method:'POST',body:'{}'}).then(()=>window.probe[k]='reached',"
     "()=>window.probe[k]='blocked');"
     "Promise.all([tryFetch('ipc://localhost/add','ipc'),tryFetch('plasset://localhost/x','plasset'),"
-    "tryFetch('native://localhost/index.html','native')]).then(()=>{window.probe.done=true;"
-    "window.open('https://popup.invalid/');location.href='https://away.invalid/';});"
+    "tryFetch('native://localhost/index.html','native')]).then(()=>{window.probe.done=true;leave();});"
     "</script>";
 
 constexpr const char* kAllowedDocuments = "^https://allowed\\.invalid/";
 
+// What the view's hooks heard.
+struct Seen {
+  std::atomic<bool> new_window{false};
+  std::atomic<int> script_navigations{0};
+  std::atomic<int> other_refusals{0};
+};
+
+// Ends the run with 0 when the page saw what a child webview's page must
+// see, kept its data where it belongs and stayed where it was; else 3.
+void give_verdict(const App& app, const Seen& seen, const std::filesystem::path& data_dir,
+                  const std::filesystem::path& temp_dir) {
+  auto ads = get_child_webview(app, "ads");
+  if (!ads) return app.exit(3);
+  auto probe = std::make_shared<std::promise<common::Json>>();
+  (void)ads->eval("window.probe", [probe](std::expected<common::Json, std::string> result) {
+    probe->set_value(result.value_or(common::Json(nullptr)));
+  });
+  const common::Json got = probe->get_future().get();
+  struct stat info{};
+  const bool private_data =
+      data_dir.empty() ? std::filesystem::is_empty(temp_dir) && !std::filesystem::exists("content-rules")
+                       : ::stat(data_dir.c_str(), &info) == 0 && (info.st_mode & 0777) == 0700;
+  const common::Json expected = {{"bridge", "undefined"}, {"ipcFunction", "undefined"}, {"ipc", "blocked"},
+                                 {"plasset", "blocked"},  {"native", "blocked"},         {"frame", "srcdoc"},
+                                 {"done", true}};
+  std::fprintf(stderr, "probe: %s private=%d others=%d url=%s\n", got.dump().c_str(), private_data,
+               seen.other_refusals.load(), ads->url().value_or("?").substr(0, 5).c_str());
+  const bool stayed = ads->url().value_or("").starts_with("data:");
+  // WebKit's pop-up blocker drops a window.open that no click started
+  // before any hook sees it.
+  app.exit(got == expected && private_data && stayed && !seen.new_window && seen.other_refusals == 0 ? 0 : 3);
+}
+
 // Without a data folder (`data_dir` empty) the view keeps nothing: its rule
 // is compiled in a temporary folder under `temp_dir`, gone once it is in use.
-// Every rule refuses the page's navigation to away.invalid.
+// Every rule refuses the page's navigation to away.invalid, the page's last
+// step once its fetches have ended and its frame has spoken: the verdict
+// comes when the hook hears of that navigation, however long that takes.
 void run_child_webview(const std::filesystem::path& data_dir, const std::filesystem::path& temp_dir,
                        const std::string& allowed_documents = kAllowedDocuments) {
+  test::end_without_a_verdict_after_a_limit();
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   ::setenv("TMPDIR", temp_dir.c_str(), 1);
   auto made = make_gtk_backend();
@@ -52,11 +89,6 @@ void run_child_webview(const std::filesystem::path& data_dir, const std::filesys
   context.product_name = "Plexa Test";
   context.identifier = "com.plexa.child-test";
   context.assets = std::make_shared<test::MemoryAssets>(std::map<std::string, std::string>{{"/index.html", "<p>app"}});
-  struct Seen {
-    std::atomic<bool> new_window{false};
-    std::atomic<int> script_navigations{0};
-    std::atomic<int> other_refusals{0};
-  };
   auto seen = std::make_shared<Seen>();
   AppBuilder builder;
   builder.setup([data_dir, temp_dir, allowed_documents, seen](const App& app) -> std::expected<void, std::string> {
@@ -72,11 +104,14 @@ void run_child_webview(const std::filesystem::path& data_dir, const std::filesys
     child.size = {300, 400};
     child.data_dir = data_dir;
     child.top_frame_documents = allowed_documents;
-    child.on_refused_navigation = [seen](const Navigation& navigation) {
-      if (navigation.url == "https://away.invalid/" && !navigation.user_gesture) {
-        ++seen->script_navigations;
-      } else {
+    child.on_refused_navigation = [app, seen, data_dir, temp_dir](const Navigation& navigation) {
+      if (navigation.url != "https://away.invalid/" || navigation.user_gesture) {
         ++seen->other_refusals;
+        return;
+      }
+      // The verdict waits for the page's answer, which comes on this thread.
+      if (seen->script_navigations++ == 0) {
+        app.spawn_task([app, seen, data_dir, temp_dir] { give_verdict(app, *seen, data_dir, temp_dir); });
       }
     };
     child.on_new_window = [seen](const std::string& url) {
@@ -84,37 +119,6 @@ void run_child_webview(const std::filesystem::path& data_dir, const std::filesys
     };
     auto view = create_child_webview(app, child);
     if (!view) return std::unexpected(view.error());
-    app.spawn_task([app, seen, data_dir, temp_dir] {
-      for (int i = 0; i < 200; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto probe = std::make_shared<std::promise<common::Json>>();
-        auto ads = get_child_webview(app, "ads");
-        if (!ads) break;
-        (void)ads->eval("window.probe", [probe](std::expected<common::Json, std::string> result) {
-          probe->set_value(result.value_or(common::Json(nullptr)));
-        });
-        const common::Json got = probe->get_future().get();
-        if (!got.is_object() || !got.contains("done") || !got.contains("frame") || seen->script_navigations == 0) {
-          continue;
-        }
-        struct stat info{};
-        const bool private_data =
-            data_dir.empty() ? std::filesystem::is_empty(temp_dir) && !std::filesystem::exists("content-rules")
-                             : ::stat(data_dir.c_str(), &info) == 0 && (info.st_mode & 0777) == 0700;
-        const common::Json expected = {{"bridge", "undefined"}, {"ipcFunction", "undefined"}, {"ipc", "blocked"},
-                                       {"plasset", "blocked"},  {"native", "blocked"},         {"frame", "srcdoc"},
-                                       {"done", true}};
-        std::fprintf(stderr, "probe: %s private=%d others=%d url=%s\n", got.dump().c_str(), private_data, seen->other_refusals.load(),
-                     ads->url().value_or("?").substr(0, 5).c_str());
-        const bool stayed = ads->url().value_or("").starts_with("data:");
-        // WebKit's pop-up blocker drops a window.open that no click started
-        // before any hook sees it.
-        app.exit(got == expected && private_data && stayed && !seen->new_window && seen->other_refusals == 0 ? 0 : 3);
-        return;
-      }
-      std::fprintf(stderr, "no verdict\n");
-      app.exit(4);
-    });
     return {};
   });
   auto app = builder.build(std::move(context), std::move(*made));

@@ -82,10 +82,14 @@ const answers = {
 
 // The panel listens for its own label, tells the main page it is ready, and
 // once the main page is done asks it questions and tries the main page's
-// commands.
+// commands. The main page's answer to "ready" and its events after it come
+// to the panel by different ways, in either order: the panel's line about
+// the answer goes first all the same.
 constexpr const char* kPanelScript = R"(
 const heard = [];
+let readySaid;
 async function afterwards() {
+  await readySaid;
   say('panel: heard ' + heard.join(', '));
   say('panel: ask ' + await outcome(api.invoke('core_forward', { channel: 'ask', payload: { q: 1 } })));
   say('panel: refuse ' + await outcome(api.invoke('core_forward', { channel: 'refuse', payload: null })));
@@ -99,7 +103,8 @@ async function afterwards() {
   await api.listen('vorta:gameState', (event) => heard.push('gameState ' + event.payload));
   await api.listen('native:preview', (event) => heard.push('preview ' + event.payload), { target: 'overlay-build' });
   await api.listen('vorta-update:state', afterwards);
-  say('panel: ready ' + await outcome(api.invoke('core_forward', { channel: 'ready', payload: null })));
+  readySaid = outcome(api.invoke('core_forward', { channel: 'ready', payload: null }))
+      .then((answer) => say('panel: ready ' + answer));
 })();
 )";
 

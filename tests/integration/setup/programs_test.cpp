@@ -91,7 +91,7 @@ class SetupRun {
         limit);
     return found;
   }
-  std::optional<int> wait(std::chrono::seconds limit = 60s) {
+  std::optional<int> wait(std::chrono::milliseconds limit = test::kWaitLimit) {
     test::eventually(
         [&] {
           int status = 0;
@@ -204,7 +204,7 @@ class Programs : public testing::Test {
   }
 
   bool gone_from(const fs::path& folder) {
-    return test::eventually([&] { return fs::is_empty(folder); }, 60s);
+    return test::eventually([&] { return fs::is_empty(folder); });
   }
 };
 
@@ -242,7 +242,7 @@ TEST_F(Programs, InstallRunUpdateWhileRunningAndUninstallWithData) {
   // A newer pack updates while it runs: the installer asks it to quit.
   install(pack("1.0.1"), true, "update");
   EXPECT_EQ(platform_read(uninstall, "DisplayVersion"), "1.0.1");
-  EXPECT_TRUE(plexa.wait(60s).has_value()) << "the running plexa was asked to quit";
+  EXPECT_TRUE(plexa.wait().has_value()) << "the running plexa was asked to quit";
 
   // Uninstall from the bare copy in the install folder, data included.
   fs::create_directories(home / ".local/share/plexa-app");
@@ -260,6 +260,47 @@ TEST_F(Programs, InstallRunUpdateWhileRunningAndUninstallWithData) {
   EXPECT_EQ(platform_read(uninstall, "DisplayVersion"), "");
   EXPECT_EQ(platform_read("Software\\PLEXA LLC\\Plexa", ""), "");
   EXPECT_TRUE(gone_from(tmp)) << "the temp copy and work folder are removed after exit";
+}
+
+TEST_F(Programs, OpeningTheSetupWritesNothingAndAnUninstallTakesAwayTheKeysTheInstallWrote) {
+  const fs::path setup = pack("1.0.0");
+  // The hive's folders that are keys, relative to the hive.
+  const auto keys = [&] {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(hive, error); !error && entry != fs::end(entry);
+         entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      if (entry->is_directory() && (name.starts_with('k') || name.starts_with('h'))) {
+        found.push_back(entry->path().lexically_relative(hive).string());
+      }
+    }
+    return found;
+  };
+
+  // Opened and closed again: nothing is written, the hive included.
+  auto look = start(setup, {}, "look", {"DISPLAY"});
+  look->send(R"({"t":"hello"})");
+  ASSERT_EQ(look->wait_for("init")["mode"], "install") << look->errors();
+  look->send(R"({"t":"close"})");
+  EXPECT_EQ(look->wait(), 0);
+  EXPECT_FALSE(fs::exists(hive));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1) << "only the Desktop";
+
+  install(setup, /*startup=*/false, "install");
+  ASSERT_EQ(platform_read("Software\\PLEXA LLC\\Plexa", ""), dir.string());
+
+  // Uninstalled with its data: no key of the install is left, nor any key
+  // made only to hold them.
+  auto run = start(dir / "pl-setup", {}, "uninstall", {"DISPLAY"});
+  run->send(R"({"t":"hello"})");
+  ASSERT_EQ(run->wait_for("init")["mode"], "uninstall") << run->errors();
+  run->send(R"({"t":"uninstall","data":true})");
+  EXPECT_TRUE(run->wait_for("done").is_object()) << run->errors();
+  run->send(R"({"t":"close"})");
+  EXPECT_EQ(run->wait(), 0);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(keys(), std::vector<std::string>{});
 }
 
 TEST_F(Programs, BadInputStopsWithAMessageAndTouchesNothing) {
@@ -432,7 +473,7 @@ TEST_F(Programs, ASetupThatEndsRemovesWhatEndedSetupsLeftInTheTempFolder) {
   run->close_input();
   EXPECT_EQ(run->wait(), 0);
   // The folders are looked at in order: once the last is gone, all were seen.
-  EXPECT_TRUE(test::eventually([&] { return !fs::exists(tmp / "Plexa-uninstall-q1w2e3"); }, 60s));
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(tmp / "Plexa-uninstall-q1w2e3"); }));
   EXPECT_FALSE(fs::exists(tmp / "Plexa-setup-4999999-abc123"));
   EXPECT_TRUE(fs::exists(tmp / live / "Plexa-installer")) << "its setup still runs";
   EXPECT_TRUE(fs::is_symlink(tmp / "Plexa-setup-4999998-link"));

@@ -3,7 +3,6 @@
 // (PL_SETUP_TRACE). A picture of each screen goes to
 // <build>/setup-screens/ for a reviewer to look at.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -48,7 +47,7 @@ class Desk {
   // Waits for it to be on screen.
   Window wait_for(const std::string& title) {
     Window found = 0;
-    test::eventually([&] { return (found = find(title)) != 0; }, 120s);
+    test::eventually([&] { return (found = find(title)) != 0; });
     return found;
   }
   // A click at (x, y) of the window's own area.
@@ -82,8 +81,7 @@ class Desk {
           XTestFakeMotionEvent(display_, -1, end_x + (wiggle ^= 1), end_y, CurrentTime);
           XSync(display_, False);
           return answered();
-        },
-        60s);
+        });
     XTestFakeButtonEvent(display_, 1, False, CurrentTime);
     XSync(display_, False);
   }
@@ -310,14 +308,10 @@ TEST_F(SetupWindow, InstallReinstallUpdateAndUninstallThroughThePage) {
   for (const auto& screen : screens()) panels.push_back(screen["panel"]);
   EXPECT_EQ(panels, (std::vector<std::string>{"home", "work", "done"}));
   desk.click(window, kPrimaryX, kPrimaryY);
-  EXPECT_TRUE(run->wait(60s).has_value());
-  pid_t plexa = 0;
-  EXPECT_TRUE(test::eventually([&] { return (plexa = running(dir / "plexa")) != 0; }, 60s))
+  EXPECT_TRUE(run->wait().has_value());
+  // It keeps running until the uninstall closes it.
+  EXPECT_TRUE(test::eventually([&] { return running(dir / "plexa") != 0; }))
       << "Open Plexa starts the installed program";
-  if (plexa) {
-    ::kill(plexa, SIGTERM);
-    test::eventually([&] { return running(dir / "plexa") == 0; }, 60s);
-  }
 
   // The same pack again: the installed screen; Escape closes it.
   run = start(first, "same");
@@ -328,7 +322,7 @@ TEST_F(SetupWindow, InstallReinstallUpdateAndUninstallThroughThePage) {
   EXPECT_EQ(same["alt"], "Install again");
   desk.picture(window, "3-same-home");
   desk.key(XK_Escape);
-  EXPECT_TRUE(run->wait(60s).has_value()) << "Escape closes the window";
+  EXPECT_TRUE(run->wait().has_value()) << "Escape closes the window";
 
   // A newer pack: the update screen with its options open; the bar's close
   // button ends it.
@@ -338,11 +332,10 @@ TEST_F(SetupWindow, InstallReinstallUpdateAndUninstallThroughThePage) {
   EXPECT_EQ(wait_home()["go"], "Update");
   desk.picture(window, "4-update-home");
   desk.click(window, kOptionsX, kOptionsY);
-  EXPECT_TRUE(test::eventually([&] { return test::read_file_text(trace).find(R"("opts":true)") != std::string::npos; },
-                               60s));
+  EXPECT_TRUE(test::eventually([&] { return test::read_file_text(trace).find(R"("opts":true)") != std::string::npos; }));
   desk.picture(window, "5-update-options");
   desk.click(window, kCloseX, kCloseY);
-  EXPECT_TRUE(run->wait(60s).has_value()) << "the close button closes the window";
+  EXPECT_TRUE(run->wait().has_value()) << "the close button closes the window";
 
   // Uninstall from the menu entry's action: its stub hands over to a copy.
   const fs::path program = uninstall_action(home / ".local/share/applications/Plexa.desktop");
@@ -350,14 +343,15 @@ TEST_F(SetupWindow, InstallReinstallUpdateAndUninstallThroughThePage) {
   run = start(program, "uninstall");
   window = desk.wait_for("Plexa Uninstall");
   ASSERT_NE(window, 0u);
-  wait_home();
+  EXPECT_EQ(wait_home()["appOpen"], "Plexa is open. It closes while it uninstalls.");
   desk.picture(window, "6-uninstall-home");
   desk.key(XK_Return);
   EXPECT_EQ(wait_screen("done")["panel"], "done");
   desk.picture(window, "7-uninstall-done");
   EXPECT_FALSE(fs::exists(dir / "plexa"));
+  EXPECT_EQ(running(dir / "plexa"), 0) << "the uninstall closed the running program";
   desk.key(XK_Return);
-  EXPECT_TRUE(test::eventually([&] { return desk.find("Plexa Uninstall") == 0; }, 60s));
+  EXPECT_TRUE(test::eventually([&] { return desk.find("Plexa Uninstall") == 0; }));
 }
 
 TEST_F(SetupWindow, PathsReachThePageAsDataWithBadBytesReplaced) {
@@ -378,7 +372,7 @@ TEST_F(SetupWindow, PathsReachThePageAsDataWithBadBytesReplaced) {
   for (const auto& screen : screens()) panels.push_back(screen["panel"]);
   EXPECT_EQ(panels, std::vector<std::string>{"home"}) << "nothing of the path ran as script";
   desk.key(XK_Escape);
-  EXPECT_TRUE(run->wait(60s).has_value());
+  EXPECT_TRUE(run->wait().has_value());
 }
 
 TEST_F(SetupWindow, ALinkOrAFileDroppedOnTheWindowLeavesThePageInPlace) {
@@ -396,7 +390,7 @@ TEST_F(SetupWindow, ALinkOrAFileDroppedOnTheWindowLeavesThePageInPlace) {
   const auto answers_a_click = [&] {
     const auto before = screen_lines();
     desk.click(window, kOptionsX, kOptionsY);
-    return test::eventually([&] { return screen_lines() > before; }, 60s);
+    return test::eventually([&] { return screen_lines() > before; });
   };
   const std::pair<std::string, std::string> drops[] = {
       {"a link", "http://127.0.0.1:9/setup.html"},
@@ -406,22 +400,22 @@ TEST_F(SetupWindow, ALinkOrAFileDroppedOnTheWindowLeavesThePageInPlace) {
     const fs::path output = root.path() / "out" / ("drag " + what);
     fs::create_directories(output);
     test::ChildProcess source(PLEXA_DRAG_SOURCE, {what, uri}, {}, output);
-    ASSERT_TRUE(test::eventually([&] { return source.standard_output().find("shown") != std::string::npos; }, 60s))
+    ASSERT_TRUE(test::eventually([&] { return source.standard_output().find("shown") != std::string::npos; }))
         << source.standard_error();
     const Window from = desk.wait_for(what);
     ASSERT_NE(from, 0u) << what;
     desk.drag(from, 80, 80, window, 210, 260,
               [&] { return source.standard_output().find("accepted") != std::string::npos; });
     // The drop reached the page: it took the data.
-    EXPECT_TRUE(test::eventually([&] { return source.standard_output().find("ended") != std::string::npos; }, 60s))
+    EXPECT_TRUE(test::eventually([&] { return source.standard_output().find("ended") != std::string::npos; }))
         << what;
     EXPECT_NE(source.standard_output().find("sent"), std::string::npos) << what;
     EXPECT_TRUE(answers_a_click()) << what << " replaced the page";
     source.terminate();
-    source.wait(60s);
+    source.wait();
   }
   desk.key(XK_Escape);
-  EXPECT_TRUE(run->wait(60s).has_value());
+  EXPECT_TRUE(run->wait().has_value());
   EXPECT_FALSE(fs::exists(elsewhere));
 }
 
@@ -433,8 +427,7 @@ TEST_F(SetupWindow, ChangeFolderPicksThroughTheSystemChooser) {
   ASSERT_NE(window, 0u) << run->standard_error();
   wait_home();
   desk.click(window, kOptionsX, kOptionsY);
-  ASSERT_TRUE(test::eventually([&] { return test::read_file_text(trace).find(R"("opts":true)") != std::string::npos; },
-                               60s));
+  ASSERT_TRUE(test::eventually([&] { return test::read_file_text(trace).find(R"("opts":true)") != std::string::npos; }));
   desk.picture(window, "8-install-options");
   desk.click(window, kChangeX, kChangeY);
   // The chooser opens in the nearest existing folder; its location entry
@@ -452,13 +445,12 @@ TEST_F(SetupWindow, ChangeFolderPicksThroughTheSystemChooser) {
           if (message && (*message)["path"] == chosen) return true;
         }
         return false;
-      },
-      60s));
+      }));
   EXPECT_TRUE(fs::is_directory(games / "Plexa"));
   EXPECT_FALSE(fs::exists(games / "Plexa" / ".pl-setup-probe"));
   desk.picture(window, "9-install-picked");
   desk.key(XK_Escape);
-  EXPECT_TRUE(run->wait(60s).has_value());
+  EXPECT_TRUE(run->wait().has_value());
 }
 
 }  // namespace

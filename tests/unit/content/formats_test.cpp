@@ -68,7 +68,9 @@ TEST(WebBundleKeys, IdMustBeTheFirstSixteenLowerCaseDigitsOfTheKeyHash) {
   EXPECT_TRUE(webbundle_parse_trusted_key(signer.id, signer.base64_key()));
   std::string upper = signer.id;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  if (upper != signer.id) EXPECT_FALSE(webbundle_parse_trusted_key(upper, signer.base64_key()));
+  if (upper != signer.id) {
+    EXPECT_FALSE(webbundle_parse_trusted_key(upper, signer.base64_key()));
+  }
   EXPECT_FALSE(webbundle_parse_trusted_key(signer.id + "0", signer.base64_key()));
   EXPECT_FALSE(webbundle_parse_trusted_key(signer.id, signer.base64_key().substr(0, 40) + "AAA="));
   EXPECT_FALSE(webbundle_parse_trusted_key(signer.id, "AAAA"));

@@ -120,6 +120,33 @@ TEST_P(BothHives, DeletingATreeTakesItsSubkeysAndNothingBeside) {
   EXPECT_EQ(registry_read_text(*registry, RegHive::local_machine, "Software\\PLEXA LLC\\Plexa", ""), "/m");
 }
 
+TEST_P(BothHives, PruningRemovesAKeyAndItsParentsWhileTheyHoldNothing) {
+  const std::string uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  ASSERT_TRUE(registry->set_value(kCu, uninstall + "\\Plexa", "DisplayName", RegValue::text("Plexa"), true));
+  ASSERT_TRUE(registry->set_value(kCu, "Software\\Microsoft\\Windows\\CurrentVersion\\GameDVR", "On",
+                                  RegValue::dword(0), true));
+  ASSERT_TRUE(registry->create_key(kCu, "Software\\PLEXA LLC\\Plexa"));
+
+  // A key that holds a value stays, and so do its parents.
+  ASSERT_TRUE(registry->prune_key(kCu, uninstall + "\\Plexa"));
+  EXPECT_TRUE(registry->open_key(kCu, uninstall + "\\Plexa"));
+  // Emptied: it goes, up to the first parent that holds another key.
+  ASSERT_TRUE(registry->delete_tree(kCu, uninstall + "\\Plexa"));
+  ASSERT_TRUE(registry->prune_key(kCu, uninstall));
+  EXPECT_EQ(registry->open_key(kCu, uninstall).error(), reg_error::not_found);
+  EXPECT_TRUE(registry->open_key(kCu, "Software\\Microsoft\\Windows\\CurrentVersion\\GameDVR"));
+  ASSERT_TRUE(registry->prune_key(kCu, "software\\plexa llc\\plexa"));
+  EXPECT_EQ(registry->open_key(kCu, "Software\\PLEXA LLC").error(), reg_error::not_found);
+  EXPECT_TRUE(registry->open_key(kCu, "Software"));
+
+  // A missing key is nothing to prune; the hive itself is no key.
+  EXPECT_TRUE(registry->prune_key(kCu, "Software\\Nothing\\Here"));
+  EXPECT_EQ(registry->prune_key(kCu, "").error(), reg_error::invalid_parameter);
+  ASSERT_TRUE(registry->delete_value(kCu, "Software\\Microsoft\\Windows\\CurrentVersion\\GameDVR", "On"));
+  ASSERT_TRUE(registry->prune_key(kCu, "Software\\Microsoft\\Windows\\CurrentVersion\\GameDVR"));
+  EXPECT_EQ(registry->open_key(kCu, "Software").error(), reg_error::not_found);
+}
+
 TEST_P(BothHives, HostileNamesAreKeysLikeAnyOther) {
   for (const char* name : {".", "..", "/", "../..", "%2E", "con", "a/b"}) {
     ASSERT_TRUE(registry->set_value(kCu, std::string("Top\\") + name, name, RegValue::text(name), true)) << name;
@@ -147,6 +174,23 @@ TEST(FileRegistry, EveryFileStaysInsideTheHiveFolder) {
     EXPECT_LE(entry.path().filename().string().size(), 255u);
   }
   EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(FileRegistry, ReadingOrRemovingFromAHiveThatIsNotThereMakesNothing) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "hive";
+  auto registry = make_file_registry(root);
+  const std::string key = "Software\\PLEXA LLC\\Plexa";
+  EXPECT_EQ(registry->open_key(kCu, key).error(), reg_error::not_found);
+  EXPECT_EQ(registry->get_value(kCu, key, "").error(), reg_error::not_found);
+  EXPECT_EQ(registry->list_values(kCu, key).error(), reg_error::not_found);
+  EXPECT_TRUE(registry->delete_value(kCu, key, ""));
+  EXPECT_TRUE(registry->delete_tree(kCu, key));
+  EXPECT_TRUE(registry->prune_key(kCu, key));
+  EXPECT_FALSE(fs::exists(root));
+  // The first write makes it.
+  ASSERT_TRUE(registry->set_value(kCu, key, "", RegValue::text("/dir"), true));
+  EXPECT_EQ(registry_read_text(*registry, kCu, key, ""), "/dir");
 }
 
 TEST(FileRegistry, WritesTheDocumentedRecordAndRefusesADamagedOne) {

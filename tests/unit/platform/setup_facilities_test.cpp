@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -146,6 +147,74 @@ TEST(Launcher, RunsWhateverTheKernelRunsFromADescriptor) {
     std::getline(in, line);
     EXPECT_EQ(line, "a b;$(x)") << c.program;
   }
+}
+
+// A desktop whose only data and settings folders are `dir`'s, without
+// $BROWSER. GIO reads them once a process, so each desktop is tried in a
+// process of its own (a death test's, started afresh).
+void desktop_of(test::EnvGuard& env, const fs::path& dir) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  env.set("XDG_DATA_HOME", (dir / "data").string());
+  env.set("XDG_DATA_DIRS", (dir / "system-data").string());
+  env.set("XDG_CONFIG_HOME", (dir / "config").string());
+  env.set("XDG_CONFIG_DIRS", (dir / "system-config").string());
+  env.set("BROWSER", std::nullopt);
+}
+
+// Exits 0 when `check` holds, after removing the death test's own `dir`.
+template <typename Check>
+[[noreturn]] void exit_with(const fs::path& dir, Check check) {
+  const bool held = check();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  std::_Exit(held ? 0 : 1);
+}
+
+TEST(Launcher, AnAddressNothingOnThisPcOpensIsRefusedWithWhy) {
+  test::TempDir dir;
+  test::EnvGuard env;
+  desktop_of(env, dir.path());
+  const auto refusal = [](const std::string& url) {
+    const auto opened = open_url(url);
+    return opened ? std::string("opened") : opened.error();
+  };
+  EXPECT_EXIT(exit_with(dir.path(), [&] {
+    return refusal("https://example.com/premium/") == "no program on this PC is set up to open https links" &&
+           refusal("MAILTO:someone@example.com") == "no program on this PC is set up to open mailto links";
+  }), testing::ExitedWithCode(0), "");
+  // xdg-open falls back to $BROWSER.
+  env.set("BROWSER", "true");
+  EXPECT_EXIT(exit_with(dir.path(), [&] { return refusal("https://example.com/premium/") == "opened"; }),
+              testing::ExitedWithCode(0), "");
+}
+
+TEST(Launcher, AnAddressGoesToTheDesktopsHandler) {
+  test::TempDir dir;
+  test::EnvGuard env;
+  desktop_of(env, dir.path());
+  // xdg-open asks the desktop's handler only where there is a display.
+  env.set("DISPLAY", ":0");
+  const fs::path opened = dir.path() / "opened.txt";
+  const fs::path handler = dir.path() / "record-https";
+  std::ofstream(handler) << "#!/bin/sh\necho \"$1\" > '" << opened.string() << "'\n";
+  fs::permissions(handler, fs::perms::owner_all);
+  fs::create_directories(dir.path() / "data" / "applications");
+  std::ofstream(dir.path() / "data" / "applications" / "record-https.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Record\nExec=" << handler.string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  fs::create_directories(dir.path() / "config");
+  std::ofstream(dir.path() / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=record-https.desktop\n";
+  // The handler is started with the address.
+  EXPECT_EXIT(exit_with(dir.path(), [&] {
+    if (!open_url("https://example.com/premium/")) return false;
+    std::string line;
+    for (int i = 0; i < 600 && line.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream in(opened);
+      std::getline(in, line);
+    }
+    return line == "https://example.com/premium/";
+  }), testing::ExitedWithCode(0), "");
 }
 
 TEST(Launcher, AUrlIsOneArgvElement) {

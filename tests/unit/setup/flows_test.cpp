@@ -143,6 +143,11 @@ TEST_F(FlowUninstall, RemovesTheProgramAndTheDataOnlyWhenAsked) {
     EXPECT_EQ(fs::exists(roaming), !data);
     EXPECT_EQ(fs::exists(local), !data);
     EXPECT_EQ(registry_text("Software\\PLEXA LLC\\Plexa", "").has_value(), !data);
+    // The uninstall key's parents went with it; with the data, the
+    // publisher's key and every other key of the install went too.
+    constexpr auto user = platform::RegHive::current_user;
+    EXPECT_FALSE(flow_env.win.registry->open_key(user, "Software\\Microsoft")) << data;
+    EXPECT_EQ(flow_env.win.registry->open_key(user, "Software").has_value(), !data);
     EXPECT_TRUE(fs::exists(home / ".config" / "canary"));
   }
 }

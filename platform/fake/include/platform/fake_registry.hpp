@@ -20,6 +20,7 @@ class FakeRegistry final : public Registry {
                             bool create_key) override;
   RegResult<void> delete_value(RegHive hive, std::string_view key, std::string_view name) override;
   RegResult<void> delete_tree(RegHive hive, std::string_view key) override;
+  RegResult<void> prune_key(RegHive hive, std::string_view key) override;
 
   // When set, every change fails with this code and changes nothing.
   void fail_changes(std::optional<std::uint32_t> code);
