@@ -32,6 +32,48 @@
 // PLEXA_BENCH_PROGRAM, when set, names another build of the program to
 // measure (a copy of an earlier build, kept in a folder beside this build's
 // program so that it finds the same web extension).
+//
+// Profile, before and after the reductions (the program built without them,
+// at bf0e01a, through PLEXA_BENCH_PROGRAM, and this build: both runs at once
+// on the same 8 shared cores; 5 rounds each, medians, one-minute
+// load 14.7 (11.0 to 19.5)), in % of one core:
+//
+//                      before   after
+//   bare_idle_cpu_pct   0.30     0.33
+//   idle_cpu_pct        4.03     2.90   UI process 2.97 -> 1.70, web 1.07 -> 1.20
+//   tray_cpu_pct        4.30     2.27   UI process 3.40 -> 1.53, web 0.87 -> 0.83
+//   ingame_cpu_pct      2.37     1.47   (the whole tree 7.10 -> 5.90)
+//
+// The UI process's threads, % and wake-ups per second (schedstat's count of
+// times put on a processor, which a loaded machine raises with preemption):
+//
+//   idle before  main-stall-probe 1.07 % 44/s, main-shown 0.33 % 92/s, main
+//                0.33 % 30/s, unnamed (GLib, WebKit) 0.23 % 54/s,
+//                settings-watch 0.23 % 10/s, perf 0.20 % 0.6/s, ads-watch
+//                3.4/s (0.63 % in the tray)
+//   idle after   main-stall-probe 0.33 % 15/s, settings-watch 0.30 % 10/s,
+//                main 0.17 % 15/s, unnamed 0.13 % 5/s, lcu-watcher 0.13 %
+//                1.3/s, main-shown 0.10 % 4/s, https x2 0.07 % 2/s,
+//                watchdog and ads-watch 0.03 % 1/s each
+//   game before  unnamed 0.57 % 90/s, main-shown 0.47 % 128/s, main 0.37 %
+//                29/s, VBlankMonitor 0.27 % 13/s, perf 0.13 %, ads-watch
+//                0.07 % 3.4/s
+//   game after   unnamed 0.37 % 21/s, VBlankMonitor 0.23 % 13/s, main
+//                0.20 % 9/s, main-shown 0.13 % 10/s, ReceiveQueue 0.13 %
+//                6.5/s, settings-watch and main-stall-probe 0.13 % 4/s each,
+//                https 0.07 % 2/s, perf, watchdog and ads-watch 0.03 % each
+//
+// What stays: on this machine a wake-up costs about 0.3 ms of processor time
+// whatever the thread then does (a bare thread sleeping 100 ms in a loop uses
+// 0.26 to 0.6 % of one core), and the program keeps fixed polls: League's
+// settings files every 100 ms, the main-thread probe at most every 100 ms
+// (with the main thread's answer), the main window's coverage every 250 ms,
+// the watchdog and the ad checks every second; each tick is cheap, the
+// wake-up is the cost. The main page's web process (about 1 %, the bare
+// page's 0.1 %) spends it in WebKit's own upkeep: `perf record -g` over it
+// shows its memory footprint read from /proc/self/smaps (a fifth of its
+// samples, in one burst), the allocator's scavenger and about 10 wake-ups a
+// second of its main and IPC threads.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
