@@ -1,6 +1,7 @@
 // What the benchmarks share: a scratch folder in memory where there is one,
 // running a stock tool with its output thrown away, a child process forked
-// with a pipe each way, and the median of figures.
+// with a pipe each way, a program's process tree and its end with every
+// process it started, and the median of figures.
 #pragma once
 
 #include <fcntl.h>
@@ -9,13 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#include "child_process.hpp"
+#include "file_text.hpp"
 
 extern char** environ;
 
@@ -92,6 +101,54 @@ inline ForkedChild fork_with_pipes(const std::function<void(int from_parent, int
   }
   return {pid, down[1], up[0]};
 }
+
+// A process and all its descendants, the process first, from the lists of
+// children /proc keeps for each of their threads.
+inline std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t at = 0; at < tree.size(); ++at) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(tree[at]) / "task", error)) {
+      std::istringstream listed(plexa::test::read_file_text(task.path() / "children"));
+      for (pid_t child = 0; listed >> child;) {
+        if (std::ranges::find(tree, child) == tree.end()) tree.push_back(child);
+      }
+    }
+  }
+  return tree;
+}
+
+// Ends a program, and then waits for the processes it started (WebKit's web
+// and network processes, which outlive it for a moment and may still write
+// into its folder) to end too, before that folder goes.
+class EndsWithHelpers {
+ public:
+  explicit EndsWithHelpers(plexa::test::ChildProcess& program) : program_(program) {}
+  EndsWithHelpers(const EndsWithHelpers&) = delete;
+  EndsWithHelpers& operator=(const EndsWithHelpers&) = delete;
+  ~EndsWithHelpers() {
+    using namespace std::chrono_literals;
+    constexpr auto within = 10s;
+    if (!program_.started()) return;
+    const std::vector<pid_t> helpers = process_tree(program_.pid());
+    ::kill(program_.pid(), SIGKILL);
+    (void)program_.wait(within);
+    const auto limit = std::chrono::steady_clock::now() + within;
+    for (const pid_t helper : helpers) {
+      while (running(helper) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  // Gone, or a zombie: either way it writes nothing more.
+  static bool running(pid_t pid) {
+    const std::string stat = plexa::test::read_file_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto state = stat.rfind(") ");
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+  }
+
+  plexa::test::ChildProcess& program_;
+};
 
 inline double median(std::vector<double> values) {
   std::ranges::sort(values);

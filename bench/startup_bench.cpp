@@ -226,7 +226,6 @@
 // now on returning starts as often as on fresh ones.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -255,7 +254,6 @@ constexpr int kStarts = 10;
 constexpr auto kWatchFor = 10s;
 constexpr auto kLoadLimit = 120s;
 constexpr auto kRssAfterLoad = 1s;
-constexpr auto kHelpersEndWithin = 10s;
 constexpr const char* kPlexaLoaded = "[window] main page loaded";
 constexpr const char* kProbeHold = "[perf] the host's main thread was held ";
 
@@ -327,45 +325,6 @@ long longest_probe_hold_ms(const std::string& log) {
   return longest;
 }
 
-// Ends a program, and then waits for the processes it started (WebKit's web
-// and network processes, which outlive it for a moment and may still write
-// into its folder) to end too, before that folder goes.
-class EndsWithHelpers {
- public:
-  explicit EndsWithHelpers(plexa::test::ChildProcess& program) : program_(program) {}
-  EndsWithHelpers(const EndsWithHelpers&) = delete;
-  EndsWithHelpers& operator=(const EndsWithHelpers&) = delete;
-  ~EndsWithHelpers() {
-    if (!program_.started()) return;
-    const std::vector<pid_t> helpers = children_of(program_.pid());
-    ::kill(program_.pid(), SIGKILL);
-    (void)program_.wait(kHelpersEndWithin);
-    const auto limit = Clock::now() + kHelpersEndWithin;
-    for (const pid_t helper : helpers) {
-      while (running(helper) && Clock::now() < limit) std::this_thread::sleep_for(10ms);
-    }
-  }
-
- private:
-  static std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-      std::istringstream listed(plexa::test::read_file_text(task.path() / "children"));
-      for (pid_t child = 0; listed >> child;) children.push_back(child);
-    }
-    return children;
-  }
-  // Gone, or a zombie: either way it writes nothing more.
-  static bool running(pid_t pid) {
-    const std::string stat = plexa::test::read_file_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto state = stat.rfind(") ");
-    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
-  }
-
-  plexa::test::ChildProcess& program_;
-};
-
 std::map<std::string, std::string> probed(std::map<std::string, std::string> env, const fs::path& waits) {
   env["LD_PRELOAD"] = PLEXA_BENCH_WAIT_PROBE;
   env["PLEXA_BENCH_WAIT_DIR"] = waits.string();
@@ -389,7 +348,7 @@ std::optional<Start> start_plexa(const fs::path& home) {
                                                {"DBUS_SESSION_BUS_ADDRESS", ""}};
   const auto started = Clock::now();
   plexa::test::ChildProcess program(PLEXA_BIN, {}, probed(env, waits), home);
-  const EndsWithHelpers ending(program);
+  const plexa::bench::EndsWithHelpers ending(program);
   if (!program.started()) return std::nullopt;
   const auto loaded = ms_until_file_holds(log, kPlexaLoaded, started, earlier_log);
   if (!loaded) return std::nullopt;
@@ -411,7 +370,7 @@ std::optional<Start> start_bare() {
   const auto started = Clock::now();
   plexa::test::ChildProcess bare(PLEXA_BARE_WINDOW, {PLEXA_FRONTEND_DIR, told.string()},
                                  probed({{"HOME", folder.path().string()}}, waits), folder.path());
-  const EndsWithHelpers ending(bare);
+  const plexa::bench::EndsWithHelpers ending(bare);
   if (!bare.started()) return std::nullopt;
   const auto loaded = ms_until_file_holds(told, "loaded", started);
   if (!loaded) return std::nullopt;

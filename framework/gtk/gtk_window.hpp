@@ -62,6 +62,7 @@ class GtkWindowImpl final : public WindowImpl {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static void on_visibility(GtkWidget* widget, gpointer self);
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);

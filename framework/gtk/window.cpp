@@ -215,6 +215,8 @@ void GtkWindowImpl::connect_signals() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect_after(window_, "show", G_CALLBACK(on_visibility), this);
+  g_signal_connect_after(window_, "hide", G_CALLBACK(on_visibility), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
   g_signal_connect(window_, "key-release-event", G_CALLBACK(on_key), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -279,11 +281,16 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, 
     }
     if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return;
     self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    self->note_minimized(self->minimized_);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(self->window_), &width, &height);
     self->dispatch(window_event::Resized{self->minimized_ ? PhysicalSize{0, 0} : self->physical(width, height)});
   });
   return FALSE;
+}
+
+void GtkWindowImpl::on_visibility(GtkWidget* widget, gpointer data) {
+  guarded([&] { self_of(data)->note_visible(gtk_widget_get_visible(widget)); });
 }
 
 // Runs before the window's own key handling (the signal's class handler):

@@ -18,6 +18,7 @@ HeadlessWindow::HeadlessWindow(const WindowSettings& settings, std::weak_ptr<App
   state_.settings = settings;
   state_.title = settings.title;
   state_.visible = settings.visible;
+  note_visible(settings.visible);
   state_.focused = settings.visible && settings.focused;
   state_.always_on_top = settings.always_on_top;
   state_.maximized = settings.maximized;
@@ -47,25 +48,32 @@ void HeadlessWindow::set_focused(bool focused) {
   dispatch(window_event::Focused{focused});
 }
 
-void HeadlessWindow::show() { state_.visible = true; }
+void HeadlessWindow::show() {
+  state_.visible = true;
+  note_visible(true);
+}
 void HeadlessWindow::hide() {
   state_.visible = false;
+  note_visible(false);
   set_focused(false);
 }
 void HeadlessWindow::minimize() {
   if (state_.minimized) return;
   state_.minimized = true;
+  note_minimized(true);
   dispatch(window_event::Resized{{0, 0}});
 }
 void HeadlessWindow::unminimize() {
   if (!state_.minimized) return;
   state_.minimized = false;
+  note_minimized(false);
   dispatch(window_event::Resized{state_.size});
 }
 void HeadlessWindow::maximize() { state_.maximized = true; }
 void HeadlessWindow::unmaximize() { state_.maximized = false; }
 void HeadlessWindow::set_focus() {
   state_.visible = true;
+  note_visible(true);
   set_focused(true);
 }
 

@@ -124,6 +124,10 @@ std::expected<bool, std::string> Window::is_visible() const {
 std::expected<bool, std::string> Window::is_minimized() const {
   return query<bool>(impl_, [](WindowImpl& w) { return w.is_minimized(); });
 }
+std::expected<WindowVisibility, std::string> Window::visibility_now() const {
+  if (impl_->destroyed()) return not_found();
+  return impl_->visibility_now();
+}
 std::expected<bool, std::string> Window::is_maximized() const {
   return query<bool>(impl_, [](WindowImpl& w) { return w.is_maximized(); });
 }

@@ -116,6 +116,7 @@ bool FakeDesktop::is_window(XWindow window) {
 
 std::optional<WindowFacts> FakeDesktop::facts(XWindow window) {
   std::lock_guard lock(mutex_);
+  read();
   auto found = state_.windows.find(window);
   if (found == state_.windows.end()) return std::nullopt;
   return found->second.facts;
@@ -123,33 +124,39 @@ std::optional<WindowFacts> FakeDesktop::facts(XWindow window) {
 
 XWindow FakeDesktop::active_window() {
   std::lock_guard lock(mutex_);
+  read();
   return state_.active;
 }
 
 std::vector<XWindow> FakeDesktop::stacking() {
   std::lock_guard lock(mutex_);
+  read();
   return state_.stacking;
 }
 
 std::optional<std::uint32_t> FakeDesktop::current_desktop() {
   std::lock_guard lock(mutex_);
+  read();
   return state_.current_desktop;
 }
 
 std::optional<std::uint32_t> FakeDesktop::window_pid(XWindow window) {
   std::lock_guard lock(mutex_);
+  read();
   auto found = state_.windows.find(window);
   return found == state_.windows.end() ? std::nullopt : found->second.pid;
 }
 
 std::string FakeDesktop::window_class(XWindow window) {
   std::lock_guard lock(mutex_);
+  read();
   auto found = state_.windows.find(window);
   return found == state_.windows.end() ? std::string() : found->second.window_class;
 }
 
 std::string FakeDesktop::window_title(XWindow window) {
   std::lock_guard lock(mutex_);
+  read();
   auto found = state_.windows.find(window);
   return found == state_.windows.end() ? std::string() : found->second.title;
 }
@@ -162,6 +169,7 @@ std::expected<ScreenRect, std::string> FakeDesktop::geometry(XWindow window) {
 
 std::vector<DesktopMonitor> FakeDesktop::monitors() {
   std::lock_guard lock(mutex_);
+  read();
   return state_.monitors;
 }
 
@@ -238,6 +246,21 @@ std::optional<std::vector<XWindow>> FakeDesktop::wait_change(int timeout_ms) {
   if (no_display) return std::nullopt;
   std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 5)));
   return std::vector<XWindow>{};
+}
+
+void FakeDesktop::hear_changes() {
+  std::lock_guard lock(mutex_);
+  hearing_.try_emplace(std::this_thread::get_id());
+}
+
+bool FakeDesktop::unchanged() {
+  std::lock_guard lock(mutex_);
+  const auto heard = hearing_.find(std::this_thread::get_id());
+  if (heard == hearing_.end()) return false;
+  Seen now{state_.windows, state_.stacking, state_.active, state_.current_desktop, state_.monitors};
+  const bool same = heard->second == now;
+  heard->second = std::move(now);
+  return same;
 }
 
 void FakeDesktop::press_tab(bool down) {

@@ -14,6 +14,15 @@ std::vector<ProcessStat> FakeProcessFacts::processes() {
   return stats;
 }
 
+std::vector<ProcessStat> FakeProcessFacts::processes_under(std::uint32_t) { return processes(); }
+
+std::optional<ProcessStat> FakeProcessFacts::process(std::uint32_t pid) {
+  const std::lock_guard lock(mutex_);
+  const auto found = processes_.find(pid);
+  if (found == processes_.end()) return std::nullopt;
+  return found->second.stat;
+}
+
 std::optional<ProcessDetails> FakeProcessFacts::details(std::uint32_t pid) {
   const std::lock_guard lock(mutex_);
   ++details_reads_[pid];

@@ -5,6 +5,8 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -21,10 +23,12 @@ using proc::numeric_name;
 using proc::read_at;
 using proc::split_arguments;
 
-// A stat line is a few hundred bytes; smaps_rollup about a kilobyte; a
-// command line is bounded only to guard against a pathological one.
+// A stat line is a few hundred bytes; status about a kilobyte and a half; a
+// list of children a few ids; a command line is bounded only to guard
+// against a pathological one.
 constexpr std::size_t stat_max_bytes = 4096;
-constexpr std::size_t rollup_max_bytes = 8192;
+constexpr std::size_t status_max_bytes = 8192;
+constexpr std::size_t children_max_bytes = 65536;
 constexpr std::size_t cmdline_max_bytes = 1 << 20;
 
 std::uint64_t ticks_per_second() {
@@ -43,7 +47,7 @@ std::string stat_name(std::string_view line) {
   return common::utf8_sanitize(line.substr(open + 1, close - open - 1));
 }
 
-std::optional<std::uint64_t> rollup_kb(std::string_view text, std::string_view key) {
+std::optional<std::uint64_t> status_kb(std::string_view text, std::string_view key) {
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -72,12 +76,51 @@ class ProcFacts final : public ProcessFacts {
     while (const dirent* entry = ::readdir(proc.get())) {
       const auto pid = numeric_name(entry->d_name);
       if (!pid) continue;
-      const std::string path = std::string(entry->d_name) + "/stat";
-      auto line = read_at(proc.fd(), path.c_str(), stat_max_bytes);
-      if (!line) continue;
-      if (auto stat = parse_proc_stat(*line, ticks_per_second())) found.push_back(*stat);
+      if (auto stat = process(*pid)) found.push_back(*stat);
     }
     return found;
+  }
+
+  // A few files per process of the family, where the whole table is a file
+  // for each of the system's hundreds of processes.
+  std::vector<ProcessStat> processes_under(std::uint32_t root) override {
+    std::vector<ProcessStat> found;
+    std::vector<std::uint32_t> family{root};
+    for (std::size_t at = 0; at < family.size(); ++at) {
+      auto stat = process(family[at]);
+      if (!stat) continue;
+      found.push_back(*stat);
+      const std::string tasks_path = "/proc/" + std::to_string(family[at]) + "/task";
+      Folder tasks(tasks_path.c_str());
+      if (tasks.get() == nullptr) continue;
+      while (const dirent* entry = ::readdir(tasks.get())) {
+        if (!numeric_name(entry->d_name)) continue;
+        const std::string path = std::string(entry->d_name) + "/children";
+        auto children = read_at(tasks.fd(), path.c_str(), children_max_bytes);
+        // A kernel that keeps no lists of children: the whole table.
+        if (!children && errno == ENOENT && ::faccessat(tasks.fd(), entry->d_name, F_OK, 0) == 0) {
+          return processes();
+        }
+        const std::string listed = children.value_or("");
+        for (std::string_view rest = listed; !rest.empty();) {
+          const std::size_t end = std::min(rest.find(' '), rest.size());
+          std::uint32_t child = 0;
+          const auto [stop, error] = std::from_chars(rest.data(), rest.data() + end, child);
+          if (error == std::errc() && stop == rest.data() + end && std::ranges::find(family, child) == family.end()) {
+            family.push_back(child);
+          }
+          rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+      }
+    }
+    return found;
+  }
+
+  std::optional<ProcessStat> process(std::uint32_t pid) override {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    auto line = read_at(AT_FDCWD, path.c_str(), stat_max_bytes);
+    if (!line) return std::nullopt;
+    return parse_proc_stat(*line, ticks_per_second());
   }
 
   std::optional<ProcessDetails> details(std::uint32_t pid) override {
@@ -96,10 +139,10 @@ class ProcFacts final : public ProcessFacts {
   }
 
   std::optional<ProcessMemory> memory(std::uint32_t pid) override {
-    const std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
-    auto text = read_at(AT_FDCWD, path.c_str(), rollup_max_bytes);
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    auto text = read_at(AT_FDCWD, path.c_str(), status_max_bytes);
     if (!text) return std::nullopt;
-    return parse_smaps_rollup(*text);
+    return parse_proc_status_memory(*text);
   }
 
   std::vector<ThreadTimes> own_threads() override {
@@ -176,14 +219,13 @@ std::optional<ProcessStat> parse_proc_stat(std::string_view line, std::uint64_t 
   return stat;
 }
 
-std::optional<ProcessMemory> parse_smaps_rollup(std::string_view text) {
-  const auto rss = rollup_kb(text, "Rss");
+std::optional<ProcessMemory> parse_proc_status_memory(std::string_view text) {
+  const auto rss = status_kb(text, "VmRSS");
   if (!rss) return std::nullopt;
-  const auto clean = rollup_kb(text, "Private_Clean").value_or(0);
-  const auto dirty = rollup_kb(text, "Private_Dirty").value_or(0);
-  // Sums of kernel counters; saturate rather than wrap on absurd input.
-  constexpr std::uint64_t max_kb = UINT64_MAX / 1024 / 2;
-  return ProcessMemory{std::min(*rss, max_kb) * 1024, (std::min(clean, max_kb) + std::min(dirty, max_kb)) * 1024};
+  const auto anonymous = status_kb(text, "RssAnon").value_or(0);
+  // Kernel counters; saturate rather than wrap on absurd input.
+  constexpr std::uint64_t max_kb = UINT64_MAX / 1024;
+  return ProcessMemory{std::min(*rss, max_kb) * 1024, std::min(anonymous, max_kb) * 1024};
 }
 
 }  // namespace plexa::platform

@@ -273,6 +273,29 @@ class X11GripWindow final : public GripWindow {
   Wakeup wakeup_;
 };
 
+// Whether this thread asked to hear changes (Desktop::hear_changes), and
+// whether it asked unchanged() before.
+struct Hearing {
+  bool on = false;
+  bool asked = false;
+};
+
+Hearing& hearing() {
+  thread_local Hearing state;
+  return state;
+}
+
+// On a thread that hears changes, its connection hears of what changes in
+// `window`: place, size, mapping, properties and input shape. Asked at every
+// reading: a window id that X hands out again is heard anew, and the request
+// goes out with the reading's own.
+void hear_window(Display* display, XWindow window) {
+  if (!hearing().on || window == 0) return;
+  XSelectInput(display, window, StructureNotifyMask | PropertyChangeMask);
+  int shape_event = 0, shape_error = 0;
+  if (XShapeQueryExtension(display, &shape_event, &shape_error)) XShapeSelectInput(display, window, ShapeNotifyMask);
+}
+
 // The client area in root coordinates, with the window's attributes;
 // nothing when the window is gone.
 std::optional<ScreenRect> client_rect(Display* display, XWindow window, XWindowAttributes& attributes) {
@@ -301,6 +324,7 @@ class X11Desktop final : public Desktop {
 
   std::optional<WindowFacts> facts(XWindow window) override {
     Display* display = thread_display();
+    if (display) hear_window(display, window);
     XWindowAttributes attributes;
     const auto client = client_rect(display, window, attributes);
     if (!client) return std::nullopt;
@@ -367,6 +391,7 @@ class X11Desktop final : public Desktop {
   std::optional<std::uint32_t> window_pid(XWindow window) override {
     Display* display = thread_display();
     if (!display || window == 0) return std::nullopt;
+    hear_window(display, window);
     auto pid = property_longs(display, window, "_NET_WM_PID");
     if (!pid || pid->empty()) return std::nullopt;
     return static_cast<std::uint32_t>((*pid)[0]);
@@ -375,6 +400,7 @@ class X11Desktop final : public Desktop {
   std::string window_class(XWindow window) override {
     Display* display = thread_display();
     if (!display || window == 0) return {};
+    hear_window(display, window);
     XClassHint hint{};
     x11::clear_error();
     std::string out;
@@ -389,6 +415,7 @@ class X11Desktop final : public Desktop {
   std::string window_title(XWindow window) override {
     Display* display = thread_display();
     if (!display || window == 0) return {};
+    hear_window(display, window);
     if (auto name = x11::property_text(display, window, "_NET_WM_NAME", "UTF8_STRING")) return *name;
     if (auto name = x11::property_text(display, window, "WM_NAME", "STRING")) return *name;
     return {};
@@ -530,6 +557,37 @@ class X11Desktop final : public Desktop {
       changed.push_back(about);
     }
     return changed;
+  }
+
+  void hear_changes() override {
+    Display* display = thread_display();
+    if (!display) return;
+    hearing().on = true;
+    // The root's lists (stacking, active window, current desktop), every
+    // top-level window's mapping, place and stacking, and the monitors.
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, PropertyChangeMask | SubstructureNotifyMask);
+    int randr_event = 0, randr_error = 0;
+    if (XRRQueryExtension(display, &randr_event, &randr_error)) {
+      XRRSelectInput(display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    }
+    XFlush(display);
+  }
+
+  bool unchanged() override {
+    Display* display = thread_display();
+    Hearing& state = hearing();
+    if (!display || !state.on) return false;
+    bool quiet = state.asked;
+    state.asked = true;
+    // Nothing waiting costs one read that finds nothing: no round trip.
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      XRRUpdateConfiguration(&event);
+      quiet = false;
+    }
+    return quiet;
   }
 
  private:

@@ -372,7 +372,7 @@ void perf_pass(const fw::App& app, Perf& perf) {
     known = perf.state.kinds;
   }
   const std::uint32_t self = perf.facts->self();
-  const auto tree = perf_process_tree(self, perf.facts->processes());
+  const auto tree = perf_process_tree(self, perf.facts->processes_under(self));
 
   std::map<std::uint32_t, std::string> kinds;
   std::map<std::uint32_t, double> cpu;
@@ -549,7 +549,8 @@ void perf_game(const fw::App& app, Perf& perf, bool on, const std::optional<std:
     state.game_note = page ? std::optional<std::string>(perf_game_note(*page)) : std::nullopt;
     state.events_at_game_start = events;
   }
-  const auto tree = identities(perf_process_tree(perf.facts->self(), perf.facts->processes()));
+  const std::uint32_t self = perf.facts->self();
+  const auto tree = identities(perf_process_tree(self, perf.facts->processes_under(self)));
   const auto [set, refused] = perf_set_efficiency_mode(perf, tree, on);
   {
     const std::lock_guard lock(perf.mutex);

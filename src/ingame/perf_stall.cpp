@@ -15,6 +15,27 @@ StallProbe::StallProbe(std::shared_ptr<common::Clock> clock_)
       tab_down([] { return false; }),
       modal_state([] { return gui_thread_modal_state(); }) {}
 
+namespace {
+
+// The looks are 25 ms apart, but until the last post is 100 ms old a look can
+// only find the probe still within its budget, or no probe and too soon to
+// post again: the thread sleeps through those looks to the first one that
+// can act. Only a probe already over its budget (a held main thread) is
+// looked at every 25 ms, for the moment it arrives.
+std::chrono::milliseconds stall_probe_pause(StallProbe& probe) {
+  std::chrono::milliseconds pause = stall_check_every;
+  if (!probe.last_post) return pause;
+  const auto since = probe.clock->monotonic_now() - *probe.last_post;
+  {
+    const std::lock_guard lock(probe.mutex);
+    if (probe.state.posted_at && since > stall_budget) return pause;
+  }
+  while (since + pause < stall_post_every) pause += stall_check_every;
+  return pause;
+}
+
+}  // namespace
+
 bool stall_probe_round(const std::weak_ptr<fw::AppCore>& weak_app, const std::shared_ptr<StallProbe>& probe) {
   common::Clock& clock = *probe->clock;
   if (probe->in_game() && !probe->tab_down()) {
@@ -22,7 +43,7 @@ bool stall_probe_round(const std::weak_ptr<fw::AppCore>& weak_app, const std::sh
     return !weak_app.expired();
   }
   // Asleep, the thread holds no reference to the application.
-  clock.sleep_for(stall_check_every);
+  clock.sleep_for(stall_probe_pause(*probe));
   auto core = weak_app.lock();
   if (!core) return false;
   const auto now = clock.monotonic_now();

@@ -218,9 +218,30 @@ void shown_check_now(const fw::App& app) {
   if (auto reason = shown_decide(facts)) shown_update(app, *reason);
 }
 
+void shown_watch_check(const fw::App& app, platform::Desktop& desktop, ShownWatch& watch) {
+  auto main = app.get_window("main");
+  if (!main) return;
+  // The flags as the main thread last set them: no wait on it.
+  const auto flags = main->visibility_now();
+  if (!flags) return;
+  const ShownWatch::Inputs inputs{main_window_handle.load(), followed_game_window.load(), flags->visible,
+                                  flags->minimized};
+  // Asked every check, so that what changed meanwhile is heard once.
+  const bool unchanged = desktop.unchanged();
+  if (!unchanged || watch.inputs != inputs) {
+    watch.inputs = inputs;
+    watch.facts = shown_coverage_facts(desktop, inputs.main_handle, inputs.visible, inputs.minimised);
+  }
+  if (auto reason = shown_decide(watch.facts)) shown_update(app, *reason);
+}
+
 void shown_watch_loop(const fw::App& app) {
+  auto desktop = app.try_state<platform::Desktop>();
+  if (!desktop) return;
+  desktop->hear_changes();
+  ShownWatch watch;
   for (;;) {
-    shown_check_now(app);
+    shown_watch_check(app, *desktop, watch);
     std::this_thread::sleep_for(kWatchPeriod);
   }
 }

@@ -72,6 +72,25 @@ std::optional<ShownReason> shown_decide(const CoverageFacts& facts);
 void shown_update(const fw::App& app, ShownReason reason);
 // Measures now and records the outcome.
 void shown_check_now(const fw::App& app);
+
+// What the watcher measured last, and from what.
+struct ShownWatch {
+  struct Inputs {
+    std::uint64_t main_handle = 0;
+    std::uint64_t followed = 0;
+    bool visible = false;
+    bool minimised = false;
+    bool operator==(const Inputs&) const = default;
+  };
+  std::optional<Inputs> inputs;
+  CoverageFacts facts;
+};
+
+// One check of the watcher, on a desktop that tells it of changes: it
+// measures again only when the desktop, the main window's flags, its handle
+// or the followed game window changed since its last measurement (another
+// measurement would find what that one found), and records the outcome.
+void shown_watch_check(const fw::App& app, platform::Desktop& desktop, ShownWatch& watch);
 // The body of the thread "main-shown": forever, a check every 250 ms.
 void shown_watch_loop(const fw::App& app);
 // Starts "main-shown" once per process.

@@ -266,12 +266,7 @@ class SystemAdProcessProbe final : public AdProcessProbe {
   }
 
  private:
-  std::optional<platform::ProcessStat> find(std::uint32_t pid) {
-    for (const auto& stat : facts_->processes()) {
-      if (stat.pid == pid) return stat;
-    }
-    return std::nullopt;
-  }
+  std::optional<platform::ProcessStat> find(std::uint32_t pid) { return facts_->process(pid); }
   std::shared_ptr<platform::ProcessFacts> facts_ = platform::system_process_facts();
   std::shared_ptr<platform::ProcessScheduling> scheduling_ = platform::system_process_scheduling();
 };
@@ -460,9 +455,9 @@ std::expected<void, std::string> ads_open_premium_page(const fw::App& app, std::
 bool ads_main_window_away(const fw::App& app) {
   auto main = app.get_window("main");
   if (!main) return true;
-  if (auto visible = main->is_visible(); visible && !*visible) return true;
-  if (auto minimized = main->is_minimized(); minimized && *minimized) return true;
-  return false;
+  // As the main thread last set them: the watcher asks every second.
+  const auto flags = main->visibility_now();
+  return flags && (!flags->visible || flags->minimized);
 }
 
 void ads_replace_rail(const fw::App& app, double w, double h, std::optional<double> new_scale) {

@@ -1,5 +1,5 @@
 // A process's stat line (its name is the process's own choice) and its
-// memory summary, on any bytes: the readers never crash.
+// memory counters, on any bytes: the readers never crash.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,6 +9,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)plexa::platform::parse_proc_stat(text, 100);
-  (void)plexa::platform::parse_smaps_rollup(text);
+  (void)plexa::platform::parse_proc_status_memory(text);
   return 0;
 }

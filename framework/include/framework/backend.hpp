@@ -153,6 +153,9 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   void add_session_end_handler(std::function<void()> handler) { session_end_handlers_.add(std::move(handler)); }
   // The desktop session is ending (main thread).
   void dispatch_session_end() { session_end_handlers_.run(); }
+  // Whether the window is visible and minimised, as the backend last noted
+  // them (on the main thread); readable from any thread.
+  WindowVisibility visibility_now() const { return {visible_now_.load(), minimized_now_.load()}; }
   // Sends CloseRequested to the handlers; true when one prevented the close.
   bool close_prevented();
   // close(): CloseRequested, then destroy unless prevented.
@@ -204,7 +207,14 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   virtual void set_physical_bounds(PhysicalRect bounds) = 0;
   virtual void raise() = 0;
 
+ protected:
+  // The backend notes every change of the two (main thread).
+  void note_visible(bool visible) { visible_now_.store(visible); }
+  void note_minimized(bool minimized) { minimized_now_.store(minimized); }
+
  private:
+  std::atomic<bool> visible_now_{false};
+  std::atomic<bool> minimized_now_{false};
   std::string label_;
   std::vector<std::string> browser_args_;
   std::weak_ptr<AppCore> core_;

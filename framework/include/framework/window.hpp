@@ -126,6 +126,13 @@ struct WindowSettings {
 // from any thread: they run on the main thread, queries wait for the answer.
 // Every operation on a destroyed window fails with "window not found".
 // The edge or corner a resize drag moves.
+// Whether a window is visible and whether it is minimised.
+struct WindowVisibility {
+  bool visible = false;
+  bool minimized = false;
+  bool operator==(const WindowVisibility&) const = default;
+};
+
 enum class ResizeDirection { east, north, north_east, north_west, south, south_east, south_west, west };
 
 class Window {
@@ -163,6 +170,10 @@ class Window {
 
   std::expected<bool, std::string> is_visible() const;
   std::expected<bool, std::string> is_minimized() const;
+  // The two as the main thread last set them, read without waiting for it:
+  // for a watcher that asks several times a second. An operation queued but
+  // not yet run on the main thread is not in it.
+  std::expected<WindowVisibility, std::string> visibility_now() const;
   std::expected<bool, std::string> is_maximized() const;
   std::expected<bool, std::string> is_fullscreen() const;
   std::expected<bool, std::string> is_focused() const;

@@ -62,6 +62,7 @@ struct WindowFacts {
   ScreenRect client;               // the window's own area
   FrameExtents frame;              // _NET_FRAME_EXTENTS, the manager's frame
   FrameExtents client_frame;       // _GTK_FRAME_EXTENTS, drawn by the client
+  bool operator==(const WindowFacts&) const = default;
 };
 
 // Observes the Tab key on the whole display without taking it from anyone.
@@ -145,6 +146,16 @@ class Desktop {
   virtual void unwatch(XWindow window) = 0;
   virtual XWindow root() = 0;
   virtual std::optional<std::vector<XWindow>> wait_change(int timeout_ms) = 0;
+  // For a thread that reads the same windows again and again. After
+  // hear_changes() its connection hears of every change to what it reads
+  // from then on: the facts, process, class and title of each window it
+  // reads, the root's lists and the monitors. unchanged() answers true when
+  // none of that changed since the thread's previous unchanged(): its next
+  // readings would give what the last ones gave. False the first time, and
+  // always on a thread that never asked to hear changes or has no display.
+  // Not for a thread that also waits for changes with wait_change().
+  virtual void hear_changes() = 0;
+  virtual bool unchanged() = 0;
 };
 
 // The display's desktop. Needs x11_prepare() first.

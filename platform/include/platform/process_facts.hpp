@@ -45,7 +45,8 @@ struct ProcessDetails {
 struct ProcessMemory {
   // Resident pages, shared ones included.
   std::uint64_t working_set_bytes = 0;
-  // Resident pages that no other process maps.
+  // Resident pages of the process's own memory (heap, stacks, code it made):
+  // none of a file or of memory made to be shared.
   std::uint64_t private_bytes = 0;
 };
 
@@ -76,9 +77,17 @@ class ProcessFacts {
   // listing of the process table; processes that end meanwhile are left
   // out).
   virtual std::vector<ProcessStat> processes() = 0;
+  // At least `root` and every process below it, with the same facts (read
+  // from the processes' own lists of their children where the system keeps
+  // them, else the whole table); processes that end meanwhile are left out.
+  virtual std::vector<ProcessStat> processes_under(std::uint32_t root) = 0;
+  // One process; absent when it is gone.
+  virtual std::optional<ProcessStat> process(std::uint32_t pid) = 0;
   // Executable and command line; absent when the process is gone.
   virtual std::optional<ProcessDetails> details(std::uint32_t pid) = 0;
-  // Memory; absent when the process is gone or may not be read.
+  // Memory, from the kernel's counters (a few microseconds, where a walk of
+  // the process's page tables takes milliseconds); absent when the process is
+  // gone or may not be read.
   virtual std::optional<ProcessMemory> memory(std::uint32_t pid) = 0;
   // The threads of this process with their processor times.
   virtual std::vector<ThreadTimes> own_threads() = 0;
@@ -92,8 +101,8 @@ std::shared_ptr<ProcessFacts> system_process_facts();
 // does not hold the fields. `ticks_per_second` turns ticks into time.
 std::optional<ProcessStat> parse_proc_stat(std::string_view line, std::uint64_t ticks_per_second);
 
-// The sums of /proc/<pid>/smaps_rollup (Rss, Private_Clean, Private_Dirty,
-// given in kB); absent when Rss is missing.
-std::optional<ProcessMemory> parse_smaps_rollup(std::string_view text);
+// The memory counters of /proc/<pid>/status (VmRSS and RssAnon, given in
+// kB); absent when VmRSS is missing (a process that has ended).
+std::optional<ProcessMemory> parse_proc_status_memory(std::string_view text);
 
 }  // namespace plexa::platform

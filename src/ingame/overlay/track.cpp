@@ -250,29 +250,35 @@ void overlay_note_foreground(WindowHandle window) {
   if (!panel_windows_find(window)) last_foreground_window = window;
 }
 
-std::optional<common::Json> overlay_foreground_facts(const fw::App& app, platform::Desktop& desktop) {
+std::optional<ForegroundWindow> overlay_foreground_window(platform::Desktop& desktop) {
   const WindowHandle active = desktop.active_window();
   if (active == 0) return std::nullopt;
-  bool own_overlay = false;
-  if (overlay_app()) {
-    for (std::string_view surface : overlay_surfaces) {
-      auto panel = app.get_window(*overlay_label(surface));
-      if (panel && panel->native_handle().value_or(0) == active) {
-        own_overlay = true;
-        break;
-      }
-    }
-  }
-  const auto area = overlay_game_area(desktop, active);
-  const auto pid = desktop.window_pid(active);
-  return common::Json{{"hwnd", static_cast<std::int64_t>(active)},
-                      {"pid", pid ? common::Json(*pid) : common::Json(0)},
+  ForegroundWindow foreground{active, {}, {}, {}, overlay_game_area(desktop, active)};
+  foreground.pid = desktop.window_pid(active);
+  foreground.class_name = common::utf8_cut_utf16_units(desktop.window_class(active), class_name_max);
+  foreground.title = common::utf8_cut_utf16_units(desktop.window_title(active), title_max);
+  return foreground;
+}
+
+common::Json overlay_foreground_json(const ForegroundWindow& foreground) {
+  // The panel windows are listed with their surfaces as they are made, so
+  // that no reading waits on the main thread for a panel's handle.
+  const bool own_overlay = overlay_app() && panel_windows_find(foreground.window).has_value();
+  const auto& area = foreground.area;
+  return common::Json{{"hwnd", static_cast<std::int64_t>(foreground.window)},
+                      {"pid", foreground.pid ? common::Json(*foreground.pid) : common::Json(0)},
                       {"selfPid", static_cast<std::uint32_t>(::getpid())},
                       {"ownOverlay", own_overlay},
-                      {"className", common::utf8_cut_utf16_units(desktop.window_class(active), class_name_max)},
-                      {"title", common::utf8_cut_utf16_units(desktop.window_title(active), title_max)},
+                      {"className", foreground.class_name},
+                      {"title", foreground.title},
                       {"rect", area ? rect_json(area->window) : rect_json({})},
                       {"area", area ? overlay_game_area_json(*area) : common::Json(nullptr)}};
+}
+
+std::optional<common::Json> overlay_foreground_facts(platform::Desktop& desktop) {
+  auto foreground = overlay_foreground_window(desktop);
+  if (!foreground) return std::nullopt;
+  return overlay_foreground_json(*foreground);
 }
 
 std::string overlay_foreground_key(const common::Json& facts) {
@@ -302,23 +308,37 @@ void overlay_foreground_hook_loop(const fw::App& app) {
     if (active == last) continue;
     last = active;
     overlay_note_foreground(active);
-    if (auto facts = overlay_foreground_facts(app, *desktop); facts && overlay_app()) {
+    if (auto facts = overlay_foreground_facts(*desktop); facts && overlay_app()) {
       (void)app.emit_to("main", "fg:change", *facts);
     }
   }
 }
 
+void overlay_foreground_poll(const fw::App& app, platform::Desktop& desktop, ForegroundPoll& poll) {
+  // What the last pass read stands while the desktop says nothing of it
+  // changed: reading it again would give the same.
+  const WindowHandle followed = followed_game_window.load();
+  const bool unchanged = desktop.unchanged() && poll.read && poll.followed == followed;
+  if (!unchanged) {
+    overlay_report_game_area(app, desktop, overlay_game_area_state());
+    poll.followed = followed;
+    poll.foreground = overlay_foreground_window(desktop);
+    poll.read = true;
+  }
+  overlay_note_foreground(poll.foreground ? poll.foreground->window : 0);
+  if (!poll.foreground || !overlay_app()) return;
+  const common::Json facts = overlay_foreground_json(*poll.foreground);
+  if (poll.cadence.should_emit(overlay_foreground_key(facts))) (void)app.emit_to("main", "fg:change", facts);
+}
+
 void overlay_foreground_poll_loop(const fw::App& app) {
   auto desktop = app.try_state<platform::Desktop>();
   if (!desktop) return;
-  ForegroundCadence cadence;
+  desktop->hear_changes();
+  ForegroundPoll poll;
   for (;;) {
     std::this_thread::sleep_for(poll_period);
-    overlay_report_game_area(app, *desktop, overlay_game_area_state());
-    overlay_note_foreground(desktop->active_window());
-    auto facts = overlay_foreground_facts(app, *desktop);
-    if (!facts || !overlay_app()) continue;
-    if (cadence.should_emit(overlay_foreground_key(*facts))) (void)app.emit_to("main", "fg:change", *facts);
+    overlay_foreground_poll(app, *desktop, poll);
   }
 }
 
@@ -356,7 +376,7 @@ CommandResult cmd_overlay_track(const CommandCall& call, const OverlayTrackArgs&
 CommandResult cmd_overlay_foreground(const CommandCall& call, const OverlayForegroundArgs&) {
   auto desktop = call.app.try_state<platform::Desktop>();
   if (!desktop) return common::Json(nullptr);
-  auto facts = overlay_foreground_facts(call.app, *desktop);
+  auto facts = overlay_foreground_facts(*desktop);
   return facts ? std::move(*facts) : common::Json(nullptr);
 }
 

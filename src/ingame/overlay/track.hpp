@@ -54,9 +54,22 @@ void overlay_report_game_area(const fw::App& app, platform::Desktop& desktop, Ga
 // The client area of the game window followed now; nothing when none is
 // followed, or it is gone or minimised.
 std::optional<platform::ScreenRect> overlay_followed_game_client(platform::Desktop& desktop);
+// What the desktop says of its active window.
+struct ForegroundWindow {
+  WindowHandle window = 0;
+  std::optional<std::uint32_t> pid;
+  std::string class_name;
+  std::string title;
+  std::optional<GameArea> area;
+};
+// Nothing when there is no active window.
+std::optional<ForegroundWindow> overlay_foreground_window(platform::Desktop& desktop);
+// Its facts as the page gets them: with this process's id and whether it is
+// one of our panels.
+common::Json overlay_foreground_json(const ForegroundWindow& foreground);
 
 // The facts of the active window; nothing when there is none.
-std::optional<common::Json> overlay_foreground_facts(const fw::App& app, platform::Desktop& desktop);
+std::optional<common::Json> overlay_foreground_facts(platform::Desktop& desktop);
 
 // Remembers the active window unless it is one of our panels.
 void overlay_note_foreground(WindowHandle window);
@@ -72,6 +85,19 @@ class ForegroundCadence {
   int unchanged_ = 0;
 };
 std::string overlay_foreground_key(const common::Json& facts);
+
+// What the foreground poll keeps between its passes.
+struct ForegroundPoll {
+  bool read = false;
+  WindowHandle followed = 0;
+  std::optional<ForegroundWindow> foreground;
+  ForegroundCadence cadence;
+};
+// One pass of the poll, on a desktop that tells it of changes: reports the
+// followed window's area, notes the active window and sends `fg:change` by
+// the cadence; the windows are read again only when the desktop or the
+// followed window changed since the last reading.
+void overlay_foreground_poll(const fw::App& app, platform::Desktop& desktop, ForegroundPoll& poll);
 
 // Watches the changes of the process's top-level windows (and of the
 // followed window) on the calling thread's connection, in place of those

@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -529,6 +530,95 @@ TEST_F(OverlayX11, AFullscreenGameCoversTheMainWindowAndAnotherDesktopIsItsOwnRe
              SubstructureRedirectMask | SubstructureNotifyMask, &event);
   XSync(input.display(), False);
   followed_game_window = 0;
+}
+
+// A watcher's passes on a thread of its own, its connection hearing changes,
+// every 20 ms until it goes.
+class WatcherThread {
+ public:
+  WatcherThread(platform::Desktop& desktop, std::function<void()> pass)
+      : thread_([this, &desktop, pass = std::move(pass)] {
+          desktop.hear_changes();
+          while (!stop_) {
+            pass();
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~WatcherThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  WatcherThread(const WatcherThread&) = delete;
+  WatcherThread& operator=(const WatcherThread&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The watcher measures again only when its connection hears a change: each
+// change that decides is heard.
+TEST_F(OverlayX11, TheMainWindowWatcherHearsEveryChangeThatDecides) {
+  followed_game_window = 0;
+  ShownWatch watch;
+  WatcherThread watcher(*desktop_, [&] { shown_watch_check(*app_, *desktop_, watch); });
+  const auto becomes = [](ShownReason reason) {
+    return pump_until([&] { return shown_last_reason() == reason; });
+  };
+  {
+    GameDouble game;
+    game.command("fullscreen");
+    EXPECT_TRUE(becomes(ShownReason::covered)) << "a window over it";
+    game.command("opacity 0.5");
+    EXPECT_TRUE(becomes(ShownReason::shown)) << "the window made translucent";
+    game.command("opacity 1");
+    EXPECT_TRUE(becomes(ShownReason::covered)) << "and opaque again";
+    game.command("input-empty");
+    EXPECT_TRUE(becomes(ShownReason::shown)) << "its input shape made empty";
+    followed_game_window = game.window();
+    EXPECT_TRUE(becomes(ShownReason::covered)) << "the followed game covers even so";
+    game.command("minimise");
+    EXPECT_TRUE(becomes(ShownReason::shown)) << "the game minimised";
+    followed_game_window = 0;
+  }
+  {
+    GameDouble game;
+    game.command("fullscreen");
+    EXPECT_TRUE(becomes(ShownReason::covered));
+    game.command("destroy");
+    EXPECT_TRUE(becomes(ShownReason::shown)) << "the covering window gone";
+  }
+  auto main = app_->get_window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->hide());
+  EXPECT_TRUE(becomes(ShownReason::in_tray));
+  ASSERT_TRUE(main->show());
+  EXPECT_TRUE(becomes(ShownReason::shown));
+  ASSERT_TRUE(main->minimize());
+  EXPECT_TRUE(becomes(ShownReason::minimised));
+  ASSERT_TRUE(main->unminimize());
+  EXPECT_TRUE(becomes(ShownReason::shown));
+}
+
+TEST_F(OverlayX11, TheForegroundPollHearsANewTitleAndTheFollowedWindowsMoves) {
+  overlay_app_fill(*app_);
+  ForegroundPoll poll;
+  WatcherThread poller(*desktop_, [&] { overlay_foreground_poll(*app_, *desktop_, poll); });
+  GameDouble game;
+  game.command("activate");
+  const std::string game_change = "\"className\":\"League of Legends.exe\",\"hwnd\":" + std::to_string(game.window());
+  ASSERT_TRUE(pump_until([&] { return heard(game_change) >= 1; })) << log();
+  game.command("retitle A title of the loading screen");
+  EXPECT_TRUE(pump_until([&] { return heard("\"title\":\"A title of the loading screen\"") >= 1; })) << log();
+
+  const std::size_t followed = heard("heard game:area {\"area\"");
+  followed_game_window = game.window();
+  ASSERT_TRUE(pump_until([&] { return heard("heard game:area {\"area\"") > followed; })) << log();
+  const std::size_t areas = heard("heard game:area");
+  game.command("move 320 240");
+  EXPECT_TRUE(pump_until([&] { return heard("heard game:area") > areas; })) << log();
+  followed_game_window = 0;
+  overlay_game_area_state().reset();
 }
 
 TEST_F(OverlayX11, AShortcutPressIsACycleAndATakenOneAnswersFalse) {

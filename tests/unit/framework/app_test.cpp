@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "fixture.hpp"
@@ -155,6 +157,27 @@ TEST(Windows, QueriesFromAnotherThreadWaitForTheMainThread) {
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 640u);
   EXPECT_EQ(driver.app().get_window("main")->browser_args(), std::vector<std::string>{"--flag"});
+}
+
+TEST(Windows, VisibilityNowIsReadFromAnyThreadWithoutTheMainThread) {
+  auto driver = started(AppBuilder());
+  auto window = create_window(driver.app(), window_named("main"));
+  ASSERT_TRUE(window);
+  // Asked from a worker while no one serves the main thread's queue.
+  const auto from_worker = [&] {
+    auto asked = std::async(std::launch::async, [&] { return driver.app().get_window("main")->visibility_now(); });
+    EXPECT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "it waited for the main thread";
+    return asked.get();
+  };
+  EXPECT_EQ(from_worker(), (WindowVisibility{true, false}));
+  ASSERT_TRUE(window->hide());
+  driver.user_minimize("main");
+  EXPECT_EQ(from_worker(), (WindowVisibility{false, true}));
+  ASSERT_TRUE(window->show());
+  ASSERT_TRUE(window->unminimize());
+  EXPECT_EQ(from_worker(), (WindowVisibility{true, false}));
+  ASSERT_TRUE(window->destroy());
+  EXPECT_EQ(window->visibility_now().error(), "window not found");
 }
 
 TEST(Windows, NavigationHookCancelsAndPageLoadHookReports) {

@@ -33,10 +33,11 @@ class StallProbeTest : public ::testing::Test {
     worker.join();
   }
 
-  bool outstanding() {
+  std::optional<StallProbeState::Time> posted_at() {
     const std::lock_guard lock(probe->mutex);
-    return probe->state.posted_at.has_value();
+    return probe->state.posted_at;
   }
+  bool outstanding() { return posted_at().has_value(); }
 
   test::PageHostApp host;
   std::shared_ptr<common::FakeClock> clock = host.clock;
@@ -97,16 +98,31 @@ TEST_F(StallProbeTest, TheMainThreadsStateIsSampledOnceWhenLate) {
 
 TEST_F(StallProbeTest, OneProbeOutAndAtMostOneEvery100Ms) {
   round();
-  EXPECT_TRUE(outstanding());
+  ASSERT_TRUE(outstanding());
+  const auto first = posted_at();
+  round();
+  EXPECT_EQ(posted_at(), first) << "the probe still waits on the main thread: no second one";
   host.driver->pump();
   EXPECT_FALSE(outstanding());
-  round();  // 25 ms after the last post: too soon
-  EXPECT_FALSE(outstanding());
-  round();
-  round();
-  EXPECT_FALSE(outstanding()) << "75 ms after";
-  round();  // 100 ms after
-  EXPECT_TRUE(outstanding());
+  while (!outstanding()) round();
+  // The next one once 100 ms have passed, at the first look after that.
+  EXPECT_GE(*posted_at() - *first, stall_post_every);
+  EXPECT_LE(*posted_at() - *first, stall_post_every + stall_check_every);
+}
+
+TEST_F(StallProbeTest, WhileTheMainThreadAnswersTheThreadWakesOncePerProbe) {
+  // Ten probes, the main thread running each at once: a second of probing.
+  const auto start = clock->monotonic_now();
+  const auto sleeps = clock->sleep_count();
+  for (int posted = 0; posted < 10;) {
+    round();
+    if (!outstanding()) continue;
+    ++posted;
+    host.driver->pump();
+  }
+  EXPECT_EQ(clock->monotonic_now() - start, 925ms) << "the first after one look, then one every 100 ms";
+  // The looks between two probes could only find it too soon to post.
+  EXPECT_EQ(clock->sleep_count() - sleeps, 10u);
 }
 
 TEST_F(StallProbeTest, DuringAGameOnlyWhileTabIsHeld) {

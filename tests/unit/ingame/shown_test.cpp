@@ -1,8 +1,10 @@
 // Whether the main window is seen: the subtraction of covering windows, the
-// facts read from the desktop, the decision and its announcement.
+// facts read from the desktop, the decision and its announcement, and the
+// watcher that measures again only what changed.
 #include <gtest/gtest.h>
 
 #include "overlay/overlay_app.hpp"
+#include "core/window.hpp"
 #include "ingame/shown.hpp"
 
 namespace plexa {
@@ -128,6 +130,47 @@ TEST(ShownUpdate, AnnouncesEachChangeOnceAndLogsOnlyWhileAGameIsFollowed) {
                            "(counted as covering anyway)"),
             std::string::npos)
       << app.log();
+}
+
+TEST(ShownWatch, MeasuresAgainOnlyWhenSomethingItMeasuresChanged) {
+  test::OverlayApp app;
+  app.desktop->add(kMain, window_at({100, 100, 400, 300}));
+  main_window_handle = kMain;
+  followed_game_window = 0;
+  app.desktop->hear_changes();
+  ShownWatch watch;
+  shown_watch_check(app.app(), *app.desktop, watch);
+  EXPECT_EQ(shown_last_reason(), ShownReason::shown);
+
+  // Nothing changed: four checks (a second of the watcher) read nothing.
+  const int readings = app.desktop->readings();
+  for (int i = 0; i < 4; ++i) shown_watch_check(app.app(), *app.desktop, watch);
+  EXPECT_EQ(app.desktop->readings(), readings);
+
+  // Each change is measured at the next check: a window over it, the game
+  // followed, the window gone, the main window hidden by the framework.
+  app.desktop->add(kGame, window_at({0, 0, 1920, 1080}));
+  shown_watch_check(app.app(), *app.desktop, watch);
+  EXPECT_EQ(shown_last_reason(), ShownReason::covered);
+  app.desktop->with([](auto& s) { s.windows[kGame].facts.input_empty = true; });
+  shown_watch_check(app.app(), *app.desktop, watch);
+  EXPECT_EQ(shown_last_reason(), ShownReason::shown);
+  followed_game_window = kGame;
+  shown_watch_check(app.app(), *app.desktop, watch);
+  EXPECT_EQ(shown_last_reason(), ShownReason::covered) << "the followed game covers even when click-through";
+  app.desktop->remove(kGame);
+  shown_watch_check(app.app(), *app.desktop, watch);
+  EXPECT_EQ(shown_last_reason(), ShownReason::shown);
+  ASSERT_TRUE(app.app().get_window("main")->hide());
+  app.driver->pump();
+  shown_watch_check(app.app(), *app.desktop, watch);
+  EXPECT_EQ(shown_last_reason(), ShownReason::in_tray);
+  ASSERT_TRUE(app.app().get_window("main")->show());
+  app.driver->pump();
+  shown_watch_check(app.app(), *app.desktop, watch);
+  EXPECT_EQ(shown_last_reason(), ShownReason::shown);
+  followed_game_window = 0;
+  main_window_handle = 0;
 }
 
 }  // namespace

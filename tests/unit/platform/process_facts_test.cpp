@@ -1,6 +1,7 @@
 // Process facts from /proc against real processes: a child tree with known
-// processor time and private memory, command lines that are not UTF-8, this
-// process's named threads; and the two parsers on odd input.
+// processor time and private memory (the whole table and the family alone),
+// command lines that are not UTF-8, this process's named threads; and the
+// two parsers on odd input.
 #include "platform/process_facts.hpp"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,28 @@ TEST(ProcessFacts, ChildTreeWithItsTimeAndMemory) {
   EXPECT_GE(child->cpu_ms, burn_ms - 10);
   EXPECT_LT(grandchild->cpu_ms, burn_ms);
 
+  // The family alone, from the lists of children, with the same facts; and
+  // one process by itself. A second child beside the first is listed too.
+  const pid_t sibling = ::fork();
+  if (sibling == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto family = facts->processes_under(facts->self());
+  ::kill(sibling, SIGKILL);
+  ::waitpid(sibling, nullptr, 0);
+  EXPECT_TRUE(find(family, static_cast<std::uint32_t>(sibling)));
+  ASSERT_TRUE(find(family, facts->self()));
+  ASSERT_TRUE(find(family, tree.child()));
+  ASSERT_TRUE(find(family, tree.grandchild()));
+  EXPECT_EQ(find(family, tree.grandchild())->parent, tree.child());
+  EXPECT_EQ(find(family, tree.child())->start_ticks, child->start_ticks);
+  EXPECT_FALSE(find(family, 1)) << "init is no child of this test";
+  const auto alone = facts->process(tree.child());
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->parent, facts->self());
+  EXPECT_EQ(alone->start_ticks, child->start_ticks);
+
   const auto memory = facts->memory(tree.child());
   ASSERT_TRUE(memory);
   EXPECT_GE(memory->private_bytes, private_bytes);
@@ -125,6 +148,7 @@ TEST(ProcessFacts, VanishedProcessHasNoFacts) {
   const auto gone = static_cast<std::uint32_t>(pid);
   EXPECT_FALSE(facts->details(gone));
   EXPECT_FALSE(facts->memory(gone));
+  EXPECT_FALSE(facts->process(gone));
   EXPECT_FALSE(find(facts->processes(), gone));
 }
 
@@ -229,15 +253,17 @@ TEST(ProcessFacts, StatLines) {
   }
 }
 
-TEST(ProcessFacts, RollupSums) {
-  const auto memory = parse_smaps_rollup(
-      "55d0-7ffd ---p 00000000 00:00 0 [rollup]\nRss:  2048 kB\nPss: 1000 kB\n"
-      "Private_Clean:   100 kB\nPrivate_Dirty:   400 kB\n");
+TEST(ProcessFacts, StatusMemoryCounters) {
+  const auto memory = parse_proc_status_memory(
+      "Name:\tplexa\nVmHWM:\t  4096 kB\nVmRSS:\t  2048 kB\nRssAnon:\t   500 kB\nRssFile:\t  1400 kB\n"
+      "RssShmem:\t   148 kB\n");
   ASSERT_TRUE(memory);
   EXPECT_EQ(memory->working_set_bytes, 2048u * 1024);
   EXPECT_EQ(memory->private_bytes, 500u * 1024);
-  EXPECT_FALSE(parse_smaps_rollup("Pss: 1 kB\n"));
-  EXPECT_FALSE(parse_smaps_rollup("RssAnon: 1 kB\n"));
+  // An ended process (a zombie) keeps its status without the counters.
+  EXPECT_FALSE(parse_proc_status_memory("Name:\tplexa\nState:\tZ (zombie)\n"));
+  EXPECT_FALSE(parse_proc_status_memory("RssAnon:\t1 kB\n"));
+  EXPECT_FALSE(parse_proc_status_memory("VmRSS:\tmany kB\n"));
 }
 
 }  // namespace

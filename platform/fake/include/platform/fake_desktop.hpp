@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/desktop.hpp"
@@ -23,6 +24,7 @@ class FakeDesktop final : public Desktop {
     std::optional<std::uint32_t> pid;
     std::string window_class;
     std::string title;
+    bool operator==(const FakeWindow&) const = default;
   };
   struct State {
     std::map<XWindow, FakeWindow> windows;
@@ -77,6 +79,14 @@ class FakeDesktop final : public Desktop {
   void unwatch(XWindow window) override;
   XWindow root() override { return 1; }
   std::optional<std::vector<XWindow>> wait_change(int timeout_ms) override;
+  // A thread hears every change of the state's windows, lists and monitors,
+  // whichever of them it reads.
+  void hear_changes() override;
+  bool unchanged() override;
+
+  // Readings of windows, lists and monitors so far (facts, active window,
+  // stacking, current desktop, process, class, title, monitors).
+  int readings() const { return readings_.load(); }
 
   // Called before every pointer() reading, outside the state's lock: a test
   // can hold a reader between two readings. Set it before the reader starts.
@@ -109,8 +119,22 @@ class FakeDesktop final : public Desktop {
 
  private:
   friend class FakeTabListener;
+  // What a thread that hears changes saw at its last unchanged().
+  struct Seen {
+    std::map<XWindow, FakeWindow> windows;
+    std::vector<XWindow> stacking;
+    XWindow active = 0;
+    std::optional<std::uint32_t> current_desktop;
+    std::vector<DesktopMonitor> monitors;
+    bool operator==(const Seen&) const = default;
+  };
+  // Counts a reading (under the state's lock).
+  void read() { ++readings_; }
+
   std::mutex mutex_;
   State state_;
+  std::map<std::thread::id, std::optional<Seen>> hearing_;
+  std::atomic<int> readings_{0};
   std::vector<std::function<void(bool)>*> listeners_;
   GripState grip_;
   std::deque<GripInput> grip_queue_;

@@ -20,6 +20,9 @@ class FakeProcessFacts final : public ProcessFacts {
 
   std::uint32_t self() override;
   std::vector<ProcessStat> processes() override;
+  // The whole table, as a system without lists of children answers.
+  std::vector<ProcessStat> processes_under(std::uint32_t root) override;
+  std::optional<ProcessStat> process(std::uint32_t pid) override;
   std::optional<ProcessDetails> details(std::uint32_t pid) override;
   std::optional<ProcessMemory> memory(std::uint32_t pid) override;
   std::vector<ThreadTimes> own_threads() override;

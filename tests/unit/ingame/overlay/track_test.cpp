@@ -155,7 +155,7 @@ TEST(Foreground, FactsNameOurPanelsAndThePanelIsNotRememberedAsTheForeground) {
   app.desktop->add(0x10, game_window({0, 0, 800, 600}));
   app.desktop->with([](auto& s) { s.active = 0x10; });
   overlay_note_foreground(0x10);
-  auto facts = overlay_foreground_facts(app.app(), *app.desktop);
+  auto facts = overlay_foreground_facts(*app.desktop);
   ASSERT_TRUE(facts);
   EXPECT_EQ((*facts)["className"], "League of Legends.exe");
   EXPECT_EQ((*facts)["pid"], 4242);
@@ -164,7 +164,7 @@ TEST(Foreground, FactsNameOurPanelsAndThePanelIsNotRememberedAsTheForeground) {
 
   app.desktop->with([&](auto& s) { s.active = panel; });
   overlay_note_foreground(panel);
-  facts = overlay_foreground_facts(app.app(), *app.desktop);
+  facts = overlay_foreground_facts(*app.desktop);
   EXPECT_EQ((*facts)["ownOverlay"], true);
   EXPECT_EQ(last_foreground_window.load(), 0x10u);
   EXPECT_EQ(app.invoke("main", "overlay_foreground").json["hwnd"], static_cast<std::int64_t>(panel));
@@ -174,12 +174,54 @@ TEST(Foreground, FactsNameOurPanelsAndThePanelIsNotRememberedAsTheForeground) {
     s.active = 0x10;
     s.windows[0x10].title = std::string(300, 'x') + "\xff";
   });
-  facts = overlay_foreground_facts(app.app(), *app.desktop);
+  facts = overlay_foreground_facts(*app.desktop);
   EXPECT_EQ((*facts)["title"].get<std::string>().size(), 255u);
   EXPECT_NE(overlay_foreground_key(*facts).find("\"League of Legends.exe\""), std::string::npos);
   app.desktop->with([](auto& s) { s.active = 0; });
-  EXPECT_FALSE(overlay_foreground_facts(app.app(), *app.desktop));
+  EXPECT_FALSE(overlay_foreground_facts(*app.desktop));
   last_foreground_window = 0;
+}
+
+TEST(Foreground, ThePollReadsTheDesktopAgainOnlyWhenItChanged) {
+  test::OverlayApp app;
+  overlay_app_fill(app.app());
+  app.desktop->add(0x10, game_window({0, 0, 800, 600}));
+  app.desktop->with([](auto& s) { s.active = 0x10; });
+  app.desktop->hear_changes();
+  ForegroundPoll poll;
+  overlay_foreground_poll(app.app(), *app.desktop, poll);
+  ASSERT_EQ(app.events("main", "fg:change").size(), 1u);
+
+  // An unchanged desktop is not read again, and the cadence still re-sends
+  // the facts at the fourth unchanged poll.
+  const int readings = app.desktop->readings();
+  for (int pass = 2; pass <= 5; ++pass) overlay_foreground_poll(app.app(), *app.desktop, poll);
+  EXPECT_EQ(app.desktop->readings(), readings);
+  auto changes = app.events("main", "fg:change");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[1], changes[0]);
+
+  // A new title is read and sent at the next poll.
+  app.desktop->with([](auto& s) { s.windows[0x10].title = "League of Legends (TM) Client - loading"; });
+  overlay_foreground_poll(app.app(), *app.desktop, poll);
+  changes = app.events("main", "fg:change");
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[2]["title"], "League of Legends (TM) Client - loading");
+
+  // A window followed meanwhile has its area reported by the poll, and its
+  // end too, with nothing else changed on the desktop.
+  followed_game_window = 0x10;
+  overlay_foreground_poll(app.app(), *app.desktop, poll);
+  auto areas = app.events("main", "game:area");
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_EQ(areas[0]["hwnd"], 0x10);
+  app.desktop->remove(0x10);
+  overlay_foreground_poll(app.app(), *app.desktop, poll);
+  areas = app.events("main", "game:area");
+  ASSERT_EQ(areas.size(), 2u);
+  EXPECT_EQ(areas[1]["gone"], true);
+  EXPECT_EQ(followed_game_window.load(), 0u);
+  overlay_game_area_state().reset();
 }
 
 TEST(GameTracker, ANewGameProcessReplacesTheWatchedWindows) {
