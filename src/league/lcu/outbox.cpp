@@ -28,9 +28,15 @@ void LcuOutbox::schedule(const fw::App& app, const std::shared_ptr<common::Clock
   if (scheduled_ || handed_at_ || waiting_.empty()) return;
   scheduled_ = true;
   lock.unlock();
+  // The posted task and the taken notice hold the application weakly: the
+  // application keeps both until they run, and a page that never takes its
+  // events must not keep the application alive.
   const std::weak_ptr<LcuOutbox> weak = weak_from_this();
-  const auto posted = app.run_on_main([weak, app, clock] {
-    if (const auto outbox = weak.lock()) outbox->hand_over(app, clock);
+  const std::weak_ptr<fw::AppCore> weak_app = app.core();
+  const auto posted = app.run_on_main([weak, weak_app, clock] {
+    const auto outbox = weak.lock();
+    const auto core = weak_app.lock();
+    if (outbox && core) outbox->hand_over(fw::App(core), clock);
   });
   if (!posted) {
     // The event loop has ended: nobody takes events any more.
@@ -55,9 +61,12 @@ void LcuOutbox::hand_over(const fw::App& app, const std::shared_ptr<common::Cloc
   // Taken once every event of the hand-over has been.
   auto left = std::make_shared<std::size_t>(handed.size());
   const std::weak_ptr<LcuOutbox> weak = weak_from_this();
-  const auto one_taken = [weak, left, app, clock, handover] {
+  const std::weak_ptr<fw::AppCore> weak_app = app.core();
+  const auto one_taken = [weak, weak_app, left, clock, handover] {
     if (--*left != 0) return;
-    if (const auto outbox = weak.lock()) outbox->taken(app, clock, handover);
+    const auto outbox = weak.lock();
+    const auto core = weak_app.lock();
+    if (outbox && core) outbox->taken(fw::App(core), clock, handover);
   };
   for (Waiting& each : handed) {
     if (!app.emit_written(each.event, std::move(each.payload), one_taken)) one_taken();
