@@ -181,15 +181,17 @@ class LcuScanWorker {
   template <class T>
   asio::awaitable<std::optional<T>> run(std::function<T()> work, std::chrono::milliseconds limit) {
     if (busy_->exchange(true)) co_return std::nullopt;
+    // Free again once the scan has ended, however it ends, and before its
+    // answer is posted: the pass that hears it may start the next at once.
+    std::function<T()> scan = [busy = busy_, work = std::move(work)] {
+      struct Free {
+        std::shared_ptr<std::atomic<bool>> busy;
+        ~Free() { busy->store(false); }
+      } const free{busy};
+      return work();
+    };
     std::function<bool(std::function<void()>)> start = [busy = busy_](std::function<void()> job) {
-      auto thread = common::spawn_named("lcu-scan", [busy, job = std::move(job)] {
-        // Free again once the job has ended, however it ends.
-        struct Free {
-          std::shared_ptr<std::atomic<bool>> busy;
-          ~Free() { busy->store(false); }
-        } const free{busy};
-        job();
-      });
+      auto thread = common::spawn_named("lcu-scan", std::move(job));
       if (!thread) {
         busy->store(false);
         return false;
@@ -198,7 +200,7 @@ class LcuScanWorker {
       thread->detach();
       return true;
     };
-    co_return co_await lcu_await_work<T>(std::move(start), std::move(work), limit);
+    co_return co_await lcu_await_work<T>(std::move(start), std::move(scan), limit);
   }
 
  private:
