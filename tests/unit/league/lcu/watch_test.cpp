@@ -379,6 +379,8 @@ TEST_F(LcuWatch, TheLockfileOfTheNamedInstallFolderIsFoundAtOnce) {
   h.link->script_stream({{}, {}});
   // The lockfile comes 15 s after the start, one second into the wait of
   // 15 s; the loop can notice it at the end of any wait from then on.
+  // Every time here is the loop's fake time, the sum of its waits on the
+  // test clock: no real duration is measured, so load cannot move it.
   constexpr std::chrono::milliseconds written_at = 15s;
   std::chrono::milliseconds slept{0}, connected_at{0};
   bool written = false;
