@@ -203,6 +203,10 @@ void Driver::set_web_process_id(const std::string& label, std::optional<std::uin
   if (auto window = headless_window(app_, label)) window->set_web_process_id(pid);
 }
 
+void Driver::set_confirms_events(const std::string& label, bool confirms) {
+  if (auto window = headless_window(app_, label)) window->set_confirms_events(confirms);
+}
+
 std::optional<WindowState> Driver::window(const std::string& label) const {
   auto window = headless_window(app_, label);
   if (!window) return std::nullopt;

@@ -62,6 +62,7 @@ class HeadlessWindow final : public WindowImpl {
   void deliver_events(std::span<const PageEvent> events, std::function<void()> taken) override;
   void web_process_id(WebProcessIdCallback done) override;
   void set_web_process_id(std::optional<std::uint32_t> pid) { state_.web_process_id = pid; }
+  void set_confirms_events(bool confirms) { confirms_events_ = confirms; }
   void set_click_through(bool on) override { state_.click_through = on; }
   void set_zoom(double zoom) override {
     state_.zoom = zoom;
@@ -91,6 +92,8 @@ class HeadlessWindow final : public WindowImpl {
   BackendHost& host_;
   WindowState state_;  // without the events, which are in delivered_
   std::vector<DeliveredEvent> delivered_;
+  // A page that hangs takes its events but never says so.
+  bool confirms_events_ = true;
   std::uint64_t handle_;
 };
 

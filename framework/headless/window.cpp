@@ -115,7 +115,7 @@ void HeadlessWindow::deliver_events(std::span<const PageEvent> events, std::func
   for (const auto& [listener_id, event, payload_json] : events) {
     delivered_.push_back({listener_id, std::string(event), std::string(payload_json)});
   }
-  if (taken) taken();
+  if (taken && confirms_events_) taken();
 }
 
 }  // namespace plexa::fw::headless

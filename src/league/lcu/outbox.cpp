@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/core.hpp"
 #include "framework/app.hpp"
 
 namespace plexa {
@@ -58,15 +59,26 @@ void LcuOutbox::hand_over(const fw::App& app, const std::shared_ptr<common::Cloc
     handed_at_ = clock->monotonic_now();
     handover = ++handovers_;
   }
-  // Taken once every event of the hand-over has been.
-  auto left = std::make_shared<std::size_t>(handed.size());
   const std::weak_ptr<LcuOutbox> weak = weak_from_this();
   const std::weak_ptr<fw::AppCore> weak_app = app.core();
-  const auto one_taken = [weak, weak_app, left, clock, handover] {
-    if (--*left != 0) return;
+  const auto over = [weak, weak_app, clock, handover] {
     const auto outbox = weak.lock();
     const auto core = weak_app.lock();
     if (outbox && core) outbox->taken(fw::App(core), clock, handover);
+  };
+  // Once the limit has passed the hand-over counts as taken and what waits
+  // goes, also when no event comes to notice it. The core's timers keep
+  // this until it runs, so it holds the application weakly too. Should no
+  // timer be set, the next event still finds the limit passed.
+  if (const auto core = app.try_state<Core>()) {
+    core->deadlines->after(lcu_outbox_taken_limit, [weak_app, over] {
+      if (const auto alive = weak_app.lock()) fw::App(alive).run_on_main(over);
+    });
+  }
+  // Taken once every event of the hand-over has been.
+  auto left = std::make_shared<std::size_t>(handed.size());
+  const auto one_taken = [left, over] {
+    if (--*left == 0) over();
   };
   for (Waiting& each : handed) {
     if (!app.emit_written(each.event, std::move(each.payload), one_taken)) one_taken();

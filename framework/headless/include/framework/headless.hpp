@@ -148,6 +148,9 @@ class Driver {
   // window's web-process handlers run at once), and the id it answers.
   void web_process_event(const std::string& label, const WebProcessEvent& event);
   void set_web_process_id(const std::string& label, std::optional<std::uint32_t> pid);
+  // Whether the page of window `label` says it has taken the events it is
+  // handed (at first it does); one that does not is a page that hangs.
+  void set_confirms_events(const std::string& label, bool confirms);
 
   std::optional<WindowState> window(const std::string& label) const;
   std::vector<ReceivedEvent> events(const std::string& label) const;

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "lcu_harness.hpp"
+#include "league/lcu/outbox.hpp"
+#include "manual_deadlines.hpp"
 
 namespace plexa {
 namespace {
@@ -265,6 +267,34 @@ TEST_F(LcuSocketEnd, AFloodWaitsForThePagesBoundedAndTheNewestArrives) {
   ASSERT_FALSE(flows.empty());
   EXPECT_EQ(flows.back()["session"]["seq"], sessions - 1);
   EXPECT_LE(flows.size(), 5u) << "sessions of 1 MiB that waited for the pages";
+}
+
+// A page that hangs takes a hand-over but never says so, and the client
+// then goes quiet: once the limit has passed the outbox hands over what
+// waits by itself, without waiting for an event to come.
+TEST_F(LcuEvents, APageThatNeverConfirmsGetsTheNewestStateOnceTheLimitPasses) {
+  auto deadlines = std::make_shared<test::ManualDeadlines>();
+  h.core->deadlines = deadlines;
+  h.driver->set_confirms_events("main", false);
+  connect();
+  on_event("/lol-gameflow/v1/session", "Update", {{"phase", "Lobby"}});
+  on_event("/lol-gameflow/v1/session", "Update", {{"phase", "Matchmaking"}});
+  const auto phases = [&] {
+    std::vector<std::string> seen;
+    for (const Json& flow : h.payloads("lcu:gameflow")) seen.push_back(flow["phase"]);
+    return seen;
+  };
+  EXPECT_EQ(phases(), (std::vector<std::string>{"Lobby"})) << "one hand-over on its way at a time";
+  h.clock->advance(lcu_outbox_taken_limit - 1ms);
+  deadlines->advance(lcu_outbox_taken_limit - 1ms);
+  while (h.driver->pump()) {
+  }
+  EXPECT_EQ(phases(), (std::vector<std::string>{"Lobby"})) << "the limit has not passed yet";
+  h.clock->advance(1ms);
+  deadlines->advance(1ms);
+  while (h.driver->pump()) {
+  }
+  EXPECT_EQ(phases(), (std::vector<std::string>{"Lobby", "Matchmaking"}));
 }
 
 TEST_F(LcuSocketEnd, FailuresBecomeTheSocketText) {
