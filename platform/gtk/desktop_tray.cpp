@@ -72,7 +72,11 @@ class DesktopTrayIcon final : public TrayIcon {
     status_icon_ = pixbuf != nullptr ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
     if (pixbuf != nullptr) g_object_unref(pixbuf);
     if (status_icon_ == nullptr) return std::unexpected(std::string("the status icon could not be created"));
-    gtk_status_icon_set_name(status_icon_, settings_.id.c_str());
+    // No gtk_status_icon_set_name: the icon's window is already shown here,
+    // and naming it unrealizes and shows it again while a tray is embedding
+    // it (the tray sees two icons dock, and GTK thaws the new window's
+    // updates for the old window's resize: a Gdk-CRITICAL at every start).
+    // The tray knows the icon by the window's class, the program's own name.
     gtk_status_icon_set_title(status_icon_, settings_.tooltip.c_str());
     gtk_status_icon_set_tooltip_text(status_icon_, settings_.tooltip.c_str());
     g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(on_button), this);

@@ -261,6 +261,9 @@ TEST_F(TrayE2e, WhereOnlyTheSystemTrayRunsItsIconServesAndStepsAsideForAStatusNo
   EXPECT_TRUE(test::eventually([&] {
     return test::count_occurrences(log(), "[app] the tray icon is shown by the X11 system tray") == 2;
   })) << log();
+  // The icon docked, stepped aside and came back without a complaint of GTK's.
+  const std::string errors = program->standard_error();
+  EXPECT_EQ(errors.find("Gdk-CRITICAL"), std::string::npos) << errors;
 }
 
 TEST_F(TrayE2e, WithNoTrayTheCloseButtonMinimisesTheWindowAndSaysSo) {

@@ -1,7 +1,8 @@
 // Whole programs in a throw-away home: the packer builds pl-setup around the
 // classic installer and the real plexa; pl-setup installs, updates while
-// plexa runs, and uninstalls from its bare copy. Only HOME, XDG_RUNTIME_DIR,
-// TMPDIR and PLEXA_REGISTRY_ROOT are set (besides what the display needs).
+// plexa runs (from a session without a display), and uninstalls from its bare
+// copy. Only HOME, XDG_RUNTIME_DIR, TMPDIR and PLEXA_REGISTRY_ROOT are set
+// (besides what the display needs).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -75,13 +76,18 @@ class SetupRun {
   }
   // The first host message of kind `t` (waiting for it), or null.
   common::Json wait_for(const std::string& t, std::chrono::seconds limit = 180s) {
+    return wait_for_one_of({t}, limit);
+  }
+  // The first host message of any of `kinds` (waiting for it), or null.
+  common::Json wait_for_one_of(const std::vector<std::string>& kinds, std::chrono::seconds limit = 180s) {
     common::Json found;
     test::eventually(
         [&] {
           std::istringstream lines(test::read_file_text(output_));
           for (std::string line; std::getline(lines, line);) {
             auto message = common::json_parse(line);
-            if (message && message->is_object() && (*message)["t"] == t) {
+            if (message && message->is_object() && (*message)["t"].is_string() &&
+                std::ranges::find(kinds, (*message)["t"].get<std::string>()) != kinds.end()) {
               found = *message;
               return true;
             }
@@ -164,13 +170,15 @@ class Programs : public testing::Test {
     return setup;
   }
 
-  void install(const fs::path& setup, bool startup, const std::string& name) {
-    auto run = start(setup, {}, name);
+  // Installs through the stdio shell, with the variables `unset` left out.
+  void install(const fs::path& setup, bool startup, const std::string& name, const std::vector<std::string>& unset = {}) {
+    auto run = start(setup, {}, name, unset);
     run->send(R"({"t":"hello"})");
     ASSERT_EQ(run->wait_for("init")["mode"], "install") << run->errors();
     run->send(std::string(R"({"t":"install","desktop":true,"startup":)") + (startup ? "true" : "false") + "}");
-    const auto done = run->wait_for("done");
-    ASSERT_EQ(done["dir"], dir.string()) << test::read_file_text(root.path() / "out" / name) << run->errors();
+    const auto ended = run->wait_for_one_of({"done", "failed"});
+    ASSERT_EQ(ended["t"], "done") << test::read_file_text(root.path() / "out" / name) << run->errors();
+    ASSERT_EQ(ended["dir"], dir.string());
     run->send(R"({"t":"close"})");
     EXPECT_EQ(run->wait(), 0);
   }
@@ -239,10 +247,20 @@ TEST_F(Programs, InstallRunUpdateWhileRunningAndUninstallWithData) {
   ASSERT_TRUE(test::eventually([&] { return test::read_file_text(log).find("starting") != std::string::npos; }))
       << plexa.standard_error();
 
-  // A newer pack updates while it runs: the installer asks it to quit.
-  install(pack("1.0.1"), true, "update");
+  // A newer pack updates while it runs, from a session with no display (ssh,
+  // a script): the classic installer's `plexa --quit` still reaches it, and
+  // it quits.
+  ASSERT_NO_FATAL_FAILURE(install(pack("1.0.1"), true, "update", {"DISPLAY", "XAUTHORITY"}));
+  EXPECT_EQ(plexa.wait(), 0) << "the running plexa was asked to quit: " << plexa.standard_error();
+  EXPECT_EQ(test::count_occurrences(test::read_file_text(log), "[app] quit (a second launch asked to quit)"), 1u)
+      << test::read_file_text(log);
   EXPECT_EQ(platform_read(uninstall, "DisplayVersion"), "1.0.1");
-  EXPECT_TRUE(plexa.wait().has_value()) << "the running plexa was asked to quit";
+  const auto record = common::json_parse(test::read_file_text(dir / "install-record.json"));
+  ASSERT_TRUE(record && record->is_object());
+  EXPECT_EQ((*record)["version"], "1.0.1");
+  for (const char* file : {"plexa", "pl-setup", "uninstall.exe", "web-extensions/plexa-web-process.so"}) {
+    EXPECT_TRUE(fs::exists(dir / file)) << file;
+  }
 
   // Uninstall from the bare copy in the install folder, data included.
   fs::create_directories(home / ".local/share/plexa-app");
