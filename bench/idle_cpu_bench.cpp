@@ -63,6 +63,25 @@
 //                6.5/s, settings-watch and main-stall-probe 0.13 % 4/s each,
 //                https 0.07 % 2/s, perf, watchdog and ads-watch 0.03 % each
 //
+// The HTTPS clients' loops (two of them) then woke once a second each with
+// nothing to do; with no exchange running they now wait until a command
+// wakes them, and "https x2" (0.07 %, 2 wake-ups/s) leaves the tables.
+// Against 0b9b3fe in the same run (5 rounds each, medians, one-minute load
+// 15.6, 14.6 to 17.4), before and after: bare 0.37 / 0.40, idle 3.23 /
+// 3.17, tray 2.20 / 2.23, in game 1.80 / 1.77; the gain is below what the
+// rounds scatter (idle 2.67 to 4.10).
+//
+// The web processes take 1.4 % of the idle figure (the bare page's 0.13 %),
+// nearly all of it the main page's, which wakes for: `fg:change`, which the
+// foreground poll sends again every fourth pass (every 2 s) while the
+// foreground stands, and the page's own heartbeat every 5 s, both fixed
+// intervals; WebKit's
+// memory-pressure check, which reads /proc/self/smaps every 30 s (1572
+// mappings here, 1270 for the bare page, which reads it too); and the
+// allocator's scavenger, which after each message wakes every 100 ms
+// until it has given the freed memory back. Beside the heartbeat the page
+// runs no timer, frame callback or animation while it sits on a view.
+//
 // What stays: on this machine a wake-up costs about 0.3 ms of processor time
 // whatever the thread then does (a bare thread sleeping 100 ms in a loop uses
 // 0.26 to 0.6 % of one core), and the program keeps fixed polls: League's

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -753,13 +754,22 @@ void Loop::check_deadlines() {
   for (auto& [transfer, error] : late) abort(transfer, error);
 }
 
+std::optional<std::chrono::milliseconds> loop_wait(Clock::time_point now, std::optional<Clock::time_point> earliest) {
+  if (!earliest) return std::nullopt;
+  const auto next = std::min(now + std::chrono::seconds(1), *earliest);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+  return std::chrono::milliseconds(std::clamp<long long>(ms + 1, 0, 1000));
+}
+
 int Loop::wait_ms() const {
-  auto next = Clock::now() + std::chrono::seconds(1);
+  std::optional<Clock::time_point> earliest;
   each_started([&](const std::shared_ptr<Transfer>& transfer) {
-    next = std::min({next, transfer->deadline, transfer->read_deadline});
+    earliest = std::min({earliest.value_or(Clock::time_point::max()), transfer->deadline, transfer->read_deadline});
   });
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(ms + 1, 0, 1000));
+  // libcurl's own timers still cut the wait short; with nothing running it
+  // has none, and the next command wakes the loop.
+  const auto wait = loop_wait(Clock::now(), earliest);
+  return wait ? static_cast<int>(wait->count()) : std::numeric_limits<int>::max();
 }
 
 void Loop::run() {

@@ -136,6 +136,13 @@ struct HttpsResponse {
 namespace https_detail {
 struct Transfer;
 class Loop;
+
+// How long the client's loop waits for its sockets at `now`: until the
+// earliest deadline of the exchanges that run (`earliest`; none when nothing
+// runs), at most a second. With nothing running only a new command can give
+// it work, and a command wakes it: the answer is then none, no limit.
+[[nodiscard]] std::optional<std::chrono::milliseconds> loop_wait(
+    std::chrono::steady_clock::time_point now, std::optional<std::chrono::steady_clock::time_point> earliest);
 }  // namespace https_detail
 
 class HttpsExchange;
