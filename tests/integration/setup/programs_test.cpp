@@ -289,7 +289,7 @@ TEST_F(Programs, InstallRunUpdateWhileRunningAndUninstallWithData) {
   EXPECT_TRUE(gone_from(tmp)) << "the temp copy and work folder are removed after exit";
 }
 
-TEST_F(Programs, APlayersOwnDesktopLauncherStaysTheirsThroughInstallsAndUpdatesWhateverTheChoice) {
+TEST_F(Programs, TheDesktopLauncherIsPlexasWhenChosenAndOtherwiseStaysThePlayersThroughInstallsAndUpdates) {
   const fs::path setup = pack("1.0.0");
   const fs::path newer = pack("1.0.1");
   // The player's own launcher under plexa's name: it starts plexa through a
@@ -315,8 +315,8 @@ TEST_F(Programs, APlayersOwnDesktopLauncherStaysTheirsThroughInstallsAndUpdatesW
     fs::create_directories(home / "Desktop");
     const fs::path launcher = home / "Desktop/Plexa.desktop";
     if (c.theirs) std::ofstream(launcher) << theirs;
-    // The Desktop holds the player's launcher untouched, else plexa's when
-    // it was chosen, and nothing more.
+    // The Desktop holds plexa's launcher when it was chosen, else the
+    // player's untouched, and nothing more.
     const auto expect_desktop = [&](const std::string& after) {
       std::vector<fs::path> found;
       for (const auto& entry : fs::directory_iterator(home / "Desktop")) found.push_back(entry.path());
@@ -326,7 +326,7 @@ TEST_F(Programs, APlayersOwnDesktopLauncherStaysTheirsThroughInstallsAndUpdatesW
       }
       EXPECT_EQ(found, std::vector<fs::path>{launcher}) << after;
       const std::string text = test::read_file_text(launcher);
-      if (c.theirs) {
+      if (!c.desktop) {
         EXPECT_EQ(text, theirs) << after;
       } else {
         EXPECT_EQ(platform::desktop_exec_program(text), (dir / "plexa").string()) << after;
