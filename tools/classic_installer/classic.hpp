@@ -59,6 +59,9 @@ std::string settings_key(const std::string& publisher, const std::string& produc
 // would start a new copy instead of reaching it: wait for it to end first.
 bool close_running(const fs::path& program, bool updating = false);
 
+// Whether the desktop entry `entry` is one whose Exec starts `program`.
+bool entry_starts(const fs::path& entry, const fs::path& program);
+
 // Every desktop entry in `folder` whose Exec starts `program`.
 std::vector<fs::path> entries_naming(const fs::path& folder, const fs::path& program);
 

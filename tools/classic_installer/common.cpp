@@ -82,15 +82,18 @@ bool close_running(const fs::path& program, bool updating) {
   return gone_within(150);
 }
 
+bool entry_starts(const fs::path& entry, const fs::path& program) {
+  const auto text = platform::desktop_entry_read(entry);
+  if (!text) return false;
+  const auto exec = platform::desktop_exec_program(*text);
+  return exec && platform::paths_equal(*exec, program);
+}
+
 std::vector<fs::path> entries_naming(const fs::path& folder, const fs::path& program) {
   std::vector<fs::path> found;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (entry.path().extension() != ".desktop") continue;
-    const auto text = platform::desktop_entry_read(entry.path());
-    if (!text) continue;
-    const auto exec = platform::desktop_exec_program(*text);
-    if (exec && platform::paths_equal(*exec, program)) found.push_back(entry.path());
+    if (entry.path().extension() == ".desktop" && entry_starts(entry.path(), program)) found.push_back(entry.path());
   }
   return found;
 }

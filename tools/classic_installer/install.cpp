@@ -109,8 +109,10 @@ void mark_trusted(const fs::path& launcher) {
 }
 
 // Icons, the menu entry and the Desktop launcher; false when one of them
-// could not be written. An update keeps a Desktop without the launcher when
-// the user removed it.
+// could not be written. The Desktop launcher is written only over nothing or
+// over its own (an entry that starts this install's program): a file of that
+// name that is anything else is the user's and stays as it is. An update
+// keeps a Desktop without the launcher when the user removed it.
 bool write_entries(const Carried& carried, const fs::path& dir, bool update) {
   bool ok = true;
   std::error_code error;
@@ -134,7 +136,8 @@ bool write_entries(const Carried& carried, const fs::path& dir, bool update) {
   }
   if (const auto desktop = platform::xdg_desktop_dir(); desktop && fs::is_directory(*desktop, error)) {
     const fs::path launcher = *desktop / (carried.product + ".desktop");
-    if (!update || fs::exists(fs::symlink_status(launcher, error))) {
+    const bool present = fs::exists(fs::symlink_status(launcher, error));
+    if (present ? entry_starts(launcher, dir / carried.exe) : !update) {
       const bool written = common::atomic_write(launcher, entry_text(carried, dir, false),
                                                 fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read)
                                .has_value();

@@ -33,6 +33,14 @@ test("the warning that Plexa is open speaks of installing on an install and of u
   }
 });
 
+test("the uninstall's done line invites a new install without naming where it comes from", () => {
+  assert.equal(TEXTS.en.removedLine, "You can install it again any time.");
+  for (const lang of LANGUAGES) {
+    const line = TEXTS[lang].removedLine;
+    assert.ok(!line.includes("Plexa"), `${lang}: ${line}`);
+  }
+});
+
 test("language choice", () => {
   const cases = [
     // [lang option, system language, chosen]

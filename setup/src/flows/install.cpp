@@ -32,6 +32,19 @@ std::optional<int> prepare_target(const fs::path& target) {
   return std::nullopt;
 }
 
+// The Desktop launcher named after the product; nothing without a Desktop.
+std::optional<fs::path> desktop_link_path(const Manifest& manifest) {
+  const auto desktop = win_desktop_dir();
+  if (!desktop) return std::nullopt;
+  return *desktop / (manifest.product + ".desktop");
+}
+
+// Whether the launcher at `link` starts `program`.
+bool launches(const fs::path& link, const fs::path& program) {
+  const auto target = win_link_target(link);
+  return target && win_path_eq(*target, program);
+}
+
 std::string trimmed(std::string text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return {};
@@ -74,6 +87,11 @@ void flows_install(InstallJob job, FlowEnv& env) {
   // 4. The installer closes a running copy; the page only hears of it.
   if (win_app_running(program)) flows_stage(emit, "close", 0, 0);
 
+  // The installer writes its Desktop launcher only where the name is free or
+  // holds its own; a chosen launcher takes the name from one of the user's.
+  const auto desktop_link = desktop_link_path(manifest);
+  if (job.desktop && desktop_link && !launches(*desktop_link, program)) ::unlink(desktop_link->c_str());
+
   // 5-7. Run it, with progress from the program file's growth.
   const std::optional<std::uint64_t> noted = program_size(program);
   auto child = Child::start_fd(installer->get(), manifest.setup_name, {"/S", "/D=" + job.target.string()});
@@ -97,11 +115,7 @@ void flows_install(InstallJob job, FlowEnv& env) {
   flows_stage(emit, "finish", 0, 0);
 
   // 10. A launcher the user did not want goes, when it is ours.
-  if (const auto desktop = win_desktop_dir()) {
-    const fs::path link = *desktop / (manifest.product + ".desktop");
-    const auto target = win_link_target(link);
-    if (target && !job.desktop && win_path_eq(*target, program)) ::unlink(link.c_str());
-  }
+  if (!job.desktop && desktop_link && launches(*desktop_link, program)) ::unlink(desktop_link->c_str());
 
   // 11. Start at sign-in as chosen; an entry that starts another program is
   // rewritten. The predecessor's entry always goes.

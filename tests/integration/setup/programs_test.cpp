@@ -21,6 +21,7 @@
 #include "child_process.hpp"
 #include "common/json.hpp"
 #include "file_text.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/registry.hpp"
 #include "setup_pack.hpp"
 #include "temp_dir.hpp"
@@ -170,12 +171,20 @@ class Programs : public testing::Test {
     return setup;
   }
 
+  // The player's choices on the page.
+  struct Choices {
+    bool desktop = true;
+    bool startup = false;
+  };
+
   // Installs through the stdio shell, with the variables `unset` left out.
-  void install(const fs::path& setup, bool startup, const std::string& name, const std::vector<std::string>& unset = {}) {
+  void install(const fs::path& setup, Choices choices, const std::string& name,
+               const std::vector<std::string>& unset = {}) {
     auto run = start(setup, {}, name, unset);
     run->send(R"({"t":"hello"})");
     ASSERT_EQ(run->wait_for("init")["mode"], "install") << run->errors();
-    run->send(std::string(R"({"t":"install","desktop":true,"startup":)") + (startup ? "true" : "false") + "}");
+    run->send(common::json_write(
+        common::Json{{"t", "install"}, {"desktop", choices.desktop}, {"startup", choices.startup}}));
     const auto ended = run->wait_for_one_of({"done", "failed"});
     ASSERT_EQ(ended["t"], "done") << test::read_file_text(root.path() / "out" / name) << run->errors();
     ASSERT_EQ(ended["dir"], dir.string());
@@ -218,7 +227,7 @@ class Programs : public testing::Test {
 
 TEST_F(Programs, InstallRunUpdateWhileRunningAndUninstallWithData) {
   const fs::path first = pack("1.0.0");
-  install(first, /*startup=*/true, "install");
+  install(first, {.startup = true}, "install");
 
   // What the classic installer and the fix-ups left.
   for (const char* file : {"plexa", "pl-setup", "uninstall.exe", "web-extensions/plexa-web-process.so"}) {
@@ -250,7 +259,7 @@ TEST_F(Programs, InstallRunUpdateWhileRunningAndUninstallWithData) {
   // A newer pack updates while it runs, from a session with no display (ssh,
   // a script): the classic installer's `plexa --quit` still reaches it, and
   // it quits.
-  ASSERT_NO_FATAL_FAILURE(install(pack("1.0.1"), true, "update", {"DISPLAY", "XAUTHORITY"}));
+  ASSERT_NO_FATAL_FAILURE(install(pack("1.0.1"), {.startup = true}, "update", {"DISPLAY", "XAUTHORITY"}));
   EXPECT_EQ(plexa.wait(), 0) << "the running plexa was asked to quit: " << plexa.standard_error();
   EXPECT_EQ(test::count_occurrences(test::read_file_text(log), "[app] quit (a second launch asked to quit)"), 1u)
       << test::read_file_text(log);
@@ -280,6 +289,65 @@ TEST_F(Programs, InstallRunUpdateWhileRunningAndUninstallWithData) {
   EXPECT_TRUE(gone_from(tmp)) << "the temp copy and work folder are removed after exit";
 }
 
+TEST_F(Programs, TheDesktopLauncherIsPlexasWhenChosenAndOtherwiseStaysThePlayersThroughInstallsAndUpdates) {
+  const fs::path setup = pack("1.0.0");
+  const fs::path newer = pack("1.0.1");
+  // The player's own launcher under plexa's name: it starts plexa through a
+  // wrapper of theirs.
+  const std::string theirs =
+      "[Desktop Entry]\nType=Application\nName=Plexa (big)\nExec=env GDK_SCALE=2 plexa-wrapper --big\n";
+  struct Case {
+    std::string name;
+    bool desktop;
+    bool theirs;
+  };
+  const std::vector<Case> cases = {
+      {"off-over-theirs", false, true},
+      {"on-over-theirs", true, true},
+      {"on", true, false},
+      {"off", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home = root.path() / c.name / "home";
+    hive = root.path() / c.name / "hive";
+    dir = home / ".local/share/Plexa";
+    fs::create_directories(home / "Desktop");
+    const fs::path launcher = home / "Desktop/Plexa.desktop";
+    if (c.theirs) std::ofstream(launcher) << theirs;
+    // The Desktop holds plexa's launcher when it was chosen, else the
+    // player's untouched, and nothing more.
+    const auto expect_desktop = [&](const std::string& after) {
+      std::vector<fs::path> found;
+      for (const auto& entry : fs::directory_iterator(home / "Desktop")) found.push_back(entry.path());
+      if (!c.theirs && !c.desktop) {
+        EXPECT_EQ(found, std::vector<fs::path>{}) << after;
+        return;
+      }
+      EXPECT_EQ(found, std::vector<fs::path>{launcher}) << after;
+      const std::string text = test::read_file_text(launcher);
+      if (!c.desktop) {
+        EXPECT_EQ(text, theirs) << after;
+      } else {
+        EXPECT_EQ(platform::desktop_exec_program(text), (dir / "plexa").string()) << after;
+      }
+    };
+
+    ASSERT_NO_FATAL_FAILURE(install(setup, {.desktop = c.desktop}, c.name + "-install"));
+    expect_desktop("the install");
+    ASSERT_NO_FATAL_FAILURE(install(newer, {.desktop = c.desktop}, c.name + "-update"));
+    expect_desktop("a newer pl-setup");
+    // plexa's updater runs the newer classic installer on its own.
+    SetupRun updater(newer.parent_path() / "Plexa-installer", {"/P", "/UPDATE", "--pl-updated"}, env(),
+                     root.path() / "out" / (c.name + "-updater"));
+    updater.close_input();
+    EXPECT_EQ(updater.wait(), 0) << updater.errors();
+    EXPECT_EQ(platform_read("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Plexa", "DisplayVersion"),
+              "1.0.1");
+    expect_desktop("the updater's classic install");
+  }
+}
+
 TEST_F(Programs, OpeningTheSetupWritesNothingAndAnUninstallTakesAwayTheKeysTheInstallWrote) {
   const fs::path setup = pack("1.0.0");
   // The hive's folders that are keys, relative to the hive.
@@ -305,7 +373,7 @@ TEST_F(Programs, OpeningTheSetupWritesNothingAndAnUninstallTakesAwayTheKeysTheIn
   EXPECT_FALSE(fs::exists(hive));
   EXPECT_EQ(std::distance(fs::directory_iterator(home), fs::directory_iterator()), 1) << "only the Desktop";
 
-  install(setup, /*startup=*/false, "install");
+  install(setup, {}, "install");
   ASSERT_EQ(platform_read("Software\\PLEXA LLC\\Plexa", ""), dir.string());
 
   // Uninstalled with its data: no key of the install is left, nor any key

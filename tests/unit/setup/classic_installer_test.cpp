@@ -147,6 +147,39 @@ TEST_F(ClassicInstaller, TheDesktopLauncherIsMarkedTrustedAndAnUpdateDoesNotBrin
   EXPECT_TRUE(fs::exists(launcher));
 }
 
+TEST_F(ClassicInstaller, ADesktopFileOfThatNameThatIsNotItsLauncherIsNeverWritten) {
+  // GIO's command, writing down every launcher it is asked to mark.
+  const fs::path bin = root.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "gio") << "#!/bin/sh\nprintf '%s\\n' \"$2\" >> \"$HOME/gio-marked\"\n";
+  fs::permissions(bin / "gio", fs::perms::owner_all);
+  env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  const fs::path installer = pack_files(root.path() / "pack", {{"plexa", "p"}, {"pl-setup", "bare"}});
+  const fs::path launcher = home / "Desktop" / "Plexa.desktop";
+  const std::string program = (install_dir() / "plexa").string();
+  const std::pair<const char*, std::string> files[] = {
+      {"another program's launcher", "[Desktop Entry]\nType=Application\nName=Plexa\nExec=/opt/other/run %U\n"},
+      {"a wrapper that starts plexa", "[Desktop Entry]\nType=Application\nName=Plexa\nExec=env GDK_SCALE=2 " +
+                                          program + "\n"},
+      {"a launcher without a command", "[Desktop Entry]\nType=Link\nName=Plexa\nURL=https://example.org/\n"},
+      {"no launcher at all", "notes of mine\n"},
+  };
+  for (const auto& [name, bytes] : files) {
+    std::ofstream(launcher, std::ios::trunc) << bytes;
+    for (const char* switches : {" /S", " /P /UPDATE --pl-updated"}) {
+      EXPECT_EQ(run(installer.string() + switches), 0) << name << switches;
+      EXPECT_EQ(plexa::test::read_file_text(launcher), bytes) << name << switches;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home / "gio-marked"));
+
+  // Its own launcher, even one an older version wrote, is brought up to date.
+  std::ofstream(launcher, std::ios::trunc) << "[Desktop Entry]\nType=Application\nName=Old\nExec=" << program << "\n";
+  ASSERT_EQ(run(installer.string() + " /P /UPDATE"), 0);
+  EXPECT_NE(plexa::test::read_file_text(launcher).find("Name=Plexa\n"), std::string::npos);
+  EXPECT_EQ(plexa::test::read_file_text(home / "gio-marked"), launcher.string() + "\n");
+}
+
 TEST_F(ClassicInstaller, AMenuEntryThatCannotBeWrittenFailsTheInstallButLeavesItUninstallable) {
   const fs::path installer = pack_files(root.path() / "pack", {{"plexa", "p"}, {"pl-setup", "bare"}});
   // Where the menu entries belong lies a file.
