@@ -46,7 +46,7 @@ class CredentialEntry {
 
  protected:
   std::shared_ptr<platform::CredentialStore> store_;
-  std::string_view user_;
+  std::string user_;
 };
 
 // The `account-session` entry: the session token the device poll brought.
