@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "manifest/commands/commands.hpp"
+#include "common/files.hpp"
 #include "common/utf8.hpp"
 #include "framework/app.hpp"
 #include "core/core.hpp"
@@ -22,7 +22,7 @@ namespace {
 // interleave inside a line. Why it could not be written; none when it was.
 std::optional<std::string> append_line(const std::filesystem::path& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) return common::os_error_text(errno);
   std::string record = line;
   record.push_back('\n');
   std::size_t written = 0;
@@ -31,7 +31,7 @@ std::optional<std::string> append_line(const std::filesystem::path& path, const 
     ssize_t n = ::write(fd, record.data() + written, record.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      failed = n < 0 ? std::strerror(errno) : "nothing was written";
+      failed = n < 0 ? common::os_error_text(errno) : "nothing was written";
       break;
     }
     written += static_cast<std::size_t>(n);

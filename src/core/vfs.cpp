@@ -50,10 +50,7 @@ std::vector<std::pair<std::string, fs::path>> store_entries(const fs::path& dir,
   fs::directory_iterator it(dir, error);
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     std::string name = it->path().filename().string();
-    if (!vfs_name_ok(name) || name.find(vfs_temp_marker) != std::string::npos ||
-        common::is_atomic_write_temporary(name)) {
-      continue;
-    }
+    if (!vfs_name_ok(name) || vfs_name_is_temporary(name)) continue;
     std::error_code entry_error;
     // Not followed: a symbolic link is never a store entry.
     if (!it->is_regular_file(entry_error) || it->is_symlink(entry_error) || entry_error) continue;
@@ -71,6 +68,10 @@ bool vfs_name_ok(std::string_view name) {
   return std::ranges::all_of(name, name_byte_ok);
 }
 
+bool vfs_name_is_temporary(std::string_view name) {
+  return name.find(vfs_temp_marker) != std::string_view::npos || common::is_atomic_write_temporary(name);
+}
+
 std::expected<fs::path, std::string> vfs_path(const fs::path& dir, std::string_view name) {
   if (!vfs_name_ok(name)) return std::unexpected(fmt::format("vfs: bad name {}", name));
   return dir / std::string(name);
@@ -80,6 +81,9 @@ std::expected<void, std::string> vfs_write_file(const fs::path& dir, std::string
                                                 std::string_view text) {
   auto path = vfs_path(dir, name);
   if (!path) return std::unexpected(std::move(path.error()));
+  if (vfs_name_is_temporary(name)) {
+    return std::unexpected(fmt::format("vfs: bad name {}: the store names its temporary files so", name));
+  }
   if (text.size() > vfs_store_limit_bytes) return std::unexpected(too_large(name));
   if (auto made = common::create_private_dirs(dir); !made) return made;
   return common::atomic_write(*path, text);

@@ -31,6 +31,12 @@ inline constexpr std::string_view vfs_temp_marker = ".tmp-vfs";
 // neither "." nor "..". Case is kept, not folded.
 bool vfs_name_ok(std::string_view name);
 
+// Whether the store cannot tell a file named `name` from a write's
+// temporary (of atomic_write, or holding the marker above): the listing
+// leaves such names out and the sweep at start may remove them, so no write
+// takes them.
+bool vfs_name_is_temporary(std::string_view name);
+
 // The store folder joined with `name`, or "vfs: bad name <name>".
 std::expected<std::filesystem::path, std::string> vfs_path(const std::filesystem::path& dir,
                                                            std::string_view name);
@@ -39,8 +45,9 @@ std::expected<std::filesystem::path, std::string> vfs_path(const std::filesystem
 // missing) through common's atomic_write: the text goes to a locked
 // temporary file of its own, unique per write, and one rename publishes it,
 // so readers and concurrent writers of the same name never see a mix.
-// Errors: "vfs: bad name <name>", "vfs: <name> is larger than 33554432
-// bytes", or the platform's error text.
+// Errors: "vfs: bad name <name>", "vfs: bad name <name>: the store names its
+// temporary files so" (vfs_name_is_temporary), "vfs: <name> is larger than
+// 33554432 bytes", or the platform's error text.
 std::expected<void, std::string> vfs_write_file(const std::filesystem::path& dir, std::string_view name,
                                                 std::string_view text);
 
@@ -51,8 +58,8 @@ void vfs_remove_stale(const std::filesystem::path& dir);
 
 // Every small store entry that reads as UTF-8, name -> text (keys in
 // ascending byte order); an unreadable folder gives {}. Entries are plain
-// files with store names, neither holding the marker above nor named as a
-// temporary of atomic_write; links, folders and anything else are left out.
+// files with store names that are no temporary's (vfs_name_is_temporary);
+// links, folders and anything else are left out.
 common::Json vfs_load_dir(const std::filesystem::path& dir);
 
 // The names of the large store entries (262145 to 33554432 bytes), in

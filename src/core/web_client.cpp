@@ -74,9 +74,11 @@ void keep_proxy_addresses_out_of_glib_warnings() {
   std::call_once(once, [] { g_log_set_writer_func(without_proxy_addresses, nullptr, nullptr); });
 }
 
-// A proxy address cut where a URL's parts end: the user information is
-// what comes before the last '@' of the authority (which ends at the first
-// '/', '?' or '#'), so neither the host nor the port can hold any of it.
+// A proxy address cut where its parts end. The user information runs from
+// the "://" to the last '@': a user name or password written without
+// escapes, as a setting such as http_proxy often holds it, may have a '/',
+// '?', '#' or '@' in it, and none of it may pass for the host. The host and
+// port follow, up to the first '/', '?' or '#'.
 struct ProxyParts {
   std::string_view scheme;
   std::optional<std::string_view> user_information;
@@ -87,14 +89,12 @@ std::optional<ProxyParts> proxy_parts(std::string_view address) {
   const std::size_t colon = address.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
   ProxyParts parts{address.substr(0, colon), std::nullopt, {}};
-  std::string_view authority = address.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    parts.user_information = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
+  std::string_view rest = address.substr(colon + 3);
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    parts.user_information = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
   }
-  parts.host_port = authority;
+  parts.host_port = rest.substr(0, rest.find_first_of("/?#"));
   return parts;
 }
 
@@ -128,11 +128,17 @@ bool address_reads(const std::string& address) {
 // The proxy of a resolver's answer for libcurl's `scheme`: where it is, and
 // its user name and password apart, so that libcurl never has them in an
 // address (it writes addresses into its errors). An address libcurl cannot
-// read is refused by its shown form.
+// read is refused by its shown form; one with a user name or password, not
+// shown at all.
 std::expected<common::HttpsProxy, std::string> proxy_from_answer(std::string_view scheme, std::string_view answer) {
   const auto parts = proxy_parts(answer);
   common::HttpsProxy proxy{fmt::format("{}://{}", scheme, parts->host_port), {}, {}};
   const auto refused = [&] {
+    if (parts->user_information) {
+      return std::unexpected(std::string(
+          "the desktop's proxy cannot be used: its address does not parse (not shown: it holds a user name or "
+          "password)"));
+    }
     return std::unexpected(
         fmt::format("the desktop's proxy {} cannot be used: its address does not parse", web_proxy_shown(answer)));
   };

@@ -33,14 +33,17 @@ std::vector<std::string> web_connect_to_entries(std::string_view value);
 
 // The proxy for a list of proxies as GIO's resolver gives them, best first:
 // the first one libcurl can use (none for direct://), its user name and
-// password decoded and kept apart from its address; socks proxies resolve
-// names on the proxy's side, as GIO's do. Errors name no user name or
-// password: an empty list (the resolver could not read the settings), an
-// address libcurl cannot read (by its shown form), no entry libcurl can use.
+// password (all up to the last '@', escaped or not) decoded and kept apart
+// from its address; socks proxies resolve names on the proxy's side, as
+// GIO's do. Errors name no user name or password: an empty list (the
+// resolver could not read the settings), an address libcurl cannot read (by
+// its shown form, or not at all when it holds a user name or password), no
+// entry libcurl can use.
 std::expected<common::HttpsProxy, std::string> web_proxy_from_resolver(const std::vector<std::string>& answers);
 
 // A proxy address as the status log and errors show it: scheme, host and
-// port, without the user name and password it may carry; "direct" for none.
+// port, without the user name and password it may carry (all that stands
+// before its last '@'); "direct" for none.
 std::string web_proxy_shown(std::string_view proxy);
 
 // The proxy of `origin` ("https://host:port") by `resolver`, GIO's default

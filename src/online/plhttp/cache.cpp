@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/encoding.hpp"
@@ -22,17 +23,41 @@ std::string digest_hex(std::string_view bytes, std::size_t digits) {
 
 std::string account_folder_name(std::string_view token) { return "account-" + digest_hex(token, 32); }
 
-// Removes the folders of every account but `keep` (none: all of them).
-void remove_other_accounts(const std::filesystem::path& folder, const std::optional<std::string>& keep) {
-  const std::string kept = keep ? account_folder_name(*keep) : std::string();
+// The folders of the accounts in the cache folder.
+std::vector<std::filesystem::path> account_folders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
     std::error_code ignored;
-    if (name.starts_with("account-") && it->is_directory(ignored) && name != kept) {
-      std::filesystem::remove_all(it->path(), ignored);
+    if (it->path().filename().string().starts_with("account-") && it->is_directory(ignored)) {
+      found.push_back(it->path());
     }
   }
+  return found;
+}
+
+// Notes that a call of this run uses the account folder `name`; false while
+// the clearing at start removes it (the call does without the cache).
+bool use_account_folder(PlHttpState& state, const std::string& name) {
+  std::lock_guard lock(state.cache_accounts_mutex);
+  if (state.cache_accounts_clearing.contains(name)) return false;
+  state.cache_accounts_used.insert(name);
+  return true;
+}
+
+// Removes the account folder `account` unless a call of this run has used
+// it: what such a call wrote, or is writing, is no leftover.
+void clear_unused_account_folder(PlHttpState& state, const std::filesystem::path& account) {
+  const std::string name = account.filename().string();
+  {
+    std::lock_guard lock(state.cache_accounts_mutex);
+    if (state.cache_accounts_used.contains(name)) return;
+    state.cache_accounts_clearing.insert(name);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(account, ignored);
+  std::lock_guard lock(state.cache_accounts_mutex);
+  state.cache_accounts_clearing.erase(name);
 }
 
 std::optional<std::filesystem::path> cache_folder(PlHttpState& state) {
@@ -62,7 +87,11 @@ std::optional<std::filesystem::path> plhttp_cache_file_name(PlHttpState& state, 
     if (!file.empty() && file.back() != '/') file += '/';
     file += part;
   };
-  if (token) join(account_folder_name(*token));
+  if (token) {
+    std::string account = account_folder_name(*token);
+    if (!use_account_folder(state, account)) return std::nullopt;
+    join(account);
+  }
   join(plhttp_cache_name(target));
   return std::filesystem::path(std::move(file));
 }
@@ -107,14 +136,24 @@ void plhttp_cache_write(const CachePlan& plan, std::string_view body) {
 }
 
 void plhttp_cache_forget_accounts(PlHttpState& state) {
-  if (auto folder = cache_folder(state)) remove_other_accounts(*folder, std::nullopt);
+  if (auto folder = cache_folder(state)) {
+    for (const auto& account : account_folders(*folder)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(account, ignored);
+    }
+  }
 }
 
 void plhttp_cache_clear_leftovers(PlHttpState& state) {
   if (auto folder = cache_folder(state)) {
     // Only a store that answers says who is signed in; one that cannot
     // answer this time clears no account's records.
-    if (auto signed_in = state.sessions.get()) remove_other_accounts(*folder, *signed_in);
+    if (auto signed_in = state.sessions.get()) {
+      const std::string kept = *signed_in ? account_folder_name(**signed_in) : std::string();
+      for (const auto& account : account_folders(*folder)) {
+        if (account.filename() != kept) clear_unused_account_folder(state, account);
+      }
+    }
     common::remove_stale_temporaries_below(*folder);
   }
 }

@@ -31,7 +31,8 @@ std::string plhttp_cache_name(std::string_view target);
 
 // The record file of `target`, none when the cache is off. Requests that
 // carry the session token keep their records apart, in a folder named by
-// the token's digest ("account-{32 hex digits}").
+// the token's digest ("account-{32 hex digits}"), which is noted as used by
+// this run (none while the clearing at start removes that folder).
 std::optional<std::filesystem::path> plhttp_cache_file_name(PlHttpState& state, std::string_view target,
                                                             const std::optional<std::string>& token);
 
@@ -50,7 +51,9 @@ void plhttp_cache_forget_accounts(PlHttpState& state);
 // Removes the records of every account but the stored session's (of all
 // when the store has no session; of none when it cannot answer) and the
 // temporary files of writes that never ended (once the folder is taken into
-// use, on a thread that may wait for the credential store).
+// use, on a thread that may wait for the credential store). Calls run
+// meanwhile: an account folder a call of this run has used stays, whatever
+// the store said.
 void plhttp_cache_clear_leftovers(PlHttpState& state);
 
 // "402|{path}|{pass}" and "422|{path}|{16 hex digits of SHA-256(body)}".

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ class CredentialEntry {
 
  protected:
   std::shared_ptr<platform::CredentialStore> store_;
-  std::string_view user_;
+  std::string user_;
 };
 
 // The `account-session` entry: the session token the device poll brought.
@@ -115,6 +116,14 @@ struct PlHttpState {
 
   std::mutex cache_dir_mutex;
   std::optional<std::filesystem::path> cache_dir;
+
+  // The disk cache's account folders (by name) that calls of this run have
+  // used, which the clearing at start leaves whatever the credential store
+  // told it, and those that clearing is removing now, which calls leave
+  // alone meanwhile. Held for one lookup and insert or removal only.
+  std::mutex cache_accounts_mutex;
+  std::set<std::string> cache_accounts_used;
+  std::set<std::string> cache_accounts_clearing;
 
   // Held for one insert or removal only, never across a wait.
   std::mutex bodies_mutex;

@@ -1,6 +1,8 @@
 // The page proxy end to end against the web double: rules, forwarding,
 // signatures the double checks, session placeholder, disk cache, held
 // refusals, kept-back bodies and cancel, and what reaches the status log.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -362,6 +364,38 @@ TEST_F(ProxyTest, TheCacheFolderIsClearedOfLeftoversAtStart) {
     std::ranges::sort(expected);
     EXPECT_EQ(left, expected);
   }
+}
+
+// The clearing at start runs while pages already use the cache: a record
+// that a call of this run wrote, and a temporary still being written beside
+// it, stay, even under an account the store did not name when the clearing
+// asked it. What earlier runs left is cleared as before.
+TEST_F(ProxyTest, TheClearingAtStartKeepsWhatThisRunWrote) {
+  const auto folder = cache_dir();
+  const auto account = [&](const std::string& token) {
+    return folder / fmt::format("account-{}", common::hex_encode(common::sha256(token)).substr(0, 32));
+  };
+  const std::string record = plhttp_cache_name("/v1/mine");
+  std::filesystem::create_directories(account("older"));
+  ASSERT_TRUE(common::atomic_write(account("older") / record, "{}"));
+  ASSERT_TRUE(web.script({{"path", "/v1/mine"}, {"etag", "\"m\""}, {"body_size", 300000}}));
+
+  // Nobody is signed in when the clearing asks; before it clears, a page
+  // signs in, its call writes a record, and a write of the same account is
+  // still under way (its writer holds the lock on its temporary).
+  const auto writing = account("new") / ("." + record + ".tmp-Ab12Cd");
+  std::optional<common::Fd> writer;
+  store->after_next_read = [&] {
+    sign_in("new");
+    ASSERT_TRUE(get("/v1/mine", {{"x-pl-account", std::string(plhttp_session_placeholder)}}));
+    writer.emplace(::open(writing.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(writer->get(), LOCK_EX), 0);
+  };
+  plhttp_cache_clear_leftovers(*state);
+  ASSERT_TRUE(writer);
+  EXPECT_TRUE(std::filesystem::exists(account("new") / record));
+  EXPECT_TRUE(std::filesystem::exists(writing));
+  EXPECT_FALSE(std::filesystem::exists(account("older")));
 }
 
 TEST_F(ProxyTest, KeptBackBodiesAndCancel) {

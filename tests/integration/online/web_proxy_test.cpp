@@ -1,6 +1,7 @@
 // The program's web clients take the proxy the desktop gives each address
 // (here through the environment's https_proxy and no_proxy), unless a test
 // build is told where the doubles listen.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -204,23 +205,30 @@ TEST_F(WebProxy, RequestsWaitingForALookup) {
 }
 
 // A password that libcurl could not read in an address (a space, and a '/'
-// written as %2F) reaches the proxy as it was set, in the proxy's own header;
-// no error and no status line ever carries it or the user name.
+// written as %2F or as it is) reaches the proxy as it was set, in the
+// proxy's own header; no error and no status line ever carries it or the
+// user name.
 TEST_F(WebProxy, APasswordReachesTheProxyAndNoErrorOrLine) {
   ReportedLines reported;
   ProxyResolverDouble resolver;
-  resolver.answer({"http://plexa:pa ss%2Fw@127.0.0.1:" + std::to_string(proxy_.port())});
-  auto answer = hello(*client_resolving_by(resolver));
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->body, "hello");
-  EXPECT_EQ(proxy_.authorizations(), std::vector<std::string>{"Basic " + common::base64_encode("plexa:pa ss/w")});
+  for (const char* written : {"pa ss%2Fw", "pa ss/w"}) {
+    resolver.answer({fmt::format("http://plexa:{}@127.0.0.1:{}", written, proxy_.port())});
+    auto answer = hello(*client_resolving_by(resolver));
+    ASSERT_TRUE(answer) << written << ": " << answer.error();
+    EXPECT_EQ(answer->body, "hello");
+  }
+  EXPECT_EQ(proxy_.authorizations(), std::vector<std::string>(2, "Basic " + common::base64_encode("plexa:pa ss/w")));
 
   // A proxy that cannot be reached, and one whose address does not parse.
   RefusingLoopbackPort closed;
   const std::vector<std::pair<std::string, std::string>> failing{
       {"http://plexa:pa ss@127.0.0.1:" + std::to_string(closed.port()), ""},
       {"http://plexa:pa ss@127.0.0.1:99999",
-       "proxy lookup failed: the desktop's proxy http://127.0.0.1:99999 cannot be used: its address does not parse"},
+       "proxy lookup failed: the desktop's proxy cannot be used: its address does not parse (not shown: it holds a "
+       "user name or password)"},
+      {"http://plexa:pa ss/w@127.0.0.1:99999",
+       "proxy lookup failed: the desktop's proxy cannot be used: its address does not parse (not shown: it holds a "
+       "user name or password)"},
   };
   for (const auto& [proxy, error] : failing) {
     resolver.answer({proxy});

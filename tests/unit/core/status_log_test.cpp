@@ -136,7 +136,7 @@ TEST(StatusLog, AnUnwritableFileSaysSoOnceAndStillFillsTheRing) {
   const std::string said = errors.text();
 
   const std::string notice = "[app] the status log cannot be written to " + path.string() +
-                             " (Is a directory): this run's lines are kept in memory only";
+                             " (Is a directory (os error 21)): this run's lines are kept in memory only";
   const auto lines = status_log_copy(log);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].ends_with("kept in memory"));

@@ -173,6 +173,55 @@ TEST(VfsStore, ListingSkipsLinksFoldersAndTemporaryFiles) {
   EXPECT_EQ(vfs_large_dir(dir.path()), Json::parse(R"(["big.json"])"));
 }
 
+// A name the store takes is listed and read back, and outlives the sweep of
+// a later start (a new store over the same folder); one it could not tell
+// from a write's temporary, of this version or an earlier one, is refused
+// when it is written, rather than hidden from the listing and swept.
+TEST(VfsStore, ANameTakenIsListedAndOutlivesTheNextStartsSweep) {
+  struct Case {
+    std::string name;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {".notes.tmp-abc123", false},
+      {".notes.json.tmp-Ab12Cd", false},
+      {"notes.tmp-vfs.abc123", false},
+      {"notes.tmp-vfs", false},
+      {"a.tmp-vfs.json", false},
+      {"notes.tmp-abc123", true},
+      {".notes.tmp-abc12", true},
+      {".notes.tmp-abc1234", true},
+      {".notes.tmp-abc_12", true},
+      {".tmp-abc123", true},
+      {".notes.TMP-abc123", true},
+      {"notes.TMP-VFS.abc123", true},
+      {".notes", true},
+  };
+  test::TempDir dir;
+  std::vector<std::string> taken;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = vfs_write_file(dir.path(), c.name, "kept");
+    EXPECT_EQ(written.has_value(), c.taken);
+    if (written) {
+      taken.push_back(c.name);
+    } else {
+      EXPECT_EQ(written.error(), "vfs: bad name " + c.name + ": the store names its temporary files so");
+      EXPECT_FALSE(fs::exists(dir.path() / c.name));
+    }
+  }
+  vfs_remove_stale(dir.path());
+  const Json listed = vfs_load_dir(dir.path());
+  for (const std::string& name : taken) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(listed.value(name, Json()), "kept");
+    auto read = vfs_read_file(dir.path(), name);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(text_of(*read), "kept");
+  }
+  EXPECT_EQ(listed.size(), taken.size()) << listed.dump();
+}
+
 TEST(VfsStore, AFolderThatCannotBeListedGivesEmptyAnswers) {
   test::TempDir dir;
   EXPECT_EQ(vfs_load_dir(dir.path() / "missing"), Json::object());

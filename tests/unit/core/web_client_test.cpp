@@ -1,6 +1,8 @@
 // The trust of the test build's web clients and the proxy they are given.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "file_text.hpp"
 #include "core/web_client.hpp"
 
@@ -50,19 +52,22 @@ TEST(WebProxyAddress, FromTheResolversAnswers) {
     EXPECT_EQ(found->password, proxy.password) << answers.front();
   }
 
-  // Refusals name where the proxy is, never who signs in to it.
+  // Refusals name where the proxy is, never who signs in to it: an address
+  // with a user name or password is not shown at all.
+  const std::string withheld =
+      "the desktop's proxy cannot be used: its address does not parse (not shown: it holds a user name or password)";
   const std::vector<std::pair<Answers, std::string>> refused{
       {{}, "the desktop's proxy settings could not be read (the resolver named neither a proxy nor a direct "
            "connection)"},
       {{"ftp://proxy.lan:21"}, "the desktop names no proxy this program can use"},
-      {{"http://user:s3cret@proxy.lan:99999", "direct://"},
+      {{"http://proxy.lan:99999", "direct://"},
        "the desktop's proxy http://proxy.lan:99999 cannot be used: its address does not parse"},
-      {{"http://user:s3cret@proxy lan:3128"},
+      {{"http://proxy lan:3128"},
        "the desktop's proxy (an unreadable proxy address) cannot be used: its address does not parse"},
-      {{"http://user:s3cret%00@proxy.lan:3128"},
-       "the desktop's proxy http://proxy.lan:3128 cannot be used: its address does not parse"},
-      {{"http://user:s3cret@"}, "the desktop's proxy (an unreadable proxy address) cannot be used: its address does "
-                                "not parse"},
+      {{"http://user:s3cret@proxy.lan:99999", "direct://"}, withheld},
+      {{"http://user:s3cret@proxy lan:3128"}, withheld},
+      {{"http://user:s3cret%00@proxy.lan:3128"}, withheld},
+      {{"http://user:s3cret@"}, withheld},
       // libcurl would read such an address only up to the NUL.
       {{std::string("http://proxy.lan:3128\0junk", 26)},
        "the desktop's proxy (an unreadable proxy address) cannot be used: its address does not parse"},
@@ -71,6 +76,54 @@ TEST(WebProxyAddress, FromTheResolversAnswers) {
     const auto found = web_proxy_from_resolver(answers);
     ASSERT_FALSE(found) << (answers.empty() ? "(none)" : answers.front());
     EXPECT_EQ(found.error(), error);
+  }
+}
+
+// A user name or password written without escapes, as a setting such as
+// http_proxy often holds it ('/', '?', '#' or '@' in it), runs to the last
+// '@' before the proxy's host: none of it passes for the host, and no error
+// and no shown form holds any of it, whether the proxy is taken or refused.
+// An answer with a user name or password that does not parse is refused
+// without its address.
+TEST(WebProxyAddress, AUserNameOrPasswordNeverShowsWhateverItHolds) {
+  using common::HttpsProxy;
+  const std::string withheld =
+      "the desktop's proxy cannot be used: its address does not parse (not shown: it holds a user name or password)";
+  struct Case {
+    std::string answer;
+    std::optional<HttpsProxy> taken;
+  };
+  const std::vector<Case> cases{
+      {"http://bob:se/cret@proxy.lan:3128", HttpsProxy{"http://proxy.lan:3128", "bob", "se/cret"}},
+      {"http://bob/x:s3cret@proxy.lan:3128", HttpsProxy{"http://proxy.lan:3128", "bob/x", "s3cret"}},
+      {"http://bob:se?cr#et@proxy.lan:3128/", HttpsProxy{"http://proxy.lan:3128", "bob", "se?cr#et"}},
+      {"socks5://bob@home:se/cret@proxy.lan:1080", HttpsProxy{"socks5h://proxy.lan:1080", "bob@home", "se/cret"}},
+      {"http://bob:se%2Fcret@proxy.lan:3128", HttpsProxy{"http://proxy.lan:3128", "bob", "se/cret"}},
+      {"http://bob:se/cret@proxy.lan:99999", std::nullopt},
+      {"http://bob:se/cret@proxy lan:3128", std::nullopt},
+      {"http://bob:se/cret%00@proxy.lan:3128", std::nullopt},
+      {"http://bob:se/cret@", std::nullopt},
+      {"http://bob:se/cret@/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const auto found = web_proxy_from_resolver({c.answer});
+    std::vector<std::string> told{web_proxy_shown(c.answer)};
+    if (c.taken) {
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(*found, *c.taken);
+      told.push_back(found->address);
+      told.push_back(web_proxy_shown(found->address));
+    } else {
+      ASSERT_FALSE(found) << found->address;
+      EXPECT_EQ(found.error(), withheld);
+      told.push_back(found.error());
+    }
+    for (const std::string& text : told) {
+      for (const char* secret : {"bob", "cret", "home", "s3"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      }
+    }
   }
 }
 

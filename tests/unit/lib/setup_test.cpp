@@ -175,7 +175,7 @@ TEST_F(Setup, DataFoldersThatCannotBeWrittenSaySoOnceAndTheProgramRuns) {
   };
   EXPECT_EQ(test::count_occurrences(ring(), "[app] the status log cannot be written to " +
                                                 (roaming() / "vorta.log").string() +
-                                                " (Is a directory): this run's lines are kept in memory only"),
+                                                " (Is a directory (os error 21)): this run's lines are kept in memory only"),
             1u)
       << ring();
   const std::string no_key = "device key: the keyring or the credential files did not answer (no local data folder (" +

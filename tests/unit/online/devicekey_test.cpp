@@ -116,6 +116,21 @@ TEST_F(DeviceKeyTest, TheStoreThatKeepsTheSeedIsNoted) {
   EXPECT_EQ(store->keeps, 1);
 }
 
+// An entry keeps its own copy of the user name it was made for: the text
+// the caller passed may change or go.
+TEST(CredentialEntry, KeepsItsUserNameWhateverBecomesOfTheCallersText) {
+  auto store = std::make_shared<platform::FakeCredentialStore>();
+  std::string user(40, 'u');
+  const std::string target = user + ".plexa-app";
+  const CredentialEntry entry(store, user);
+  user.assign(user.size(), 'x');
+  ASSERT_TRUE(entry.set("secret"));
+  EXPECT_EQ(store->entries.count(target), 1u);
+  const auto read = entry.get();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, std::optional<std::string>("secret"));
+}
+
 TEST(DeviceName, Rules) {
   struct Case {
     std::string raw;

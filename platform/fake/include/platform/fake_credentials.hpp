@@ -2,10 +2,12 @@
 // store fails.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/credentials.hpp"
 
@@ -14,12 +16,20 @@ namespace plexa::platform {
 class FakeCredentialStore final : public CredentialStore {
  public:
   std::expected<std::optional<std::string>, std::string> read(std::string_view target) override {
-    std::lock_guard lock(mutex);
-    ++reads;
-    if (read_error) return std::unexpected(*read_error);
-    auto found = entries.find(std::string(target));
-    if (found == entries.end()) return std::nullopt;
-    return found->second;
+    std::expected<std::optional<std::string>, std::string> answer;
+    std::function<void()> then;
+    {
+      std::lock_guard lock(mutex);
+      ++reads;
+      if (read_error) {
+        answer = std::unexpected(*read_error);
+      } else if (auto found = entries.find(std::string(target)); found != entries.end()) {
+        answer = found->second;
+      }
+      then = std::exchange(after_next_read, nullptr);
+    }
+    if (then) then();
+    return answer;
   }
   std::expected<void, std::string> write(std::string_view target, std::string_view, std::string_view secret) override {
     std::lock_guard lock(mutex);
@@ -53,6 +63,9 @@ class FakeCredentialStore final : public CredentialStore {
   std::string said = "the keyring";
   // Writes succeed but keep nothing.
   bool forget_writes = false;
+  // Runs once, on the reading thread, after the next read has taken its
+  // answer and before it returns it (what others do meanwhile).
+  std::function<void()> after_next_read;
   int reads = 0;
   int writes = 0;
   int keeps = 0;
