@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -220,7 +219,7 @@ std::expected<std::filesystem::path, std::string> AppCore::local_data_dir() cons
     return std::unexpected(fmt::format("{} cannot be made: {}", folder.string(), made.error()));
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return std::unexpected(fmt::format("{} cannot be written: {}", folder.string(), std::strerror(errno)));
+    return std::unexpected(fmt::format("{} cannot be written: {}", folder.string(), common::os_error_text(errno)));
   }
   return folder;
 }
