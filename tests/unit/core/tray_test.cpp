@@ -85,11 +85,18 @@ TEST_F(Tray, BuildsOneIconWithTheThreeItemsInOrder) {
   const auto& built = *host.state->built;
   EXPECT_EQ(built.id, "main");
   EXPECT_EQ(built.tooltip, "Plexa");
-  // The program's own icon at the small icon size.
-  ASSERT_TRUE(built.image.has_value());
-  EXPECT_EQ(built.image->width, 16u);
-  EXPECT_EQ(built.image->height, 16u);
-  EXPECT_EQ(built.image->rgba.size(), 16u * 16u * 4u);
+  // The program's own icon at each size panels draw it, the small icon
+  // size (which the X11 system tray takes) first; none of them blank.
+  std::vector<std::uint32_t> edges;
+  for (const platform::TrayImage& image : built.images) {
+    edges.push_back(image.width);
+    EXPECT_EQ(image.height, image.width);
+    ASSERT_EQ(image.rgba.size(), std::size_t{image.width} * image.height * 4);
+    std::size_t drawn = 0;
+    for (std::size_t alpha = 3; alpha < image.rgba.size(); alpha += 4) drawn += image.rgba[alpha] != 0;
+    EXPECT_GT(drawn, image.rgba.size() / 4 / 2) << image.width;
+  }
+  EXPECT_EQ(edges, (std::vector<std::uint32_t>{16, 22, 24, 32, 48, 64}));
   ASSERT_EQ(built.menu.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"open", "Open Plexa"}, {"update", "Check for updates"}, {"quit", "Quit Plexa"}};
@@ -111,11 +118,11 @@ class NoResources final : public fw::AssetSource {
 
 TEST(TrayImage, FallsBackToTheDefaultWindowIconThenToNone) {
   const fw::Icon fallback{std::vector<std::uint8_t>(32 * 32 * 4, 7), 32, 32};
-  auto image = tray_image(NoResources(), fallback);
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->width, 32u);
-  EXPECT_EQ(image->rgba, fallback.rgba);
-  EXPECT_FALSE(tray_image(NoResources(), std::nullopt));
+  auto images = tray_images(NoResources(), fallback);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].width, 32u);
+  EXPECT_EQ(images[0].rgba, fallback.rgba);
+  EXPECT_TRUE(tray_images(NoResources(), std::nullopt).empty());
 }
 
 TEST_F(Tray, OpenAndUpdateBringTheMainWindowBack) {
