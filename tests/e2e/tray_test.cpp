@@ -264,6 +264,18 @@ class TrayE2e : public test::MainPageE2e {
     MainPageE2e::SetUp();
   }
 
+  // The first item registered with the watcher, once one is; empty when
+  // none ever is.
+  std::string registered_item() {
+    std::string item;
+    test::eventually([&] {
+      const auto items = panel->items();
+      if (items && !items->empty()) item = items->front();
+      return !item.empty();
+    });
+    return item;
+  }
+
   std::string close_tooltip() { return evaluate("document.querySelector('.window-control.close').title"); }
 
   // The tray menu's labels as the StatusNotifierItem host reads them.
@@ -295,12 +307,8 @@ TEST_F(TrayE2e, AStatusNotifierHostShowsTheIconWithTheTraysMenuAndClicks) {
   start_with(true);
   if (HasFatalFailure()) return;
 
-  std::string item;
-  ASSERT_TRUE(test::eventually([&] {
-    const auto items = panel->items();
-    if (items && !items->empty()) item = items->front();
-    return !item.empty();
-  })) << log();
+  const std::string item = registered_item();
+  ASSERT_FALSE(item.empty()) << log();
   EXPECT_TRUE(test::eventually([&] {
     return test::count_occurrences(log(), "[app] the tray icon is shown by a StatusNotifierItem host") == 1;
   })) << log();
@@ -371,12 +379,8 @@ TEST_F(TrayE2e, AnItemWhoseNameIsTakenRegistersUnderItsConnectionsUniqueName) {
   start_with(true);
   if (HasFatalFailure()) return;
 
-  std::string item;
-  ASSERT_TRUE(test::eventually([&] {
-    const auto items = panel->items();
-    if (items && !items->empty()) item = items->front();
-    return !item.empty();
-  })) << "the item never registered\n" << log();
+  const std::string item = registered_item();
+  ASSERT_FALSE(item.empty()) << "the item never registered\n" << log();
   EXPECT_EQ(panel->items()->size(), 1u);
   EXPECT_TRUE(item.starts_with(":")) << item;
   EXPECT_NE(item, taken);
