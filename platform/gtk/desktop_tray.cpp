@@ -68,7 +68,7 @@ class DesktopTrayIcon final : public TrayIcon {
       gtk_widget_show(widget);
       items_[item.id] = widget;
     }
-    GdkPixbuf* pixbuf = settings_.image ? pixbuf_of(*settings_.image) : nullptr;
+    GdkPixbuf* pixbuf = settings_.images.empty() ? nullptr : pixbuf_of(settings_.images.front());
     status_icon_ = pixbuf != nullptr ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new();
     if (pixbuf != nullptr) g_object_unref(pixbuf);
     if (status_icon_ == nullptr) return std::unexpected(std::string("the status icon could not be created"));
@@ -89,7 +89,7 @@ class DesktopTrayIcon final : public TrayIcon {
     // the same from one run to the next.
     const char* program = g_get_prgname();
     notifier_ = std::make_unique<StatusNotifierItem>(
-        program != nullptr ? program : settings_.id, settings_.tooltip, settings_.menu, settings_.image,
+        program != nullptr ? program : settings_.id, settings_.tooltip, settings_.menu, settings_.images,
         StatusNotifierItem::Handlers{settings_.on_menu, settings_.on_icon, [this] { popup_menu(0, 0); },
                                      [this] { sync(); }});
     return {};

@@ -112,14 +112,13 @@ std::string StatusNotifierItem::menu_label(const std::string& text) {
 }
 
 StatusNotifierItem::StatusNotifierItem(std::string id, std::string title, std::vector<TrayMenuItem> menu,
-                                       const std::optional<TrayImage>& image, Handlers handlers)
+                                       const std::vector<TrayImage>& images, Handlers handlers)
     : id_(std::move(id)), title_(std::move(title)), menu_(std::move(menu)), handlers_(std::move(handlers)) {
-  if (image) {
-    pixmap_ = argb_pixmap(*image);
-    if (!pixmap_.empty()) {
-      pixmap_width_ = static_cast<std::int32_t>(image->width);
-      pixmap_height_ = static_cast<std::int32_t>(image->height);
-    }
+  for (const TrayImage& image : images) {
+    std::vector<std::uint8_t> argb = argb_pixmap(image);
+    if (argb.empty()) continue;
+    pixmaps_.push_back(
+        {static_cast<std::int32_t>(image.width), static_cast<std::int32_t>(image.height), std::move(argb)});
   }
   cancellable_ = g_cancellable_new();
   g_bus_get(G_BUS_TYPE_SESSION, cancellable_, on_bus, this);
@@ -157,10 +156,11 @@ void StatusNotifierItem::connected(GDBusConnection* connection) {
   }
   g_dbus_node_info_unref(node);
   if (objects_.size() != 2) return;
-  // The name the protocol asks an item to own, unique to this process.
+  // The name the protocol asks an item to own, unique to this process
+  // within its PID namespace only.
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-  name_owner_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                             on_name_acquired, nullptr, this, nullptr);
+  name_owner_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                             on_name_acquired, on_name_lost, this, nullptr);
   watcher_signals_ = g_dbus_connection_signal_subscribe(connection_, watcher_name, watcher_name, nullptr, watcher_path,
                                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, this,
                                                         nullptr);
@@ -170,7 +170,18 @@ void StatusNotifierItem::connected(GDBusConnection* connection) {
 
 void StatusNotifierItem::on_name_acquired(GDBusConnection*, const gchar*, gpointer self) {
   auto* item = static_cast<StatusNotifierItem*>(self);
-  item->name_acquired_ = true;
+  item->named_ = true;
+  item->register_with_watcher();
+}
+
+// Another connection owns the name: the watcher takes the connection's
+// unique name instead, under which the host finds the item at its path.
+// (Without a connection, the bus is gone and nothing can be registered.)
+void StatusNotifierItem::on_name_lost(GDBusConnection* connection, const gchar*, gpointer self) {
+  if (connection == nullptr) return;
+  auto* item = static_cast<StatusNotifierItem*>(self);
+  item->bus_name_ = g_dbus_connection_get_unique_name(connection);
+  item->named_ = true;
   item->register_with_watcher();
 }
 
@@ -197,7 +208,7 @@ void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const gchar*, const
 }
 
 void StatusNotifierItem::register_with_watcher() {
-  if (!name_acquired_ || !watcher_present_) return;
+  if (!named_ || !watcher_present_) return;
   g_dbus_connection_call(connection_, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
                          on_registered, this);
@@ -318,10 +329,13 @@ GVariant* StatusNotifierItem::item_property(const std::string& property) const {
   if (property == "Menu") return g_variant_new_object_path(menu_path);
   if (property == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), title_.c_str(), "");
   if (property != "IconPixmap") return nullptr;
-  if (pixmap_.empty()) return empty_pixmaps();
-  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap_.data(), pixmap_.size(), 1);
-  GVariant* pixmap = g_variant_new("(ii@ay)", pixmap_width_, pixmap_height_, bytes);
-  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &pixmap, 1);
+  GVariantBuilder pixmaps;
+  g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+  for (const Pixmap& pixmap : pixmaps_) {
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.argb.data(), pixmap.argb.size(), 1);
+    g_variant_builder_add(&pixmaps, "(ii@ay)", pixmap.width, pixmap.height, bytes);
+  }
+  return g_variant_builder_end(&pixmaps);
 }
 
 GVariant* StatusNotifierItem::menu_property(const std::string& property) const {

@@ -7,16 +7,18 @@
 // click into the menu).
 //
 // The item registers with the session's org.kde.StatusNotifierWatcher
-// whenever one runs, and counts as hosted while that watcher says a host is
-// registered. Everything runs on the GLib context of the thread that built
-// it (the main thread): the bus's answers and the host's calls come there.
+// whenever one runs, under the name the protocol gives it, or under its
+// connection's unique name when another connection owns that name (a
+// program of another PID namespace with the same pid); it counts as hosted
+// while that watcher says a host is registered. Everything runs on the GLib
+// context of the thread that built it (the main thread): the bus's answers
+// and the host's calls come there.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,9 +49,9 @@ class StatusNotifierItem {
   };
 
   // Starts connecting to the session bus; without one the item is never
-  // hosted.
+  // hosted. `images`: the icon at each size the host may draw.
   StatusNotifierItem(std::string id, std::string title, std::vector<TrayMenuItem> menu,
-                     const std::optional<TrayImage>& image, Handlers handlers);
+                     const std::vector<TrayImage>& images, Handlers handlers);
   ~StatusNotifierItem();
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -72,6 +74,7 @@ class StatusNotifierItem {
   static GVariant* on_property(GDBusConnection* connection, const gchar* sender, const gchar* path,
                                const gchar* interface, const gchar* property, GError** error, gpointer self);
   static void on_name_acquired(GDBusConnection* connection, const gchar* name, gpointer self);
+  static void on_name_lost(GDBusConnection* connection, const gchar* name, gpointer self);
   static void on_watcher_appeared(GDBusConnection* connection, const gchar* name, const gchar* owner, gpointer self);
   static void on_watcher_vanished(GDBusConnection* connection, const gchar* name, gpointer self);
   static void on_watcher_signal(GDBusConnection* connection, const gchar* sender, const gchar* path,
@@ -95,19 +98,23 @@ class StatusNotifierItem {
   std::string id_;
   std::string title_;
   std::vector<TrayMenuItem> menu_;
-  std::vector<std::uint8_t> pixmap_;
-  std::int32_t pixmap_width_ = 0;
-  std::int32_t pixmap_height_ = 0;
+  struct Pixmap {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> argb;
+  };
+  std::vector<Pixmap> pixmaps_;
   Handlers handlers_;
 
   GCancellable* cancellable_ = nullptr;
   GDBusConnection* connection_ = nullptr;
+  // The name the item registers under, once it has one.
   std::string bus_name_;
   std::vector<guint> objects_;
   guint name_owner_ = 0;
   guint watcher_watch_ = 0;
   guint watcher_signals_ = 0;
-  bool name_acquired_ = false;
+  bool named_ = false;
   bool watcher_present_ = false;
   bool registered_ = false;
   bool host_registered_ = false;

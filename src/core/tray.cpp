@@ -5,14 +5,12 @@
 #include "manifest/commands/commands.hpp"
 #include "manifest/context/app_icon.hpp"
 #include "manifest/context/asset_index.hpp"
+#include "core/core.hpp"
 #include "core/status.hpp"
 #include "core/window.hpp"
 
 namespace plexa {
 namespace {
-
-// The desktop's small icon size: X11 names none, so the tray takes 16 pixels.
-constexpr int system_small_icon_metric = 0;
 
 struct MenuRow {
   std::string_view id;
@@ -37,6 +35,45 @@ std::function<void(const Event&)> weak_handler(const fw::App& app,
 
 void on_menu_item(const fw::App& app, const std::string& item_id) { tray_on_menu_event(app, item_id); }
 
+std::string_view shown_by_line(platform::TrayShownBy by, bool at_start) {
+  switch (by) {
+    case platform::TrayShownBy::status_notifier_host:
+      return "the tray icon is shown by a StatusNotifierItem host";
+    case platform::TrayShownBy::system_tray:
+      return "the tray icon is shown by the X11 system tray";
+    case platform::TrayShownBy::none:
+      break;
+  }
+  return at_start ? "no tray shows the icon: closing the main window minimises it"
+                  : "no tray shows the icon any more: closing the main window minimises it";
+}
+
+// The wait after change number `change` is over: the log says what shows
+// the icon, unless another change came meanwhile (its own wait goes on) or
+// the log said it already.
+void log_when_settled(const fw::App& app, std::uint64_t change) {
+  auto tray = app.try_state<TrayState>();
+  if (!tray || tray->changes != change || tray->logged == tray->shown_by) return;
+  const bool at_start = !tray->logged.has_value();
+  tray->logged = tray->shown_by;
+  status_log_app(app, shown_by_line(tray->shown_by, at_start));
+}
+
+// What shows the icon is (again) new: the log waits for it to hold.
+void wait_to_log(const fw::App& app, TrayState& tray) {
+  const std::uint64_t change = ++tray.changes;
+  auto core = app.try_state<Core>();
+  if (!core) return;
+  (void)core->deadlines->after(tray_log_settle, [weak = std::weak_ptr<fw::AppCore>(app.core()), change] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    const fw::App app(std::move(alive));
+    (void)app.run_on_main([weak, change] {
+      if (auto alive = weak.lock()) log_when_settled(fw::App(std::move(alive)), change);
+    });
+  });
+}
+
 
 }  // namespace
 
@@ -48,7 +85,7 @@ std::expected<void, std::string> tray_build(const fw::App& app, TrayActions acti
   settings.tooltip = "Plexa";
   for (const MenuRow& row : menu_rows)
     settings.menu.push_back({std::string(row.id), std::string(row.text), true});
-  settings.image = tray_image(AssetIndexSource(builtin_asset_index()), app.context().default_window_icon);
+  settings.images = tray_images(AssetIndexSource(builtin_asset_index()), app.context().default_window_icon);
   settings.on_menu = weak_handler<std::string>(app, on_menu_item);
   settings.on_icon = weak_handler<platform::TrayIconEvent>(app, tray_on_icon_click);
   settings.on_shown = [core = std::weak_ptr<fw::AppCore>(app.core())](platform::TrayShownBy by) {
@@ -57,19 +94,25 @@ std::expected<void, std::string> tray_build(const fw::App& app, TrayActions acti
   auto icon = host->build(std::move(settings));
   if (!icon) return std::unexpected(std::move(icon.error()));
   auto state = std::make_shared<TrayState>();
-  state->shown = (*icon)->shown_by() != platform::TrayShownBy::none;
+  state->shown_by = (*icon)->shown_by();
+  state->shown = state->shown_by != platform::TrayShownBy::none;
   state->icon = std::move(*icon);
   state->actions = std::move(actions);
-  app.manage(std::move(state));
+  app.manage(state);
+  wait_to_log(app, *state);
   return {};
 }
 
-std::optional<platform::TrayImage> tray_image(const fw::AssetSource& resources,
-                                              const std::optional<fw::Icon>& default_window_icon) {
-  std::optional<fw::Icon> icon = app_icon(resources, app_icon_edge(system_small_icon_metric, 16));
-  if (!icon) icon = default_window_icon;
-  if (!icon) return std::nullopt;
-  return platform::TrayImage{std::move(icon->rgba), icon->width, icon->height};
+std::vector<platform::TrayImage> tray_images(const fw::AssetSource& resources,
+                                             const std::optional<fw::Icon>& default_window_icon) {
+  std::vector<platform::TrayImage> images;
+  for (const std::uint32_t edge : tray_icon_edges) {
+    if (auto icon = app_icon(resources, edge)) images.push_back({std::move(icon->rgba), icon->width, icon->height});
+  }
+  if (images.empty() && default_window_icon) {
+    images.push_back({default_window_icon->rgba, default_window_icon->width, default_window_icon->height});
+  }
+  return images;
 }
 
 bool tray_shown(const fw::App& app) {
@@ -79,17 +122,10 @@ bool tray_shown(const fw::App& app) {
 
 void tray_on_shown(const fw::App& app, platform::TrayShownBy by) {
   const bool shown = by != platform::TrayShownBy::none;
-  if (auto tray = app.try_state<TrayState>()) tray->shown = shown;
-  switch (by) {
-    case platform::TrayShownBy::status_notifier_host:
-      status_log_app(app, "the tray icon is shown by a StatusNotifierItem host");
-      break;
-    case platform::TrayShownBy::system_tray:
-      status_log_app(app, "the tray icon is shown by the X11 system tray");
-      break;
-    case platform::TrayShownBy::none:
-      status_log_app(app, "no tray shows the icon any more: closing the main window minimises it");
-      break;
+  if (auto tray = app.try_state<TrayState>()) {
+    tray->shown = shown;
+    tray->shown_by = by;
+    wait_to_log(app, *tray);
   }
   (void)app.emit_to("main", "tray:state", common::Json{{"shown", shown}});
 }

@@ -10,12 +10,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main_page_e2e.hpp"
@@ -44,11 +48,13 @@ constexpr const char* bus_config = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop
   </policy>
 </busconfig>)";
 
-// A private session bus with a panel's StatusNotifierItem watcher on it,
-// and this test's own connection to it, through which it plays the host.
+// A private session bus with a panel's StatusNotifierItem watcher on it
+// (from the start, or started later), and this test's own connection to it,
+// through which it plays the host and any other program of the session.
 class PanelBus {
  public:
-  PanelBus(const std::filesystem::path& dir, bool host) {
+  // The bus alone: the watcher starts with start_watcher.
+  explicit PanelBus(const std::filesystem::path& dir) : dir_(dir) {
     const auto socket = dir / "session-bus";
     address = "unix:path=" + socket.string();
     std::filesystem::create_directories(dir / "bus");
@@ -58,20 +64,11 @@ class PanelBus {
         std::vector<std::string>{"--config-file=" + (dir / "bus" / "session.conf").string(), "--nofork"},
         std::map<std::string, std::string>{}, dir / "bus");
     if (!test::eventually([&] { return std::filesystem::exists(socket); })) return;
-    std::filesystem::create_directories(dir / "watcher");
-    watcher_ = std::make_unique<test::ChildProcess>(
-        "/usr/bin/python3",
-        std::vector<std::string>{"-m", "dbusmock", "--template",
-                                 std::string(PLEXA_SOURCE_DIR) + "/tests/support/dbus/status_notifier_watcher.py",
-                                 "--parameters", host ? R"({"host": true})" : R"({"host": false})"},
-        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address}}, dir / "watcher");
     connection_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
-    if (connection_ == nullptr) return;
-    test::eventually([&] { return items().has_value(); });
   }
   ~PanelBus() {
     if (connection_ != nullptr) g_object_unref(connection_);
@@ -79,7 +76,34 @@ class PanelBus {
   PanelBus(const PanelBus&) = delete;
   PanelBus& operator=(const PanelBus&) = delete;
 
-  bool serving() { return connection_ != nullptr && items().has_value(); }
+  bool connected() const { return connection_ != nullptr; }
+
+  // A panel's watcher starts; true once it answers.
+  bool start_watcher(bool host) {
+    if (connection_ == nullptr) return false;
+    std::filesystem::create_directories(dir_ / "watcher");
+    watcher_ = std::make_unique<test::ChildProcess>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"-m", "dbusmock", "--template",
+                                 std::string(PLEXA_SOURCE_DIR) + "/tests/support/dbus/status_notifier_watcher.py",
+                                 "--parameters", host ? R"({"host": true})" : R"({"host": false})"},
+        std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address}}, dir_ / "watcher");
+    return test::eventually([&] { return items().has_value(); });
+  }
+
+  // This test's connection owns `name` (as another program of the session
+  // would); false when the bus gave it to no one or someone else.
+  bool take_name(const std::string& name) {
+    constexpr guint32 do_not_queue = 4;
+    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                           g_variant_new("(su)", name.c_str(), do_not_queue));
+    if (reply == nullptr) return false;
+    guint32 outcome = 0;
+    g_variant_get(reply, "(u)", &outcome);
+    g_variant_unref(reply);
+    constexpr guint32 primary_owner = 1;
+    return outcome == primary_owner;
+  }
 
   // The items registered with the watcher; nothing while it does not answer.
   std::optional<std::vector<std::string>> items() {
@@ -128,10 +152,94 @@ class PanelBus {
   std::string address;
 
  private:
+  std::filesystem::path dir_;
   std::unique_ptr<test::ChildProcess> bus_;
   std::unique_ptr<test::ChildProcess> watcher_;
   GDBusConnection* connection_ = nullptr;
 };
+
+// A line of the status log that says what shows the icon: its stamp (to the
+// second) and what it says shows it ("host", "system tray" or "none").
+struct TrayLine {
+  std::string stamp;
+  std::string shown_by;
+};
+
+std::vector<TrayLine> tray_lines(const std::string& log) {
+  const std::pair<std::string_view, std::string_view> sayings[] = {
+      {"[app] the tray icon is shown by a StatusNotifierItem host", "host"},
+      {"[app] the tray icon is shown by the X11 system tray", "system tray"},
+      {"[app] no tray shows the icon", "none"},
+  };
+  std::vector<TrayLine> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    for (const auto& [saying, shown_by] : sayings) {
+      if (line.find(saying) != std::string::npos) lines.push_back({line.substr(0, line.find(' ')), std::string(shown_by)});
+    }
+  }
+  return lines;
+}
+
+// What the log says shows the icon now; nothing before its first word on it.
+std::string last_said(const std::string& log) {
+  const auto lines = tray_lines(log);
+  return lines.empty() ? "<nothing>" : lines.back().shown_by;
+}
+
+// One line at start, then one for each change: never the same twice in a
+// row, never two in one second (one of them would be wrong).
+void expect_one_line_per_change(const std::string& log) {
+  const auto lines = tray_lines(log);
+  for (std::size_t at = 1; at < lines.size(); ++at) {
+    EXPECT_NE(lines[at].shown_by, lines[at - 1].shown_by) << "the same twice in a row\n" << log;
+    EXPECT_NE(lines[at].stamp, lines[at - 1].stamp) << "two in one second\n" << log;
+  }
+}
+
+// One image of the item's IconPixmap: its edges and ARGB32 pixels in
+// network byte order.
+struct Pixmap {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> argb;
+
+  // The share of pixels that are mostly opaque, and their mean red, green
+  // and blue.
+  double coverage() const { return static_cast<double>(opaque().size()) / (argb.size() / 4); }
+  std::array<double, 3> mean_colour() const {
+    std::array<double, 3> sum{};
+    const auto pixels = opaque();
+    for (const std::size_t at : pixels) {
+      for (std::size_t channel = 0; channel < 3; ++channel) sum[channel] += argb[at + 1 + channel];
+    }
+    for (double& channel : sum) channel /= std::max<std::size_t>(pixels.size(), 1);
+    return sum;
+  }
+
+ private:
+  std::vector<std::size_t> opaque() const {
+    std::vector<std::size_t> found;
+    for (std::size_t at = 0; at + 3 < argb.size(); at += 4) {
+      if (argb[at] >= 128) found.push_back(at);
+    }
+    return found;
+  }
+};
+
+std::vector<Pixmap> pixmaps_of(GVariant* value) {
+  std::vector<Pixmap> pixmaps;
+  for (gsize i = 0; i < g_variant_n_children(value); ++i) {
+    Pixmap pixmap;
+    GVariant* bytes = nullptr;
+    g_variant_get(g_variant_get_child_value(value, i), "(ii@ay)", &pixmap.width, &pixmap.height, &bytes);
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+    pixmap.argb.assign(data, data + size);
+    pixmaps.push_back(std::move(pixmap));
+  }
+  return pixmaps;
+}
 
 class TrayE2e : public test::MainPageE2e {
  protected:
@@ -141,11 +249,31 @@ class TrayE2e : public test::MainPageE2e {
   // With a panel's session bus (whose host runs or not), or none.
   void start_with(std::optional<bool> panel_host) {
     if (panel_host) {
-      panel.emplace(home(), *panel_host);
-      ASSERT_TRUE(panel->serving());
+      panel.emplace(home());
+      ASSERT_TRUE(panel->start_watcher(*panel_host));
       program_env["DBUS_SESSION_BUS_ADDRESS"] = panel->address;
     }
     MainPageE2e::SetUp();
+  }
+
+  // With a panel's session bus whose watcher has not started yet.
+  void start_before_the_watcher() {
+    panel.emplace(home());
+    ASSERT_TRUE(panel->connected());
+    program_env["DBUS_SESSION_BUS_ADDRESS"] = panel->address;
+    MainPageE2e::SetUp();
+  }
+
+  // The first item registered with the watcher, once one is; empty when
+  // none ever is.
+  std::string registered_item() {
+    std::string item;
+    test::eventually([&] {
+      const auto items = panel->items();
+      if (items && !items->empty()) item = items->front();
+      return !item.empty();
+    });
+    return item;
   }
 
   std::string close_tooltip() { return evaluate("document.querySelector('.window-control.close').title"); }
@@ -179,12 +307,8 @@ TEST_F(TrayE2e, AStatusNotifierHostShowsTheIconWithTheTraysMenuAndClicks) {
   start_with(true);
   if (HasFatalFailure()) return;
 
-  std::string item;
-  ASSERT_TRUE(test::eventually([&] {
-    const auto items = panel->items();
-    if (items && !items->empty()) item = items->front();
-    return !item.empty();
-  })) << log();
+  const std::string item = registered_item();
+  ASSERT_FALSE(item.empty()) << log();
   EXPECT_TRUE(test::eventually([&] {
     return test::count_occurrences(log(), "[app] the tray icon is shown by a StatusNotifierItem host") == 1;
   })) << log();
@@ -199,15 +323,27 @@ TEST_F(TrayE2e, AStatusNotifierHostShowsTheIconWithTheTraysMenuAndClicks) {
   GVariant* is_menu = panel->property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ItemIsMenu");
   ASSERT_NE(is_menu, nullptr);
   EXPECT_FALSE(g_variant_get_boolean(is_menu)) << "a click would open the menu instead of the window";
-  GVariant* pixmaps = panel->property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
-  ASSERT_NE(pixmaps, nullptr);
-  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
-  gint32 width = 0, height = 0;
-  GVariant* bytes = nullptr;
-  g_variant_get(g_variant_get_child_value(pixmaps, 0), "(ii@ay)", &width, &height, &bytes);
-  EXPECT_EQ(width, 16);
-  EXPECT_EQ(height, 16);
-  EXPECT_EQ(g_variant_n_children(bytes), 16u * 16u * 4u);
+  // The icon at each size a panel draws it, each the program's icon scaled
+  // (as much of it drawn, in the same colours), none blank.
+  GVariant* value = panel->property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
+  ASSERT_NE(value, nullptr);
+  const std::vector<Pixmap> pixmaps = pixmaps_of(value);
+  std::vector<std::int32_t> edges;
+  for (const Pixmap& pixmap : pixmaps) {
+    EXPECT_EQ(pixmap.width, pixmap.height);
+    EXPECT_EQ(pixmap.argb.size(), std::size_t(pixmap.width) * pixmap.height * 4) << pixmap.width;
+    edges.push_back(pixmap.width);
+  }
+  EXPECT_EQ(edges, (std::vector<std::int32_t>{16, 22, 24, 32, 48, 64}));
+  ASSERT_FALSE(pixmaps.empty());
+  const Pixmap& largest = pixmaps.back();
+  EXPECT_GT(largest.coverage(), 0.5) << "blank";
+  for (const Pixmap& pixmap : pixmaps) {
+    EXPECT_NEAR(pixmap.coverage(), largest.coverage(), 0.15) << pixmap.width;
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(pixmap.mean_colour()[channel], largest.mean_colour()[channel], 24) << pixmap.width;
+    }
+  }
   EXPECT_EQ(menu_labels(item), (std::vector<std::string>{"Open Plexa", "Check for updates", "Quit Plexa"}));
 
   // Closed to the tray; a left click on the icon (the item's activation)
@@ -228,6 +364,62 @@ TEST_F(TrayE2e, AStatusNotifierHostShowsTheIconWithTheTraysMenuAndClicks) {
   ASSERT_TRUE(click_menu_entry(item, 3));
   EXPECT_EQ(program->wait(), 0) << program->standard_error();
   EXPECT_EQ(test::count_occurrences(log(), "[app] quit (tray menu)"), 1u) << log();
+}
+
+// The name the protocol gives an item (org.kde.StatusNotifierItem-<pid>-1)
+// is already owned on the session bus (a program of another PID namespace
+// with the same pid): the item registers under its connection's unique
+// name, and the host reads it there.
+TEST_F(TrayE2e, AnItemWhoseNameIsTakenRegistersUnderItsConnectionsUniqueName) {
+  std::string taken;
+  before_program_runs = [&](pid_t pid) {
+    taken = fmt::format("org.kde.StatusNotifierItem-{}-1", pid);
+    ASSERT_TRUE(panel->take_name(taken));
+  };
+  start_with(true);
+  if (HasFatalFailure()) return;
+
+  const std::string item = registered_item();
+  ASSERT_FALSE(item.empty()) << "the item never registered\n" << log();
+  EXPECT_EQ(panel->items()->size(), 1u);
+  EXPECT_TRUE(item.starts_with(":")) << item;
+  EXPECT_NE(item, taken);
+  GVariant* title = panel->property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_STREQ(g_variant_get_string(title, nullptr), "Plexa");
+  EXPECT_EQ(menu_labels(item), (std::vector<std::string>{"Open Plexa", "Check for updates", "Quit Plexa"}));
+  EXPECT_TRUE(test::eventually([&] { return last_said(log()) == "host"; })) << log();
+  EXPECT_TRUE(test::eventually([&] { return close_tooltip() == "Close to the tray"; })) << close_tooltip();
+}
+
+// Nothing shows the icon at start: the log says so, and what closing does;
+// a panel's watcher with a host comes a moment later: one line says the
+// host shows the icon now.
+TEST_F(TrayE2e, TheLogSaysAtStartThatNothingShowsTheIconThenThatAHostCame) {
+  start_before_the_watcher();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(test::eventually([&] { return !tray_lines(log()).empty(); }))
+      << "the log never said what shows the icon\n" << log();
+  EXPECT_EQ(test::count_occurrences(log(), "[app] no tray shows the icon: closing the main window minimises it"), 1u)
+      << log();
+
+  ASSERT_TRUE(panel->start_watcher(true));
+  EXPECT_TRUE(test::eventually([&] { return last_said(log()) == "host"; })) << log();
+  EXPECT_EQ(tray_lines(log()).size(), 2u) << log();
+  expect_one_line_per_change(log());
+}
+
+// The X11 system tray and a host both run at start: the XEmbed icon docks
+// and steps aside for the item at once, and the log says once that the
+// host shows the icon, not first the one and then the other.
+TEST_F(TrayE2e, WithTheSystemTrayAndAHostAtStartTheLogSaysOnceWhatShowsTheIcon) {
+  test::SystemTray system_tray;
+  start_with(true);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(test::eventually([&] { return last_said(log()) == "host"; })) << log();
+  EXPECT_TRUE(test::eventually([&] { return !system_tray.shows_icon(); })) << "the XEmbed icon stayed beside the item";
+  EXPECT_TRUE(test::eventually([&] { return close_tooltip() == "Close to the tray"; })) << close_tooltip();
+  expect_one_line_per_change(log());
 }
 
 TEST_F(TrayE2e, WhereOnlyTheSystemTrayRunsItsIconServesAndStepsAsideForAStatusNotifierHost) {
@@ -261,6 +453,7 @@ TEST_F(TrayE2e, WhereOnlyTheSystemTrayRunsItsIconServesAndStepsAsideForAStatusNo
   EXPECT_TRUE(test::eventually([&] {
     return test::count_occurrences(log(), "[app] the tray icon is shown by the X11 system tray") == 2;
   })) << log();
+  expect_one_line_per_change(log());
   // The icon docked, stepped aside and came back without a complaint of GTK's.
   const std::string errors = program->standard_error();
   EXPECT_EQ(errors.find("Gdk-CRITICAL"), std::string::npos) << errors;

@@ -3,13 +3,17 @@
 // user reaches them (XTest clicks at the places the page draws things).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,11 +51,34 @@ class MainPageE2e : public PlexaHome {
     for (const auto& [name, value] : program_env) environment[name] = value;
     environment["WEBKIT_INSPECTOR_HTTP_SERVER"] = fmt::format("127.0.0.1:{}", inspector_port);
     std::filesystem::create_directories(home() / "program");
-    program = std::make_unique<ChildProcess>(PLEXA_BIN, std::vector<std::string>{}, environment, home() / "program");
+    if (before_program_runs) {
+      start_program_at_gate(environment);
+      if (HasFatalFailure()) return;
+    } else {
+      program = std::make_unique<ChildProcess>(PLEXA_BIN, std::vector<std::string>{}, environment, home() / "program");
+    }
     ASSERT_TRUE(program->started());
     inspect_after_ready(++starts);
     ASSERT_TRUE(eventually([&] { return (main = x11.find(program->pid(), "Plexa")).has_value(); }));
     ASSERT_TRUE(eventually([&] { return x11.shown(*main); }));
+  }
+
+  // The program's process waits at a gate (a shell reading a FIFO, which
+  // then becomes the program) while before_program_runs sees its pid.
+  void start_program_at_gate(const std::map<std::string, std::string>& environment) {
+    const auto gate = home() / "program" / "gate";
+    std::filesystem::remove(gate);
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    program = std::make_unique<ChildProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", R"(read -r go < "$0" && exec "$@")", gate.string(), PLEXA_BIN},
+        environment, home() / "program");
+    ASSERT_TRUE(program->started());
+    before_program_runs(program->pid());
+    // Opening a FIFO to write without blocking fails until its reader has it open.
+    int opened = -1;
+    ASSERT_TRUE(eventually([&] { return (opened = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    ASSERT_EQ(::write(opened, "\n", 1), 1);
+    ::close(opened);
   }
 
   void TearDown() override { quit_program(); }
@@ -134,6 +161,9 @@ class MainPageE2e : public PlexaHome {
   std::size_t starts = 0;  // how often the program started in this home
   // Set before SetUp: more of the program's environment.
   std::map<std::string, std::string> program_env;
+  // Set before SetUp: runs with the pid of the program's process before the
+  // program itself starts in it.
+  std::function<void(pid_t)> before_program_runs;
 };
 
 }  // namespace plexa::test

@@ -7,7 +7,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +45,9 @@ struct TrayIconSettings {
   // In menu order; no separators, no submenus. The menu opens with the
   // right button only; a left click is the icon's event.
   std::vector<TrayMenuItem> menu;
-  // No image: the icon is built without one.
-  std::optional<TrayImage> image;
+  // The icon at each size a panel may draw it, smallest first; the X11
+  // system tray is given the first. None: the icon is built without an image.
+  std::vector<TrayImage> images;
   std::function<void(const std::string& item_id)> on_menu;
   std::function<void(const TrayIconEvent&)> on_icon;
   // What shows the icon changed (a tray started or ended).

@@ -9,6 +9,7 @@
 #include "env_guard.hpp"
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
+#include "manual_deadlines.hpp"
 #include "page_host_app.hpp"
 #include "platform/fake_tray.hpp"
 #include "core/status.hpp"
@@ -16,15 +17,42 @@
 namespace plexa {
 namespace {
 
+using namespace std::chrono_literals;
 using common::Json;
 using fw::headless::Answer;
 using platform::TrayIconEvent;
+using platform::TrayShownBy;
+
+constexpr const char* by_host = "the tray icon is shown by a StatusNotifierItem host";
+constexpr const char* by_system_tray = "the tray icon is shown by the X11 system tray";
+
+// The status log's lines that say what shows the icon, without their stamp
+// and category.
+std::vector<std::string> tray_said(const test::PageHostApp& app) {
+  std::vector<std::string> said;
+  for (const std::string& line : status_log_copy(app.core->status)) {
+    const auto text = line.find("[app] ");
+    if (text == std::string::npos) continue;
+    const std::string message = line.substr(text + 6);
+    if (message.starts_with("the tray icon is shown by ") || message.starts_with("no tray shows the icon")) {
+      said.push_back(message);
+    }
+  }
+  return said;
+}
 
 class Tray : public ::testing::Test {
  protected:
   void SetUp() override {
+    app.core->deadlines = deadlines;
     app.app().manage(std::shared_ptr<platform::TrayHost>(&host, [](auto*) {}));
     ASSERT_TRUE(tray_build(app.app(), lib_tray_actions())) << "the fake host builds";
+  }
+
+  // Time goes on long enough for what shows the icon to be logged.
+  void settle() {
+    deadlines->advance(1min);
+    app.driver->pump();
   }
 
   fw::headless::WindowState main() { return *app.driver->window("main"); }
@@ -50,17 +78,25 @@ class Tray : public ::testing::Test {
 
   platform::FakeTrayHost host;
   test::PageHostApp app;
+  std::shared_ptr<test::ManualDeadlines> deadlines = std::make_shared<test::ManualDeadlines>();
 };
 
 TEST_F(Tray, BuildsOneIconWithTheThreeItemsInOrder) {
   const auto& built = *host.state->built;
   EXPECT_EQ(built.id, "main");
   EXPECT_EQ(built.tooltip, "Plexa");
-  // The program's own icon at the small icon size.
-  ASSERT_TRUE(built.image.has_value());
-  EXPECT_EQ(built.image->width, 16u);
-  EXPECT_EQ(built.image->height, 16u);
-  EXPECT_EQ(built.image->rgba.size(), 16u * 16u * 4u);
+  // The program's own icon at each size panels draw it, the small icon
+  // size (which the X11 system tray takes) first; none of them blank.
+  std::vector<std::uint32_t> edges;
+  for (const platform::TrayImage& image : built.images) {
+    edges.push_back(image.width);
+    EXPECT_EQ(image.height, image.width);
+    ASSERT_EQ(image.rgba.size(), std::size_t{image.width} * image.height * 4);
+    std::size_t drawn = 0;
+    for (std::size_t alpha = 3; alpha < image.rgba.size(); alpha += 4) drawn += image.rgba[alpha] != 0;
+    EXPECT_GT(drawn, image.rgba.size() / 4 / 2) << image.width;
+  }
+  EXPECT_EQ(edges, (std::vector<std::uint32_t>{16, 22, 24, 32, 48, 64}));
   ASSERT_EQ(built.menu.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"open", "Open Plexa"}, {"update", "Check for updates"}, {"quit", "Quit Plexa"}};
@@ -82,11 +118,11 @@ class NoResources final : public fw::AssetSource {
 
 TEST(TrayImage, FallsBackToTheDefaultWindowIconThenToNone) {
   const fw::Icon fallback{std::vector<std::uint8_t>(32 * 32 * 4, 7), 32, 32};
-  auto image = tray_image(NoResources(), fallback);
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->width, 32u);
-  EXPECT_EQ(image->rgba, fallback.rgba);
-  EXPECT_FALSE(tray_image(NoResources(), std::nullopt));
+  auto images = tray_images(NoResources(), fallback);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].width, 32u);
+  EXPECT_EQ(images[0].rgba, fallback.rgba);
+  EXPECT_TRUE(tray_images(NoResources(), std::nullopt).empty());
 }
 
 TEST_F(Tray, OpenAndUpdateBringTheMainWindowBack) {
@@ -142,9 +178,9 @@ TEST_F(Tray, OnlyALeftButtonReleaseShowsTheWindow) {
 }
 
 TEST_F(Tray, EachChangeOfWhatShowsTheIconIsLoggedAndToldToTheMainPage) {
-  using platform::TrayShownBy;
   ASSERT_TRUE(app.driver->listen("main", "tray:state"));
   EXPECT_TRUE(tray_shown(app.app()));
+  settle();
   const struct {
     TrayShownBy by;
     const char* line;
@@ -165,10 +201,64 @@ TEST_F(Tray, EachChangeOfWhatShowsTheIconIsLoggedAndToldToTheMainPage) {
     EXPECT_EQ(app.driver->invoke("main", "ipc_invoke", Json{{"channel", "window-controls:closesToTray"}, {"payload", nullptr}})
                   .json,
               Json(change.shown));
+    settle();
     const auto log = status_log_copy(app.core->status);
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log.back().ends_with(std::string("[app] ") + change.line)) << log.back();
   }
+}
+
+// Once at start the log says what shows the icon, or that nothing does and
+// what closing the main window does then.
+TEST(TrayLog, SaysOnceAtStartWhatShowsTheIcon) {
+  const struct {
+    TrayShownBy by;
+    const char* line;
+  } starts[] = {
+      {TrayShownBy::system_tray, by_system_tray},
+      {TrayShownBy::status_notifier_host, by_host},
+      {TrayShownBy::none, "no tray shows the icon: closing the main window minimises it"},
+  };
+  for (const auto& start : starts) {
+    test::PageHostApp app;
+    auto deadlines = std::make_shared<test::ManualDeadlines>();
+    app.core->deadlines = deadlines;
+    platform::FakeTrayHost host;
+    host.state->shown_by = start.by;
+    app.app().manage(std::shared_ptr<platform::TrayHost>(&host, [](auto*) {}));
+    ASSERT_TRUE(tray_build(app.app(), lib_tray_actions()));
+    for (int twice = 0; twice < 2; ++twice) {
+      deadlines->advance(1min);
+      app.driver->pump();
+    }
+    EXPECT_EQ(tray_said(app), std::vector<std::string>{start.line});
+  }
+}
+
+// Trays that hand the icon on at once (the XEmbed icon docking again when a
+// host ends, a host taking over from the system tray) change what shows it
+// twice in a moment: the main page hears each change, the log says once
+// where it ended, and nothing when it ended where it was.
+TEST_F(Tray, AQuickRunOfChangesIsLoggedOnceWhereItEnds) {
+  ASSERT_TRUE(app.driver->listen("main", "tray:state"));
+  settle();
+  ASSERT_EQ(tray_said(app), std::vector<std::string>{by_system_tray});
+
+  ASSERT_TRUE(host.show_by(TrayShownBy::none));
+  ASSERT_TRUE(host.show_by(TrayShownBy::status_notifier_host));
+  app.driver->pump();
+  const auto events = app.driver->events("main");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, Json({{"shown", false}}));
+  EXPECT_EQ(events[1].payload, Json({{"shown", true}}));
+  settle();
+  EXPECT_EQ(tray_said(app), (std::vector<std::string>{by_system_tray, by_host}));
+
+  ASSERT_TRUE(host.show_by(TrayShownBy::none));
+  ASSERT_TRUE(host.show_by(TrayShownBy::status_notifier_host));
+  settle();
+  EXPECT_EQ(tray_said(app), (std::vector<std::string>{by_system_tray, by_host}));
+  EXPECT_TRUE(tray_shown(app.app()));
 }
 
 TEST_F(Tray, LabelsAreCutToSixtyCharacters) {

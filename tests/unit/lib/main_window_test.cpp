@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "manual_deadlines.hpp"
 #include "window_app.hpp"
 #include "lib/quit.hpp"
 #include "core/tray.hpp"
@@ -130,12 +131,19 @@ class MainWindow : public ::testing::Test {
 
   // A tray icon, shown by a tray unless the test says otherwise.
   void build_tray() {
+    app_.core().deadlines = tray_deadlines_;
     ASSERT_TRUE(app_.app().manage(std::shared_ptr<platform::TrayHost>(&tray_host_, [](auto*) {})));
     ASSERT_TRUE(tray_build(app_.app(), TrayActions{}));
+  }
+  // Time goes on until the log has said what shows the icon.
+  void settle_tray() {
+    tray_deadlines_->advance(std::chrono::minutes(1));
+    app_.driver().pump();
   }
 
   test::WindowApp app_;
   platform::FakeTrayHost tray_host_;
+  std::shared_ptr<test::ManualDeadlines> tray_deadlines_ = std::make_shared<test::ManualDeadlines>();
 };
 
 TEST_F(MainWindow, IsBuiltFramelessWithItsColoursGuardsAndHooks) {
@@ -194,9 +202,11 @@ TEST_F(MainWindow, AMarkerThatCannotBeWrittenMeansNoFirstRunScreen) {
 TEST_F(MainWindow, WhereNoTrayShowsTheIconTheCloseButtonMinimises) {
   build();
   build_tray();
+  settle_tray();
   ASSERT_TRUE(app_.driver().listen("main", "window:to-tray"));
   ASSERT_TRUE(app_.driver().listen("main", "tray:state"));
   ASSERT_TRUE(tray_host_.show_by(platform::TrayShownBy::none));
+  settle_tray();
   EXPECT_EQ(app_.logged("app", "no tray shows the icon any more: closing the main window minimises it"), 1u);
   app_.driver().user_close("main");
   app_.driver().pump();
