@@ -70,7 +70,7 @@ PLEXA_RUN_BUILT="$build" TMPDIR="$world/tmp" "${as_from_a_terminal[@]}" "$root/s
   >"$world/run.out" 2>&1 &
 run=$!
 
-said() { grep -q "$1" "$world/run.out"; }
+said() { grep -q "$1" "$world/run.out" 2>/dev/null; }
 eventually 120 said '^plexa: the status log is ' || fail "no status log named"
 log="$(sed -n 's/^plexa: the status log is //p' "$world/run.out")"
 [[ "$log" == "$world/tmp/"* ]] || fail "the double's plexa keeps its status log in $log, not in a folder of its own"
