@@ -25,6 +25,30 @@ export function on(event, handler, options) {
   return bridge.listen(event, (message) => handler(message.payload), options);
 }
 
+// Keeps `tell(value)` up with a state of the host: tells it what `ask()`
+// answers, then the value `read(payload)` finds in each `event` (payloads
+// it reads as undefined are not about that state). The page listens before
+// it asks, and an event heard before the answer is the newer word.
+export async function followState(event, read, ask, tell, options) {
+  let heard = false;
+  try {
+    await on(event, (payload) => {
+      const value = read(payload);
+      if (value === undefined) return;
+      heard = true;
+      tell(value);
+    }, options);
+  } catch (error) {
+    console.warn(`${event}: ${error}`);
+  }
+  try {
+    const value = await ask();
+    if (!heard) tell(value);
+  } catch (error) {
+    console.warn(`${event}: ${error}`);
+  }
+}
+
 // Starts resizing the page's window by its edge or corner `direction`
 // ("North", "SouthEast", ...), through the framework's own window command.
 export function startResizeDragging(direction) {

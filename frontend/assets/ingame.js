@@ -2,14 +2,14 @@
 // follows the game's window (picked from the foreground reports), opens the
 // panels switched on over the game's area while the game's window is there
 // (and closes them when it goes: the switches keep the choice), keeps them
-// within that area, turns the hold-Tab listener and the
-// shortcuts on as the user chose, answers the panels' corner drags and
-// keeps what the "In game" view shows. The user's choices are kept in the
-// page's storage.
+// within that area, turns the hold-Tab listener and the shortcuts on as the
+// user chose (and tells the panels whether the listener is on), answers the
+// panels' corner drags and keeps what the "In game" view shows. The user's
+// choices are kept in the page's storage.
 import { call, on } from "./host.js";
 import {
-  RESIZE_CHANNEL, SURFACES, defaultPlace, gameFrame, isGameWindow, panelBounds, placeOf, resized, surfaceInfo,
-  withinFrame,
+  HOLD_TAB_CHANNEL, OVERLAY_STATE_CHANNEL, RESIZE_CHANNEL, SURFACES, defaultPlace, gameFrame, isGameWindow,
+  panelBounds, placeOf, resized, surfaceInfo, withinFrame,
 } from "./ingame_rules.js";
 
 const STORAGE_KEY = "plexa.ingame";
@@ -171,6 +171,8 @@ export async function setHoldTab(on) {
   try {
     await call.keys_hook({ on });
     state.holdTabOn = on;
+    call.broadcast_to({ channel: OVERLAY_STATE_CHANNEL, payload: { holdTab: on }, scope: "overlays" })
+      .catch((error) => console.warn(`broadcast_to: ${error}`));
   } catch (error) {
     console.warn(`keys_hook: ${error}`);
   }
@@ -258,15 +260,22 @@ async function heardResize(surface, { phase, dx, dy }) {
   await applyPanel(surface, bounds);
 }
 
+function reply(request, ok, value) {
+  call.core_reply({ id: request.id, ok, value }).catch((error) => console.warn(`core_reply: ${error}`));
+}
+
 // The panels' questions through the core bridge; channels of other parts of
 // the page are left to them.
 async function heardCoreRequest(request) {
+  if (request.channel === HOLD_TAB_CHANNEL) {
+    reply(request, true, state.holdTabOn);
+    return;
+  }
   if (request.channel !== RESIZE_CHANNEL) return;
   const surface = String(request.sender).replace(/^overlay-/, "");
   const known = surfaceInfo(surface) && state.settings.panels[surface].open;
   if (known) await heardResize(surface, request.payload ?? {});
-  call.core_reply({ id: request.id, ok: Boolean(known), value: known ? null : "no such open panel" })
-    .catch((error) => console.warn(`core_reply: ${error}`));
+  reply(request, Boolean(known), known ? null : "no such open panel");
 }
 
 export async function startInGame() {

@@ -50,6 +50,16 @@ export function isGameWindow(facts) {
 // since the press, in page units.
 export const RESIZE_CHANNEL = "overlay:resize";
 
+// A panel asks the main page on this channel whether the hold-Tab listener
+// is on (the answer: true or false); the main page tells the panels of each
+// change on the shared overlay channel, as { holdTab }.
+export const HOLD_TAB_CHANNEL = "overlay:hold-tab";
+export const OVERLAY_STATE_CHANNEL = "vorta-overlay:state";
+
+// The "In game" view's switch of the hold-Tab listener, as the view and the
+// panels name it.
+export const HOLD_TAB_SWITCH = "Hold Tab to move and resize panels";
+
 // Smallest panel a corner drag leaves, in page units.
 export const MIN_PANEL = Object.freeze({ width: 160, height: 80 });
 

@@ -4,8 +4,12 @@
 // corner resizes it; during a Tab hold the host's grip window does the same
 // and reports corner presses as "native-overlay:hand". Sizes are the main
 // page's to keep, so the corner's movement goes to it over the core bridge.
-import { call, on } from "./host.js";
-import { RESIZE_CHANNEL, surfaceInfo, surfaceOfRoute } from "./ingame_rules.js";
+// Its hint says to hold Tab while the main page's hold-Tab listener is on,
+// else where to turn the listener on.
+import { call, followState, on } from "./host.js";
+import {
+  HOLD_TAB_CHANNEL, HOLD_TAB_SWITCH, OVERLAY_STATE_CHANNEL, RESIZE_CHANNEL, surfaceInfo, surfaceOfRoute,
+} from "./ingame_rules.js";
 
 // Sends the corner's movement in order, one call at a time; moves that pile
 // up while a call runs are folded into the latest.
@@ -29,6 +33,19 @@ function resizeSender() {
   };
 }
 
+function holdTabHint(listening) {
+  return listening ? "Hold Tab to move or resize this panel."
+    : `To move or resize this panel with Tab, turn on \u201c${HOLD_TAB_SWITCH}\u201d in Plexa's In game view.`;
+}
+
+// The main page answers whether its hold-Tab listener is on, and tells each
+// change.
+function followHoldTab(hint, label) {
+  followState(OVERLAY_STATE_CHANNEL, (overlay) => (typeof overlay?.holdTab === "boolean" ? overlay.holdTab : undefined),
+    () => call.core_forward({ channel: HOLD_TAB_CHANNEL, payload: null }),
+    (listening) => { hint.textContent = holdTabHint(listening === true); }, { target: label });
+}
+
 function element(tag, className, text = "") {
   const made = document.createElement(tag);
   made.className = className;
@@ -45,7 +62,8 @@ export function startPanel(route) {
   const corner = element("div", "resize-corner");
   corner.title = "Resize";
   const plate = element("div", "plate");
-  plate.append(bar, element("p", "panel-hint muted", "Hold Tab to move or resize this panel."), corner);
+  const hint = element("p", "panel-hint muted", holdTabHint(false));
+  plate.append(bar, hint, corner);
   document.body.replaceChildren(plate);
   document.body.className = "panel-page";
   document.title = title;
@@ -100,4 +118,5 @@ export function startPanel(route) {
     if (visible) announce();
   }, { target: label });
   announce();
+  followHoldTab(hint, label);
 }

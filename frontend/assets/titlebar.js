@@ -1,11 +1,12 @@
 // The frameless main window's title bar and edges: the bar moves the window
 // once the pointer pressed on it moves (so a double click, which maximises
 // or restores it, never starts a move), its buttons minimise, maximise or
-// restore, and close to the tray as the window's own close does (or
-// minimise, where no tray shows the icon to come back by); the edges and
-// corners resize it. Where the bar is too narrow for every tab, the tabs
-// fold into a menu button.
-import { call, on, startResizeDragging } from "./host.js";
+// restore (the button says which, as the window stands), and close to the
+// tray as the window's own close does (or minimise, where no tray shows the
+// icon to come back by); the edges and corners resize it. Where the bar is
+// too narrow for every tab, the tabs fold into a menu button.
+import { call, followState, startResizeDragging } from "./host.js";
+import { watchClosesToTray } from "./tray.js";
 
 const edges = ["North", "South", "East", "West", "NorthEast", "NorthWest", "SouthEast", "SouthWest"];
 
@@ -35,10 +36,17 @@ function onBar(event) {
 // The close button says where the window goes: to the tray while one shows
 // the icon, else the host minimises it.
 function followTray(close) {
-  const tell = ({ shown }) => describe(close, shown ? "Close to the tray" : "Minimise (no tray here to close to)");
-  on("tray:state", tell).catch((error) => console.warn(`tray:state: ${error}`));
-  call.ipc_invoke({ channel: "window-controls:closesToTray", payload: null })
-    .then((shown) => tell({ shown }), (error) => console.warn(`closesToTray: ${error}`));
+  watchClosesToTray((shown) => describe(close, shown ? "Close to the tray" : "Minimise (no tray here to close to)"));
+}
+
+// The maximise button restores the window while it is maximised, and says
+// so; the host tells every change of the window's state.
+function followMaximised(button) {
+  followState("window-controls:state", ({ maximized }) => maximized,
+    () => call.ipc_invoke({ channel: "window-controls:isMaximized", payload: null }), (maximized) => {
+      button.textContent = maximized ? "\u2750" : "\u25a1";
+      describe(button, maximized ? "Restore" : "Maximise");
+    });
 }
 
 // Folds the tabs of `nav` into a menu button while they do not fit in the
@@ -87,16 +95,18 @@ function foldNavigation(bar, nav) {
 
 export function startTitleBar(bar) {
   const close = controlButton("close", "Close to the tray", "\u2715", () => call.window_to_tray());
+  const maximize = controlButton("maximize", "Maximise", "\u25a1", () => call.window_toggle_maximize());
   const controls = document.createElement("div");
   controls.className = "window-controls";
   controls.append(
     controlButton("minimize", "Minimise", "\u2013",
       () => call.ipc_invoke({ channel: "window-controls:minimize", payload: null })),
-    controlButton("maximize", "Maximise or restore", "\u25a1", () => call.window_toggle_maximize()),
+    maximize,
     close,
   );
   bar.append(controls);
   followTray(close);
+  followMaximised(maximize);
   foldNavigation(bar, bar.querySelector(".tabs"));
 
   // A press on the bar becomes a move of the window once the pointer moves

@@ -3,8 +3,9 @@
 // from the foreground, opens a panel over it whose own page shows its title,
 // the panel's move bar and corner move and resize it, hiding and showing
 // the panels reaches the panel's page, and the hold-Tab switch turns the
-// host's listener on, whose Tab reports come back to the view. A panel opens
-// only over a game window, and stays within its client area.
+// host's listener on, whose Tab reports come back to the view (and the
+// panel's hint follows it). A panel opens only over a game window, and stays
+// within its client area.
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
@@ -234,6 +235,26 @@ TEST_F(InGameE2e, DuringATabHoldTheGripResizesAClickThroughPanelByItsCorner) {
   })) << "no grip under the pointer\n" << log();
   EXPECT_TRUE(grow_panel_from(corner)) << log();
   x11.key(XK_Tab, false);
+}
+
+TEST_F(InGameE2e, APanelsHintSaysHowToMoveItAsTheHoldTabSwitchStands) {
+  const std::string hold = "Hold Tab to move or resize this panel.";
+  const std::string turn_on =
+      "To move or resize this panel with Tab, turn on \u201cHold Tab to move and resize panels\u201d in Plexa's In "
+      "game view.";
+  const auto hint = [&] { return in_panel("document.querySelector('.panel-hint').textContent"); };
+  // Opened while the switch is on: the panel's page asks the main page.
+  toggle("hold-tab");
+  ASSERT_TRUE(test::eventually([&] { return fact("Tab") == "up"; })) << fact("Tab");
+  follow_game();
+  open_build_panel();
+  EXPECT_TRUE(test::eventually([&] { return hint() == hold; })) << hint();
+  // Switched off and on again: the open panel hears it.
+  toggle("hold-tab");
+  ASSERT_TRUE(test::eventually([&] { return fact("Tab") == "not watched"; })) << fact("Tab");
+  EXPECT_TRUE(test::eventually([&] { return hint() == turn_on; })) << hint();
+  toggle("hold-tab");
+  EXPECT_TRUE(test::eventually([&] { return hint() == hold; })) << hint();
 }
 
 TEST_F(InGameE2e, AShortcutIsRecordedFromAKeyPressAndShowsOrHidesThePanels) {

@@ -61,6 +61,12 @@ class TitleBarE2e : public test::MainPageE2e {
     return report.is_object() && std::ranges::all_of(report.items(), [](const auto& item) { return item.value() == true; });
   }
 
+  // The maximise button's tooltip and glyph.
+  std::string maximise_button() {
+    return evaluate("(({ title, textContent }) => `${title} ${textContent}`)"
+                    "(document.querySelector('.window-control.maximize'))");
+  }
+
   const std::vector<std::string> window_buttons = {".window-control.minimize", ".window-control.maximize",
                                                    ".window-control.close"};
 };
@@ -134,11 +140,14 @@ TEST_F(TitleBarE2e, TheBarMovesMaximisesMinimisesAndClosesTheWindow) {
   EXPECT_GT(after->first, before->first);
   EXPECT_GT(after->second, before->second);
 
-  // Maximised and restored by the same button.
+  // Maximised and restored by the same button, which says what it does next.
+  EXPECT_EQ(maximise_button(), "Maximise \u25a1");
   click(".window-control.maximize");
   EXPECT_TRUE(test::eventually([&] { return x11.maximised(*main); })) << "not maximised";
+  EXPECT_TRUE(test::eventually([&] { return maximise_button() == "Restore \u2750"; })) << maximise_button();
   click(".window-control.maximize");
   EXPECT_TRUE(test::eventually([&] { return !x11.maximised(*main); })) << "still maximised";
+  EXPECT_TRUE(test::eventually([&] { return maximise_button() == "Maximise \u25a1"; })) << maximise_button();
 
   // Minimised, then restored as a task bar does it.
   click(".window-control.minimize");

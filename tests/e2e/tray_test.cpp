@@ -5,6 +5,7 @@
 // system tray runs (the tests' own XEmbed tray), the XEmbed icon serves
 // and steps aside while a StatusNotifierItem host comes; where nothing shows
 // the icon, the close button minimises the window and its tooltip says so.
+// The first-run screen says what closing the window does on each.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -278,6 +279,20 @@ class TrayE2e : public test::MainPageE2e {
 
   std::string close_tooltip() { return evaluate("document.querySelector('.window-control.close').title"); }
 
+  // Whether the first-run screen says `sentence`.
+  bool welcome_says(const std::string& sentence) {
+    return evaluate(fmt::format("String(document.querySelector('.welcome p').textContent.replace(/\\s+/g, ' ')"
+                                ".includes({}))",
+                                common::Json(sentence).dump())) == "true";
+  }
+  std::string welcome() { return evaluate("document.querySelector('.welcome p').textContent"); }
+
+  static constexpr const char* closes_to_tray = "Close to the tray";
+  static constexpr const char* minimises = "Minimise (no tray here to close to)";
+  static constexpr const char* welcome_tray = "The app keeps running in the tray when you close this window.";
+  static constexpr const char* welcome_no_tray = "No tray shows the app's icon on this desktop, so closing this "
+                                                 "window minimises it.";
+
   // The tray menu's labels as the StatusNotifierItem host reads them.
   std::vector<std::string> menu_labels(const std::string& item) {
     std::vector<std::string> labels;
@@ -348,7 +363,8 @@ TEST_F(TrayE2e, AStatusNotifierHostShowsTheIconWithTheTraysMenuAndClicks) {
 
   // Closed to the tray; a left click on the icon (the item's activation)
   // brings the window back, and so does the menu's "Open Plexa".
-  EXPECT_TRUE(test::eventually([&] { return close_tooltip() == "Close to the tray"; })) << close_tooltip();
+  EXPECT_TRUE(test::eventually([&] { return close_tooltip() == closes_to_tray; })) << close_tooltip();
+  EXPECT_TRUE(test::eventually([&] { return welcome_says(welcome_tray); })) << welcome();
   click(".window-control.close");
   ASSERT_TRUE(test::eventually([&] { return !x11.shown(*main); })) << "still shown";
   EXPECT_FALSE(x11.minimised(*main)) << "minimised, not hidden to the tray";
@@ -359,6 +375,14 @@ TEST_F(TrayE2e, AStatusNotifierHostShowsTheIconWithTheTraysMenuAndClicks) {
   ASSERT_TRUE(test::eventually([&] { return !x11.shown(*main); })) << "still shown";
   ASSERT_TRUE(click_menu_entry(item, 1));
   EXPECT_TRUE(test::eventually([&] { return x11.shown(*main); })) << "\"Open Plexa\" did not open it";
+
+  // The panel's host ends and comes back: the page follows what closing does.
+  ASSERT_TRUE(panel->set_host(false));
+  EXPECT_TRUE(test::eventually([&] { return close_tooltip() == minimises; })) << close_tooltip();
+  EXPECT_TRUE(test::eventually([&] { return welcome_says(welcome_no_tray); })) << welcome();
+  ASSERT_TRUE(panel->set_host(true));
+  EXPECT_TRUE(test::eventually([&] { return close_tooltip() == closes_to_tray; })) << close_tooltip();
+  EXPECT_TRUE(test::eventually([&] { return welcome_says(welcome_tray); })) << welcome();
 
   // "Quit Plexa" quits in order.
   ASSERT_TRUE(click_menu_entry(item, 3));
@@ -432,7 +456,7 @@ TEST_F(TrayE2e, WhereOnlyTheSystemTrayRunsItsIconServesAndStepsAsideForAStatusNo
   EXPECT_TRUE(test::eventually([&] {
     return test::count_occurrences(log(), "[app] the tray icon is shown by the X11 system tray") == 1;
   })) << log();
-  EXPECT_TRUE(test::eventually([&] { return close_tooltip() == "Close to the tray"; })) << close_tooltip();
+  EXPECT_TRUE(test::eventually([&] { return close_tooltip() == closes_to_tray; })) << close_tooltip();
   click(".window-control.close");
   ASSERT_TRUE(test::eventually([&] { return !x11.shown(*main); })) << "still shown";
   EXPECT_FALSE(x11.minimised(*main)) << "minimised, not hidden to the tray";
@@ -462,8 +486,8 @@ TEST_F(TrayE2e, WhereOnlyTheSystemTrayRunsItsIconServesAndStepsAsideForAStatusNo
 TEST_F(TrayE2e, WithNoTrayTheCloseButtonMinimisesTheWindowAndSaysSo) {
   start_with(std::nullopt);
   if (HasFatalFailure()) return;
-  const std::string minimises = "Minimise (no tray here to close to)";
   EXPECT_TRUE(test::eventually([&] { return close_tooltip() == minimises; })) << close_tooltip();
+  EXPECT_TRUE(test::eventually([&] { return welcome_says(welcome_no_tray); })) << welcome();
   const auto button = centre_of(".window-control.close");
   x11.pointer_to(button.first, button.second);
   test::take_screenshot("4-no-tray-close-button", 3s);

@@ -10,18 +10,20 @@
 //
 // Running it next to plexa (test build, which trusts the test root):
 //
-//   cmake --preset test && cmake --build build/test
-//   mkdir -p /tmp/league
-//   build/test/tools/league_double/LeagueClientUx.exe --app-port=50123 --remoting-auth-token=letmein --install-directory=/tmp/league &
-//   build/test/src/plexa
+//   scripts/run --league-double
 //
-// The double prints one JSON line when it is ready:
-//   {"address":"127.0.0.1","app_pid":..,"control_port":..,"lockfile":"/tmp/league/lockfile","pid":..,"port":50123}
-// plexa finds it through the command line (port and token) and, where it
-// looks, through the lockfile. Then move the client along and watch the
-// diagnostics view follow:
+// starts it on a free port with a random token, and beside it a plexa of
+// its own that reads its lockfile; the script prints the port, the token and
+// a call that moves the client along. Then watch the diagnostics and League
+// views follow:
 //
-//   curl --cacert build/test-trust/league-root.pem -u riot:letmein -d '{"phase":"ChampSelect"}' https://127.0.0.1:<control_port>/__double/phase
+//   curl --cacert build/test-trust/league-root.pem -u riot:<token> -d '{"phase":"ChampSelect"}' https://127.0.0.1:<control_port>/__double/phase
+//
+// It prints one JSON line when it is ready:
+//   {"address":"127.0.0.1","app_pid":..,"control_port":..,"lockfile":"<folder>/lockfile","pid":..,"port":..}
+// and the lockfile holds the token ("LeagueClient:pid:port:token:https").
+// plexa finds it through the command line (port and token, where they are
+// given) and, where it looks, through the lockfile.
 //
 // control.hpp lists every control command. The certificate defaults to the
 // test trust folder's loopback.pem/loopback.key when the build has one; a

@@ -5,7 +5,7 @@
 import {
   pauseShortcuts, resumeShortcuts, setHoldTab, setPanelOpen, setShortcut, setShowPanels, setTakeMouse, watchInGame,
 } from "../ingame.js";
-import { SURFACES, recordKey } from "../ingame_rules.js";
+import { HOLD_TAB_SWITCH, SURFACES, recordKey } from "../ingame_rules.js";
 import { card, fact } from "./card.js";
 
 function switchRow(label, name, onChange) {
@@ -126,7 +126,7 @@ function mount(outlet) {
 
   const keys = card("Keys");
   keys.section.dataset.part = "keys";
-  const hold = switchRow("Hold Tab to move and resize panels", "hold-tab", setHoldTab);
+  const hold = switchRow(HOLD_TAB_SWITCH, "hold-tab", setHoldTab);
   keys.list.before(hold.row);
   const tab = fact(keys.list, "Tab");
   let settings = null;

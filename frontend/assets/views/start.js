@@ -1,4 +1,7 @@
-// The first-run screen.
+// The first-run screen. It says what closing the window does here, as the
+// close button's tooltip does.
+import { watchClosesToTray } from "../tray.js";
+
 function mount(outlet) {
   const card = document.createElement("section");
   card.className = "card welcome";
@@ -6,9 +9,14 @@ function mount(outlet) {
     <img src="icons/app/96.png" alt="" width="72" height="72">
     <h1>Welcome to Plexa</h1>
     <p>Plexa runs beside the League client: start the client and Plexa finds it and follows your games.
-       The app keeps running in the tray when you close this window.</p>
+       <span class="closing"></span></p>
     <a class="button" href="#/">Continue</a>`;
   outlet.append(card);
+  const closing = card.querySelector(".closing");
+  const stopWatching = watchClosesToTray((shown) => {
+    closing.textContent = shown ? "The app keeps running in the tray when you close this window."
+      : "No tray shows the app's icon on this desktop, so closing this window minimises it.";
+  });
   // The intro shows once it can play; without one the screen stays as it is.
   // Its player starts after the screen's first frame is drawn, so the two do
   // not compete while the window first loads.
@@ -21,6 +29,7 @@ function mount(outlet) {
     intro.addEventListener("error", () => intro.remove());
     card.prepend(intro);
   }));
+  return stopWatching;
 }
 
 export default { mount };
