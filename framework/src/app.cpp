@@ -145,6 +145,12 @@ std::expected<bool, std::string> AppBuilder::claim_single_instance(const std::st
   return true;
 }
 
+std::expected<bool, std::string> hand_over_to_running_instance(const std::string& identifier) {
+  auto path = single_instance::socket_path(identifier);
+  if (!path) return std::unexpected(path.error());
+  return single_instance::Instance(*path).hand_over(own_launch_message(own_command_line()));
+}
+
 AppBuilder& AppBuilder::autostart(std::vector<std::string> launch_args) {
   parts_->autostart_args = std::move(launch_args);
   return *this;

@@ -159,6 +159,11 @@ class AppBuilder {
   std::unique_ptr<Parts> parts_;
 };
 
+// A launch that only speaks to the running instance of `identifier` and
+// never becomes it: true when one took this launch's command line, false when
+// none runs. Needs no display.
+std::expected<bool, std::string> hand_over_to_running_instance(const std::string& identifier);
+
 // Runs the event loop on the calling (main) thread: setup runs once when the
 // loop starts; a setup error ends the process with "Failed to setup app: "
 // and the error on standard error and exit code 1. Never returns.

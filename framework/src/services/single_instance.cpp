@@ -99,6 +99,12 @@ std::optional<LaunchMessage> read_launch(int fd) {
 constexpr int kClaimAttempts = 500;
 constexpr auto kClaimRetryPause = std::chrono::milliseconds(10);
 
+std::expected<Fd, std::string> lock_file(const std::filesystem::path& path) {
+  Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return std::unexpected(os_error("open " + path.string()));
+  return lock;
+}
+
 enum class Connect { sent, nobody, stale };
 
 std::expected<Connect, std::string> try_forward(const sockaddr_un& address, const std::string& frame) {
@@ -111,6 +117,41 @@ std::expected<Connect, std::string> try_forward(const sockaddr_un& address, cons
   }
   if (!write_all(fd.get(), frame)) return std::unexpected(os_error("send"));
   return Connect::sent;
+}
+
+// A launch's try to reach the running instance: its frame was sent, or this
+// launch holds the lock and nobody listens.
+struct Reach {
+  bool sent = false;
+  Fd lock;
+  sockaddr_un address{};
+};
+
+// The running instance holds the lock for its life, and only the holder may
+// replace or bind the socket: two launches at once cannot both take over a
+// socket file that looks stale to both.
+std::expected<Reach, std::string> reach_running(const std::filesystem::path& socket,
+                                                const std::filesystem::path& lock_path, const LaunchMessage& self) {
+  auto frame = encode(self);
+  if (!frame) return std::unexpected(frame.error());
+  auto address = address_of(socket);
+  if (!address) return std::unexpected(address.error());
+  auto lock = lock_file(lock_path);
+  if (!lock) return std::unexpected(lock.error());
+  for (int attempt = 0;; ++attempt) {
+    const bool holder = ::flock(lock->get(), LOCK_EX | LOCK_NB) == 0;
+    if (!holder && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_error("flock " + lock_path.string()));
+    auto forwarded = try_forward(*address, *frame);
+    if (!forwarded) return std::unexpected(forwarded.error());
+    if (*forwarded == Connect::sent) return Reach{true, Fd(), *address};
+    if (holder) return Reach{false, std::move(*lock), *address};
+    // The holder is starting and does not listen yet.
+    if (attempt == kClaimAttempts) {
+      return std::unexpected("the running instance holds " + lock_path.string() + " but does not answer at " +
+                             socket.string());
+    }
+    std::this_thread::sleep_for(kClaimRetryPause);
+  }
 }
 
 }  // namespace
@@ -157,38 +198,16 @@ std::filesystem::path Instance::lock_path() const { return path_.string() + ".lo
 
 std::expected<Claim, std::string> Instance::claim(const LaunchMessage& self) {
   if (listener_) return Claim::primary;
-  auto frame = encode(self);
-  if (!frame) return std::unexpected(frame.error());
-  auto address = address_of(path_);
-  if (!address) return std::unexpected(address.error());
-
-  // The running instance holds the lock for its life, and only the holder
-  // may replace or bind the socket: two launches at once cannot both take
-  // over a socket file that looks stale to both.
-  const auto lock_file = lock_path();
-  Fd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return std::unexpected(os_error("open " + lock_file.string()));
-  for (int attempt = 0;; ++attempt) {
-    const bool holder = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
-    if (!holder && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_error("flock " + lock_file.string()));
-    auto forwarded = try_forward(*address, *frame);
-    if (!forwarded) return std::unexpected(forwarded.error());
-    if (*forwarded == Connect::sent) return Claim::forwarded;
-    if (holder) break;
-    // The holder is starting and does not listen yet.
-    if (attempt == kClaimAttempts) {
-      return std::unexpected("the running instance holds " + lock_file.string() + " but does not answer at " +
-                             path_.string());
-    }
-    std::this_thread::sleep_for(kClaimRetryPause);
-  }
+  auto reach = reach_running(path_, lock_path(), self);
+  if (!reach) return std::unexpected(reach.error());
+  if (reach->sent) return Claim::forwarded;
 
   // What is left at the path is a crashed instance's socket file.
   struct stat info {};
   if (::lstat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path_.c_str());
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return std::unexpected(os_error("socket"));
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&reach->address), sizeof(reach->address)) != 0) {
     return std::unexpected(os_error("bind " + path_.string()));
   }
   ::chmod(path_.c_str(), 0600);
@@ -205,8 +224,15 @@ std::expected<Claim, std::string> Instance::claim(const LaunchMessage& self) {
   listener_->socket = std::move(socket);
   listener_->wake_read = Fd(pipe_fds[0]);
   listener_->wake_write = Fd(pipe_fds[1]);
-  listener_->lock = std::move(lock);
+  listener_->lock = std::move(reach->lock);
   return Claim::primary;
+}
+
+std::expected<bool, std::string> Instance::hand_over(const LaunchMessage& self) {
+  auto reach = reach_running(path_, lock_path(), self);
+  if (!reach) return std::unexpected(reach.error());
+  // A lock this launch took goes with it: nobody runs.
+  return reach->sent;
 }
 
 void Instance::serve(std::function<void(LaunchMessage)> on_message) {

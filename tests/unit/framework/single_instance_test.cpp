@@ -74,17 +74,38 @@ int connect_to(const std::filesystem::path& path) {
   return fd;
 }
 
+// The launches an instance is handed, as its listener receives them.
+struct Received {
+  std::mutex mutex;
+  std::vector<LaunchMessage> messages;
+
+  std::function<void(LaunchMessage)> handler() {
+    return [this](LaunchMessage message) {
+      std::lock_guard lock(mutex);
+      messages.push_back(std::move(message));
+    };
+  }
+  // What came, once something came (or a generous limit passed).
+  std::vector<LaunchMessage> once_any() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!messages.empty()) break;
+      }
+      ::usleep(10000);
+    }
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+};
+
 TEST(SingleInstanceSocket, MalformedInputIsIgnoredAndTheListenerKeepsRunning) {
   plexa::test::TempDir dir;
   const auto path = dir.path() / "app.sock";
-  std::mutex mutex;
-  std::vector<LaunchMessage> received;
+  Received received;
   Instance primary(path);
   ASSERT_EQ(primary.claim({{"first"}, "/"}), Claim::primary);
-  primary.serve([&](LaunchMessage message) {
-    std::lock_guard lock(mutex);
-    received.push_back(std::move(message));
-  });
+  primary.serve(received.handler());
 
   const std::string oversized = "\x7f\xff\xff\xff";
   const std::string not_json = std::string("\0\0\0\5", 4) + "hello";
@@ -95,17 +116,10 @@ TEST(SingleInstanceSocket, MalformedInputIsIgnoredAndTheListenerKeepsRunning) {
   }
   Instance second(path);
   EXPECT_EQ(second.claim({{"second", "--x"}, "/work"}), Claim::forwarded);
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (!received.empty()) break;
-    }
-    ::usleep(10000);
-  }
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].argv, (std::vector<std::string>{"second", "--x"}));
-  EXPECT_EQ(received[0].cwd, "/work");
+  const auto messages = received.once_any();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].argv, (std::vector<std::string>{"second", "--x"}));
+  EXPECT_EQ(messages[0].cwd, "/work");
 }
 
 void leave_stale_socket(const std::filesystem::path& path) {
@@ -124,6 +138,26 @@ TEST(SingleInstanceSocket, StaleSocketFileIsReplaced) {
   leave_stale_socket(path);
   Instance primary(path);
   EXPECT_EQ(primary.claim({{"a"}, "/"}), Claim::primary);
+}
+
+// A launch that only hands over reaches the running instance, and where none
+// runs (a crashed one's socket file left or not) it becomes none itself.
+TEST(SingleInstanceSocket, HandOverReachesTheRunningInstanceAndNeverBecomesIt) {
+  plexa::test::TempDir dir;
+  const auto path = dir.path() / "app.sock";
+  Instance quitter(path);
+  EXPECT_EQ(quitter.hand_over({{"plexa", "--quit"}, "/"}), false);
+  leave_stale_socket(path);
+  EXPECT_EQ(quitter.hand_over({{"plexa", "--quit"}, "/"}), false);
+
+  Received received;
+  Instance primary(path);
+  ASSERT_EQ(primary.claim({{"first"}, "/"}), Claim::primary);
+  primary.serve(received.handler());
+  EXPECT_EQ(quitter.hand_over({{"plexa", "--quit"}, "/"}), true);
+  const auto messages = received.once_any();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].argv, (std::vector<std::string>{"plexa", "--quit"}));
 }
 
 // Two launches at the same moment: exactly one becomes the instance, the

@@ -51,6 +51,10 @@ class Instance {
   // the socket's queue. A launch that finds the lock held but nobody
   // listening waits a few seconds for the holder, then fails.
   std::expected<Claim, std::string> claim(const LaunchMessage& self);
+  // Hands `self` to the running instance without ever becoming it: true when
+  // one took it, false when none runs. A holder of the lock that does not
+  // listen yet is waited for as claim() waits for it.
+  std::expected<bool, std::string> hand_over(const LaunchMessage& self);
   // After a primary claim: on_message runs on the listener's thread for each
   // launch handed over.
   void serve(std::function<void(LaunchMessage)> on_message);
