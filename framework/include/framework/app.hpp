@@ -112,6 +112,9 @@ class App {
   // Frees the single-instance socket (the updater's clean-up before the
   // installer starts the program again).
   void release_single_instance() const;
+  // Where the session names no runtime folder: the line that says where the
+  // single-instance socket is, for the log. Empty otherwise.
+  const std::string& single_instance_note() const;
   const std::shared_ptr<AppCore>& core() const { return core_; }
 
  private:

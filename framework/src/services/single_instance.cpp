@@ -6,14 +6,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "common/files.hpp"
 #include "framework/backend.hpp"
 #include "framework/internal/single_instance.hpp"
+#include "platform/known_folders.hpp"
 
 namespace plexa::fw::single_instance {
 namespace {
@@ -95,14 +99,59 @@ std::optional<LaunchMessage> read_launch(int fd) {
   return std::move(*message);
 }
 
-// How long a launch waits for the holder of the lock to listen.
+// How long a launch waits for the holder of the lock to listen, or for
+// another launch to let go of the lock of the runtime link.
 constexpr int kClaimAttempts = 500;
 constexpr auto kClaimRetryPause = std::chrono::milliseconds(10);
+
+bool private_to(const std::filesystem::path& folder, uid_t uid) {
+  struct stat info {};
+  return folder.is_absolute() && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == uid && (info.st_mode & 077) == 0;
+}
 
 std::expected<Fd, std::string> lock_file(const std::filesystem::path& path) {
   Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(os_error("open " + path.string()));
   return lock;
+}
+
+// The private folder named by the link of this host in the user's data
+// folder, made when the link names none.
+std::expected<std::filesystem::path, std::string> folder_through_link(const std::string& identifier,
+                                                                      const Places& places) {
+  if (!places.user_data) return std::unexpected(places.user_data.error());
+  const auto data = *places.user_data / identifier;
+  if (auto made = common::create_private_dirs(data); !made) {
+    return std::unexpected(data.string() + " cannot be made: " + made.error());
+  }
+  std::string host = places.host.empty() ? "localhost" : places.host;
+  std::ranges::replace(host, '/', '_');
+  const std::filesystem::path link = data / ("runtime-" + host);
+  const std::filesystem::path link_lock = link.string() + ".lock";
+  auto lock = lock_file(link_lock);
+  if (!lock) return std::unexpected(lock.error());
+  for (int attempt = 0; ::flock(lock->get(), LOCK_EX | LOCK_NB) != 0; ++attempt) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_error("flock " + link_lock.string()));
+    if (attempt == kClaimAttempts) return std::unexpected("another launch holds " + link_lock.string());
+    std::this_thread::sleep_for(kClaimRetryPause);
+  }
+  std::error_code error;
+  if (auto named = std::filesystem::read_symlink(link, error); !error && private_to(named, places.uid)) {
+    return named;
+  }
+  std::string folder = (places.temp / (identifier + "-XXXXXX")).string();
+  if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(os_error("mkdtemp " + folder));
+  // What was there names a folder that is gone or not private to this user.
+  if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+    ::rmdir(folder.c_str());
+    return std::unexpected(os_error("unlink " + link.string()));
+  }
+  if (::symlink(folder.c_str(), link.c_str()) != 0) {
+    ::rmdir(folder.c_str());
+    return std::unexpected(os_error("symlink " + link.string()));
+  }
+  return folder;
 }
 
 enum class Connect { sent, nobody, stale };
@@ -155,6 +204,28 @@ std::expected<Reach, std::string> reach_running(const std::filesystem::path& soc
 }
 
 }  // namespace
+
+Places own_places() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  char host[HOST_NAME_MAX + 1] = {};
+  ::gethostname(host, sizeof(host) - 1);
+  return {runtime ? runtime : "", "/run/user/" + std::to_string(::getuid()), platform::local_app_data(), "/tmp",
+          host, ::getuid()};
+}
+
+std::expected<SocketPlace, std::string> socket_path(const std::string& identifier, const Places& places) {
+  if (identifier.empty() || identifier == "." || identifier == ".." ||
+      identifier.find('/') != std::string::npos) {
+    return std::unexpected("invalid identifier for the single-instance socket: " + identifier);
+  }
+  const std::string name = identifier + ".sock";
+  if (places.session_runtime.starts_with('/')) return SocketPlace{std::filesystem::path(places.session_runtime) / name, ""};
+  auto folder = private_to(places.user_runtime, places.uid) ? places.user_runtime
+                                                            : folder_through_link(identifier, places);
+  if (!folder) return std::unexpected("no XDG_RUNTIME_DIR, and no private folder for the socket: " + folder.error());
+  const auto path = *folder / name;
+  return SocketPlace{path, "no XDG_RUNTIME_DIR: the single-instance socket is at " + path.string()};
+}
 
 struct Instance::Listener {
   Fd lock;
