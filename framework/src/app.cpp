@@ -101,6 +101,8 @@ const std::vector<std::string>& App::process_args() const { return core_->proces
 
 void App::release_single_instance() const { core_->release_single_instance(); }
 
+const std::string& App::single_instance_note() const { return core_->single_instance_note(); }
+
 struct AppBuilder::Parts : AppParts {};
 
 AppBuilder::AppBuilder() : parts_(std::make_unique<Parts>()) {}
@@ -135,14 +137,21 @@ AppBuilder& AppBuilder::single_instance(SecondLaunchHandler on_second_launch) {
 
 std::expected<bool, std::string> AppBuilder::claim_single_instance(const std::string& identifier) {
   if (!parts_->on_second_launch) return std::unexpected(std::string("no single-instance handler"));
-  auto path = single_instance::socket_path(identifier);
-  if (!path) return std::unexpected(path.error());
-  auto instance = std::make_unique<single_instance::Instance>(*path);
+  auto place = single_instance::socket_path(identifier);
+  if (!place) return std::unexpected(place.error());
+  auto instance = std::make_unique<single_instance::Instance>(place->path);
   auto claim = instance->claim(own_launch_message(own_command_line()));
   if (!claim) return std::unexpected(claim.error());
   if (*claim == single_instance::Claim::forwarded) return false;
   parts_->claimed_instance = std::move(instance);
+  parts_->single_instance_note = std::move(place->note);
   return true;
+}
+
+std::expected<bool, std::string> hand_over_to_running_instance(const std::string& identifier) {
+  auto place = single_instance::socket_path(identifier);
+  if (!place) return std::unexpected(place.error());
+  return single_instance::Instance(place->path).hand_over(own_launch_message(own_command_line()));
 }
 
 AppBuilder& AppBuilder::autostart(std::vector<std::string> launch_args) {

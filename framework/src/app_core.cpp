@@ -84,10 +84,12 @@ std::expected<void, std::string> AppCore::attach() {
   }
   if (parts_.claimed_instance) {
     instance_ = std::move(parts_.claimed_instance);
+    single_instance_note_ = std::move(parts_.single_instance_note);
   } else if (parts_.on_second_launch) {
-    auto path = single_instance::socket_path(context_.identifier);
-    if (!path) return std::unexpected(path.error());
-    instance_ = std::make_unique<single_instance::Instance>(*path);
+    auto place = single_instance::socket_path(context_.identifier);
+    if (!place) return std::unexpected(place.error());
+    instance_ = std::make_unique<single_instance::Instance>(place->path);
+    single_instance_note_ = std::move(place->note);
   }
   std::vector<std::string> schemes;
   for (const auto& [name, handler] : parts_.schemes) schemes.push_back(name);

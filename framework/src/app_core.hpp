@@ -25,6 +25,7 @@ struct AppParts {
   std::optional<SecondLaunchHandler> on_second_launch;
   // Claimed before build (AppBuilder::claim_single_instance).
   std::unique_ptr<single_instance::Instance> claimed_instance;
+  std::string single_instance_note;
   std::optional<std::vector<std::string>> autostart_args;
   bool opener = false;
   std::optional<ShortcutHandler> on_shortcut;
@@ -46,6 +47,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   // Stops answering second launches and frees the single-instance socket, so
   // that a program started next owns it.
   void release_single_instance();
+  const std::string& single_instance_note() const { return single_instance_note_; }
 
   bool manage(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> state(std::type_index type) const;
@@ -138,6 +140,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::unique_ptr<Opener> opener_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
   std::unique_ptr<single_instance::Instance> instance_;
+  std::string single_instance_note_;
   Services services_;
   // The process's own command line as it was at start (program path first).
   std::vector<std::string> process_args_;

@@ -15,29 +15,32 @@ constexpr std::string_view usage_text =
     "Usage: plexa [--quit] [--pl-updated]\n"
     "Starts Plexa, or hands the command line to the Plexa that already runs.\n"
     "\n"
-    "  --quit        ask the running Plexa to quit\n"
+    "  --quit        ask the running Plexa to quit; with none running, start nothing\n"
     "  --pl-updated  the updater's relaunch: restore the window after an update\n"
     "  -h, --help    print this help and exit\n"
-    "  --version     print the version and exit\n";
-
-constexpr int usage_error_code = 2;
+    "  --version     print the version and exit\n"
+    "\n"
+    "Any other argument is named on standard error and ignored.\n";
 
 }  // namespace
 
-std::optional<LaunchEnd> lib_command_line(const std::vector<std::string>& argv) {
-  for (std::size_t i = 1; i < argv.size(); ++i) {
+LaunchRequest lib_command_line(const std::vector<std::string>& argv) {
+  LaunchRequest request;
+  for (std::size_t i = 1; i < argv.size() && !request.answer; ++i) {
     const std::string& arg = argv[i];
-    if (arg == quit_switch || arg == updater_relaunch_switch) continue;
-    if (arg == "--help" || arg == "-h") return LaunchEnd{0, std::string(usage_text)};
-    if (arg == "--version") {
+    if (arg == quit_switch) {
+      request.quit = true;
+    } else if (arg == "--help" || arg == "-h") {
+      request.answer = std::string(usage_text);
+    } else if (arg == "--version") {
       const PackageInfo package = app_package_info();
-      return LaunchEnd{0, fmt::format("{} {}\n", package.name, package.version.to_string())};
+      request.answer = fmt::format("{} {}\n", package.name, package.version.to_string());
+    } else if (arg != updater_relaunch_switch) {
+      const std::string_view what = arg.starts_with('-') ? "unknown option" : "unexpected argument";
+      request.ignored += fmt::format("plexa: ignoring {} '{}'\n", what, arg);
     }
-    const std::string_view what = arg.starts_with('-') ? "unknown option" : "unexpected argument";
-    return LaunchEnd{usage_error_code,
-                     fmt::format("plexa: {} '{}'\nTry 'plexa --help' for more information.\n", what, arg)};
   }
-  return std::nullopt;
+  return request;
 }
 
 }  // namespace plexa

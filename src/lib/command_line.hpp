@@ -7,17 +7,20 @@
 
 namespace plexa {
 
-// A launch that ends at its command line, before anything starts: the exit
-// code and the text for standard output (code 0) or standard error.
-struct LaunchEnd {
-  int exit_code = 0;
-  std::string text;
+// What the command line asks of this launch.
+struct LaunchRequest {
+  // The usage ("--help", "-h") or the version line ("--version"), the first
+  // of them: the launch prints it on standard output and ends with code 0.
+  std::optional<std::string> answer;
+  // "--quit" stands anywhere: the launch only asks the running Plexa to quit.
+  bool quit = false;
+  // One line for each argument plexa does not know, for standard error. The
+  // launch goes on: a first start runs, a second launch hands its command
+  // line over, and the running Plexa looks only at what it knows.
+  std::string ignored;
 };
 
-// `argv` as the process got it, the program name first. The arguments are
-// read in order: "--help" or "-h" ends the launch with the usage, "--version"
-// with the version line, anything but "--quit" and "--pl-updated" with a
-// refusal and exit code 2. Nothing: the launch goes on.
-std::optional<LaunchEnd> lib_command_line(const std::vector<std::string>& argv);
+// `argv` as the process got it, the program name first, read in order.
+LaunchRequest lib_command_line(const std::vector<std::string>& argv);
 
 }  // namespace plexa

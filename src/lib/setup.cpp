@@ -114,6 +114,7 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   plhttp_set_shell_version(app.context().version);
 
   status_log_line(core->status, "app", fmt::format("Plexa native test {} starting", app.context().version));
+  if (const std::string& note = app.single_instance_note(); !note.empty()) status_log_line(core->status, "app", note);
   if (!local) {
     status_log_line(core->status, "app",
                     fmt::format("no local data folder ({}): the web views keep their data in memory for this run; "

@@ -21,6 +21,12 @@ namespace {
 
 constexpr std::size_t context_thread_stack_bytes = 8 * 1024 * 1024;
 
+// Ends a launch that runs no app.
+[[noreturn]] void end_launch(int exit_code) {
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
+}
+
 }  // namespace
 
 fw::Context lib_build_context(const std::function<fw::Context()>& build) {
@@ -45,27 +51,31 @@ void lib_on_run_event(const fw::App& app, const fw::RunEvent& event) {
 
 void lib_run(const std::vector<std::string>& argv, const BackendMaker& make_backend,
              const TrayHostMaker& make_tray_host) {
-  if (const auto end = lib_command_line(argv)) {
-    std::fputs(end->text.c_str(), end->exit_code == 0 ? stdout : stderr);
-    std::fflush(nullptr);
-    std::_Exit(end->exit_code);
+  const LaunchRequest request = lib_command_line(argv);
+  std::fputs(request.ignored.c_str(), stderr);
+  if (request.answer) {
+    std::fputs(request.answer->c_str(), stdout);
+    end_launch(0);
   }
   fw::AppBuilder builder;
   builder.single_instance(lib_on_second_launch);
   fw::Context context = lib_build_context([] { return app_context_build(builtin_asset_index()); });
   // A second start and `plexa --quit` reach the running instance without a
-  // display: the display is opened only by the instance that stays.
+  // display: the display is opened only by the instance that stays. A quit
+  // finds the running instance or says that none runs; it never becomes one.
+  if (request.quit) {
+    const auto handed = fw::hand_over_to_running_instance(context.identifier);
+    if (!handed) std::fprintf(stderr, "single instance: %s\n", handed.error().c_str());
+    if (handed && !*handed) std::printf("%s is not running\n", context.product_name.c_str());
+    end_launch(handed ? 0 : 1);
+  }
   const auto runs = builder.claim_single_instance(context.identifier);
   if (!runs) std::fprintf(stderr, "single instance: %s\n", runs.error().c_str());
-  if (!runs || !*runs) {
-    std::fflush(nullptr);
-    std::_Exit(runs ? 0 : 1);
-  }
+  if (!runs || !*runs) end_launch(runs ? 0 : 1);
   auto backend = make_backend();
   if (!backend) {
     std::fprintf(stderr, "error while building Plexa: %s\n", backend.error().c_str());
-    std::fflush(nullptr);
-    std::_Exit(1);
+    end_launch(1);
   }
 
   builder.autostart({});

@@ -70,8 +70,8 @@ class QuitE2e : public test::PlexaHome {
   }
 
   // Starts the program and waits until its main page said it is ready.
-  std::unique_ptr<test::ChildProcess> start_ready() {
-    auto program = launch({}, "program");
+  std::unique_ptr<test::ChildProcess> start_ready(const std::vector<std::string>& args = {}) {
+    auto program = launch(args, "program");
     EXPECT_TRUE(program->started());
     EXPECT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }))
         << log() << program->standard_error();
@@ -150,38 +150,55 @@ TEST_F(QuitE2e, ASecondLaunchWithQuitEndsTheProgramWithinTheGraceAnsweredOrNot) 
   }
 }
 
-// --help, -h, --version and a refused argument end at the command line, with
-// or without a running program and a display: nothing is handed over.
-TEST_F(QuitE2e, HelpVersionAndRefusedArgumentsEndAtTheCommandLine) {
+// --help, -h and --version end at the command line, with or without a
+// running program and a display: nothing is handed over. `--quit` with
+// nothing running starts nothing and needs no display. An argument the
+// program does not know is named on standard error and changes nothing: the
+// first start runs, a second launch brings the window forward, and one with
+// `--quit` anywhere quits the program.
+TEST_F(QuitE2e, TheCommandLineAloneAndBesideTheRunningProgram) {
   struct Case {
     std::vector<std::string> args;
-    int exit_code;
     const char* output;
     const char* error;
   };
-  const Case cases[] = {
-      {{"--help"}, 0, "Usage: plexa [--quit] [--pl-updated]\n", ""},
-      {{"-h", "--quit"}, 0, "Usage: plexa [--quit] [--pl-updated]\n", ""},
-      {{"--version"}, 0, "Plexa ", ""},
-      {{"--quit", "--bogus"}, 2, "", "plexa: unknown option '--bogus'\n"},
-      {{"somefile"}, 2, "", "plexa: unexpected argument 'somefile'\n"},
+  const std::vector<Case> ending = {
+      {{"--help"}, "Usage: plexa [--quit] [--pl-updated]\n", ""},
+      {{"-h", "--quit"}, "Usage: plexa [--quit] [--pl-updated]\n", ""},
+      {{"--version"}, "Plexa ", ""},
   };
-  const auto run_cases = [&](const std::string& when) {
+  const auto run_cases = [&](const std::vector<Case>& cases, const std::string& when) {
     for (const Case& c : cases) {
       SCOPED_TRACE(when + ": " + c.args.front());
       auto launch = launch_without_display(c.args, when + "-" + c.args.front() + "-" + c.args.back());
-      EXPECT_EQ(launch->wait(), c.exit_code) << launch->standard_error();
+      EXPECT_EQ(launch->wait(), 0) << launch->standard_error();
       EXPECT_TRUE(launch->standard_output().starts_with(c.output)) << launch->standard_output();
-      EXPECT_TRUE(launch->standard_error().starts_with(c.error)) << launch->standard_error();
+      EXPECT_EQ(launch->standard_error(), c.error);
     }
   };
-  run_cases("alone");
-  auto program = start_ready();
-  run_cases("running");
-  second_launch({"--quit"}, "quitter");
+  run_cases(ending, "alone");
+  run_cases({{{"--quit"}, "Plexa is not running\n", ""},
+             {{"--bogus", "--quit"}, "Plexa is not running\n", "plexa: ignoring unknown option '--bogus'\n"}},
+            "alone");
+  EXPECT_FALSE(std::filesystem::exists(log_path())) << "a launch with --quit started the program";
+
+  auto program = start_ready({"--from-a-launcher"});
+  EXPECT_EQ(program->standard_error().find("plexa: ignoring unknown option '--from-a-launcher'\n"), 0u)
+      << program->standard_error();
+  run_cases(ending, "running");
+  const std::string forward = "[app] second launch: the open window brought forward";
+  auto second = launch({"somefile"}, "second");
+  EXPECT_EQ(second->wait(), 0) << second->standard_error();
+  EXPECT_EQ(second->standard_error(), "plexa: ignoring unexpected argument 'somefile'\n");
+  EXPECT_TRUE(test::eventually([&] { return test::count_occurrences(log(), forward) == 1; })) << log();
+
+  auto quitter = launch_without_display({"foo", "--quit"}, "quitter");
+  EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+  EXPECT_EQ(quitter->standard_output(), "");
+  EXPECT_EQ(quitter->standard_error(), "plexa: ignoring unexpected argument 'foo'\n");
   ASSERT_EQ(program->wait(), 0) << log() << program->standard_error();
   const std::string text = log();
-  EXPECT_EQ(test::count_occurrences(text, "[app] second launch"), 0u) << text;
+  EXPECT_EQ(test::count_occurrences(text, "[app] second launch"), 1u) << text;
   EXPECT_EQ(test::count_occurrences(text, "[app] quit (a second launch asked to quit)"), 1u) << text;
 }
 

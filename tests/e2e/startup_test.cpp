@@ -1,9 +1,11 @@
 // The real program under a private X server, in throw-away data folders.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "plexa_home.hpp"
 
@@ -87,6 +89,64 @@ TEST_F(Startup, WithoutALocalDataFolderTheBakedInPagesRunAndNothingIsKept) {
       << text;
   // The ad view keeps its data in memory as well.
   EXPECT_EQ(text.find("[ads] could not create the ad webview"), std::string::npos) << text;
+}
+
+// Where the session names no runtime folder (ssh, a script: no
+// XDG_RUNTIME_DIR), another user who made the folder /tmp/plexa-<uid> first
+// keeps neither a start nor `--quit` from working: the program keeps its
+// single-instance socket in a private folder of its own user, says once
+// where, and a second launch finds it there.
+TEST_F(Startup, AFolderAnotherUserMadeFirstStopsNeitherTheStartNorTheQuit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binds another user's folder in a mount namespace: needs root";
+  // The other user's folder is bound over /tmp/plexa-<uid> in a mount
+  // namespace of each launch's own: the machine's folder stays as it is, or
+  // is made as this user's private folder, as earlier versions made it.
+  const std::filesystem::path predictable = "/tmp/plexa-" + std::to_string(::getuid());
+  std::error_code error;
+  if (std::filesystem::create_directory(predictable, error)) {
+    std::filesystem::permissions(predictable, std::filesystem::perms::owner_all);
+  }
+  ASSERT_TRUE(std::filesystem::is_directory(predictable)) << predictable;
+  const auto taken = home() / "taken";
+  std::filesystem::create_directory(taken);
+  std::filesystem::permissions(taken, std::filesystem::perms::all);
+  ASSERT_EQ(::chown(taken.c_str(), 4242, 4242), 0);
+  const auto launch_beside_taken = [&](const std::vector<std::string>& args, const std::string& name,
+                                       bool with_display) {
+    std::vector<std::string> command{"--mount", "--propagation", "private", "sh", "-c",
+                                     "mount --bind \"$1\" \"$2\" && shift 2 && exec env -u XDG_RUNTIME_DIR \"$@\"",
+                                     "sh", taken.string(), predictable.string()};
+    if (!with_display) command.insert(command.end(), {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
+    command.push_back(PLEXA_BIN);
+    command.insert(command.end(), args.begin(), args.end());
+    std::filesystem::create_directories(home() / name);
+    return std::make_unique<test::ChildProcess>("/usr/bin/unshare", command, env(), home() / name);
+  };
+
+  auto alone = launch_beside_taken({"--quit"}, "alone-quit", false);
+  EXPECT_EQ(alone->wait(), 0) << alone->standard_error();
+  EXPECT_EQ(alone->standard_output(), "Plexa is not running\n") << alone->standard_error();
+
+  auto program = launch_beside_taken({}, "program", true);
+  const std::string said = "[app] no XDG_RUNTIME_DIR: the single-instance socket is at ";
+  test::eventually([&] { return log().find(said) != std::string::npos || program->wait(0ms); });
+  const std::string text = log();
+  const auto line = text.find(said);
+  ASSERT_NE(line, std::string::npos) << text << program->standard_error();
+  const auto at = line + said.size();
+  const std::filesystem::path socket = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(socket.parent_path(), predictable) << socket;
+
+  auto quitter = launch_beside_taken({"--quit"}, "quitter", false);
+  EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+  EXPECT_EQ(quitter->standard_output(), "") << quitter->standard_error();
+  EXPECT_EQ(program->wait(), 0) << log() << program->standard_error();
+  EXPECT_EQ(test::count_occurrences(log(), said), 1u) << log();
+  EXPECT_EQ(test::count_occurrences(log(), "[app] quit (a second launch asked to quit)"), 1u) << log();
+  // The private folder the program made outside the home goes with the test.
+  if (socket.parent_path().filename().string().starts_with("plexa-app-")) {
+    std::filesystem::remove_all(socket.parent_path(), error);
+  }
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ std::string settings_key(const std::string& publisher, const std::string& produc
 // Asks a `program` of this user that runs to quit (`program --quit`) and waits for it; false
 // when one still runs after the wait. Under /UPDATE the program that started the installer is already on its way
 // out and has let go of its single-instance socket, so a "--quit" launch
-// would start a new copy instead of reaching it: wait for it to end first.
+// would not reach it (it finds none running and ends): wait for it to end first.
 bool close_running(const fs::path& program, bool updating = false);
 
 // Whether the desktop entry `entry` is one whose Exec starts `program`.

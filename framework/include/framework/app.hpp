@@ -112,6 +112,9 @@ class App {
   // Frees the single-instance socket (the updater's clean-up before the
   // installer starts the program again).
   void release_single_instance() const;
+  // Where the session names no runtime folder: the line that says where the
+  // single-instance socket is, for the log. Empty otherwise.
+  const std::string& single_instance_note() const;
   const std::shared_ptr<AppCore>& core() const { return core_; }
 
  private:
@@ -158,6 +161,11 @@ class AppBuilder {
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
+
+// A launch that only speaks to the running instance of `identifier` and
+// never becomes it: true when one took this launch's command line, false when
+// none runs. Needs no display.
+std::expected<bool, std::string> hand_over_to_running_instance(const std::string& identifier);
 
 // Runs the event loop on the calling (main) thread: setup runs once when the
 // loop starts; a setup error ends the process with "Failed to setup app: "

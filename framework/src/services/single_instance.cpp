@@ -6,14 +6,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "common/files.hpp"
 #include "framework/backend.hpp"
 #include "framework/internal/single_instance.hpp"
+#include "platform/known_folders.hpp"
 
 namespace plexa::fw::single_instance {
 namespace {
@@ -95,9 +99,60 @@ std::optional<LaunchMessage> read_launch(int fd) {
   return std::move(*message);
 }
 
-// How long a launch waits for the holder of the lock to listen.
+// How long a launch waits for the holder of the lock to listen, or for
+// another launch to let go of the lock of the runtime link.
 constexpr int kClaimAttempts = 500;
 constexpr auto kClaimRetryPause = std::chrono::milliseconds(10);
+
+bool private_to(const std::filesystem::path& folder, uid_t uid) {
+  struct stat info {};
+  return folder.is_absolute() && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == uid && (info.st_mode & 077) == 0;
+}
+
+std::expected<Fd, std::string> lock_file(const std::filesystem::path& path) {
+  Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return std::unexpected(os_error("open " + path.string()));
+  return lock;
+}
+
+// The private folder named by the link of this host in the user's data
+// folder, made when the link names none.
+std::expected<std::filesystem::path, std::string> folder_through_link(const std::string& identifier,
+                                                                      const Places& places) {
+  if (!places.user_data) return std::unexpected(places.user_data.error());
+  const auto data = *places.user_data / identifier;
+  if (auto made = common::create_private_dirs(data); !made) {
+    return std::unexpected(data.string() + " cannot be made: " + made.error());
+  }
+  std::string host = places.host.empty() ? "localhost" : places.host;
+  std::ranges::replace(host, '/', '_');
+  const std::filesystem::path link = data / ("runtime-" + host);
+  const std::filesystem::path link_lock = link.string() + ".lock";
+  auto lock = lock_file(link_lock);
+  if (!lock) return std::unexpected(lock.error());
+  for (int attempt = 0; ::flock(lock->get(), LOCK_EX | LOCK_NB) != 0; ++attempt) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_error("flock " + link_lock.string()));
+    if (attempt == kClaimAttempts) return std::unexpected("another launch holds " + link_lock.string());
+    std::this_thread::sleep_for(kClaimRetryPause);
+  }
+  std::error_code error;
+  if (auto named = std::filesystem::read_symlink(link, error); !error && private_to(named, places.uid)) {
+    return named;
+  }
+  std::string folder = (places.temp / (identifier + "-XXXXXX")).string();
+  if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(os_error("mkdtemp " + folder));
+  // What was there names a folder that is gone or not private to this user.
+  if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+    ::rmdir(folder.c_str());
+    return std::unexpected(os_error("unlink " + link.string()));
+  }
+  if (::symlink(folder.c_str(), link.c_str()) != 0) {
+    ::rmdir(folder.c_str());
+    return std::unexpected(os_error("symlink " + link.string()));
+  }
+  return folder;
+}
 
 enum class Connect { sent, nobody, stale };
 
@@ -113,7 +168,64 @@ std::expected<Connect, std::string> try_forward(const sockaddr_un& address, cons
   return Connect::sent;
 }
 
+// A launch's try to reach the running instance: its frame was sent, or this
+// launch holds the lock and nobody listens.
+struct Reach {
+  bool sent = false;
+  Fd lock;
+  sockaddr_un address{};
+};
+
+// The running instance holds the lock for its life, and only the holder may
+// replace or bind the socket: two launches at once cannot both take over a
+// socket file that looks stale to both.
+std::expected<Reach, std::string> reach_running(const std::filesystem::path& socket,
+                                                const std::filesystem::path& lock_path, const LaunchMessage& self) {
+  auto frame = encode(self);
+  if (!frame) return std::unexpected(frame.error());
+  auto address = address_of(socket);
+  if (!address) return std::unexpected(address.error());
+  auto lock = lock_file(lock_path);
+  if (!lock) return std::unexpected(lock.error());
+  for (int attempt = 0;; ++attempt) {
+    const bool holder = ::flock(lock->get(), LOCK_EX | LOCK_NB) == 0;
+    if (!holder && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_error("flock " + lock_path.string()));
+    auto forwarded = try_forward(*address, *frame);
+    if (!forwarded) return std::unexpected(forwarded.error());
+    if (*forwarded == Connect::sent) return Reach{true, Fd(), *address};
+    if (holder) return Reach{false, std::move(*lock), *address};
+    // The holder is starting and does not listen yet.
+    if (attempt == kClaimAttempts) {
+      return std::unexpected("the running instance holds " + lock_path.string() + " but does not answer at " +
+                             socket.string());
+    }
+    std::this_thread::sleep_for(kClaimRetryPause);
+  }
+}
+
 }  // namespace
+
+Places own_places() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  char host[HOST_NAME_MAX + 1] = {};
+  ::gethostname(host, sizeof(host) - 1);
+  return {runtime ? runtime : "", "/run/user/" + std::to_string(::getuid()), platform::local_app_data(), "/tmp",
+          host, ::getuid()};
+}
+
+std::expected<SocketPlace, std::string> socket_path(const std::string& identifier, const Places& places) {
+  if (identifier.empty() || identifier == "." || identifier == ".." ||
+      identifier.find('/') != std::string::npos) {
+    return std::unexpected("invalid identifier for the single-instance socket: " + identifier);
+  }
+  const std::string name = identifier + ".sock";
+  if (places.session_runtime.starts_with('/')) return SocketPlace{std::filesystem::path(places.session_runtime) / name, ""};
+  auto folder = private_to(places.user_runtime, places.uid) ? places.user_runtime
+                                                            : folder_through_link(identifier, places);
+  if (!folder) return std::unexpected("no XDG_RUNTIME_DIR, and no private folder for the socket: " + folder.error());
+  const auto path = *folder / name;
+  return SocketPlace{path, "no XDG_RUNTIME_DIR: the single-instance socket is at " + path.string()};
+}
 
 struct Instance::Listener {
   Fd lock;
@@ -157,38 +269,16 @@ std::filesystem::path Instance::lock_path() const { return path_.string() + ".lo
 
 std::expected<Claim, std::string> Instance::claim(const LaunchMessage& self) {
   if (listener_) return Claim::primary;
-  auto frame = encode(self);
-  if (!frame) return std::unexpected(frame.error());
-  auto address = address_of(path_);
-  if (!address) return std::unexpected(address.error());
-
-  // The running instance holds the lock for its life, and only the holder
-  // may replace or bind the socket: two launches at once cannot both take
-  // over a socket file that looks stale to both.
-  const auto lock_file = lock_path();
-  Fd lock(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return std::unexpected(os_error("open " + lock_file.string()));
-  for (int attempt = 0;; ++attempt) {
-    const bool holder = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
-    if (!holder && errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_error("flock " + lock_file.string()));
-    auto forwarded = try_forward(*address, *frame);
-    if (!forwarded) return std::unexpected(forwarded.error());
-    if (*forwarded == Connect::sent) return Claim::forwarded;
-    if (holder) break;
-    // The holder is starting and does not listen yet.
-    if (attempt == kClaimAttempts) {
-      return std::unexpected("the running instance holds " + lock_file.string() + " but does not answer at " +
-                             path_.string());
-    }
-    std::this_thread::sleep_for(kClaimRetryPause);
-  }
+  auto reach = reach_running(path_, lock_path(), self);
+  if (!reach) return std::unexpected(reach.error());
+  if (reach->sent) return Claim::forwarded;
 
   // What is left at the path is a crashed instance's socket file.
   struct stat info {};
   if (::lstat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(path_.c_str());
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return std::unexpected(os_error("socket"));
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&reach->address), sizeof(reach->address)) != 0) {
     return std::unexpected(os_error("bind " + path_.string()));
   }
   ::chmod(path_.c_str(), 0600);
@@ -205,8 +295,15 @@ std::expected<Claim, std::string> Instance::claim(const LaunchMessage& self) {
   listener_->socket = std::move(socket);
   listener_->wake_read = Fd(pipe_fds[0]);
   listener_->wake_write = Fd(pipe_fds[1]);
-  listener_->lock = std::move(lock);
+  listener_->lock = std::move(reach->lock);
   return Claim::primary;
+}
+
+std::expected<bool, std::string> Instance::hand_over(const LaunchMessage& self) {
+  auto reach = reach_running(path_, lock_path(), self);
+  if (!reach) return std::unexpected(reach.error());
+  // A lock this launch took goes with it: nobody runs.
+  return reach->sent;
 }
 
 void Instance::serve(std::function<void(LaunchMessage)> on_message) {

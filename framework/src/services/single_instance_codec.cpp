@@ -1,9 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
-#include "common/files.hpp"
 #include "common/json.hpp"
 #include "framework/internal/single_instance.hpp"
 
@@ -35,27 +29,5 @@ std::expected<LaunchMessage, std::string> decode_body(std::string_view body) {
 }
 
 bool peer_allowed(uid_t peer_uid, uid_t own_uid) { return peer_uid == own_uid; }
-
-std::expected<std::filesystem::path, std::string> socket_path(const std::string& identifier) {
-  if (identifier.empty() || identifier == "." || identifier == ".." ||
-      identifier.find('/') != std::string::npos) {
-    return std::unexpected("invalid identifier for the single-instance socket: " + identifier);
-  }
-  std::filesystem::path folder;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-    folder = runtime;
-  } else {
-    folder = "/tmp/plexa-" + std::to_string(getuid());
-    if (auto made = common::create_private_dirs(folder); !made) return std::unexpected(made.error());
-    // Someone else may have made the folder first: it must be ours, private
-    // and not a link.
-    struct stat info {};
-    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
-        (info.st_mode & 077) != 0) {
-      return std::unexpected("the folder " + folder.string() + " is not private to this user");
-    }
-  }
-  return folder / (identifier + ".sock");
-}
 
 }  // namespace plexa::fw::single_instance

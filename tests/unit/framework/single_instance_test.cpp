@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -46,23 +47,131 @@ TEST(SingleInstancePeer, OnlyTheSameUser) {
   EXPECT_FALSE(peer_allowed(1001, 1000));
 }
 
-TEST(SingleInstancePath, RuntimeFolderOrPrivateTmpFolder) {
+TEST(SingleInstancePath, TheSessionsRuntimeFolderFirst) {
   plexa::test::TempDir dir;
-  {
-    plexa::test::EnvGuard runtime;
-    runtime.set("XDG_RUNTIME_DIR", dir.path().string());
-    EXPECT_EQ(*socket_path("com.plexa.app"), dir.path() / "com.plexa.app.sock");
-    EXPECT_FALSE(socket_path("../evil"));
-    EXPECT_FALSE(socket_path(""));
-  }
+  const Places places{dir.path().string(), dir.path() / "no-user-runtime", dir.path() / "data", dir.path(), "box",
+                      ::getuid()};
+  const auto place = socket_path("com.plexa.app", places);
+  ASSERT_TRUE(place) << place.error();
+  EXPECT_EQ(place->path, dir.path() / "com.plexa.app.sock");
+  EXPECT_EQ(place->note, "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+  for (const std::string bad : {"../evil", "", ".", ".."}) EXPECT_FALSE(socket_path(bad, places)) << bad;
+
   plexa::test::EnvGuard runtime;
-  runtime.set("XDG_RUNTIME_DIR", "");
-  auto fallback = socket_path("com.plexa.app");
-  ASSERT_TRUE(fallback) << fallback.error();
-  EXPECT_EQ(fallback->parent_path(), "/tmp/plexa-" + std::to_string(getuid()));
+  runtime.set("XDG_RUNTIME_DIR", dir.path().string());
+  EXPECT_EQ(socket_path("com.plexa.app")->path, dir.path() / "com.plexa.app.sock");
+}
+
+// The folder another user made first, as in /tmp/plexa-<uid>: owned by
+// another uid and open to all.
+void make_taken(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+}
+
+bool private_to_this_user(const std::filesystem::path& folder) {
   struct stat info {};
-  ASSERT_EQ(::stat(fallback->parent_path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+         (info.st_mode & 0777) == 0700;
+}
+
+// Without a runtime folder the socket goes to a private folder that no other
+// user can take first, named through a link in the user's own data folder:
+// a second launch finds the same one, a folder another user made at the
+// predictable /tmp/plexa-<uid> or at the link's old place changes nothing,
+// and a home of any length keeps the socket's path within its limit.
+TEST(SingleInstancePath, WithoutARuntimeFolderAPrivateFolderNamedFromTheHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "makes folders of another user: needs root";
+  plexa::test::TempDir dir;
+  const auto temp = dir.path() / "tmp";
+  std::filesystem::create_directories(temp);
+  make_taken(temp / ("plexa-" + std::to_string(::getuid())));
+  const Places places{"", dir.path() / "run-user", dir.path() / "data", temp, "box", ::getuid()};
+
+  const auto first = socket_path("plexa-app", places);
+  ASSERT_TRUE(first) << first.error();
+  const auto folder = first->path.parent_path();
+  EXPECT_EQ(folder.parent_path(), temp);
+  EXPECT_TRUE(folder.filename().string().starts_with("plexa-app-")) << folder;
+  EXPECT_EQ(first->path.filename(), "plexa-app.sock");
+  EXPECT_TRUE(private_to_this_user(folder)) << folder;
+  EXPECT_EQ(first->note, "no XDG_RUNTIME_DIR: the single-instance socket is at " + first->path.string());
+  EXPECT_EQ(std::filesystem::read_symlink(dir.path() / "data" / "plexa-app" / "runtime-box"), folder);
+
+  // The first start and a second launch meet there.
+  const auto again = socket_path("plexa-app", places);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->path, first->path);
+  Instance primary(first->path);
+  ASSERT_EQ(primary.claim({{"first"}, "/"}), Claim::primary);
+  Instance second(again->path);
+  EXPECT_EQ(second.claim({{"second"}, "/"}), Claim::forwarded);
+
+  // Another machine with the same home has a folder of its own.
+  Places other_host = places;
+  other_host.host = "other";
+  const auto elsewhere = socket_path("plexa-app", other_host);
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_NE(elsewhere->path.parent_path(), folder);
+
+  // The named folder gone (a restart cleared the temporary folder) and made
+  // again by another user: a fresh private folder is named instead.
+  std::filesystem::remove_all(elsewhere->path.parent_path());
+  make_taken(elsewhere->path.parent_path());
+  const auto renamed = socket_path("plexa-app", other_host);
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_NE(renamed->path.parent_path(), elsewhere->path.parent_path());
+  EXPECT_TRUE(private_to_this_user(renamed->path.parent_path()));
+  EXPECT_EQ(socket_path("plexa-app", other_host)->path, renamed->path);
+
+  // A home far longer than a socket's path may be.
+  Places long_home = places;
+  long_home.user_data = dir.path() / std::string(200, 'h');
+  const auto deep = socket_path("plexa-app", long_home);
+  ASSERT_TRUE(deep) << deep.error();
+  Instance far(deep->path);
+  EXPECT_EQ(far.claim({{"far"}, "/"}), Claim::primary);
+
+  // The user's runtime folder of the login manager comes first when it is
+  // this user's and private, never when another user made it.
+  std::filesystem::create_directories(places.user_runtime);
+  std::filesystem::permissions(places.user_runtime, std::filesystem::perms::owner_all);
+  EXPECT_EQ(socket_path("plexa-app", places)->path, places.user_runtime / "plexa-app.sock");
+  std::filesystem::remove(places.user_runtime);
+  make_taken(places.user_runtime);
+  EXPECT_EQ(socket_path("plexa-app", places)->path, first->path);
+
+  Places no_home = places;
+  no_home.user_data = std::unexpected(std::string("no home"));
+  const auto nowhere = socket_path("plexa-app", no_home);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), "no XDG_RUNTIME_DIR, and no private folder for the socket: no home");
+}
+
+// Launches at once, the first ever or the first after the named folder went:
+// they all name one folder.
+TEST(SingleInstancePath, LaunchesAtOnceAgreeOnTheFolder) {
+  plexa::test::TempDir dir;
+  for (int round = 0; round < 50; ++round) {
+    const Places places{"", dir.path() / "run-user", dir.path() / ("data-" + std::to_string(round)), dir.path(),
+                        "box", ::getuid()};
+    std::expected<SocketPlace, std::string> places_found[4];
+    std::latch start(4);
+    std::vector<std::jthread> launches;
+    for (int i = 0; i < 4; ++i) {
+      launches.emplace_back([&, i] {
+        start.arrive_and_wait();
+        places_found[i] = socket_path("plexa-app", places);
+      });
+    }
+    launches.clear();
+    for (const auto& found : places_found) {
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(found->path, places_found[0]->path) << "round " << round;
+    }
+  }
 }
 
 int connect_to(const std::filesystem::path& path) {
@@ -74,17 +183,38 @@ int connect_to(const std::filesystem::path& path) {
   return fd;
 }
 
+// The launches an instance is handed, as its listener receives them.
+struct Received {
+  std::mutex mutex;
+  std::vector<LaunchMessage> messages;
+
+  std::function<void(LaunchMessage)> handler() {
+    return [this](LaunchMessage message) {
+      std::lock_guard lock(mutex);
+      messages.push_back(std::move(message));
+    };
+  }
+  // What came, once something came (or a generous limit passed).
+  std::vector<LaunchMessage> once_any() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!messages.empty()) break;
+      }
+      ::usleep(10000);
+    }
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+};
+
 TEST(SingleInstanceSocket, MalformedInputIsIgnoredAndTheListenerKeepsRunning) {
   plexa::test::TempDir dir;
   const auto path = dir.path() / "app.sock";
-  std::mutex mutex;
-  std::vector<LaunchMessage> received;
+  Received received;
   Instance primary(path);
   ASSERT_EQ(primary.claim({{"first"}, "/"}), Claim::primary);
-  primary.serve([&](LaunchMessage message) {
-    std::lock_guard lock(mutex);
-    received.push_back(std::move(message));
-  });
+  primary.serve(received.handler());
 
   const std::string oversized = "\x7f\xff\xff\xff";
   const std::string not_json = std::string("\0\0\0\5", 4) + "hello";
@@ -95,17 +225,10 @@ TEST(SingleInstanceSocket, MalformedInputIsIgnoredAndTheListenerKeepsRunning) {
   }
   Instance second(path);
   EXPECT_EQ(second.claim({{"second", "--x"}, "/work"}), Claim::forwarded);
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (!received.empty()) break;
-    }
-    ::usleep(10000);
-  }
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].argv, (std::vector<std::string>{"second", "--x"}));
-  EXPECT_EQ(received[0].cwd, "/work");
+  const auto messages = received.once_any();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].argv, (std::vector<std::string>{"second", "--x"}));
+  EXPECT_EQ(messages[0].cwd, "/work");
 }
 
 void leave_stale_socket(const std::filesystem::path& path) {
@@ -124,6 +247,26 @@ TEST(SingleInstanceSocket, StaleSocketFileIsReplaced) {
   leave_stale_socket(path);
   Instance primary(path);
   EXPECT_EQ(primary.claim({{"a"}, "/"}), Claim::primary);
+}
+
+// A launch that only hands over reaches the running instance, and where none
+// runs (a crashed one's socket file left or not) it becomes none itself.
+TEST(SingleInstanceSocket, HandOverReachesTheRunningInstanceAndNeverBecomesIt) {
+  plexa::test::TempDir dir;
+  const auto path = dir.path() / "app.sock";
+  Instance quitter(path);
+  EXPECT_EQ(quitter.hand_over({{"plexa", "--quit"}, "/"}), false);
+  leave_stale_socket(path);
+  EXPECT_EQ(quitter.hand_over({{"plexa", "--quit"}, "/"}), false);
+
+  Received received;
+  Instance primary(path);
+  ASSERT_EQ(primary.claim({{"first"}, "/"}), Claim::primary);
+  primary.serve(received.handler());
+  EXPECT_EQ(quitter.hand_over({{"plexa", "--quit"}, "/"}), true);
+  const auto messages = received.once_any();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].argv, (std::vector<std::string>{"plexa", "--quit"}));
 }
 
 // Two launches at the same moment: exactly one becomes the instance, the

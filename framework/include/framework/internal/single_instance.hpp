@@ -31,9 +31,40 @@ std::expected<LaunchMessage, std::string> decode_body(std::string_view body);
 // Only the same user may hand over a launch.
 bool peer_allowed(uid_t peer_uid, uid_t own_uid);
 
-// $XDG_RUNTIME_DIR/<identifier>.sock, or the same name in a private folder
-// /tmp/plexa-<uid> when there is no runtime folder.
-std::expected<std::filesystem::path, std::string> socket_path(const std::string& identifier);
+// What decides where the socket goes.
+struct Places {
+  // $XDG_RUNTIME_DIR as the session gives it (empty when unset).
+  std::string session_runtime;
+  // The runtime folder the login manager makes for the user (/run/user/<uid>),
+  // in a folder only root may write to.
+  std::filesystem::path user_runtime;
+  // The user's local application-data folder.
+  std::expected<std::filesystem::path, std::string> user_data;
+  // Where a private folder is made when neither runtime folder is there.
+  std::filesystem::path temp;
+  std::string host;
+  uid_t uid = 0;
+};
+// This process's places.
+Places own_places();
+
+struct SocketPlace {
+  std::filesystem::path path;
+  // Where the session names no runtime folder: the line that says where the
+  // socket went, for the log. Empty where it names one.
+  std::string note;
+};
+
+// <folder>/<identifier>.sock. The folder is the session's runtime folder;
+// without one, the user's runtime folder when it is this user's and private;
+// without that, a private folder made in `temp` (mkdtemp: no other user can
+// take its name first, and its path is short whatever the home's length) and
+// named by a link in <user_data>/<identifier>, one per host name (a home may
+// be shared by machines). The link is read and made under a lock beside it,
+// so launches at once agree; one that names a folder that is gone or not
+// private to this user is replaced by a fresh folder.
+std::expected<SocketPlace, std::string> socket_path(const std::string& identifier,
+                                                    const Places& places = own_places());
 
 enum class Claim { primary, forwarded };
 
@@ -51,6 +82,10 @@ class Instance {
   // the socket's queue. A launch that finds the lock held but nobody
   // listening waits a few seconds for the holder, then fails.
   std::expected<Claim, std::string> claim(const LaunchMessage& self);
+  // Hands `self` to the running instance without ever becoming it: true when
+  // one took it, false when none runs. A holder of the lock that does not
+  // listen yet is waited for as claim() waits for it.
+  std::expected<bool, std::string> hand_over(const LaunchMessage& self);
   // After a primary claim: on_message runs on the listener's thread for each
   // launch handed over.
   void serve(std::function<void(LaunchMessage)> on_message);
