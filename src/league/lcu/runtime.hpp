@@ -28,6 +28,7 @@
 #include "common/json.hpp"
 #include "common/threads.hpp"
 #include "framework/app.hpp"
+#include "league/lcu/lockfile.hpp"
 #include "league/lcu/mod.hpp"
 #include "platform/processes.hpp"
 
@@ -218,6 +219,7 @@ struct LcuEnv {
   // process scans to the scan worker.
   std::shared_ptr<LcuQuickPool> quick;
   std::shared_ptr<LcuScanWorker> scans;
+  std::shared_ptr<LcuFiles> files;
 };
 
 }  // namespace plexa

@@ -191,9 +191,9 @@ asio::awaitable<void> Watch::pass() {
                                         *client.app_port, false, false};
   }
 
-  for (const std::string& candidate : lockfile_candidates(install_dirs_, facts.wine_prefix)) {
+  for (const std::string& candidate : env_.files->candidates(install_dirs_, facts.wine_prefix)) {
     if (stale_lockfiles_.contains(candidate)) continue;
-    const auto text = lockfile_read_text(candidate, facts.wine_prefix);
+    const auto text = env_.files->read_text(candidate, facts.wine_prefix);
     if (!text) continue;
     if (auto parsed = lockfile_parse(*text)) {
       facts.found = FoundLockfile{candidate, std::move(*parsed)};
@@ -278,8 +278,8 @@ asio::awaitable<void> Watch::pass() {
 asio::awaitable<void> Watch::without_credentials(const PassFacts& facts) {
   if (!facts.found && !facts.client.ux_pid) {
     std::vector<std::string> entries;
-    for (const std::string& candidate : lockfile_candidates(install_dirs_, facts.wine_prefix)) {
-      const auto text = lockfile_read_text(candidate, facts.wine_prefix);
+    for (const std::string& candidate : env_.files->candidates(install_dirs_, facts.wine_prefix)) {
+      const auto text = env_.files->read_text(candidate, facts.wine_prefix);
       const std::string_view status =
           !text ? "missing" : !lockfile_parse(*text) ? "unreadable as a lockfile" : "valid";
       entries.push_back(fmt::format("{} : {}", candidate, status));
@@ -316,10 +316,10 @@ asio::awaitable<void> Watch::wait_for_named_lockfile(const PassFacts& facts, std
     co_return;
   }
   const std::string lockfile = lockfile_join(*facts.client.install_directory, {"lockfile"});
-  const auto seen = lockfile_read_text(lockfile, facts.wine_prefix);
+  const auto seen = env_.files->read_text(lockfile, facts.wine_prefix);
   for (std::chrono::seconds waited{0}; waited < wait; waited += lcu_lockfile_look_every) {
     co_await env_.sleep(lcu_lockfile_look_every);
-    const auto text = lockfile_read_text(lockfile, facts.wine_prefix);
+    const auto text = env_.files->read_text(lockfile, facts.wine_prefix);
     if (text && text != seen && lockfile_parse(*text)) co_return;
   }
 }
@@ -599,7 +599,7 @@ void lcu_watcher_run(const fw::App& app, std::shared_ptr<platform::ProcessTable>
   lcu_log(*core, "watcher started");
   const LcuLimits limits;
   LcuEnv env{app, core, std::move(processes), lcu_link(*core->lcu, limits.socket_stage), lcu_timer_sleep(),
-             limits, quick, std::make_shared<LcuScanWorker>()};
+             limits, quick, std::make_shared<LcuScanWorker>(), lcu_disk_files()};
   // A fault that escapes the loop ends this thread as a panic.
   asio::co_spawn(*runtime, lcu_watch_loop(std::move(env)), [](const std::exception_ptr& failure) {
     if (failure) std::rethrow_exception(failure);
