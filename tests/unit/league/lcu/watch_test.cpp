@@ -428,6 +428,16 @@ TEST_F(LcuWatch, OnlyTheLastInstallFoldersAreKept) {
                           "C:\\Games\\LoL5\\lockfile : missing", "C:\\Games\\LoL6\\lockfile : missing"}));
 }
 
+// A pass learns the client's Wine prefix (its WINEPREFIX, else its HOME)
+// from one read of its environment.
+TEST_F(LcuWatch, EachPassReadsTheClientsEnvironmentOnce) {
+  h.processes->add(300, "LeagueClientUx.exe", {"LeagueClientUx.exe"});
+  h.processes->environments[300] = {{"HOME", "/home/player"}};
+  h.watch(3);
+  EXPECT_EQ(h.processes->environment_reads.load(), 3) << "reads of the environment in three passes";
+  EXPECT_EQ(h.inner().wine_prefix, std::filesystem::path("/home/player/.wine"));
+}
+
 // A process scan that does not come back in time counts as no client at all.
 class HangingProcessTable final : public platform::ProcessTable {
  public:
@@ -439,7 +449,10 @@ class HangingProcessTable final : public platform::ProcessTable {
   std::optional<std::vector<std::string>> command_line(std::uint32_t) override {
     return std::vector<std::string>{"LeagueClientUx.exe", "--app-port=1", "--remoting-auth-token=t"};
   }
-  std::optional<std::string> environment_variable(std::uint32_t, std::string_view) override { return std::nullopt; }
+  std::map<std::string, std::string, std::less<>> environment_variables(std::uint32_t,
+                                                                       std::span<const std::string_view>) override {
+    return {};
+  }
   std::latch release{1};
   std::atomic<int> lists{0};
 };
