@@ -398,8 +398,9 @@ asio::awaitable<void> lcu_event_socket(LcuEnv& env, std::optional<LcuConnState>&
 
 void lcu_resync(Core& core, const fw::App& app) {
   // The record's lock is held while the replay joins the outbox (whose own
-  // lock never waits for the record's), so no event written meanwhile can
-  // reach the pages ahead of an older replay.
+  // lock never waits for the record's): an event written meanwhile joins it
+  // after the replay, so a replay never reaches the pages after a newer
+  // event.
   std::lock_guard lock(core.lcu->mutex);
   const LcuInner& inner = core.lcu->inner;
   lcu_to_pages(core, app, "lcu:status", inner.credentials ? R"({"connected":true})" : R"({"connected":false})");

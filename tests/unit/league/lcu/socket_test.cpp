@@ -269,14 +269,29 @@ TEST_F(LcuSocketEnd, AFloodWaitsForThePagesBoundedAndTheNewestArrives) {
   EXPECT_LE(flows.size(), 5u) << "sessions of 1 MiB that waited for the pages";
 }
 
-// A page that hangs takes a hand-over but never says so, and the client
-// then goes quiet: once the limit has passed the outbox hands over what
-// waits by itself, without waiting for an event to come.
-TEST_F(LcuEvents, APageThatNeverConfirmsGetsTheNewestStateOnceTheLimitPasses) {
-  auto deadlines = std::make_shared<test::ManualDeadlines>();
-  h.core->deadlines = deadlines;
-  h.driver->set_confirms_events("main", false);
-  connect();
+// Pages that hang: they take each hand-over but never say so, and the
+// outbox's limit passes only as the test moves time on.
+class LcuPagesHang : public LcuEvents {
+ protected:
+  void SetUp() override {
+    h.core->deadlines = deadlines;
+    h.driver->set_confirms_events("main", false);
+    connect();
+  }
+  // Time moves on by `by`, and the main thread runs what came due.
+  void let_pass(std::chrono::milliseconds by) {
+    h.clock->advance(by);
+    deadlines->advance(by);
+    while (h.driver->pump()) {
+    }
+  }
+  std::shared_ptr<test::ManualDeadlines> deadlines = std::make_shared<test::ManualDeadlines>();
+};
+
+// The client goes quiet after a page took a hand-over without saying so:
+// once the limit has passed the outbox hands over what waits by itself,
+// without waiting for an event to come.
+TEST_F(LcuPagesHang, TheNewestStateComesOnceTheLimitPasses) {
   on_event("/lol-gameflow/v1/session", "Update", {{"phase", "Lobby"}});
   on_event("/lol-gameflow/v1/session", "Update", {{"phase", "Matchmaking"}});
   const auto phases = [&] {
@@ -285,26 +300,16 @@ TEST_F(LcuEvents, APageThatNeverConfirmsGetsTheNewestStateOnceTheLimitPasses) {
     return seen;
   };
   EXPECT_EQ(phases(), (std::vector<std::string>{"Lobby"})) << "one hand-over on its way at a time";
-  h.clock->advance(lcu_outbox_taken_limit - 1ms);
-  deadlines->advance(lcu_outbox_taken_limit - 1ms);
-  while (h.driver->pump()) {
-  }
+  let_pass(lcu_outbox_taken_limit - 1ms);
   EXPECT_EQ(phases(), (std::vector<std::string>{"Lobby"})) << "the limit has not passed yet";
-  h.clock->advance(1ms);
-  deadlines->advance(1ms);
-  while (h.driver->pump()) {
-  }
+  let_pass(1ms);
   EXPECT_EQ(phases(), (std::vector<std::string>{"Lobby", "Matchmaking"}));
 }
 
 // A page that asks for a replay while League events still wait for the
 // pages: the replay goes behind them, through the same outbox, so the pages
 // hear the events in the order they were sent.
-TEST_F(LcuEvents, AResyncFollowsTheEventsWaitingForThePages) {
-  auto deadlines = std::make_shared<test::ManualDeadlines>();
-  h.core->deadlines = deadlines;
-  h.driver->set_confirms_events("main", false);
-  connect();
+TEST_F(LcuPagesHang, AResyncFollowsTheEventsWaitingForThePages) {
   on_event("/lol-gameflow/v1/session", "Update", {{"phase", "Lobby"}});
   on_event("/lol-gameflow/v1/session", "Update", {{"phase", "Matchmaking"}});
   on_event("/lol-champ-select/v1/session", "Update", {{"a", 1}});
@@ -320,10 +325,7 @@ TEST_F(LcuEvents, AResyncFollowsTheEventsWaitingForThePages) {
   };
   EXPECT_EQ(league_events(), (std::vector<std::string>{R"(lcu:gameflow {"phase":"Lobby","session":{"phase":"Lobby"}})"}))
       << "the replay went ahead of the events waiting for the pages";
-  h.clock->advance(lcu_outbox_taken_limit);
-  deadlines->advance(lcu_outbox_taken_limit);
-  while (h.driver->pump()) {
-  }
+  let_pass(lcu_outbox_taken_limit);
   EXPECT_EQ(league_events(), (std::vector<std::string>{
                                  R"(lcu:gameflow {"phase":"Lobby","session":{"phase":"Lobby"}})",
                                  R"(lcu:gameflow {"phase":"Matchmaking","session":{"phase":"Matchmaking"}})",
@@ -337,20 +339,13 @@ TEST_F(LcuEvents, AResyncFollowsTheEventsWaitingForThePages) {
 // A page that asks for replay after replay of a large session while it
 // takes nothing: what waits for it stays within the outbox's bound, and the
 // newest state still reaches it.
-TEST_F(LcuEvents, ResyncsAPageAsksForWhileItTakesNothingStayWithinTheBound) {
-  auto deadlines = std::make_shared<test::ManualDeadlines>();
-  h.core->deadlines = deadlines;
-  h.driver->set_confirms_events("main", false);
-  connect();
+TEST_F(LcuPagesHang, ResyncsAPageAsksForWhileItTakesNothingStayWithinTheBound) {
   on_event("/lol-gameflow/v1/session", "Update", {{"phase", "ChampSelect"}});
   const std::string pad(1 << 20, 'x');
   on_event("/lol-champ-select/v1/session", "Update", {{"pad", pad}});
   const std::size_t handed_first = h.driver->event_count("main");
   for (int i = 0; i < 40; ++i) h.driver->invoke("main", "lcu_resync");
-  h.clock->advance(lcu_outbox_taken_limit);
-  deadlines->advance(lcu_outbox_taken_limit);
-  while (h.driver->pump()) {
-  }
+  let_pass(lcu_outbox_taken_limit);
   const auto received = h.app_events();
   std::size_t bytes = 0;
   for (std::size_t i = handed_first; i < received.size(); ++i) bytes += received[i].payload.dump().size();
