@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -103,23 +102,11 @@ class ProcProcessTable final : public ProcessTable {
 
   std::map<std::string, std::string, std::less<>> environment_variables(
       std::uint32_t pid, std::span<const std::string_view> names) override {
-    std::map<std::string, std::string, std::less<>> values;
     const auto process = OwnProcess::open(pid);
-    if (!process) return values;
+    if (!process) return {};
     const auto environment = process->read("environ");
-    if (!environment) return values;
-    std::string_view rest = *environment;
-    while (!rest.empty()) {
-      const std::size_t end = std::min(rest.find('\0'), rest.size());
-      const std::string_view entry = rest.substr(0, end);
-      const std::size_t equals = entry.find('=');
-      // The first of a name written twice counts, as getenv() finds it.
-      if (equals != std::string_view::npos && std::ranges::find(names, entry.substr(0, equals)) != names.end()) {
-        values.emplace(entry.substr(0, equals), entry.substr(equals + 1));
-      }
-      rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    return values;
+    if (!environment) return {};
+    return proc::environment_values(*environment, names);
   }
 };
 
