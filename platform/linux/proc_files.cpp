@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -51,6 +52,21 @@ std::vector<std::string> split_arguments(std::string_view bytes) {
     bytes.remove_prefix(end + 1);
   }
   return arguments;
+}
+
+std::map<std::string, std::string, std::less<>> environment_values(std::string_view bytes,
+                                                                   std::span<const std::string_view> names) {
+  std::map<std::string, std::string, std::less<>> values;
+  while (!bytes.empty()) {
+    const std::size_t end = std::min(bytes.find('\0'), bytes.size());
+    const std::string_view entry = bytes.substr(0, end);
+    const std::size_t equals = entry.find('=');
+    if (equals != std::string_view::npos && std::ranges::find(names, entry.substr(0, equals)) != names.end()) {
+      values.emplace(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    bytes.remove_prefix(std::min(end + 1, bytes.size()));
+  }
+  return values;
 }
 
 }  // namespace plexa::platform::proc

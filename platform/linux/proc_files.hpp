@@ -1,12 +1,15 @@
 // Reading /proc: small files below an open folder, the numeric names of the
-// processes in it, and NUL-separated argument lists.
+// processes in it, NUL-separated argument lists and environments.
 #pragma once
 
 #include <dirent.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +44,12 @@ std::optional<std::uint32_t> numeric_name(const char* name);
 // made valid UTF-8 (U+FFFD for faulty bytes). The last one ends with a NUL; a
 // process that rewrote its command line may leave it open.
 std::vector<std::string> split_arguments(std::string_view bytes);
+
+// The variables `names` of an environment as /proc/<pid>/environ holds it
+// ("NAME=value" entries, each ended by a NUL): those that are set, by name,
+// their values as they are. A name set twice has its first value, as
+// getenv() finds it.
+std::map<std::string, std::string, std::less<>> environment_values(std::string_view bytes,
+                                                                   std::span<const std::string_view> names);
 
 }  // namespace plexa::platform::proc

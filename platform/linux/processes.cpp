@@ -100,21 +100,13 @@ class ProcProcessTable final : public ProcessTable {
     return proc::split_arguments(*bytes);
   }
 
-  std::optional<std::string> environment_variable(std::uint32_t pid, std::string_view name) override {
+  std::map<std::string, std::string, std::less<>> environment_variables(
+      std::uint32_t pid, std::span<const std::string_view> names) override {
     const auto process = OwnProcess::open(pid);
-    if (!process) return std::nullopt;
+    if (!process) return {};
     const auto environment = process->read("environ");
-    if (!environment) return std::nullopt;
-    std::string_view rest = *environment;
-    while (!rest.empty()) {
-      const std::size_t end = std::min(rest.find('\0'), rest.size());
-      const std::string_view entry = rest.substr(0, end);
-      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-        return std::string(entry.substr(name.size() + 1));
-      }
-      rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    return std::nullopt;
+    if (!environment) return {};
+    return proc::environment_values(*environment, names);
   }
 };
 

@@ -30,8 +30,9 @@ class ShownProcesses final : public platform::ProcessTable {
   std::optional<std::vector<std::string>> command_line(std::uint32_t pid) override {
     return system_->command_line(pid);
   }
-  std::optional<std::string> environment_variable(std::uint32_t pid, std::string_view name) override {
-    return system_->environment_variable(pid, name);
+  std::map<std::string, std::string, std::less<>> environment_variables(
+      std::uint32_t pid, std::span<const std::string_view> names) override {
+    return system_->environment_variables(pid, names);
   }
 
  private:

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +42,11 @@ class ProcessTable {
   // read.
   virtual std::optional<std::vector<std::string>> command_line(std::uint32_t pid) = 0;
 
-  // The value of the variable `name` in the environment one process of this
-  // user was started with. Absent when the variable is unset or no such
-  // process is listed.
-  virtual std::optional<std::string> environment_variable(std::uint32_t pid, std::string_view name) = 0;
+  // The variables `names` in the environment one process of this user was
+  // started with, from one read of it: those that are set, by name. Empty
+  // when no such process is listed or its environment cannot be read.
+  virtual std::map<std::string, std::string, std::less<>> environment_variables(
+      std::uint32_t pid, std::span<const std::string_view> names) = 0;
 };
 
 // The table of this system, read from /proc: each process through its /proc

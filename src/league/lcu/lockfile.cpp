@@ -317,6 +317,24 @@ std::optional<std::string> lockfile_read_text(std::string_view path,
   return std::move(*text);
 }
 
+namespace {
+
+class DiskFiles final : public LcuFiles {
+ public:
+  std::vector<std::string> candidates(const std::vector<std::string>& install_folders,
+                                      const std::optional<std::filesystem::path>& prefix) override {
+    return lockfile_candidates(install_folders, prefix);
+  }
+  std::optional<std::string> read_text(std::string_view path,
+                                       const std::optional<std::filesystem::path>& prefix) override {
+    return lockfile_read_text(path, prefix);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<LcuFiles> lcu_disk_files() { return std::make_shared<DiskFiles>(); }
+
 std::optional<std::string> lockfile_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0' || !common::utf8_valid(value)) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,23 @@ std::optional<std::int64_t> lockfile_number(std::string_view text);
 // regular file, over 1 MiB or not valid UTF-8.
 std::optional<std::string> lockfile_read_text(std::string_view path,
                                               const std::optional<std::filesystem::path>& prefix);
+
+// The client's files as the connection loop reaches them: the lockfile
+// search and the lockfile reads above. Each call blocks on the file system
+// below the prefix, which may be a mount that never answers.
+class LcuFiles {
+ public:
+  virtual ~LcuFiles() = default;
+  // lockfile_candidates.
+  virtual std::vector<std::string> candidates(const std::vector<std::string>& install_folders,
+                                              const std::optional<std::filesystem::path>& prefix) = 0;
+  // lockfile_read_text.
+  virtual std::optional<std::string> read_text(std::string_view path,
+                                               const std::optional<std::filesystem::path>& prefix) = 0;
+};
+
+// The files of this system.
+std::shared_ptr<LcuFiles> lcu_disk_files();
 
 // The environment variable's value; nothing when unset, empty or not UTF-8.
 std::optional<std::string> lockfile_env(const char* name);

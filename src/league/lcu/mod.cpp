@@ -86,11 +86,6 @@ void lcu_set_state(Core& core, const fw::App& app, std::optional<LcuConnState>& 
   });
 }
 
-std::expected<void, std::string> lcu_emit(const fw::App& app, const std::string& event,
-                                          const common::Json& payload) {
-  return app.emit(event, payload);
-}
-
 void lcu_to_pages(Core& core, const fw::App& app, std::string event, std::string payload_json) {
   core.lcu->outbox->send(app, core.clock, std::move(event), std::move(payload_json));
 }

@@ -128,9 +128,6 @@ std::string_view lcu_conn_state_word(LcuConnState state);
 void lcu_set_state(Core& core, const fw::App& app, std::optional<LcuConnState>& current, LcuConnState next,
                    std::string_view reason);
 
-// Emits an event to every window; the caller ignores the failure.
-std::expected<void, std::string> lcu_emit(const fw::App& app, const std::string& event,
-                                          const common::Json& payload);
 // Sends an event (its payload JSON text) to every window through the
 // record's outbox, which keeps what waits for the pages bounded.
 void lcu_to_pages(Core& core, const fw::App& app, std::string event, std::string payload_json);

@@ -1,5 +1,6 @@
 #include "league/lcu/probe.hpp"
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -9,6 +10,9 @@
 
 namespace plexa {
 namespace {
+
+// What the client's Wine prefix is made of, read from its environment at one go.
+constexpr std::array<std::string_view, 2> wine_variables{"WINEPREFIX", "HOME"};
 
 bool is_ux_exe(std::string_view name) { return common::ascii_iequals(name, "LeagueClientUx.exe"); }
 
@@ -75,10 +79,16 @@ ClientCommandLine lcu_read_command_line(platform::ProcessTable& processes) {
   result.league_processes = !result.league.empty();
   if (!result.league_processes) return result;
   const std::uint32_t client = result.ux_pid.value_or(result.league.front().pid);
-  auto wineprefix = processes.environment_variable(client, "WINEPREFIX");
-  auto home = processes.environment_variable(client, "HOME");
+  const auto environment = processes.environment_variables(client, wine_variables);
   // Neither at all: its environment could not be read.
-  if (wineprefix || home) result.wine_prefix = platform::wine_prefix_from(wineprefix, home);
+  if (!environment.empty()) {
+    const auto value = [&](std::string_view name) -> std::optional<std::string> {
+      const auto found = environment.find(name);
+      if (found == environment.end()) return std::nullopt;
+      return found->second;
+    };
+    result.wine_prefix = platform::wine_prefix_from(value("WINEPREFIX"), value("HOME"));
+  }
   if (!result.ux_pid) return result;
   const auto arguments = processes.command_line(*result.ux_pid);
   if (!arguments || arguments->empty()) return result;

@@ -28,6 +28,7 @@
 #include "common/json.hpp"
 #include "common/threads.hpp"
 #include "framework/app.hpp"
+#include "league/lcu/lockfile.hpp"
 #include "league/lcu/mod.hpp"
 #include "platform/processes.hpp"
 
@@ -172,12 +173,15 @@ class LcuQuickPool {
 };
 
 // Blocking work that may never end: a read of /proc waits for good on a
-// process stuck in the kernel. Each piece runs on a thread of its own
-// ("lcu-scan"), one at a time: while one still runs, past its limit or not,
-// no other starts and the caller goes on without an answer. A scan stuck for
-// good costs that one thread, never the loop or the quick pool.
+// process stuck in the kernel, a read of a file on a mount that stopped
+// answering. Each piece runs on a thread of its own (named `thread_name`),
+// one at a time: while one still runs, past its limit or not, no other
+// starts and the caller goes on without an answer. A piece stuck for good
+// costs that one thread, never the loop, the quick pool or another worker.
 class LcuScanWorker {
  public:
+  explicit LcuScanWorker(std::string thread_name) : thread_name_(std::move(thread_name)) {}
+
   template <class T>
   asio::awaitable<std::optional<T>> run(std::function<T()> work, std::chrono::milliseconds limit) {
     if (busy_->exchange(true)) co_return std::nullopt;
@@ -190,8 +194,8 @@ class LcuScanWorker {
       } const free{busy};
       return work();
     };
-    std::function<bool(std::function<void()>)> start = [busy = busy_](std::function<void()> job) {
-      auto thread = common::spawn_named("lcu-scan", std::move(job));
+    std::function<bool(std::function<void()>)> start = [busy = busy_, name = thread_name_](std::function<void()> job) {
+      auto thread = common::spawn_named(name, std::move(job));
       if (!thread) {
         busy->store(false);
         return false;
@@ -204,6 +208,7 @@ class LcuScanWorker {
   }
 
  private:
+  std::string thread_name_;
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -215,9 +220,13 @@ struct LcuEnv {
   LcuSleep sleep;
   LcuLimits limits;
   // Who may block what: the client's requests go to the quick pool, the
-  // process scans to the scan worker.
+  // process scans to the scan worker, the reads of `files` to a worker of
+  // their own (a hung prefix then leaves the process scans, and with them
+  // the client's command line, to go on).
   std::shared_ptr<LcuQuickPool> quick;
   std::shared_ptr<LcuScanWorker> scans;
+  std::shared_ptr<LcuFiles> files;
+  std::shared_ptr<LcuScanWorker> file_reads;
 };
 
 }  // namespace plexa

@@ -396,17 +396,21 @@ asio::awaitable<void> lcu_event_socket(LcuEnv& env, std::optional<LcuConnState>&
   co_await env.sleep(std::chrono::seconds(1));
 }
 
-void lcu_resync(const fw::App& app, const LcuState& state) {
-  std::lock_guard lock(state.mutex);
-  const LcuInner& inner = state.inner;
-  (void)lcu_emit(app, "lcu:status", {{"connected", inner.credentials.has_value()}});
+void lcu_resync(Core& core, const fw::App& app) {
+  // The record's lock is held while the replay joins the outbox (whose own
+  // lock never waits for the record's): an event written meanwhile joins it
+  // after the replay, so a replay never reaches the pages after a newer
+  // event.
+  std::lock_guard lock(core.lcu->mutex);
+  const LcuInner& inner = core.lcu->inner;
+  lcu_to_pages(core, app, "lcu:status", inner.credentials ? R"({"connected":true})" : R"({"connected":false})");
   if (inner.gameflow_session) {
     const auto event = lcu_event_of(lcu_gameflow_uri, "Update", *inner.gameflow_session);
     const std::string_view phase_literal = event && event->phase ? event->phase_literal : no_phase_literal;
-    (void)app.emit_written("lcu:gameflow", gameflow_payload(phase_literal, *inner.gameflow_session));
+    lcu_to_pages(core, app, "lcu:gameflow", gameflow_payload(phase_literal, *inner.gameflow_session));
   }
   if (inner.champselect_session) {
-    (void)app.emit_written("lcu:champselect", champselect_payload(*inner.champselect_session));
+    lcu_to_pages(core, app, "lcu:champselect", champselect_payload(*inner.champselect_session));
   }
 }
 
@@ -421,7 +425,7 @@ std::unique_ptr<LcuEventStream> lcu_tls_event_stream(const asio::any_io_executor
 namespace plexa::commands {
 
 CommandResult cmd_lcu_resync(const CommandCall& call, const LcuResyncArgs&) {
-  if (auto core = call.app.try_state<Core>()) lcu_resync(call.app, *core->lcu);
+  if (auto core = call.app.try_state<Core>()) lcu_resync(*core, call.app);
   return common::Json(nullptr);
 }
 

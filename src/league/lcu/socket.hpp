@@ -44,8 +44,9 @@ asio::awaitable<void> lcu_event_socket(LcuEnv& env, std::optional<LcuConnState>&
                                        LcuCredentials credentials);
 
 // Replays the current state to every window while holding the record's lock:
-// "lcu:status", then the last "lcu:gameflow" and "lcu:champselect" when known.
-void lcu_resync(const fw::App& app, const LcuState& state);
+// "lcu:status", then the last "lcu:gameflow" and "lcu:champselect" when known,
+// through the record's outbox, behind the events that wait there.
+void lcu_resync(Core& core, const fw::App& app);
 
 // The event stream of the real link: Boost.Beast WebSocket over OpenSSL with
 // the pinned verifier, read on a thread of its own ("lcu-socket").

@@ -113,6 +113,45 @@ struct FoundLockfile {
   Lockfile lockfile;
 };
 
+// What the lockfile search of one pass found.
+struct LockfileSearch {
+  std::optional<FoundLockfile> found;
+  // Every candidate as "<path> : <status>", when the pass asked for the list
+  // and no lockfile was found.
+  std::vector<std::string> looked_in;
+};
+
+std::string_view candidate_status(const std::optional<std::string>& text) {
+  return !text ? "missing" : !lockfile_parse(*text) ? "unreadable as a lockfile" : "valid";
+}
+
+// The pass's lockfile: the first candidate not set aside as stale that reads
+// as a lockfile. When there is none and `list` is set, every candidate with
+// its status, those set aside included. Blocks on the client's files.
+LockfileSearch search_lockfile(LcuFiles& files, const std::vector<std::string>& install_dirs,
+                               const std::optional<std::filesystem::path>& prefix,
+                               const std::set<std::string>& stale, bool list) {
+  LockfileSearch search;
+  const std::vector<std::string> candidates = files.candidates(install_dirs, prefix);
+  std::vector<std::optional<std::string_view>> statuses(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (stale.contains(candidates[i])) continue;
+    const auto text = files.read_text(candidates[i], prefix);
+    if (auto parsed = text ? lockfile_parse(*text) : std::nullopt) {
+      search.found = FoundLockfile{candidates[i], std::move(*parsed)};
+      return search;
+    }
+    statuses[i] = candidate_status(text);
+  }
+  if (!list) return search;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string_view status =
+        statuses[i] ? *statuses[i] : candidate_status(files.read_text(candidates[i], prefix));
+    search.looked_in.push_back(fmt::format("{} : {}", candidates[i], status));
+  }
+  return search;
+}
+
 // What one pass learnt before choosing credentials.
 struct PassFacts {
   ClientCommandLine client;
@@ -121,6 +160,9 @@ struct PassFacts {
   std::optional<std::string> lockfile_text;
   // The prefix whose drives the pass searched.
   std::optional<std::filesystem::path> wine_prefix;
+  // The candidates with their status, when the pass listed them; absent
+  // when the search gave no answer in time.
+  std::optional<std::vector<std::string>> looked_in;
 };
 
 // The private state of the loop and its steps.
@@ -134,8 +176,10 @@ class Watch {
 
  private:
   asio::awaitable<void> pass();
-  asio::awaitable<void> without_credentials(const PassFacts& facts);
+  asio::awaitable<void> without_credentials(PassFacts& facts);
   asio::awaitable<void> wait_for_named_lockfile(const PassFacts& facts, std::chrono::seconds wait);
+  asio::awaitable<std::optional<std::string>> read_file(std::string path,
+                                                        std::optional<std::filesystem::path> prefix);
   asio::awaitable<void> probe(const PassFacts& facts, LcuCredentials credentials);
   asio::awaitable<void> failed(const PassFacts& facts, const LcuCredentials& credentials,
                                const std::string& credentials_key, Verdict verdict,
@@ -191,14 +235,17 @@ asio::awaitable<void> Watch::pass() {
                                         *client.app_port, false, false};
   }
 
-  for (const std::string& candidate : lockfile_candidates(install_dirs_, facts.wine_prefix)) {
-    if (stale_lockfiles_.contains(candidate)) continue;
-    const auto text = lockfile_read_text(candidate, facts.wine_prefix);
-    if (!text) continue;
-    if (auto parsed = lockfile_parse(*text)) {
-      facts.found = FoundLockfile{candidate, std::move(*parsed)};
-      break;
-    }
+  // The files below the client's prefix are read on a worker of their own,
+  // as the process table is: a prefix on a mount that stops answering holds
+  // that worker, never the loop. A search that gives no answer in time
+  // found nothing.
+  std::function<LockfileSearch()> search = [files = env_.files, dirs = install_dirs_, prefix = facts.wine_prefix,
+                                             stale = stale_lockfiles_, list = !client.ux_pid] {
+    return search_lockfile(*files, dirs, prefix, stale, list);
+  };
+  if (auto searched = co_await env_.file_reads->run(std::move(search), env_.limits.inspect)) {
+    facts.found = std::move(searched->found);
+    facts.looked_in = std::move(searched->looked_in);
   }
 
   // A scan that failed or came late cannot tell whose the lockfile is.
@@ -275,19 +322,15 @@ asio::awaitable<void> Watch::pass() {
   co_await probe(facts, *chosen);
 }
 
-asio::awaitable<void> Watch::without_credentials(const PassFacts& facts) {
+asio::awaitable<void> Watch::without_credentials(PassFacts& facts) {
   if (!facts.found && !facts.client.ux_pid) {
-    std::vector<std::string> entries;
-    for (const std::string& candidate : lockfile_candidates(install_dirs_, facts.wine_prefix)) {
-      const auto text = lockfile_read_text(candidate, facts.wine_prefix);
-      const std::string_view status =
-          !text ? "missing" : !lockfile_parse(*text) ? "unreadable as a lockfile" : "valid";
-      entries.push_back(fmt::format("{} : {}", candidate, status));
+    // A search that gave no answer leaves the last list as it was.
+    if (facts.looked_in) {
+      const std::string line = fmt::format("no League client lockfile. Looked in: {}", join(*facts.looked_in, "; "));
+      if (log_throttle_allow(no_lockfile_, line, now())) log(line);
     }
-    const std::string line = fmt::format("no League client lockfile. Looked in: {}", join(entries, "; "));
-    if (log_throttle_allow(no_lockfile_, line, now())) log(line);
     std::lock_guard lock(core_.lcu->mutex);
-    core_.lcu->inner.candidates = std::move(entries);
+    if (facts.looked_in) core_.lcu->inner.candidates = std::move(*facts.looked_in);
     core_.lcu->inner.port.reset();
     core_.lcu->inner.socket = "off";
   }
@@ -316,12 +359,25 @@ asio::awaitable<void> Watch::wait_for_named_lockfile(const PassFacts& facts, std
     co_return;
   }
   const std::string lockfile = lockfile_join(*facts.client.install_directory, {"lockfile"});
-  const auto seen = lockfile_read_text(lockfile, facts.wine_prefix);
+  const auto seen = co_await read_file(lockfile, facts.wine_prefix);
   for (std::chrono::seconds waited{0}; waited < wait; waited += lcu_lockfile_look_every) {
     co_await env_.sleep(lcu_lockfile_look_every);
-    const auto text = lockfile_read_text(lockfile, facts.wine_prefix);
+    const auto text = co_await read_file(lockfile, facts.wine_prefix);
     if (text && text != seen && lockfile_parse(*text)) co_return;
   }
+}
+
+// One file below the client's prefix, read on the file worker within the
+// inspection limit; nothing when it does not read or gives no answer in
+// time.
+asio::awaitable<std::optional<std::string>> Watch::read_file(std::string path,
+                                                             std::optional<std::filesystem::path> prefix) {
+  std::function<std::optional<std::string>()> read = [files = env_.files, path = std::move(path),
+                                                      prefix = std::move(prefix)] {
+    return files->read_text(path, prefix);
+  };
+  auto text = co_await env_.file_reads->run(std::move(read), env_.limits.inspect);
+  co_return text ? std::move(*text) : std::nullopt;
 }
 
 asio::awaitable<void> Watch::probe(const PassFacts& facts, LcuCredentials credentials) {
@@ -599,7 +655,8 @@ void lcu_watcher_run(const fw::App& app, std::shared_ptr<platform::ProcessTable>
   lcu_log(*core, "watcher started");
   const LcuLimits limits;
   LcuEnv env{app, core, std::move(processes), lcu_link(*core->lcu, limits.socket_stage), lcu_timer_sleep(),
-             limits, quick, std::make_shared<LcuScanWorker>()};
+             limits, quick, std::make_shared<LcuScanWorker>("lcu-scan"), lcu_disk_files(),
+             std::make_shared<LcuScanWorker>("lcu-files")};
   // A fault that escapes the loop ends this thread as a panic.
   asio::co_spawn(*runtime, lcu_watch_loop(std::move(env)), [](const std::exception_ptr& failure) {
     if (failure) std::rethrow_exception(failure);

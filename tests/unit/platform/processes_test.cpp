@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <chrono>
 #include <future>
@@ -137,24 +138,25 @@ TEST(ProcProcessTable, OnlyThisUsersProcesses) {
   }));
   EXPECT_EQ(listed_name(*table, theirs.pid()), std::nullopt);
   EXPECT_EQ(table->command_line(theirs.pid()), std::nullopt);
-  EXPECT_EQ(table->environment_variable(theirs.pid(), "PATH"), std::nullopt);
+  constexpr std::array<std::string_view, 1> path{"PATH"};
+  EXPECT_TRUE(table->environment_variables(theirs.pid(), path).empty());
   EXPECT_EQ(table->command_line(ours.pid()),
             (std::vector<std::string>{"LeagueClientUx.exe", "-c", "sleep 30; exit 0", "--app-port=50001",
                                       "--remoting-auth-token=someone-elses"}));
 }
 
-// The environment a process started with, one variable at a time.
-TEST(ProcProcessTable, ReadsAVariableOfAProcesssEnvironment) {
+// The environment a process started with: the variables asked for, at one
+// read.
+TEST(ProcProcessTable, ReadsVariablesOfAProcesssEnvironment) {
   auto table = system_process_table();
   test::WindowsClientProcess child("LeagueClientUx.exe", {}, {"WINEPREFIX=/games/league", "WINEPREFIXES=no", "HOME="});
   ASSERT_TRUE(test::eventually([&] { return listed_name(*table, child.pid()) == "LeagueClientUx.exe"; }));
-  EXPECT_EQ(table->environment_variable(child.pid(), "WINEPREFIX"), "/games/league");
-  EXPECT_EQ(table->environment_variable(child.pid(), "HOME"), "");
-  EXPECT_EQ(table->environment_variable(child.pid(), "WINE"), std::nullopt);
-  EXPECT_EQ(table->environment_variable(child.pid(), "PATH"), std::nullopt);
+  constexpr std::array<std::string_view, 4> names{"WINEPREFIX", "HOME", "WINE", "PATH"};
+  EXPECT_EQ(table->environment_variables(child.pid(), names),
+            (std::map<std::string, std::string, std::less<>>{{"WINEPREFIX", "/games/league"}, {"HOME", ""}}));
   child.kill_without_reaping();
   child.reap();
-  EXPECT_EQ(table->environment_variable(child.pid(), "WINEPREFIX"), std::nullopt);
+  EXPECT_TRUE(table->environment_variables(child.pid(), names).empty());
 }
 
 TEST(ProcProcessTable, OwnProcessAndThreads) {

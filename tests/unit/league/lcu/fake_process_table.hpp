@@ -1,6 +1,7 @@
 // An in-memory process table for the process probe's tests.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,17 +27,25 @@ class FakeProcessTable final : public platform::ProcessTable {
     return found->second;
   }
 
-  std::optional<std::string> environment_variable(std::uint32_t pid, std::string_view name) override {
+  std::map<std::string, std::string, std::less<>> environment_variables(
+      std::uint32_t pid, std::span<const std::string_view> names) override {
+    ++environment_reads;
+    std::map<std::string, std::string, std::less<>> values;
     const auto found = environments.find(pid);
-    if (found == environments.end()) return std::nullopt;
-    const auto value = found->second.find(std::string(name));
-    if (value == found->second.end()) return std::nullopt;
-    return value->second;
+    if (found == environments.end()) return values;
+    for (std::string_view name : names) {
+      if (const auto value = found->second.find(std::string(name)); value != found->second.end()) {
+        values.emplace(name, value->second);
+      }
+    }
+    return values;
   }
 
   std::vector<platform::ProcessEntry> listed;
   std::map<std::uint32_t, std::vector<std::string>> command_lines;
   std::map<std::uint32_t, std::map<std::string, std::string>> environments;
+  // Each read of a process's environment, as /proc/<pid>/environ would be read.
+  std::atomic<int> environment_reads{0};
 };
 
 }  // namespace plexa::test

@@ -174,7 +174,7 @@ class LcuHarness : public PageHostApp {
       if (clock->sleep_count() >= stop_after) throw StopWatching{};
       co_return;
     };
-    return LcuEnv{driver->app(), core, processes, link, std::move(sleep), limits, pool, scans};
+    return LcuEnv{driver->app(), core, processes, link, std::move(sleep), limits, pool, scans, files, file_reads};
   }
 
   // Runs the loop until it has waited `sleeps` times, then delivers the
@@ -236,7 +236,9 @@ class LcuHarness : public PageHostApp {
   std::shared_ptr<FakeProcessTable> processes = std::make_shared<FakeProcessTable>();
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   std::shared_ptr<LcuQuickPool> pool = std::make_shared<LcuQuickPool>(2);
-  std::shared_ptr<LcuScanWorker> scans = std::make_shared<LcuScanWorker>();
+  std::shared_ptr<LcuScanWorker> scans = std::make_shared<LcuScanWorker>("lcu-scan");
+  std::shared_ptr<LcuFiles> files = lcu_disk_files();
+  std::shared_ptr<LcuScanWorker> file_reads = std::make_shared<LcuScanWorker>("lcu-files");
   LcuLimits limits;
   std::size_t stop_after = 0;
   // Runs after each wait of the loop, as the world moves on meanwhile.

@@ -269,14 +269,29 @@ TEST_F(LcuSocketEnd, AFloodWaitsForThePagesBoundedAndTheNewestArrives) {
   EXPECT_LE(flows.size(), 5u) << "sessions of 1 MiB that waited for the pages";
 }
 
-// A page that hangs takes a hand-over but never says so, and the client
-// then goes quiet: once the limit has passed the outbox hands over what
-// waits by itself, without waiting for an event to come.
-TEST_F(LcuEvents, APageThatNeverConfirmsGetsTheNewestStateOnceTheLimitPasses) {
-  auto deadlines = std::make_shared<test::ManualDeadlines>();
-  h.core->deadlines = deadlines;
-  h.driver->set_confirms_events("main", false);
-  connect();
+// Pages that hang: they take each hand-over but never say so, and the
+// outbox's limit passes only as the test moves time on.
+class LcuPagesHang : public LcuEvents {
+ protected:
+  void SetUp() override {
+    h.core->deadlines = deadlines;
+    h.driver->set_confirms_events("main", false);
+    connect();
+  }
+  // Time moves on by `by`, and the main thread runs what came due.
+  void let_pass(std::chrono::milliseconds by) {
+    h.clock->advance(by);
+    deadlines->advance(by);
+    while (h.driver->pump()) {
+    }
+  }
+  std::shared_ptr<test::ManualDeadlines> deadlines = std::make_shared<test::ManualDeadlines>();
+};
+
+// The client goes quiet after a page took a hand-over without saying so:
+// once the limit has passed the outbox hands over what waits by itself,
+// without waiting for an event to come.
+TEST_F(LcuPagesHang, TheNewestStateComesOnceTheLimitPasses) {
   on_event("/lol-gameflow/v1/session", "Update", {{"phase", "Lobby"}});
   on_event("/lol-gameflow/v1/session", "Update", {{"phase", "Matchmaking"}});
   const auto phases = [&] {
@@ -285,16 +300,59 @@ TEST_F(LcuEvents, APageThatNeverConfirmsGetsTheNewestStateOnceTheLimitPasses) {
     return seen;
   };
   EXPECT_EQ(phases(), (std::vector<std::string>{"Lobby"})) << "one hand-over on its way at a time";
-  h.clock->advance(lcu_outbox_taken_limit - 1ms);
-  deadlines->advance(lcu_outbox_taken_limit - 1ms);
-  while (h.driver->pump()) {
-  }
+  let_pass(lcu_outbox_taken_limit - 1ms);
   EXPECT_EQ(phases(), (std::vector<std::string>{"Lobby"})) << "the limit has not passed yet";
-  h.clock->advance(1ms);
-  deadlines->advance(1ms);
+  let_pass(1ms);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"Lobby", "Matchmaking"}));
+}
+
+// A page that asks for a replay while League events still wait for the
+// pages: the replay goes behind them, through the same outbox, so the pages
+// hear the events in the order they were sent.
+TEST_F(LcuPagesHang, AResyncFollowsTheEventsWaitingForThePages) {
+  on_event("/lol-gameflow/v1/session", "Update", {{"phase", "Lobby"}});
+  on_event("/lol-gameflow/v1/session", "Update", {{"phase", "Matchmaking"}});
+  on_event("/lol-champ-select/v1/session", "Update", {{"a", 1}});
+  EXPECT_EQ(h.driver->invoke("main", "lcu_resync").json, nullptr);
   while (h.driver->pump()) {
   }
-  EXPECT_EQ(phases(), (std::vector<std::string>{"Lobby", "Matchmaking"}));
+  const auto league_events = [&] {
+    std::vector<std::string> texts;
+    for (const std::string& text : h.event_texts()) {
+      if (text.starts_with("lcu:")) texts.push_back(text);
+    }
+    return texts;
+  };
+  EXPECT_EQ(league_events(), (std::vector<std::string>{R"(lcu:gameflow {"phase":"Lobby","session":{"phase":"Lobby"}})"}))
+      << "the replay went ahead of the events waiting for the pages";
+  let_pass(lcu_outbox_taken_limit);
+  EXPECT_EQ(league_events(), (std::vector<std::string>{
+                                 R"(lcu:gameflow {"phase":"Lobby","session":{"phase":"Lobby"}})",
+                                 R"(lcu:gameflow {"phase":"Matchmaking","session":{"phase":"Matchmaking"}})",
+                                 R"(lcu:champselect {"session":{"a":1}})",
+                                 R"(lcu:status {"connected":true})",
+                                 R"(lcu:gameflow {"phase":"Matchmaking","session":{"phase":"Matchmaking"}})",
+                                 R"(lcu:champselect {"session":{"a":1}})",
+                             }));
+}
+
+// A page that asks for replay after replay of a large session while it
+// takes nothing: what waits for it stays within the outbox's bound, and the
+// newest state still reaches it.
+TEST_F(LcuPagesHang, ResyncsAPageAsksForWhileItTakesNothingStayWithinTheBound) {
+  on_event("/lol-gameflow/v1/session", "Update", {{"phase", "ChampSelect"}});
+  const std::string pad(1 << 20, 'x');
+  on_event("/lol-champ-select/v1/session", "Update", {{"pad", pad}});
+  const std::size_t handed_first = h.driver->event_count("main");
+  for (int i = 0; i < 40; ++i) h.driver->invoke("main", "lcu_resync");
+  let_pass(lcu_outbox_taken_limit);
+  const auto received = h.app_events();
+  std::size_t bytes = 0;
+  for (std::size_t i = handed_first; i < received.size(); ++i) bytes += received[i].payload.dump().size();
+  EXPECT_LE(bytes, lcu_outbox_bound) << "what the pages were sent while they took nothing";
+  const auto sessions = h.payloads("lcu:champselect");
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(sessions.back()["session"]["pad"], pad);
 }
 
 TEST_F(LcuSocketEnd, FailuresBecomeTheSocketText) {
@@ -311,7 +369,10 @@ TEST_F(LcuSocketEnd, FailuresBecomeTheSocketText) {
 
 TEST_F(LcuEvents, ResyncReplaysWithoutChanging) {
   EXPECT_EQ(h.driver->invoke("main", "lcu_resync").json, nullptr);
-  h.driver->pump();
+  // The replay reaches the pages through the outbox, one hand-over at a
+  // time.
+  while (h.driver->pump()) {
+  }
   EXPECT_EQ(h.event_texts(), (std::vector<std::string>{R"(lcu:status {"connected":false})"}));
 
   {
@@ -321,7 +382,8 @@ TEST_F(LcuEvents, ResyncReplaysWithoutChanging) {
   }
   connect();
   h.driver->invoke("main", "lcu_resync");
-  h.driver->pump();
+  while (h.driver->pump()) {
+  }
   const auto texts = h.event_texts();
   EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.end()),
             (std::vector<std::string>{R"(lcu:status {"connected":true})",

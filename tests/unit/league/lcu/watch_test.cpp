@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <latch>
 
@@ -428,6 +431,16 @@ TEST_F(LcuWatch, OnlyTheLastInstallFoldersAreKept) {
                           "C:\\Games\\LoL5\\lockfile : missing", "C:\\Games\\LoL6\\lockfile : missing"}));
 }
 
+// A pass learns the client's Wine prefix (its WINEPREFIX, else its HOME)
+// from one read of its environment.
+TEST_F(LcuWatch, EachPassReadsTheClientsEnvironmentOnce) {
+  h.processes->add(300, "LeagueClientUx.exe", {"LeagueClientUx.exe"});
+  h.processes->environments[300] = {{"HOME", "/home/player"}};
+  h.watch(3);
+  EXPECT_EQ(h.processes->environment_reads.load(), 3) << "reads of the environment in three passes";
+  EXPECT_EQ(h.inner().wine_prefix, std::filesystem::path("/home/player/.wine"));
+}
+
 // A process scan that does not come back in time counts as no client at all.
 class HangingProcessTable final : public platform::ProcessTable {
  public:
@@ -439,7 +452,10 @@ class HangingProcessTable final : public platform::ProcessTable {
   std::optional<std::vector<std::string>> command_line(std::uint32_t) override {
     return std::vector<std::string>{"LeagueClientUx.exe", "--app-port=1", "--remoting-auth-token=t"};
   }
-  std::optional<std::string> environment_variable(std::uint32_t, std::string_view) override { return std::nullopt; }
+  std::map<std::string, std::string, std::less<>> environment_variables(std::uint32_t,
+                                                                       std::span<const std::string_view>) override {
+    return {};
+  }
   std::latch release{1};
   std::atomic<int> lists{0};
 };
@@ -477,6 +493,112 @@ TEST_F(LcuWatch, AHungScanHoldsNeitherTheLoopNorTheConnection) {
   EXPECT_EQ(lines_starting("connected to the League client: lockfile port 50123").size(), 3u)
       << fmt::format("{}", fmt::join(h.lcu_lines(), "\n"));
   EXPECT_EQ(scans, 1) << "a scan started while the hung one still ran";
+}
+
+// The client's files below a prefix on a mount that stops answering: the
+// chosen call blocks until the test lets it go (or a generous half minute
+// passes), then answers nothing.
+class HangingFiles final : public LcuFiles {
+ public:
+  // `hangs`: whether the call (the lockfile search "candidates", or the
+  // read of a path) is the one that hangs, given how many times that same
+  // call came before.
+  explicit HangingFiles(std::function<bool(std::string_view call, int earlier)> hangs) : hangs_(std::move(hangs)) {}
+
+  std::vector<std::string> candidates(const std::vector<std::string>& install_folders,
+                                      const std::optional<std::filesystem::path>& prefix) override {
+    if (hang("candidates")) return {};
+    return disk_->candidates(install_folders, prefix);
+  }
+  std::optional<std::string> read_text(std::string_view path,
+                                       const std::optional<std::filesystem::path>& prefix) override {
+    if (hang(path)) return std::nullopt;
+    return disk_->read_text(path, prefix);
+  }
+
+  // The hung call is still blocked.
+  bool hanging() const {
+    std::lock_guard lock(mutex_);
+    return hanging_;
+  }
+  // Calls that started while the hung one was blocked.
+  int beside_the_hung_one() const {
+    std::lock_guard lock(mutex_);
+    return beside_;
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      let_go_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  bool hang(std::string_view call) {
+    std::unique_lock lock(mutex_);
+    if (hanging_) ++beside_;
+    if (hung_ || !hangs_(call, calls_[std::string(call)]++)) return false;
+    hung_ = hanging_ = true;
+    changed_.wait_for(lock, 30s, [&] { return let_go_; });
+    hanging_ = false;
+    return true;
+  }
+
+  std::shared_ptr<LcuFiles> disk_ = lcu_disk_files();
+  std::function<bool(std::string_view, int)> hangs_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, int, std::less<>> calls_;
+  bool hung_ = false;
+  bool hanging_ = false;
+  bool let_go_ = false;
+  int beside_ = 0;
+};
+
+// A lockfile search or read that never comes back (the client's prefix on
+// a hung mount) holds neither the loop nor its work: the loop goes on
+// waiting and connecting with the client's command line, and the hung read
+// keeps a worker of its own, with no other file read started beside it.
+TEST(LcuWatchFiles, AHungFileReadHoldsNeitherTheLoopNorTheConnection) {
+  const std::string token_options[] = {"--app-port=50123", "--remoting-auth-token=client-token"};
+  const struct {
+    const char* what;
+    bool credentials;  // the client's command line has a port and a token
+    std::string hung_path;  // "candidates" for the search itself
+    int earlier;  // the calls of it before the one that hangs
+  } cases[] = {
+      {"the lockfile search (folders and metadata files)", true, "candidates", 0},
+      {"a lockfile candidate", true, "install/lockfile", 0},
+      {"the look at the named install folder while the loop waits", false, "install/lockfile", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LcuHarness h;
+    const auto install = h.dir.path() / "install";
+    std::vector<std::string> arguments{"LeagueClientUx.exe", "--install-directory=" + install.string()};
+    if (c.credentials) arguments.insert(arguments.end(), std::begin(token_options), std::end(token_options));
+    h.processes->add(300, "LeagueClientUx.exe", arguments);
+    h.link->answer(false, "/lol-gameflow/v1/session", Json{{"phase", "Lobby"}});
+    for (int i = 0; i < 4; ++i) h.link->script_stream({{}, {}});
+    const std::string hung = c.hung_path == "candidates" ? c.hung_path : (h.dir.path() / c.hung_path).string();
+    auto files = std::make_shared<HangingFiles>(
+        [hung, hung_after = c.earlier](std::string_view call, int earlier) {
+          return call == hung && earlier == hung_after;
+        });
+    h.files = files;
+    h.limits.inspect = 50ms;
+    h.watch(4);
+    const bool still_hanging = files->hanging();
+    const int beside = files->beside_the_hung_one();
+    files->let_go();
+    EXPECT_TRUE(still_hanging) << "the loop waited for the hung read";
+    EXPECT_EQ(beside, 0) << "a file read started while the hung one still ran";
+    EXPECT_EQ(h.clock->sleep_count(), 4u);
+    if (c.credentials) {
+      EXPECT_EQ(h.link->asked(), std::vector<std::string>(4, "127.0.0.1 /lol-gameflow/v1/session client-token"));
+    }
+  }
 }
 
 }  // namespace
