@@ -93,8 +93,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), nullptr);
-    g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    refuse_desktop_requests(view_, PageOwner::hosted);
     g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
     g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
     position_handler_ = g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
@@ -414,14 +413,6 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     if (self->settings_.on_new_window) guarded([&] { self->settings_.on_new_window(uri ? uri : ""); });
     return nullptr;
   }
-
-  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-    webkit_permission_request_deny(request);
-    return TRUE;
-  }
-
-  // alert, confirm, prompt and before-unload dialogs are never shown.
-  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
 
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
