@@ -31,6 +31,28 @@ constexpr int blocked_by_content_rule = 104;
 // frames inside the page ask too, and only the latest few can be the one.
 constexpr std::size_t recent_navigations_kept = 32;
 
+// The script world of the host's own scripts in the page: they share its
+// document, never its script objects, so what the page's scripts define or
+// replace never reaches them.
+constexpr const char* host_script_world = "plexa-host";
+
+// A script's result as text, when it is a string of at most `max_length`
+// UTF-16 code units: its type and length are read in the engine before any
+// of it is copied out.
+std::expected<std::string, std::string> bounded_text(JSCValue* value, std::size_t max_length) {
+  if (!jsc_value_is_string(value)) return std::unexpected(std::string("the result is not text"));
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  const double units = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : -1;
+  if (length) g_object_unref(length);
+  if (!(units >= 0 && units <= static_cast<double>(max_length))) {
+    return std::unexpected(fmt::format("the result is longer than {} characters", max_length));
+  }
+  char* text = jsc_value_to_string(value);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
 // Block every top-frame document, then let the allowed ones through.
 std::string top_frame_rules(const std::string& allowed) {
   const common::Json documents = {{"resource-type", {"document"}}, {"load-context", {"top-frame"}}};
@@ -77,9 +99,9 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download), nullptr);
     content_ = webkit_user_content_manager_new();
     if (!settings_.initialization_script.empty()) {
-      WebKitUserScript* script =
-          webkit_user_script_new(settings_.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script = webkit_user_script_new_for_world(
+          settings_.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, host_script_world, nullptr, nullptr);
       webkit_user_content_manager_add_script(content_, script);
       webkit_user_script_unref(script);
     }
@@ -93,8 +115,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), nullptr);
-    g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    refuse_desktop_requests(view_, PageOwner::hosted);
     g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
     g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
     position_handler_ = g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
@@ -145,30 +166,29 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     gtk_widget_destroy(GTK_WIDGET(view));
     self_.reset();
   }
-  void eval(const std::string& script, std::function<void(std::expected<common::Json, std::string>)> done) override {
+  void eval(const std::string& script, std::size_t max_length,
+            std::function<void(std::expected<std::string, std::string>)> done) override {
     if (!view_) return;
-    auto* pending = new std::function<void(std::expected<common::Json, std::string>)>(std::move(done));
+    struct Pending {
+      std::size_t max_length;
+      std::function<void(std::expected<std::string, std::string>)> done;
+    };
     webkit_web_view_evaluate_javascript(
-        view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        view_, script.c_str(), static_cast<gssize>(script.size()), host_script_world, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(std::expected<common::Json, std::string>)>> done(
-              static_cast<std::function<void(std::expected<common::Json, std::string>)>*>(data));
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          std::expected<common::Json, std::string> answer = common::Json(nullptr);
-          if (!value) {
-            answer = std::unexpected(std::string(error ? error->message : "the script failed"));
-          } else {
-            char* json = jsc_value_to_json(value, 0);
-            auto parsed = common::json_parse(json ? json : "null");
-            answer = parsed ? std::expected<common::Json, std::string>(*parsed) : common::Json(nullptr);
-            g_free(json);
+          std::expected<std::string, std::string> answer =
+              std::unexpected(std::string(error ? error->message : "the script failed"));
+          if (value) {
+            answer = bounded_text(value, pending->max_length);
             g_object_unref(value);
           }
           if (error) g_error_free(error);
-          if (*done) guarded([&] { (*done)(std::move(answer)); });
+          if (pending->done) guarded([&] { pending->done(std::move(answer)); });
         },
-        pending);
+        new Pending{max_length, std::move(done)});
   }
   void web_process_id(WebProcessIdCallback done) override {
     if (view_) request_web_process_id(view_, std::move(done));
@@ -414,14 +434,6 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     if (self->settings_.on_new_window) guarded([&] { self->settings_.on_new_window(uri ? uri : ""); });
     return nullptr;
   }
-
-  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-    webkit_permission_request_deny(request);
-    return TRUE;
-  }
-
-  // alert, confirm, prompt and before-unload dialogs are never shown.
-  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
 
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 

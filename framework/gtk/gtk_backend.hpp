@@ -84,6 +84,18 @@ void watch_session_end(GtkBackend& backend);
 // "user-message-received" with the backend as data.
 gboolean on_page_message(WebKitWebView* view, WebKitUserMessage* message, gpointer backend);
 
+// Whose page a view shows: the app's own, or one the app only hosts (the
+// ad rail, any remote page).
+enum class PageOwner { app, hosted };
+
+// Refuses what the page of `view` may ask of the desktop beyond the view
+// (page_requests.cpp): print, full screen, file and colour choosers,
+// notifications, permissions and script dialogs for every page; a hosted
+// page also gets no context menu, no select's list, no data list and no
+// password dialog, and an app page only the edit menu. Connected before the
+// view loads anything.
+void refuse_desktop_requests(WebKitWebView* view, PageOwner owner);
+
 // Registers native:, ipc: and the custom schemes on the context.
 void register_schemes(GtkBackend& backend, const std::vector<std::string>& custom_schemes);
 

@@ -227,6 +227,7 @@ void GtkWindowImpl::connect_signals() {
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(on_page_message), &backend_);
+  refuse_desktop_requests(view_, PageOwner::app);
 }
 
 PhysicalSize GtkWindowImpl::physical(int width, int height) {

@@ -46,7 +46,8 @@ class HeadlessChildWebview final : public ChildWebviewImpl {
   void navigate(const std::string& url) override { navigation(url, false); }
   std::string url() override { return state.url; }
   void close() override {}
-  void eval(const std::string& script, std::function<void(std::expected<common::Json, std::string>)> done) override {
+  void eval(const std::string& script, std::size_t, std::function<void(std::expected<std::string, std::string>)> done)
+      override {
     state.evals.push_back(script);
     if (done) guarded([&] { done(eval_result); });
   }
@@ -60,7 +61,7 @@ class HeadlessChildWebview final : public ChildWebviewImpl {
   }
 
   ChildWebviewState state;
-  std::expected<common::Json, std::string> eval_result = common::Json(nullptr);
+  std::expected<std::string, std::string> eval_result = std::string();
   std::optional<std::uint32_t> pid;
 };
 
@@ -103,7 +104,7 @@ void child_new_window(const App& app, const std::string& label, const std::strin
   }
 }
 
-void child_set_eval_result(const App& app, const std::string& label, std::expected<common::Json, std::string> result) {
+void child_set_eval_result(const App& app, const std::string& label, std::expected<std::string, std::string> result) {
   if (auto* view = find(app, label)) view->eval_result = std::move(result);
 }
 

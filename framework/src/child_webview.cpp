@@ -64,8 +64,9 @@ std::expected<bool, std::string> ChildWebview::is_visible() const {
   return query<bool>(impl_, [](ChildWebviewImpl& view) { return view.is_visible(); });
 }
 std::expected<void, std::string> ChildWebview::eval(
-    const std::string& script, std::function<void(std::expected<common::Json, std::string>)> done) const {
-  return act(impl_, [script, done](ChildWebviewImpl& view) { view.eval(script, done); });
+    const std::string& script, std::size_t max_length,
+    std::function<void(std::expected<std::string, std::string>)> done) const {
+  return act(impl_, [script, max_length, done](ChildWebviewImpl& view) { view.eval(script, max_length, done); });
 }
 std::expected<void, std::string> ChildWebview::web_process_id(WebProcessIdCallback done) const {
   return act(impl_, [done](ChildWebviewImpl& view) { view.web_process_id(done); });

@@ -43,17 +43,27 @@ constexpr std::string_view ads_style_script =
     "if(document.documentElement){add();return;}"
     "const o=new MutationObserver(()=>{if(document.documentElement){o.disconnect();add();}});"
     "o.observe(document,{childList:true});})();";
-// One line about the page's ad slots, 20 s after a load.
-constexpr std::string_view ads_slot_script =
-    "(()=>{const slots=[...document.querySelectorAll('[data-ad]')].map(e=>e.dataset.ad+' '+"
-    "(e.getAttribute('data-ad-status')||'no answer')+(e.querySelector('iframe')?' (a frame drawn)':''));"
-    "const names=performance.getEntriesByType('resource').map(r=>r.name);"
-    "const has=h=>names.some(n=>n.includes(h));"
-    "return 'visibility '+document.visibilityState+', '+innerWidth+'x'+innerHeight+' css px; slots: '+"
-    "(slots.length?slots.join(', '):'none')+'; the provider tag '+(has('ads.provider.example')?'loaded':'NOT loaded')+"
-    "', Google Ad Manager '+(has('securepubads.g.doubleclick.net')?'loaded':'NOT loaded');})()";
 constexpr std::chrono::seconds ads_fill_delay{20};
 constexpr std::size_t ads_fill_report_max = 400;
+// One line about the page's ad slots, 20 s after a load. It runs apart from
+// the page's scripts (the host's own script world), so what it reads is the
+// page's own; the page makes the texts it reads as long as it likes, so each
+// is cut as it is read and the line is cut to 400 characters, well formed,
+// before it leaves the page.
+constexpr std::string_view ads_slot_script =
+    "(()=>{const max=400;const cut=t=>String(t).slice(0,max);let slots='';"
+    "for(const e of document.querySelectorAll('[data-ad]')){if(slots.length>max)break;"
+    "slots+=(slots?', ':'')+cut(e.dataset.ad)+' '+cut(e.getAttribute('data-ad-status')||'no answer')+"
+    "(e.querySelector('iframe')?' (a frame drawn)':'');}"
+    "const names=performance.getEntriesByType('resource').map(r=>r.name);"
+    "const has=h=>names.some(n=>n.includes(h));"
+    "const line='visibility '+document.visibilityState+', '+innerWidth+'x'+innerHeight+' css px; slots: '+"
+    "(slots||'none')+'; the provider tag '+(has('ads.provider.example')?'loaded':'NOT loaded')+"
+    "', Google Ad Manager '+(has('securepubads.g.doubleclick.net')?'loaded':'NOT loaded');"
+    "return [...line.slice(0,2*max)].slice(0,max).join('').toWellFormed();})()";
+// The longest line the script returns, in UTF-16 code units (400 characters
+// of at most two each): a longer result is refused unread.
+constexpr std::size_t ads_fill_report_max_units = 2 * ads_fill_report_max;
 
 // Cost limits.
 constexpr int reading_every_ticks = 5;
@@ -170,9 +180,7 @@ void reload_ad(const fw::App& app) {
 
 // ---- page loads -----------------------------------------------------------
 
-std::string fill_report_text(const common::Json& result) {
-  const std::string written = result.is_string() ? std::string() : common::json_write(result);
-  const std::string_view text = result.is_string() ? result.get_ref<const std::string&>() : written;
+std::string fill_report_text(std::string_view text) {
   const std::string_view kept = common::utf8_cut_scalars(text, ads_fill_report_max);
   // Each control character (C0, DEL, and C1 in its two-byte form) becomes
   // one space.
@@ -205,10 +213,12 @@ void ads_on_page_load(const fw::App& app, const fw::PageLoad& load) {
     if (page_loads != mine) return;
     auto view = ad_view(app);
     if (!view) return;
-    (void)view->eval(std::string(ads_slot_script), [app](const std::expected<common::Json, std::string>& result) {
-      if (!result) return;
-      log(app, fmt::format("the ad page after {} s: {}", ads_fill_delay.count(), fill_report_text(*result)));
-    });
+    (void)view->eval(std::string(ads_slot_script), ads_fill_report_max_units,
+                     [app](const std::expected<std::string, std::string>& result) {
+                       log(app, fmt::format("the ad page after {} s: {}", ads_fill_delay.count(),
+                                            result ? fill_report_text(*result)
+                                                   : "no report: " + ads_log_text(result.error())));
+                     });
   });
   if (thread) thread->detach();
 }

@@ -21,6 +21,7 @@
 #include "file_text.hpp"
 #include "loopback_port.hpp"
 #include "plexa_home.hpp"
+#include "process_memory.hpp"
 #include "web_double_process.hpp"
 #include "webkit_remote_page.hpp"
 #include "x11_windows.hpp"
@@ -51,7 +52,7 @@ class AdsE2e : public test::PlexaHome {
     PlexaHome::SetUp();
     site_ = test::read_file_text(test::test_trust_dir / "site-host");
     while (!site_.empty() && (site_.back() == '\n' || site_.back() == '\r')) site_.pop_back();
-    web_.emplace(home() / "web", fs::path(PLEXA_SOURCE_DIR) / "tools" / "ad_page_double", "web-site");
+    web_.emplace(home() / "web", ad_page_folder(), "web-site");
     ASSERT_TRUE(web_->started());
     fs::create_directories(home() / "proxy");
     proxy_.emplace(test::connect_proxy_program,
@@ -65,6 +66,9 @@ class AdsE2e : public test::PlexaHome {
   }
 
   void TearDown() override { quit(); }
+
+  // What the web double publishes: the ad page double's folder.
+  virtual fs::path ad_page_folder() const { return fs::path(PLEXA_SOURCE_DIR) / "tools" / "ad_page_double"; }
 
   void quit() {
     if (!program_ || !program_->started()) return;
@@ -387,6 +391,38 @@ TEST_F(AdsE2e, APageThatCannotLoadLeavesTheRailEmptyAndSaysSoOnce) {
   quit();
   EXPECT_EQ(count("[ads] page did not load: "), 1u) << log();
   EXPECT_EQ(count("[ads] page loaded: "), 0u) << log();
+}
+
+// The ad page whose own script replaces what the host's report reads
+// (tools/ad_page_double/hostile).
+class HostileAdsE2e : public AdsE2e {
+ protected:
+  fs::path ad_page_folder() const override { return AdsE2e::ad_page_folder() / "hostile"; }
+};
+
+// The report 20 s after the load reads the page apart from its script, so
+// the visibility state is the document's own, and the ad slots' names and
+// answers come cut: the program's own memory never takes in what the page
+// made, not even for a moment.
+TEST_F(HostileAdsE2e, TheReportReadsThePageApartFromItsScriptAndTakesInOnlyItsBound) {
+  start();
+  ASSERT_TRUE(test::eventually([&] { return has("[ads] page loaded: "); })) << log();
+  const auto pid = static_cast<std::uint32_t>(program_->pid());
+  const std::uint64_t before = test::proportional_memory(pid);
+  std::uint64_t peak = before;
+  const std::string head = "[ads] the ad page after 20 s: ";
+  ASSERT_TRUE(test::eventually([&] {
+    peak = std::max(peak, test::proportional_memory(pid));
+    return has(head);
+  })) << log();
+  const std::string text = log();
+  const std::size_t at = text.find(head) + head.size();
+  const std::string report = text.substr(at, text.find('\n', at) - at);
+  EXPECT_TRUE(report.starts_with("visibility visible, 300x")) << report.substr(0, 200);
+  EXPECT_EQ(report.find("AAAA"), std::string::npos) << report.substr(0, 200);
+  EXPECT_NE(report.find("slots: SSSS"), std::string::npos) << report.substr(0, 200);
+  // A few megabytes at most; the page's 256 Mi characters would be hundreds.
+  EXPECT_LT(peak - before, 64u << 20) << "before " << (before >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
 }
 
 }  // namespace

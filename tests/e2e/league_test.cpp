@@ -46,6 +46,7 @@
 #include "league_double_process.hpp"
 #include "webkit_remote_page.hpp"
 #include "plexa_home.hpp"
+#include "process_memory.hpp"
 #include "web_double_process.hpp"
 
 namespace plexa {
@@ -73,18 +74,6 @@ constexpr std::string_view refused_certificate =
     "certificate is not signed by Riot's root (signature verification error); presented subject [CN=127.0.0.1], "
     "issuer [O=Plexa Test, CN=Plexa";
 
-// The proportional set size of one process: its resident pages, each page
-// it shares divided among the processes that map it. Resident sizes would
-// count a message that the program shares with its web process once in
-// each, and every shared library again per process.
-std::uint64_t proportional_memory(std::uint32_t pid) {
-  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
-  for (std::string line; std::getline(rollup, line);) {
-    if (line.starts_with("Pss:")) return std::stoull(line.substr(4)) * 1024;
-  }
-  return 0;
-}
-
 // What a process and every process below it (the program's web and network
 // processes) cost in memory, in bytes.
 std::uint64_t tree_memory(std::uint32_t root) {
@@ -98,7 +87,7 @@ std::uint64_t tree_memory(std::uint32_t root) {
   }
   std::uint64_t bytes = 0;
   for (std::uint32_t pid : tree) {
-    bytes += proportional_memory(pid);
+    bytes += test::proportional_memory(pid);
   }
   return bytes;
 }

@@ -2,6 +2,7 @@
 // (none of the app's schemes, no invoke bridge), placed in physical pixels.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
 #include "framework/window.hpp"
 
 namespace plexa::fw {
@@ -32,8 +32,9 @@ struct ChildWebviewSettings {
   PhysicalPosition position;
   PhysicalSize size;
   Color background_color;
-  // Runs in the top frame at document start. The framework's own page
-  // script is never injected: the page has no bridge to the host.
+  // Runs in the top frame at document start, in the host's own script
+  // world (see ChildWebview::eval). The framework's own page script is
+  // never injected: the page has no bridge to the host.
   std::string initialization_script;
   std::vector<std::string> browser_args;
   // The web context's data and cache, created 0700; none (empty) keeps them
@@ -74,10 +75,15 @@ class ChildWebview {
   std::expected<void, std::string> close() const;
   std::expected<std::string, std::string> url() const;
   std::expected<bool, std::string> is_visible() const;
-  // Runs `script` in the page; `done` gets its result as JSON, on the main
-  // thread.
-  std::expected<void, std::string> eval(const std::string& script,
-                                        std::function<void(std::expected<common::Json, std::string>)> done) const;
+  // Runs `script` in the top frame in the host's own script world: it shares
+  // the page's document, never the page's script objects, so nothing the
+  // page's scripts define or replace reaches it. `done` gets, on the main
+  // thread, the script's result when that is text of at most `max_length`
+  // UTF-16 code units; any other result is refused, with the reason, before
+  // it is converted. The result crosses from the page's process before it is
+  // checked: the script itself keeps it within its bound.
+  std::expected<void, std::string> eval(const std::string& script, std::size_t max_length,
+                                        std::function<void(std::expected<std::string, std::string>)> done) const;
   std::expected<void, std::string> web_process_id(WebProcessIdCallback done) const;
 
   const std::shared_ptr<ChildWebviewImpl>& impl() const { return impl_; }

@@ -13,14 +13,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "framework/app.hpp"
-#include "framework/child_webview.hpp"
-#include "framework/gtk.hpp"
+#include "child_webview_app.hpp"
 #include "env_guard.hpp"
 #include "temp_dir.hpp"
-#include "run_limit.hpp"
-#include "../../unit/framework/memory_assets.hpp"
 
 namespace plexa::fw {
 namespace {
@@ -29,7 +26,8 @@ constexpr const char* kChildPage =
     "data:text/html,<iframe srcdoc=\"<script>parent.postMessage('srcdoc','*');"
     "location.href='https://frame.invalid/';</script>\"></iframe><script>"
     "window.probe={bridge:typeof window.__PLEXA__,ipcFunction:typeof window.__plexa_ipc};"
-    "const leave=()=>{if(!window.probe.done||!window.probe.frame)return;"
+    "const leave=()=>{document.documentElement.dataset.probe=JSON.stringify(window.probe);"
+    "if(!window.probe.done||!window.probe.frame)return;"
     "window.open('https://popup.invalid/');location.href='https://away.invalid/';};"
     "addEventListener('message',e=>{window.probe.frame=e.data;leave();});"
     "const tryFetch=(u,k)=>fetch(u,{method:'POST',body:'{}'}).then(()=>window.probe[k]='reached',"
@@ -53,10 +51,13 @@ void give_verdict(const App& app, const Seen& seen, const std::filesystem::path&
                   const std::filesystem::path& temp_dir) {
   auto ads = get_child_webview(app, "ads");
   if (!ads) return app.exit(3);
+  // The page's script writes what it saw into its document, which the
+  // host's script world shares.
   auto probe = std::make_shared<std::promise<common::Json>>();
-  (void)ads->eval("window.probe", [probe](std::expected<common::Json, std::string> result) {
-    probe->set_value(result.value_or(common::Json(nullptr)));
-  });
+  (void)ads->eval("document.documentElement.dataset.probe||'null'", 1000,
+                  [probe](std::expected<std::string, std::string> result) {
+                    probe->set_value(common::json_parse(result.value_or("null")).value_or(common::Json(nullptr)));
+                  });
   const common::Json got = probe->get_future().get();
   struct stat info{};
   const bool private_data =
@@ -80,50 +81,28 @@ void give_verdict(const App& app, const Seen& seen, const std::filesystem::path&
 // comes when the hook hears of that navigation, however long that takes.
 void run_child_webview(const std::filesystem::path& data_dir, const std::filesystem::path& temp_dir,
                        const std::string& allowed_documents = kAllowedDocuments) {
-  test::end_without_a_verdict_after_a_limit();
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   ::setenv("TMPDIR", temp_dir.c_str(), 1);
-  auto made = make_gtk_backend();
-  if (!made) std::_Exit(5);
-  Context context;
-  context.product_name = "Plexa Test";
-  context.identifier = "com.plexa.child-test";
-  context.assets = std::make_shared<test::MemoryAssets>(std::map<std::string, std::string>{{"/index.html", "<p>app"}});
   auto seen = std::make_shared<Seen>();
-  AppBuilder builder;
-  builder.setup([data_dir, temp_dir, allowed_documents, seen](const App& app) -> std::expected<void, std::string> {
-    WindowSettings settings;
-    settings.label = "main";
-    settings.inner_size = LogicalSize{600, 400};
-    if (auto window = create_window(app, settings); !window) return std::unexpected(window.error());
-    ChildWebviewSettings child;
-    child.label = "ads";
-    child.parent = "main";
-    child.url = kChildPage;
-    child.position = {300, 0};
-    child.size = {300, 400};
-    child.data_dir = data_dir;
-    child.top_frame_documents = allowed_documents;
-    child.on_refused_navigation = [app, seen, data_dir, temp_dir](const Navigation& navigation) {
-      if (navigation.url != "https://away.invalid/" || navigation.user_gesture) {
-        ++seen->other_refusals;
-        return;
-      }
-      // The verdict waits for the page's answer, which comes on this thread.
-      if (seen->script_navigations++ == 0) {
-        app.spawn_task([app, seen, data_dir, temp_dir] { give_verdict(app, *seen, data_dir, temp_dir); });
-      }
-    };
-    child.on_new_window = [seen](const std::string& url) {
-      if (url == "https://popup.invalid/") seen->new_window = true;
-    };
-    auto view = create_child_webview(app, child);
-    if (!view) return std::unexpected(view.error());
-    return {};
-  });
-  auto app = builder.build(std::move(context), std::move(*made));
-  if (!app) std::_Exit(6);
-  run(*app, [](const App&, const RunEvent&) {});
+  test::run_child_webview_app(
+      "com.plexa.child-test", "<p>app",
+      [data_dir, temp_dir, allowed_documents, seen](const App& app, ChildWebviewSettings& child) {
+        child.url = kChildPage;
+        child.data_dir = data_dir;
+        child.top_frame_documents = allowed_documents;
+        child.on_refused_navigation = [app, seen, data_dir, temp_dir](const Navigation& navigation) {
+          if (navigation.url != "https://away.invalid/" || navigation.user_gesture) {
+            ++seen->other_refusals;
+            return;
+          }
+          // The verdict waits for the page's answer, which comes on this thread.
+          if (seen->script_navigations++ == 0) {
+            app.spawn_task([app, seen, data_dir, temp_dir] { give_verdict(app, *seen, data_dir, temp_dir); });
+          }
+        };
+        child.on_new_window = [seen](const std::string& url) {
+          if (url == "https://popup.invalid/") seen->new_window = true;
+        };
+      });
 }
 
 TEST(GtkChildWebview, NoBridgeNoAppSchemesFramesLoadAndRefusedScriptNavigationsReachTheHookWithoutAGesture) {
@@ -137,6 +116,76 @@ TEST(GtkChildWebview, WithoutADataFolderItKeepsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   plexa::test::TempDir dir;
   EXPECT_EXIT(run_child_webview({}, dir.path()), testing::ExitedWithCode(0), "probe: ");
+}
+
+// A page that replaces what a host's script would read, and writes down
+// whether it sees what the host's initialization script defined.
+constexpr const char* kReplacingPage =
+    "data:text/html,<div data-ad=rail-top></div><script>"
+    "Object.defineProperty(document,'visibilityState',{get(){return 'replaced by the page'}});"
+    "String.prototype.slice=()=>'replaced by the page';window.pageGlobal='the page';"
+    "document.documentElement.dataset.pageSawInit=typeof window.fromInit;</script>";
+constexpr const char* kInitScript = "window.fromInit='the host';";
+
+struct EvalCase {
+  std::string script;
+  std::size_t max_length;
+  std::expected<std::string, std::string> expected;
+};
+
+const std::vector<EvalCase> kEvalCases = {
+    // What the page's scripts defined or replaced is not what the host reads.
+    {"document.visibilityState", 20, "visible"},
+    {"typeof window.pageGlobal", 20, "undefined"},
+    {"'abc'.slice(1)", 20, "bc"},
+    // The document is shared; the initialization script's world is the
+    // host's.
+    {"document.querySelector('[data-ad]').dataset.ad", 20, "rail-top"},
+    {"window.fromInit+', '+document.documentElement.dataset.pageSawInit", 40, "the host, undefined"},
+    // Text up to the bound in UTF-16 code units, nothing past it, nothing
+    // else.
+    {"'x'.repeat(100)", 100, std::string(100, 'x')},
+    {"'\\u00e9\\ud83d\\ude00'", 3, "\u00e9\U0001f600"},
+    {"'x'.repeat(101)", 100, std::unexpected(std::string("the result is longer than 100 characters"))},
+    {"'x'.repeat(1<<20)", 400, std::unexpected(std::string("the result is longer than 400 characters"))},
+    {"({text:'x'})", 400, std::unexpected(std::string("the result is not text"))},
+    {"42", 400, std::unexpected(std::string("the result is not text"))},
+};
+
+// Ends the run with 0 when every script of kEvalCases answered as expected.
+void check_evals(const App& app) {
+  auto view = get_child_webview(app, "ads");
+  if (!view) return app.exit(3);
+  bool all = true;
+  for (const EvalCase& c : kEvalCases) {
+    auto answer = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    (void)view->eval(c.script, c.max_length,
+                     [answer](std::expected<std::string, std::string> result) { answer->set_value(result); });
+    const auto got = answer->get_future().get();
+    const bool matches = got == c.expected;
+    all = all && matches;
+    std::fprintf(stderr, "eval: %s -> %s%s\n", c.script.c_str(),
+                 got ? ("text " + got->substr(0, 40)).c_str() : ("refused: " + got.error()).c_str(),
+                 matches ? "" : "  <-- wrong");
+  }
+  app.exit(all ? 0 : 3);
+}
+
+void run_evals() {
+  test::run_child_webview_app("com.plexa.child-eval-test", "<p>app", [](const App& app, ChildWebviewSettings& child) {
+    child.url = kReplacingPage;
+    child.initialization_script = kInitScript;
+    auto checked = std::make_shared<std::atomic<bool>>(false);
+    child.on_page_load = [app, checked](const PageLoad& load) {
+      if (load.phase != PageLoad::Phase::finished || checked->exchange(true)) return;
+      app.spawn_task([app] { check_evals(app); });
+    };
+  });
+}
+
+TEST(GtkChildWebview, TheHostsScriptsReadThePageApartFromItsScriptsAndTakeOnlyBoundedText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_evals(), testing::ExitedWithCode(0), "eval: ");
 }
 
 // The compiled rules kept in a data folder: each file's name and when it was

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "manifest/commands/commands.hpp"
 #include "framework/headless.hpp"
@@ -230,6 +231,32 @@ TEST_F(Ads, PlaceCreatesTheRailInItsOwnViewAndMovesItWithoutReloading) {
   place({{"lang", "de"}});
   EXPECT_EQ(rail()->loads, 2);
   EXPECT_EQ(rail()->url, ad_page + "?lang=de");
+}
+
+// The ad-slot report after each load: its line with control characters as
+// spaces, or, when the view refused the page's answer, why.
+TEST_F(Ads, TheAdPagesReportIsLoggedOrSaysWhyItWasRefused) {
+  place({});
+  // A new load (another language), then its report's line, once it came.
+  const auto report_after_a_load = [&](const std::string& lang, std::expected<std::string, std::string> answer) {
+    headless::child_set_eval_result(app(), "ads", std::move(answer));
+    const std::size_t before = log_size();
+    place({{"lang", lang}});
+    for (int pumps = 0; pumps < 6000; ++pumps) {
+      driver_->pump();
+      const auto all = status_log_copy(core_->status);
+      for (std::size_t i = before; i < all.size(); ++i) {
+        const std::size_t at = all[i].find("[ads] the ad page after ");
+        if (at != std::string::npos) return all[i].substr(at + 6);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::string("no report line");
+  };
+  EXPECT_EQ(report_after_a_load("ja", std::string("visibility visible,\n300x580 css px; slots: none")),
+            "the ad page after 20 s: visibility visible, 300x580 css px; slots: none");
+  EXPECT_EQ(report_after_a_load("de", std::unexpected(std::string("the result is longer than 800 characters"))),
+            "the ad page after 20 s: no report: the result is longer than 800 characters");
 }
 
 TEST_F(Ads, InvalidNumbersRemoveTheRail) {

@@ -30,8 +30,8 @@ bool child_navigate(const App& app, const std::string& label, const std::string&
 void child_load_failed(const App& app, const std::string& label, const std::string& url, const std::string& error);
 // The page asks for a new window.
 void child_new_window(const App& app, const std::string& label, const std::string& url);
-// What the next evals answer (default: the JSON text "null").
-void child_set_eval_result(const App& app, const std::string& label, std::expected<common::Json, std::string> result);
+// What the next evals answer (default: empty text).
+void child_set_eval_result(const App& app, const std::string& label, std::expected<std::string, std::string> result);
 void child_set_web_process_id(const App& app, const std::string& label, std::optional<std::uint32_t> pid);
 
 }  // namespace plexa::fw::headless

@@ -30,7 +30,8 @@ class ChildWebviewImpl {
   virtual void navigate(const std::string& url) = 0;
   virtual std::string url() = 0;
   virtual void close() = 0;
-  virtual void eval(const std::string& script, std::function<void(std::expected<common::Json, std::string>)> done) = 0;
+  virtual void eval(const std::string& script, std::size_t max_length,
+                    std::function<void(std::expected<std::string, std::string>)> done) = 0;
   virtual void web_process_id(WebProcessIdCallback done) = 0;
 
  private:
