@@ -21,7 +21,7 @@
 #include "file_text.hpp"
 #include "loopback_port.hpp"
 #include "plexa_home.hpp"
-#include "process_memory.hpp"
+#include "program_costs.hpp"
 #include "web_double_process.hpp"
 #include "webkit_remote_page.hpp"
 #include "x11_windows.hpp"
@@ -423,6 +423,13 @@ TEST_F(HostileAdsE2e, TheReportReadsThePageApartFromItsScriptAndTakesInOnlyItsBo
   EXPECT_NE(report.find("slots: SSSS"), std::string::npos) << report.substr(0, 200);
   // A few megabytes at most; the page's 256 Mi characters would be hundreds.
   EXPECT_LT(peak - before, 64u << 20) << "before " << (before >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+  // The main thread's longest hold, as the program's own probe saw it: a
+  // figure to read, not a limit, since a loaded machine holds it longer.
+  const long hold_ms = test::longest_logged_hold_ms(text);
+  RecordProperty("hostile_report_longest_hold_ms", static_cast<int>(hold_ms));
+  std::printf("hostile ad page: UI process %llu MiB before, peak +%llu MiB, longest logged main-thread hold %ld ms\n",
+              static_cast<unsigned long long>(before >> 20), static_cast<unsigned long long>((peak - before) >> 20),
+              hold_ms);
 }
 
 }  // namespace

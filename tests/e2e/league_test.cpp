@@ -46,7 +46,7 @@
 #include "league_double_process.hpp"
 #include "webkit_remote_page.hpp"
 #include "plexa_home.hpp"
-#include "process_memory.hpp"
+#include "program_costs.hpp"
 #include "web_double_process.hpp"
 
 namespace plexa {
@@ -115,17 +115,6 @@ class TreeMemoryPeak {
   std::atomic<std::uint64_t> peak_{0};
   std::thread sampler_;
 };
-
-// The longest hold of the main thread that the program's own probe wrote to
-// the log ("the host's main thread was held N ms"), 0 when none.
-long longest_logged_hold_ms(const std::string& log) {
-  static const std::regex held(R"(\[perf\] the host's main thread was held ([0-9]+) ms)");
-  long longest = 0;
-  for (std::sregex_iterator it(log.begin(), log.end(), held), end; it != end; ++it) {
-    longest = std::max(longest, std::stol((*it)[1].str()));
-  }
-  return longest;
-}
 
 // One League client double whose install folder (and lockfile) is `install`.
 class LeagueDouble : public test::LeagueDoubleProcess {
@@ -445,7 +434,7 @@ TEST_F(LeagueE2e, AFloodOfLargeSessionsStaysBoundedAndItsNewestReachesThePage) {
     peak = memory.peak();
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  const long hold_ms = longest_logged_hold_ms(log());
+  const long hold_ms = test::longest_logged_hold_ms(log());
   const auto growth_mb = static_cast<long long>((peak > before ? peak - before : 0) >> 20);
   RecordProperty("flood_growth_mb", static_cast<int>(growth_mb));
   RecordProperty("flood_longest_hold_ms", static_cast<int>(hold_ms));

@@ -1,11 +1,13 @@
-// What a process costs in memory, as the tests of the whole program measure
-// it.
+// What the whole program costs, as its tests measure it: a process's memory
+// and the holds of its main thread.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <regex>
 #include <string>
 
 namespace plexa::test {
@@ -20,6 +22,17 @@ inline std::uint64_t proportional_memory(std::uint32_t pid) {
     if (line.starts_with("Pss:")) return std::stoull(line.substr(4)) * 1024;
   }
   return 0;
+}
+
+// The longest hold of the main thread that the program's own probe wrote to
+// the log ("the host's main thread was held N ms"), 0 when none.
+inline long longest_logged_hold_ms(const std::string& log) {
+  static const std::regex held(R"(\[perf\] the host's main thread was held ([0-9]+) ms)");
+  long longest = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), held), end; it != end; ++it) {
+    longest = std::max(longest, std::stol((*it)[1].str()));
+  }
+  return longest;
 }
 
 }  // namespace plexa::test
