@@ -101,6 +101,10 @@ bool lib_quit_start_thread(std::move_only_function<void()> body) {
 
 void lib_quit(const fw::App& app, std::string_view reason) { lib_quit_with(app, reason, {}); }
 
+void lib_on_end_signal(const fw::App& app, std::string_view signal) {
+  lib_quit(app, fmt::format("received {}", signal));
+}
+
 void lib_quit_with(const fw::App& app, std::string_view reason, const QuitHandOffs& hand_offs) {
   if (quit_started.exchange(true)) return;
   status_log_app(app, fmt::format("quit ({})", reason));

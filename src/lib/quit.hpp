@@ -56,6 +56,9 @@ struct QuitHandOffs {
 void lib_quit(const fw::App& app, std::string_view reason);
 // The same over the given hand-offs.
 void lib_quit_with(const fw::App& app, std::string_view reason, const QuitHandOffs& hand_offs);
+// The system asks the program to end with `signal` (SIGTERM, SIGINT, SIGHUP):
+// it quits in order, as the tray's Quit does.
+void lib_on_end_signal(const fw::App& app, std::string_view signal);
 void lib_release_input_hooks(const fw::App& app, std::string_view reason);
 void lib_close_main_or_exit(const fw::App& app);
 
