@@ -112,6 +112,8 @@ class HeadlessBackend final : public Backend, public ChildWebviewFactory {
   bool post_to_main(std::function<void()> fn) override;
   void run_loop(std::function<void()> on_started) override;
   void quit_loop() override;
+  // The signals of a test program stay its own: the backend hears none.
+  void watch_end_signals(std::function<void(std::string_view signal)>) override {}
   void end_process(int code) override;
   std::expected<std::shared_ptr<WindowImpl>, std::string> create_window(const WindowSettings& settings,
                                                                         std::weak_ptr<AppCore> core) override;

@@ -170,6 +170,12 @@ AppBuilder& AppBuilder::global_shortcut(ShortcutHandler on_press, platform::Hotk
   return *this;
 }
 
+AppBuilder& AppBuilder::end_signals(EndSignalHandler on_signal) {
+  hold_end_signals();
+  parts_->on_end_signal = std::move(on_signal);
+  return *this;
+}
+
 std::expected<App, std::string> AppBuilder::build(Context context, std::unique_ptr<Backend> backend) {
   if (!backend) return std::unexpected(std::string("no backend"));
   for (const auto& [scheme, handler] : parts_->schemes) {

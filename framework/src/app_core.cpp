@@ -284,6 +284,13 @@ std::optional<int> AppCore::claim_single_instance() {
 
 void AppCore::start(RunEventHandler on_run_event) {
   on_run_event_ = std::move(on_run_event);
+  // Before setup: a signal that comes while it runs waits for its end.
+  if (parts_.on_end_signal) {
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    backend_->watch_end_signals([weak, handler = *parts_.on_end_signal](std::string_view signal) {
+      if (auto self = weak.lock()) guarded([&] { handler(self->handle(), signal); });
+    });
+  }
   if (parts_.setup) {
     std::expected<void, std::string> result;
     try {

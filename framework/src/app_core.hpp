@@ -30,6 +30,7 @@ struct AppParts {
   bool opener = false;
   std::optional<ShortcutHandler> on_shortcut;
   platform::HotkeyGrabberMaker hotkey_grabber;
+  std::optional<EndSignalHandler> on_end_signal;
 };
 
 class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {

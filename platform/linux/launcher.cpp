@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +96,12 @@ void close_above_standard_on_exec(long open_max) {
 
 }  // namespace
 
+void child_holds_back_no_signal() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
 std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv_words, SpawnGroup group,
                                       SpawnStreams streams) {
   // Everything the child needs is made before fork: after it, only
@@ -134,6 +142,7 @@ std::expected<int, int> spawn_process(int program_fd, const std::vector<std::str
       ::setpgid(0, 0);
     }
     close_above_standard_on_exec(open_max);
+    child_holds_back_no_signal();
     if (program_fd >= 0) {
       exec_descriptor(program_fd, argv.data());
     } else if (search) {

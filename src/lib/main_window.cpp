@@ -57,7 +57,10 @@ void main_on_close_requested(const fw::App& app, const fw::Window& window,
     return;
   }
   request.prevent_close();
-  if (lib_main_window_put_away(app, window).value_or(true)) {
+  const auto to_tray = lib_main_window_put_away(app, window);
+  if (!to_tray) {
+    status_log_app(app, fmt::format("the main window could not be put away: {}", to_tray.error()));
+  } else if (*to_tray) {
     (void)app.emit("window:to-tray", common::Json(nullptr));
     status_log_app(app, "main window closed to the tray (the app keeps running)");
   }

@@ -27,8 +27,10 @@ constexpr auto hook_release_limit = std::chrono::milliseconds(500);
 constexpr auto hook_release_step = std::chrono::milliseconds(5);
 
 // The sending end of the running quit's channel, taken once by `quit_ready`.
+// The quit thread alone owns the channel: when no thread took it, or the
+// thread is done with it, the sending end leads nowhere.
 std::mutex quit_ready_slot_mutex;
-std::shared_ptr<QuitChannel> quit_ready_slot;
+std::weak_ptr<QuitChannel> quit_ready_slot;
 
 }  // namespace
 
@@ -91,7 +93,19 @@ void updater_quit_thread(const fw::App& app, std::shared_ptr<QuitChannel> channe
   if (!app.run_on_main([app] { lib_close_main_or_exit(app); })) app.exit(0);
 }
 
-void lib_quit(const fw::App& app, std::string_view reason) {
+bool lib_quit_tell_main_page(const fw::App& app) { return window_emit_to_main(app, "app:before-quit"); }
+
+bool lib_quit_start_thread(std::move_only_function<void()> body) {
+  return common::spawn_named("", std::move(body)).has_value();
+}
+
+void lib_quit(const fw::App& app, std::string_view reason) { lib_quit_with(app, reason, {}); }
+
+void lib_on_end_signal(const fw::App& app, std::string_view signal) {
+  lib_quit(app, fmt::format("received {}", signal));
+}
+
+void lib_quit_with(const fw::App& app, std::string_view reason, const QuitHandOffs& hand_offs) {
   if (quit_started.exchange(true)) return;
   status_log_app(app, fmt::format("quit ({})", reason));
   lib_release_input_hooks(app, "main window closing");
@@ -104,12 +118,15 @@ void lib_quit(const fw::App& app, std::string_view reason) {
     std::lock_guard lock(quit_ready_slot_mutex);
     quit_ready_slot = channel;
   }
-  if (!window_emit_to_main(app, "app:before-quit")) {
+  if (!hand_offs.tell_main_page(app)) {
+    channel.reset();
     lib_close_main_or_exit(app);
     return;
   }
-  auto thread = common::spawn_named("", [app, channel] { updater_quit_thread(app, channel); });
-  if (!thread) lib_close_main_or_exit(app);
+  // A thread that cannot start drops the channel with its body.
+  if (!hand_offs.start_thread([app, channel = std::move(channel)] { updater_quit_thread(app, channel); })) {
+    lib_close_main_or_exit(app);
+  }
 }
 
 }  // namespace plexa
@@ -118,12 +135,13 @@ namespace plexa::commands {
 
 CommandResult cmd_quit_ready(const CommandCall&, const QuitReadyArgs& args) {
   quit_install_update = args.update.value_or(false);
-  std::shared_ptr<QuitChannel> sender;
+  std::weak_ptr<QuitChannel> sender;
   {
     std::lock_guard lock(quit_ready_slot_mutex);
     sender.swap(quit_ready_slot);
   }
-  return common::Json(sender ? sender->send() : false);
+  const auto channel = sender.lock();
+  return common::Json(channel ? channel->send() : false);
 }
 
 CommandResult cmd_window_to_tray(const CommandCall& call, const WindowToTrayArgs&) {

@@ -20,6 +20,7 @@
 #include "core/core.hpp"
 #include "core/web_url.hpp"
 #include "ingame/perf.hpp"
+#include "platform/launcher.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/scheduling.hpp"
@@ -564,7 +565,9 @@ std::expected<std::string, std::string> ads_default_browser_launch(const std::st
   for (std::string& arg : *argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, pointers.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+  const GSpawnChildSetupFunc holds_back_nothing = [](gpointer) { platform::child_holds_back_no_signal(); };
+  if (!g_spawn_async(nullptr, pointers.data(), nullptr, G_SPAWN_SEARCH_PATH, holds_back_nothing, nullptr, nullptr,
+                     &error)) {
     std::string text = error ? error->message : "the program did not start";
     if (error) g_error_free(error);
     return std::unexpected(text);

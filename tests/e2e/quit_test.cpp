@@ -78,6 +78,22 @@ class QuitE2e : public test::PlexaHome {
     return program;
   }
 
+  // Stops the program's web processes (SIGSTOP): its page cannot run a line
+  // of script until they are continued. False when it has none, or one
+  // could not be stopped.
+  bool stop_renderers(const test::ChildProcess& program) {
+    const auto renderers = web_processes(program.pid());
+    bool stopped = !renderers.empty();
+    for (pid_t pid : renderers) {
+      if (::kill(pid, SIGSTOP) != 0) {
+        stopped = false;
+        continue;
+      }
+      stopped_.push_back(pid);
+    }
+    return stopped;
+  }
+
   // A second launch with `args`; it hands its arguments over and ends.
   void second_launch(const std::vector<std::string>& args, const std::string& name, bool without_display = false) {
     auto second = without_display ? launch_without_display(args, name) : launch(args, name);
@@ -121,12 +137,7 @@ TEST_F(QuitE2e, ASecondLaunchWithQuitEndsTheProgramWithinTheGraceAnsweredOrNot) 
     std::filesystem::remove(log_path());
     auto program = start_ready();
     if (c.page_frozen) {
-      const auto renderers = web_processes(program->pid());
-      ASSERT_FALSE(renderers.empty()) << "no web process under the program";
-      for (pid_t pid : renderers) {
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-        stopped_.push_back(pid);
-      }
+      ASSERT_TRUE(stop_renderers(*program)) << "no web process under the program to stop";
     }
 
     second_launch(c.args,
@@ -147,6 +158,62 @@ TEST_F(QuitE2e, ASecondLaunchWithQuitEndsTheProgramWithinTheGraceAnsweredOrNot) 
     } else {
       EXPECT_TRUE(quit_wait_ms(kAnsweredOrGraceOver)) << text;
     }
+  }
+}
+
+// The system's requests to end (a service manager's or `kill`'s SIGTERM,
+// Ctrl+C's SIGINT, a closed terminal's SIGHUP) quit in order as the tray's
+// Quit does: the page is told, its answer awaited, the main window closed.
+// Ctrl+C and a closed terminal reach the program's web processes too (so do
+// a service manager and the end of a session): the page still renders and
+// answers. A second request during the quit ends the program at once: here
+// it comes while the quit waits for a page whose renderer is stopped.
+TEST_F(QuitE2e, TheSystemsEndSignalsQuitInOrderAndASecondEndsAtOnce) {
+  struct Case {
+    int signal;
+    const char* name;
+    bool to_its_processes_too;
+    bool twice;
+  };
+  const Case cases[] = {
+      {SIGTERM, "SIGTERM", false, false},
+      {SIGINT, "SIGINT", true, false},
+      {SIGHUP, "SIGHUP", true, false},
+      {SIGINT, "SIGINT", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.to_its_processes_too ? " to its processes too" : "") +
+                 (c.twice ? " twice" : ""));
+    std::filesystem::remove(log_path());
+    auto program = start_ready();
+    if (c.twice) {
+      ASSERT_TRUE(stop_renderers(*program)) << "no web process under the program to stop";
+    }
+    const std::string quit_line = std::string("[app] quit (received ") + c.name + ")";
+    if (c.to_its_processes_too) {
+      for (pid_t child : children_of(program->pid())) ::kill(child, c.signal);
+    }
+    ASSERT_EQ(::kill(program->pid(), c.signal), 0);
+    if (c.twice) {
+      test::eventually([&] { return test::count_occurrences(log(), quit_line) == 1 || program->wait(0ms); });
+      ASSERT_EQ(test::count_occurrences(log(), quit_line), 1u)
+          << "ended with " << program->wait(0ms).value_or(0) << "\n" << log() << program->standard_error();
+      ASSERT_EQ(::kill(program->pid(), c.signal), 0);
+      EXPECT_EQ(program->wait(), -c.signal) << log() << program->standard_error();
+      const std::string text = log();
+      EXPECT_EQ(test::count_occurrences(text, "[app] quit ("), 1u) << text;
+      EXPECT_EQ(test::count_occurrences(text, "[app] quit: the page's usage statistics"), 0u)
+          << "the hand-shake ran to its end: " << text;
+      EXPECT_EQ(test::count_occurrences(text, "[app] main window closed"), 0u) << text;
+      continue;
+    }
+    EXPECT_EQ(program->wait(), 0) << program->standard_error();
+    const std::string text = log();
+    EXPECT_EQ(test::count_occurrences(text, quit_line), 1u) << text;
+    EXPECT_EQ(test::count_occurrences(text, "[app] quit ("), 1u) << text;
+    EXPECT_TRUE(quit_wait_ms(kAnsweredOrGraceOver)) << text;
+    EXPECT_EQ(test::count_occurrences(text, "[app] main window closed: panels closed, quitting"), 1u) << text;
+    EXPECT_EQ(test::count_occurrences(text, "[watchdog] main page renderer exited"), 0u) << text;
   }
 }
 

@@ -127,6 +127,8 @@ using SetupStep = std::function<std::expected<void, std::string>(const App&)>;
 using InvokeHandler = std::function<void(const App&, Invoke)>;
 using AsyncSchemeHandler = std::function<void(const App&, SchemeRequest, SchemeResponder)>;
 using RunEventHandler = std::function<void(const App&, const RunEvent&)>;
+// The system asks the program to end; `signal` is the signal's name ("SIGTERM").
+using EndSignalHandler = std::function<void(const App&, std::string_view signal)>;
 
 class AppBuilder {
  public:
@@ -152,6 +154,17 @@ class AppBuilder {
   AppBuilder& opener();
   // Shortcuts grabbed on the display (or by `grabber` where a test gives one).
   AppBuilder& global_shortcut(ShortcutHandler on_press, platform::HotkeyGrabberMaker grabber = {});
+  // SIGTERM, SIGINT and SIGHUP, often sent to a whole process group or
+  // session: from this call on they are held back from the calling thread
+  // (the main thread, before the program starts threads of its own) and
+  // from every thread and process started after it, so that the web views'
+  // processes outlive them. Once the loop runs, the first of them reaches
+  // `on_signal` on the main thread, through the loop; with it they take their
+  // default action again, so that a second one ends the process at once. One
+  // the process was started to ignore stays ignored; children the platform's
+  // launcher starts hold back nothing. Without this call each of them ends
+  // the process at once.
+  AppBuilder& end_signals(EndSignalHandler on_signal);
 
   // Builds the application on the given backend. Nothing runs yet.
   std::expected<App, std::string> build(Context context, std::unique_ptr<Backend> backend);

@@ -22,6 +22,10 @@ std::expected<std::vector<std::string>, std::string> url_open_argv(const std::st
 // the desktop has none for the URL's scheme.
 std::expected<void, std::string> open_url(const std::string& url);
 
+// For a child between fork and exec (async-signal-safe): it holds back no
+// signal, whatever its parent holds back for itself.
+void child_holds_back_no_signal();
+
 enum class SpawnGroup {
   // A process group of its own (so that it can be ended with all it started).
   own_group,

@@ -270,6 +270,39 @@ TEST_F(MainWindow, TheCloseButtonHidesToTheTrayUnlessAQuitRuns) {
   EXPECT_EQ(app_.driver().exit_code(), 0);
 }
 
+// A close request for a window that can no longer be hidden or minimised
+// (here: it is already gone): the close stays prevented, the failure is
+// logged, and neither the pages nor the log hear that it went to the tray.
+TEST_F(MainWindow, ACloseThatCannotPutTheWindowAwayIsLoggedAndNotReportedAsGoneToTheTray) {
+  build();  // here only to hear the pages' events
+  build_tray();
+  ASSERT_TRUE(app_.driver().listen("main", "window:to-tray"));
+  std::size_t failures = 0;
+  for (const bool tray_shows_the_icon : {true, false}) {
+    SCOPED_TRACE(tray_shows_the_icon ? "to be hidden to the tray" : "to be minimised");
+    if (!tray_shows_the_icon) {
+      ASSERT_TRUE(tray_host_.show_by(platform::TrayShownBy::none));
+    }
+    fw::WindowSettings gone_settings;
+    gone_settings.label = tray_shows_the_icon ? "gone-hidden" : "gone-minimised";
+    auto gone = fw::create_window(app_.app(), gone_settings);
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(gone->destroy());
+    app_.driver().pump();
+
+    const fw::window_event::CloseRequested request;
+    lib_on_main_window_event(app_.app(), *gone, request);
+    app_.driver().pump();
+    EXPECT_TRUE(*request.prevented);
+    EXPECT_EQ(app_.logged("app", "the main window could not be put away: window not found"), ++failures);
+  }
+  const auto events = app_.driver().events("main");
+  EXPECT_TRUE(std::ranges::none_of(events, [](const auto& each) { return each.event == "window:to-tray"; }));
+  EXPECT_EQ(app_.logged("app", "main window closed to the tray (the app keeps running)"), 0u);
+  EXPECT_EQ(app_.logged("app", "main window minimised: no tray shows the icon to bring it back"), 0u);
+  EXPECT_FALSE(app_.driver().exit_code().has_value());
+}
+
 TEST_F(MainWindow, DestroyingItClosesTheOpenPanelsAndExitsWithZero) {
   fw::Window window = build();
   for (const char* label : {"overlay-build", "overlay-skill-hud", "notes"}) {

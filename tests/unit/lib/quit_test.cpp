@@ -12,11 +12,14 @@
 #include "core/core.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/lib.hpp"
+#include "lib/main_window.hpp"
 #include "lib/quit.hpp"
+#include "manifest/commands/commands.hpp"
 #include "core/status.hpp"
 #include "core/window.hpp"
 #include "platform/fake_tray.hpp"
 #include "temp_dir.hpp"
+#include "window_app.hpp"
 
 namespace plexa {
 namespace {
@@ -40,6 +43,36 @@ TEST(QuitChannel, AMessageAfterTheReceiverStoppedWaitingIsNotDelivered) {
   });
   EXPECT_TRUE(across_threads.receive_within(60s));
   sender.join();
+}
+
+// When the page cannot be told or no quit thread starts, nothing waits for
+// the page: the main window closes at once, and a late `quit_ready` answers
+// false, as it does once a quit thread has stopped waiting.
+TEST(QuitHandOffs, RefusedTheMainWindowClosesAtOnceAndQuitReadyAnswersFalse) {
+  struct Case {
+    const char* name;
+    QuitHandOffs hand_offs;
+  };
+  const Case cases[] = {
+      {"app:before-quit cannot be sent", {.tell_main_page = [](const fw::App&) { return false; }}},
+      {"the quit thread cannot start", {.start_thread = [](std::move_only_function<void()>) { return false; }}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quit_started = false;
+    test::WindowApp app;
+    ASSERT_TRUE(lib_build_main_window(app.app()));
+    lib_quit_with(app.app(), "tray menu", c.hand_offs);
+    app.driver().pump();
+    EXPECT_EQ(app.logged("app", "quit (tray menu)"), 1u);
+    EXPECT_FALSE(app.driver().window("main").has_value());
+    EXPECT_EQ(app.driver().exit_code(), 0);
+
+    const auto ready = commands::cmd_quit_ready({app.app(), {.window_label = "main"}, std::nullopt}, {});
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(std::get<common::Json>(*ready), common::Json(false));
+  }
+  quit_started = false;
 }
 
 class Quit : public ::testing::Test {

@@ -2,6 +2,7 @@
 // language, the Desktop folder, running programs and starting programs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,24 @@ TEST(Launcher, AChildGetsNoDescriptorAboveTheStandardThree) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "by descriptor: " << by_descriptor;
   }
   ::close(leaked);
+}
+
+// The program holds back the signals that end it, for its own loop; a child
+// it starts holds back none.
+TEST(Launcher, AChildHoldsBackNoSignal) {
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGINT);
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &held, &before), 0);
+  const auto pid = spawn_process(-1, {"grep", "-qx", "SigBlk:[[:space:]]*0*", "/proc/self/status"},
+                                 SpawnGroup::own_group, SpawnStreams::quiet);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(pid) << pid.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A desktop whose only data and settings folders are `dir`'s, without
