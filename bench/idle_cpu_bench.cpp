@@ -119,6 +119,7 @@
 #include "file_text.hpp"
 #include "game_window_double.hpp"
 #include "league_double_process.hpp"
+#include "loopback_port.hpp"
 #include "webkit_remote_page.hpp"
 #include "x11_windows.hpp"
 

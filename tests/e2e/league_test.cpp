@@ -41,6 +41,7 @@
 #include "league/lcu/mod.hpp"
 #include "league/lcu/rest.hpp"
 #include "league/lcu/tls.hpp"
+#include "loopback_port.hpp"
 #include "platform/process_facts.hpp"
 #include "../unit/content/bundle_fixture.hpp"
 #include "league_double_process.hpp"

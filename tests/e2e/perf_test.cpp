@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "file_text.hpp"
 #include "league_double_process.hpp"
+#include "loopback_port.hpp"
 #include "webkit_remote_page.hpp"
 #include "platform/power_plans.hpp"
 #include "platform/registry.hpp"

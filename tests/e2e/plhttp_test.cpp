@@ -16,6 +16,7 @@
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "connect_proxy_process.hpp"
+#include "loopback_port.hpp"
 #include "webkit_remote_page.hpp"
 #include "plexa_home.hpp"
 #include "online/plhttp/cache.hpp"

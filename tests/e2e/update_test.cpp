@@ -26,6 +26,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "file_text.hpp"
+#include "loopback_port.hpp"
 #include "webkit_remote_page.hpp"
 #include "page_pointer.hpp"
 #include "plexa_home.hpp"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "file_text.hpp"
+#include "loopback_port.hpp"
 #include "webkit_remote_page.hpp"
 #include "plexa_home.hpp"
 #include "web_double_process.hpp"
