@@ -51,8 +51,8 @@ constexpr std::size_t ads_fill_report_max = 400;
 // page's own; the page makes the texts it reads as long as it likes, so each
 // is cut as it is read and the line is cut to 400 characters, well formed,
 // before it leaves the page.
-constexpr std::string_view ads_slot_script =
-    "(()=>{const max=400;const cut=t=>String(t).slice(0,max);let slots='';"
+constexpr std::string_view ads_slot_script_body =
+    "const cut=t=>String(t).slice(0,max);let slots='';"
     "for(const e of document.querySelectorAll('[data-ad]')){if(slots.length>max)break;"
     "slots+=(slots?', ':'')+cut(e.dataset.ad)+' '+cut(e.getAttribute('data-ad-status')||'no answer')+"
     "(e.querySelector('iframe')?' (a frame drawn)':'');}"
@@ -61,7 +61,11 @@ constexpr std::string_view ads_slot_script =
     "const line='visibility '+document.visibilityState+', '+innerWidth+'x'+innerHeight+' css px; slots: '+"
     "(slots||'none')+'; the provider tag '+(has('ads.provider.example')?'loaded':'NOT loaded')+"
     "', Google Ad Manager '+(has('securepubads.g.doubleclick.net')?'loaded':'NOT loaded');"
-    "return [...line.slice(0,2*max)].slice(0,max).join('').toWellFormed();})()";
+    "return [...line.slice(0,2*max)].slice(0,max).join('').toWellFormed();";
+// The script with its bound `max`, in characters.
+std::string ads_slot_script() {
+  return fmt::format("(()=>{{const max={};{}}})()", ads_fill_report_max, ads_slot_script_body);
+}
 // The longest line the script returns, in UTF-16 code units (400 characters
 // of at most two each): a longer result is refused unread.
 constexpr std::size_t ads_fill_report_max_units = 2 * ads_fill_report_max;
@@ -214,7 +218,7 @@ void ads_on_page_load(const fw::App& app, const fw::PageLoad& load) {
     if (page_loads != mine) return;
     auto view = ad_view(app);
     if (!view) return;
-    (void)view->eval(std::string(ads_slot_script), ads_fill_report_max_units,
+    (void)view->eval(ads_slot_script(), ads_fill_report_max_units,
                      [app](const std::expected<std::string, std::string>& result) {
                        log(app, fmt::format("the ad page after {} s: {}", ads_fill_delay.count(),
                                             result ? fill_report_text(*result)

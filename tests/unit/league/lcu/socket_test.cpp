@@ -347,9 +347,11 @@ TEST_F(LcuPagesHang, ResyncsAPageAsksForWhileItTakesNothingStayWithinTheBound) {
   for (int i = 0; i < 40; ++i) h.driver->invoke("main", "lcu_resync");
   let_pass(lcu_outbox_taken_limit);
   const auto received = h.app_events();
-  std::size_t bytes = 0;
-  for (std::size_t i = handed_first; i < received.size(); ++i) bytes += received[i].payload.dump().size();
-  EXPECT_LE(bytes, lcu_outbox_bound) << "what the pages were sent while they took nothing";
+  // A size in bytes against the outbox's bound in bytes; time here is the
+  // test's own, moved on by let_pass.
+  std::size_t payload_bytes = 0;
+  for (std::size_t i = handed_first; i < received.size(); ++i) payload_bytes += received[i].payload.dump().size();
+  EXPECT_LE(payload_bytes, lcu_outbox_bound) << "bytes the pages were sent while they took nothing";
   const auto sessions = h.payloads("lcu:champselect");
   ASSERT_FALSE(sessions.empty());
   EXPECT_EQ(sessions.back()["session"]["pad"], pad);
