@@ -195,8 +195,11 @@ PerfSeams perf_seams_of(const fw::App& app) {
     for (platform::XWindow handle : handles) {
       const auto facts = desktop->facts(handle);
       if (!facts) continue;
+      // X11 unmaps a minimised window, but the window manager keeps it
+      // (iconic) and the player can bring it back: it counts as shown,
+      // marked minimised. Only a withdrawn window is hidden.
       windows.push_back({common::utf8_cut_utf16_units(desktop->window_title(handle), window_title_max_units),
-                         facts->viewable, facts->iconic, facts->override_redirect,
+                         facts->viewable || facts->iconic, facts->iconic, facts->override_redirect,
                          facts->argb, facts->input_empty});
     }
     return windows;

@@ -600,6 +600,57 @@ TEST_F(OverlayX11, TheMainWindowWatcherHearsEveryChangeThatDecides) {
   EXPECT_TRUE(becomes(ShownReason::shown));
 }
 
+// The performance report's own windows as the window manager keeps them: a
+// minimised window is still one of those on screen, marked minimised; one
+// hidden to the tray (withdrawn, minimised before or not) is hidden.
+TEST_F(OverlayX11, TheReportCountsAMinimisedWindowAsShownMinimisedAndAHiddenOneAsHidden) {
+  auto main = app_->get_window("main");
+  ASSERT_TRUE(main);
+  const platform::XWindow main_handle = handle("main");
+  Perf perf(platform::system_process_facts(), platform::system_process_scheduling(),
+            std::make_shared<common::SystemClock>());
+  perf.seams = perf_seams_of(*app_);
+  // The report's list of own windows.
+  const auto windows_part = [&] {
+    const std::string report = perf_report(perf, "t");
+    const std::string_view head = "our windows on screen: ";
+    const auto from = report.find(head);
+    const auto to = report.find("; main page: ");
+    if (from == std::string::npos || to == std::string::npos) return report;
+    return report.substr(from + head.size(), to - from - head.size());
+  };
+  const auto lists = [&](std::string_view entry) {
+    const std::string part = windows_part();
+    return part.starts_with(fmt::format("shown {},", entry)) || part.find(fmt::format(", {},", entry)) != std::string::npos;
+  };
+  const auto facts_become = [&](const std::function<bool(const platform::WindowFacts&)>& wanted) {
+    return pump_until([&] {
+      const auto facts = desktop_->facts(main_handle);
+      return facts && wanted(*facts);
+    });
+  };
+
+  ASSERT_TRUE(facts_become([](const platform::WindowFacts& facts) { return facts.viewable && !facts.iconic; }));
+  EXPECT_TRUE(lists("Plexa")) << windows_part();
+  ASSERT_TRUE(main->hide());
+  EXPECT_TRUE(pump_until([&] { return !lists("Plexa"); })) << windows_part();
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(facts_become([](const platform::WindowFacts& facts) { return facts.viewable && !facts.iconic; }));
+
+  ASSERT_TRUE(main->minimize());
+  ASSERT_TRUE(facts_become([](const platform::WindowFacts& facts) { return facts.iconic; }));
+  EXPECT_TRUE(lists("Plexa [minimised]")) << windows_part();
+
+  // Hidden while minimised: the window manager withdraws it.
+  ASSERT_TRUE(main->hide());
+  EXPECT_TRUE(pump_until([&] { return !lists("Plexa [minimised]") && !lists("Plexa"); })) << windows_part();
+
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(main->unminimize());
+  ASSERT_TRUE(facts_become([](const platform::WindowFacts& facts) { return facts.viewable && !facts.iconic; }));
+  EXPECT_TRUE(lists("Plexa")) << windows_part();
+}
+
 TEST_F(OverlayX11, TheForegroundPollHearsANewTitleAndTheFollowedWindowsMoves) {
   overlay_app_fill(*app_);
   ForegroundPoll poll;
