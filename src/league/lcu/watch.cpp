@@ -60,7 +60,11 @@ std::string owner_text(const PidOwner& owner) {
   struct Text {
     std::string operator()(const PidOwnerLeague& o) const { return fmt::format("{} (League)", o.exe); }
     std::string operator()(const PidOwnerGone&) const { return "no such process"; }
-    std::string operator()(const PidOwnerUndisclosed&) const { return "Windows would not say"; }
+    // League runs, but neither its processes' ids nor its command line's
+    // --app-pid and --app-port match the lockfile's.
+    std::string operator()(const PidOwnerUndisclosed&) const {
+      return "League runs, nothing ties the lockfile to it";
+    }
   };
   return std::visit(Text{}, owner);
 }
@@ -250,13 +254,12 @@ asio::awaitable<void> Watch::pass() {
 
   // A scan that failed or came late cannot tell whose the lockfile is.
   std::optional<PidOwner> owner;
-  if (facts.found) {
-    owner = scanned ? lcu_process_alive(*scanned, facts.found->lockfile) : PidOwner{PidOwnerUndisclosed{}};
-  }
+  if (facts.found && scanned) owner = lcu_process_alive(*scanned, facts.found->lockfile);
 
   facts.running = running_client_text(client);
   if (facts.found) facts.lockfile_text = lockfile_display_text(facts.found->path, facts.found->lockfile);
-  const std::optional<std::string> owner_line = owner ? std::optional(owner_text(*owner)) : std::nullopt;
+  std::optional<std::string> owner_line;
+  if (facts.found) owner_line = owner ? owner_text(*owner) : std::string("the process list would not say");
   const std::string pass_text =
       fmt::format("running client: {}; lockfile: {}; lockfile pid owner: {}; League processes: {}", facts.running,
                   facts.lockfile_text.value_or("none found"), owner_line.value_or("-"),
@@ -278,8 +281,7 @@ asio::awaitable<void> Watch::pass() {
     inner.wine_prefix = facts.wine_prefix;
   }
 
-  const std::optional<std::string> stale =
-      facts.found ? stale_reason(*owner, facts.found->lockfile.pid) : std::nullopt;
+  const std::optional<std::string> stale = owner ? stale_reason(*owner, facts.found->lockfile.pid) : std::nullopt;
 
   std::optional<LcuCredentials> chosen;
   std::optional<std::string> warning;

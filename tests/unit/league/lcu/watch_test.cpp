@@ -352,7 +352,7 @@ TEST(LcuLockfileOwner, MatchedToTheRunningClientNotLookedUpInProc) {
       {"--app-port names it", {{300, {ux, "--app-port=50123"}}}, "LeagueClientUx.exe (League)"},
       {"the client's own pid", {{4242, {"LeagueClient.exe"}}}, "LeagueClient.exe (League)"},
       {"League runs, nothing ties them", {{300, {ux, "--app-pid=7", "--app-port=7"}}, {4242, {"notepad.exe"}}},
-       "Windows would not say"},
+       "League runs, nothing ties the lockfile to it"},
       {"no League process", {{4242, {"notepad.exe"}}}, "no such process"},
   };
   for (const auto& c : cases) {
@@ -472,6 +472,26 @@ TEST_F(LcuWatch, AnOverrunScanIsAbandoned) {
             "pass 1: running client: LeagueClientUx.exe is not running; lockfile: none found; lockfile pid owner: -; "
             "League processes: none");
   EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{5s, 5s}));
+}
+
+// A scan that gives no answer cannot tell whose a lockfile is: the pass says
+// so, and never sets the lockfile aside for it.
+TEST_F(LcuWatch, ALockfileBesideAnOverrunScanHasAnOwnerNobodyCouldName) {
+  write_lockfile(fmt::format("LeagueClient:300:50123:{}:https", secret));
+  auto hanging = std::make_shared<HangingProcessTable>();
+  h.limits.inspect = 50ms;
+  h.limits.probe = 50ms;
+  auto env = h.env();
+  env.processes = hanging;
+  h.stop_after = 1;
+  h.run(lcu_watch_loop(std::move(env)));
+  hanging->release.count_down();
+  const std::string pass = lines_starting("pass 1: ").front();
+  EXPECT_NE(pass.find("; lockfile pid owner: the process list would not say; League processes: none"),
+            std::string::npos)
+      << pass;
+  EXPECT_EQ(h.inner().lockfile_pid_owner, "the process list would not say");
+  EXPECT_TRUE(lines_starting("lockfile at ").empty()) << "set aside as stale";
 }
 
 // Reads of /proc that never come back (a process stuck in the kernel): the
