@@ -1,5 +1,5 @@
 // The League events on their way to the pages ("lcu:status", "lcu:gameflow",
-// "lcu:champselect"). A client can send events faster than the pages take
+// "lcu:champselect", "lcu:ranked"). A client can send events faster than the pages take
 // them (a flood of large sessions), and the pages only need the latest state
 // of each kind. So one hand-over is on its way to the pages at a time, and
 // the next goes once the pages have taken it; the events that come

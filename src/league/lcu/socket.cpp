@@ -241,13 +241,16 @@ std::string gameflow_payload(std::string_view phase_literal, std::string_view se
   return payload;
 }
 
-std::string champselect_payload(std::string_view session) {
-  constexpr std::string_view head = R"({"session":)";
+// {"<member>":<value>} from its opening `head` ({"<member>":) and the value,
+// a JSON text as it came.
+std::string one_member_payload(std::string_view head, std::string_view value) {
   std::string payload;
-  payload.reserve(head.size() + session.size() + 1);
-  payload.append(head).append(session).append("}");
+  payload.reserve(head.size() + value.size() + 1);
+  payload.append(head).append(value).append("}");
   return payload;
 }
+
+std::string champselect_payload(std::string_view session) { return one_member_payload(R"({"session":)", session); }
 
 constexpr std::string_view deleted_gameflow_session = R"({"phase":"None"})";
 constexpr std::string_view no_phase_literal = R"("None")";
@@ -279,6 +282,14 @@ bool apply_event(LcuEnv& env, const LcuEvent& event, std::optional<std::int64_t>
       lcu.inner.champselect_session.emplace(event.data);
     }
     lcu_to_pages(core, env.app, "lcu:champselect", champselect_payload(event.data));
+    return false;
+  }
+  if (uri == lcu_ranked_uri) {
+    {
+      std::lock_guard lock(lcu.mutex);
+      note_event(lcu.inner);
+    }
+    if (!deleted) lcu_to_pages(core, env.app, "lcu:ranked", one_member_payload(R"({"stats":)", event.data));
     return false;
   }
   if (uri != lcu_gameflow_uri) {

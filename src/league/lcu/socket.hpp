@@ -1,7 +1,7 @@
 // The League client's event socket: one WebSocket (TLS, pinned trust) to the
 // client's event endpoint while it is connected, subscribed to the game-flow
-// and champion-select sessions; each event updates the record and reaches
-// every window. Also the page command that replays the current state.
+// and champion-select sessions and the summoner's ranked standing; each event
+// updates the record and reaches every window. Also the page command that replays the current state.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@ namespace plexa {
 
 inline constexpr std::string_view lcu_gameflow_uri = "/lol-gameflow/v1/session";
 inline constexpr std::string_view lcu_champselect_uri = "/lol-champ-select/v1/session";
+inline constexpr std::string_view lcu_ranked_uri = "/lol-ranked/v1/current-ranked-stats";
 
 // The largest message the event socket reads, well below the WebSocket
 // library's own 16 MiB: a session is a few kilobytes, and a client that
@@ -27,12 +28,14 @@ inline constexpr std::size_t lcu_socket_message_max = 4 * 1024 * 1024;
 inline constexpr std::string_view lcu_subscribe_frames[] = {
     R"([5,"OnJsonApiEvent_lol-gameflow_v1_session"])",
     R"([5,"OnJsonApiEvent_lol-champ-select_v1_session"])",
+    R"([5,"OnJsonApiEvent_lol-ranked_v1_current-ranked-stats"])",
 };
 
 // Applies one event: stores the session, publishes the game-flow phase, emits
 // "lcu:gameflow" / "lcu:champselect", and on entering champion select fetches
-// that session (through lcu_get's rules, over the link). The event's text
-// lives until it returns.
+// that session (through lcu_get's rules, over the link); a change of the
+// ranked standing goes to the pages as "lcu:ranked" {"stats": ...}, so they
+// show it at once. The event's text lives until it returns.
 asio::awaitable<void> lcu_on_event(LcuEnv& env, const LcuEvent& event);
 
 // Runs the event socket for the connected credentials until it ends, then

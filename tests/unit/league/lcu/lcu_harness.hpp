@@ -162,7 +162,7 @@ class LcuHarness : public PageHostApp {
     for (const char* name : {"VORTA_LOCKFILE", "LOCALAPPDATA", "PROGRAMDATA", "ALLUSERSPROFILE"}) {
       env_guard.set(name, std::nullopt);
     }
-    for (const char* event : {"lcu:status", "lcu:gameflow", "lcu:champselect", "vorta-diag:status"}) {
+    for (const char* event : {"lcu:status", "lcu:gameflow", "lcu:champselect", "lcu:ranked", "vorta-diag:status"}) {
       EXPECT_TRUE(driver->listen("main", event));
     }
   }

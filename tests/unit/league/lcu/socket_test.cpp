@@ -159,6 +159,18 @@ TEST_F(LcuEvents, ChampSelectDeleteClearsSilentlyAndOtherUrisAreIgnored) {
   EXPECT_EQ(h.event_texts().size(), 2u);
 }
 
+// A change of the summoner's ranked standing reaches the pages as it comes,
+// whatever the game flow does; a deletion says nothing.
+TEST_F(LcuEvents, ARankedChangeGoesToThePagesAsItComes) {
+  connect();
+  const Json stats = {{"queues", {{{"queueType", "RANKED_SOLO_5x5"}, {"tier", "GOLD"}, {"division", "II"}}}}};
+  on_event("/lol-ranked/v1/current-ranked-stats", "Update", stats);
+  on_event("/lol-ranked/v1/current-ranked-stats", "Delete", nullptr);
+  on_event("/lol-ranked/v1/ranked-stats/someone", "Update", stats);
+  EXPECT_EQ(h.event_texts(), (std::vector<std::string>{"lcu:ranked " + Json({{"stats", stats}}).dump()}));
+  EXPECT_FALSE(h.inner().gameflow_session.has_value());
+}
+
 // One socket through its life: subscribe, events among junk, then its end.
 class LcuSocketEnd : public LcuEvents {
  protected:
@@ -200,7 +212,8 @@ TEST_F(LcuSocketEnd, ClosedByTheClientAfterEventsAndJunk) {
                text_message(R"([8,"x",{"uri":"/lol-gameflow/v1/session","eventType":"Update","data":{"phase":"InProgress"}}])"),
                text_message(R"([8,"x"])")}});
   EXPECT_EQ(h.link->sent(), (std::vector<std::string>{R"([5,"OnJsonApiEvent_lol-gameflow_v1_session"])",
-                                                      R"([5,"OnJsonApiEvent_lol-champ-select_v1_session"])"}));
+                                                      R"([5,"OnJsonApiEvent_lol-champ-select_v1_session"])",
+                                                      R"([5,"OnJsonApiEvent_lol-ranked_v1_current-ranked-stats"])"}));
   const LcuInner inner = h.inner();
   EXPECT_EQ(inner.socket, "closed by the client");
   EXPECT_EQ(inner.last_event, fmt::format("Update /lol-gameflow/v1/session at {}", h.clock->now_unix_ms() - 1000));
