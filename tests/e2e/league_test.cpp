@@ -449,16 +449,25 @@ TEST_F(LeagueE2e, AFloodOfLargeSessionsStaysBoundedAndItsNewestReachesThePage) {
   expect_token_hidden();
 }
 
+// Data Dragon as the web double publishes it into `publish`, with an icon
+// (`png`) for each of the champions named.
+void publish_data_dragon(const fs::path& publish, const std::string& png,
+                         std::initializer_list<std::string_view> champions) {
+  test::write_text(publish / "api/versions.json", R"(["15.24.1","15.23.1"])");
+  test::write_text(publish / "cdn/15.24.1/data/en_US/summoner.json", R"({"data":{}})");
+  test::write_text(publish / "cdn/15.24.1/data/en_US/runesReforged.json", "[]");
+  for (std::string_view champion : champions) {
+    test::write_text(publish / fmt::format("cdn/15.24.1/img/champion/{}.png", champion), png);
+  }
+}
+
 // The rank emblems are the pages' own files; the champion comes from Data
 // Dragon (the web double), is cached, and the next start shows it from the
 // cache without asking the double.
 TEST_F(LeagueE2e, TheLeagueViewShowsRankEmblemsAndChampionIconsThroughTheAssetScheme) {
   const fs::path publish = home() / "publish";
   const std::string champion_png = test::read_file_text(fs::path(PLEXA_SOURCE_DIR) / "frontend/icons/app/32.png");
-  test::write_text(publish / "api/versions.json", R"(["15.24.1","15.23.1"])");
-  test::write_text(publish / "cdn/15.24.1/data/en_US/summoner.json", R"({"data":{}})");
-  test::write_text(publish / "cdn/15.24.1/data/en_US/runesReforged.json", "[]");
-  test::write_text(publish / "cdn/15.24.1/img/champion/Ahri.png", champion_png);
+  publish_data_dragon(publish, champion_png, {"Ahri"});
   test::WebDoubleProcess web(home() / "web", publish);
   ASSERT_TRUE(web.started());
   const std::string champion_target = "/cdn/15.24.1/img/champion/Ahri.png";
@@ -509,6 +518,62 @@ TEST_F(LeagueE2e, TheLeagueViewShowsRankEmblemsAndChampionIconsThroughTheAssetSc
     EXPECT_EQ(test::read_file_text(home() / "local/plexa-app/plasset/icons/15.24.1/champion/Ahri.png"), champion_png);
     EXPECT_EQ(champion_requests(), 1u);
   }
+}
+
+// The view follows the client without waiting for the game flow: a change of
+// the ranks shows as the client announces it; the champions row says "—"
+// when no icon loads and is cleared when champion select ends.
+TEST_F(LeagueE2e, TheLeagueViewShowsARankedChangeAtOnceAndItsChampionsFollowChampionSelect) {
+  const fs::path publish = home() / "publish";
+  publish_data_dragon(publish, test::read_file_text(fs::path(PLEXA_SOURCE_DIR) / "frontend/icons/app/32.png"),
+                      {"Ahri"});
+  test::WebDoubleProcess web(home() / "web", publish);
+  ASSERT_TRUE(web.started());
+  const auto ranked = [](std::string_view tier, std::string_view division, int points) {
+    return Json{{"queues", {{{"queueType", "RANKED_SOLO_5x5"}, {"tier", tier}, {"division", division},
+                             {"leaguePoints", points}}}}};
+  };
+  const auto team = [](std::initializer_list<std::string_view> champions) {
+    Json members = Json::array();
+    int cell = 0;
+    for (std::string_view champion : champions) members.push_back({{"cellId", cell++}, {"championAlias", champion}});
+    return Json{{"session", {{"myTeam", members}}}};
+  };
+
+  auto client = start_double();
+  ASSERT_EQ(client->control("ranked", ranked("PLATINUM", "IV", 12)), 200);
+  ASSERT_EQ(client->control("phase", {{"phase", "Lobby"}}), 200);
+  auto program = start_program(PLEXA_BIN, web.connect_to("127.0.0.1"));
+  inspect_main_page(*program);
+  show_view("/league");
+  ASSERT_TRUE(page_shows("Solo/Duo rank", "Platinum IV, 12 LP")) << fact("Solo/Duo rank");
+  ASSERT_TRUE(page_shows("Game phase", "in a lobby")) << fact("Game phase");
+
+  // The ranks change while the game flow stays where it is (a decay, a
+  // result settled late): the client announces them.
+  ASSERT_EQ(client->control("ranked", ranked("GOLD", "I", 3)), 200);
+  EXPECT_TRUE(page_shows("Solo/Duo rank", "Gold I, 3 LP")) << fact("Solo/Duo rank");
+
+  // A champion whose icon loads and one whose icon Data Dragon does not
+  // have; then champion select ends.
+  ASSERT_EQ(client->control("phase", {{"phase", "ChampSelect"}}), 200);
+  ASSERT_EQ(client->control("champ-select", team({"Ahri", "Nobody"})), 200);
+  ASSERT_TRUE(page_shows("Champion select", "on, 2 in the team")) << fact("Champion select");
+  const std::string ahri = R"(["plasset://localhost/icons/champion/Ahri.png","plasset://localhost/icons/rank/gold.png"])";
+  ASSERT_TRUE(test::eventually([&] { return loaded_images() == ahri; })) << loaded_images();
+  ASSERT_EQ(client->control("phase", {{"phase", "Lobby"}}), 200);
+  EXPECT_TRUE(page_shows("Champions", "—")) << fact("Champions");
+  EXPECT_TRUE(test::eventually([&] {
+    return loaded_images() == R"(["plasset://localhost/icons/rank/gold.png"])";
+  })) << loaded_images();
+
+  // Only icons that do not load.
+  ASSERT_EQ(client->control("phase", {{"phase", "ChampSelect"}}), 200);
+  ASSERT_EQ(client->control("champ-select", team({"Nobody"})), 200);
+  ASSERT_TRUE(page_shows("Champion select", "on, 1 in the team")) << fact("Champion select");
+  EXPECT_TRUE(page_shows("Champions", "—")) << fact("Champions");
+  quit(*program);
+  expect_token_hidden();
 }
 
 }  // namespace

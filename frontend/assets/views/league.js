@@ -1,7 +1,8 @@
 // The League client connection: whether the host is connected to the client,
 // the game-flow phase, the signed-in summoner's ranks, and whether a champion
 // select is on, as the host's League events tell it, with the lobby line form
-// during champion select. On opening, the host replays its current state.
+// during champion select. On opening, the host replays its current state; a
+// change of the ranks shows as the client announces it.
 import { call, on } from "../host.js";
 import { lobbyLineForm } from "../lobby_line.js";
 import { phaseText } from "../phases.js";
@@ -38,7 +39,10 @@ function mount(outlet) {
     }
     ranksAsked += 1;
     phaseEl.textContent = soloEl.textContent = flexEl.textContent = "—";
-    champSelectEl.textContent = "—";
+    endChampSelect();
+  }
+  function endChampSelect() {
+    champSelectEl.textContent = iconsEl.textContent = "—";
     lobbyLine.hide();
   }
   // Without the client there is no phase: the host still replays the last
@@ -48,9 +52,7 @@ function mount(outlet) {
     phaseEl.textContent = phaseText(phase);
     // A finished game may have moved the ranks.
     if (isConnected && (phase === "EndOfGame" || phase === "None")) showRanks();
-    if (phase === "ChampSelect") return;
-    champSelectEl.textContent = "—";
-    lobbyLine.hide();
+    if (phase !== "ChampSelect") endChampSelect();
   }
   function showChampSelect({ session }) {
     const cells = session && Array.isArray(session.myTeam) ? session.myTeam.length : 0;
@@ -60,7 +62,8 @@ function mount(outlet) {
   }
 
   // The team's champions through the asset scheme, by the names the client
-  // gives (alias names are Data Dragon's image names).
+  // gives (alias names are Data Dragon's image names). An icon that does not
+  // load leaves the row; a row left empty says so.
   function showChampions(session) {
     const names = (session && Array.isArray(session.myTeam) ? session.myTeam : [])
       .map((member) => member && member.championAlias)
@@ -69,7 +72,10 @@ function mount(outlet) {
       const img = document.createElement("img");
       img.alt = alias;
       img.src = `plasset://localhost/icons/champion/${alias}.png`;
-      img.addEventListener("error", () => img.remove());
+      img.addEventListener("error", () => {
+        img.remove();
+        if (!iconsEl.childElementCount) iconsEl.textContent = "—";
+      });
       return img;
     }));
     if (!names.length) iconsEl.textContent = "—";
@@ -89,6 +95,15 @@ function mount(outlet) {
       return;
     }
     if (asked !== ranksAsked) return;
+    showRankedStats(stats);
+  }
+  // A change the client announces: an answer still on its way is older.
+  function showRankedChange({ stats }) {
+    if (!isConnected) return;
+    ranksAsked += 1;
+    showRankedStats(stats);
+  }
+  function showRankedStats(stats) {
     const queues = stats && Array.isArray(stats.queues) ? stats.queues : [];
     showRank(soloEl, queues.find((entry) => entry && entry.queueType === "RANKED_SOLO_5x5"));
     showRank(flexEl, queues.find((entry) => entry && entry.queueType === "RANKED_FLEX_SR"));
@@ -113,6 +128,7 @@ function mount(outlet) {
     on("lcu:status", showConnected),
     on("lcu:gameflow", showPhase),
     on("lcu:champselect", showChampSelect),
+    on("lcu:ranked", showRankedChange),
   ]);
   listening
     .then(() => call.lcu_resync())
