@@ -41,7 +41,7 @@ export const TEXTS = {
     basic: "Use the basic installer",
     download: "Download again",
     close: "Close",
-    minimize: "Minimize",
+    minimize: "Minimise",
     unTitle: "Remove Plexa",
     unLine: "This removes the app from this PC. Your account and games stay on Plexa.",
     unAppOpen: "Plexa is open. It closes while it uninstalls.",

@@ -195,7 +195,7 @@ std::expected<std::string, std::string> fullscreen_fix(platform::Registry& regis
   const auto old = current_user_entry(registry, path);
   if (!old) return std::unexpected(std::string("no such value in HKCU"));
   if (!fullscreen_has_token(*old)) {
-    return std::unexpected(std::string("the value does not carry the fullscreen-optimizations flag"));
+    return std::unexpected(std::string("the value does not carry the fullscreen-optimisations flag"));
   }
   if (!registry.open_key(RegHive::current_user, layers_key)) {
     return std::unexpected(std::string("could not open the key for writing"));
@@ -241,11 +241,11 @@ CommandResult cmd_fullscreen_fix(const CommandCall& call, const FullscreenFixArg
            : std::unexpected(hive.error());
   if (!fixed) {
     status_log_to(call.app, "fullscreen",
-                  fmt::format("could not turn fullscreen optimizations back on for {}: {}", args.path, fixed.error()));
+                  fmt::format("could not turn fullscreen optimisations back on for {}: {}", args.path, fixed.error()));
     return std::unexpected(fixed.error());
   }
   status_log_to(call.app, "fullscreen",
-                fmt::format("turned fullscreen optimizations back on for {} (HKCU Layers; old value \"{}\" backed up)",
+                fmt::format("turned fullscreen optimisations back on for {} (HKCU Layers; old value \"{}\" backed up)",
                             args.path, *fixed));
   return common::Json();
 }

@@ -153,7 +153,7 @@ TEST_F(PerfE2e, GameEfficiencyModeReportGameModeAndFix) {
   EXPECT_EQ(page_call("fullscreen_fix", {{"path", game_path}}), "null");
   EXPECT_FALSE(hive->get_value(RegHive::current_user, layers, game_path));
   EXPECT_TRUE(fs::exists(roaming() / "plexa-app" / "userData" / "fullscreen-backup.json"));
-  EXPECT_TRUE(logged("[fullscreen] turned fullscreen optimizations back on for ", 0ms)) << log();
+  EXPECT_TRUE(logged("[fullscreen] turned fullscreen optimisations back on for ", 0ms)) << log();
 
   auto quitter = launch({"--quit"}, "quitter");
   EXPECT_EQ(quitter->wait(), 0);

@@ -1,5 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import {
   LANGUAGES, chooseLanguage, lookupText, compareVersions, screenKind, shortenPath,
   stageProgress, nextFraction, percentText, sizeLine, failureTexts,
@@ -39,6 +40,25 @@ test("the uninstall's done line invites a new install without naming where it co
     const line = TEXTS[lang].removedLine;
     assert.ok(!line.includes("Plexa"), `${lang}: ${line}`);
   }
+});
+
+// The words of an English text that take the American of a spelling pair
+// plexa writes the British way (minimise, colour, behaviour, centre,
+// cancelled).
+function americanWords(text) {
+  return (text.match(/[A-Za-z]+/g) ?? []).filter((word) =>
+    (/(iz|yz)(e|es|ed|ing|ation|ations)$/i.test(word) && !/size/i.test(word)) ||
+    /^(colors?|behaviors?|centers?|canceled|canceling)$/i.test(word));
+}
+
+test("the English texts spell as plexa does", () => {
+  assert.deepEqual(americanWords("Minimize the color, center it; a resized size stays"), ["Minimize", "color", "center"]);
+  for (const [key, text] of Object.entries(TEXTS.en)) assert.deepEqual(americanWords(text), [], `en.${key}: ${text}`);
+  // What the page shows before its texts arrive: its text and its labels.
+  const page = readFileSync(new URL("../page.html", import.meta.url), "utf8")
+    .replace(/<(style|script)\b[\s\S]*?<\/\1>/g, "");
+  const shown = [...page.matchAll(/(?:title|aria-label|alt)="([^"]*)"|>([^<]+)</g)].map((m) => m[1] ?? m[2]);
+  for (const text of shown) assert.deepEqual(americanWords(text), [], `page.html: ${text}`);
 });
 
 test("language choice", () => {

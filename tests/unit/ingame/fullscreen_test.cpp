@@ -131,17 +131,17 @@ TEST_F(FullscreenTest, FixWritesTheRecordThenTheHive) {
                            "\"Software\\\\Microsoft\\\\Windows NT\\\\CurrentVersion\\\\AppCompatFlags\\\\Layers\",\n"
                            "  \"old\": \"~ HIGHDPIAWARE disabledxmaximizedwindowedmode\",\n  \"value\": "
                            "\"C:\\\\Riot Games\\\\League of Legends\\\\Game\\\\League of Legends.exe\"\n}");
-  EXPECT_TRUE(last_line().ends_with("[fullscreen] turned fullscreen optimizations back on for " + game +
+  EXPECT_TRUE(last_line().ends_with("[fullscreen] turned fullscreen optimisations back on for " + game +
                                     " (HKCU Layers; old value \"~ HIGHDPIAWARE disabledxmaximizedwindowedmode\" "
                                     "backed up)"));
 
   // A second fix finds no token; the first record stays.
   const std::string record = backup_text();
   auto again = fix(game);
-  EXPECT_EQ(again.error, "the value does not carry the fullscreen-optimizations flag");
+  EXPECT_EQ(again.error, "the value does not carry the fullscreen-optimisations flag");
   EXPECT_EQ(backup_text(), record);
-  EXPECT_TRUE(last_line().ends_with("[fullscreen] could not turn fullscreen optimizations back on for " + game +
-                                    ": the value does not carry the fullscreen-optimizations flag"));
+  EXPECT_TRUE(last_line().ends_with("[fullscreen] could not turn fullscreen optimisations back on for " + game +
+                                    ": the value does not carry the fullscreen-optimisations flag"));
 }
 
 TEST_F(FullscreenTest, MarkerAndTokenOnlyDeletesTheEntry) {
