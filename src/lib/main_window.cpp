@@ -52,10 +52,9 @@ void main_emit_controls_state(const fw::App& app, const fw::Window& window) {
 
 void main_on_close_requested(const fw::App& app, const fw::Window& window,
                              const fw::window_event::CloseRequested& request) {
-  if (quit_started) {
-    lib_release_input_hooks(app, "main window closing");
-    return;
-  }
+  // A quit released the hooks as it began (and said so); the window's
+  // destruction releases any turned on since.
+  if (quit_started) return;
   request.prevent_close();
   const auto to_tray = lib_main_window_put_away(app, window);
   if (!to_tray) {

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "manual_deadlines.hpp"
@@ -263,10 +262,12 @@ TEST_F(MainWindow, TheCloseButtonHidesToTheTrayUnlessAQuitRuns) {
   app_.driver().user_close("main");
   app_.driver().pump();
   EXPECT_FALSE(app_.driver().window("main").has_value());
-  // The time it took is the real clock's: any count of milliseconds.
-  const std::regex released(R"(\[perf\] global input hooks released \(main window closing\) in \d+ms$)");
-  EXPECT_EQ(std::ranges::count_if(app_.log(), [&](const std::string& line) { return std::regex_search(line, released); }),
-            1);
+  // The quit released the hooks and said so as it began: the close it leads
+  // to adds no line of its own.
+  EXPECT_EQ(std::ranges::count_if(app_.log(), [](const std::string& line) {
+              return line.find("global input hooks released") != std::string::npos;
+            }),
+            0);
   EXPECT_EQ(app_.driver().exit_code(), 0);
 }
 

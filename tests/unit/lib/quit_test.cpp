@@ -122,9 +122,11 @@ TEST_F(Quit, ThePageAnswersThenTheMainWindowClosesAndTheProgramExits) {
   EXPECT_FALSE(driver.window("main").has_value());
   EXPECT_TRUE(logged("[app] quit (tray menu)"));
   EXPECT_FALSE(logged("quit (a second launch asked to quit)"));
-  // The time it took is the real clock's: any count of milliseconds.
+  // The time it took is the real clock's: any count of milliseconds. One
+  // quit, one line: the window's close that ends it adds none.
   const std::regex released(R"(\[perf\] global input hooks released \(main window closing\) in \d+ms$)");
-  EXPECT_TRUE(std::ranges::any_of(log(), [&](const std::string& line) { return std::regex_search(line, released); }));
+  EXPECT_EQ(std::ranges::count_if(log(), [&](const std::string& line) { return std::regex_search(line, released); }),
+            1);
   EXPECT_TRUE(logged("[app] quit: the page's usage statistics were saved after "));
 }
 
