@@ -4,10 +4,13 @@
 // per line on standard input and prints every key and button it receives:
 //
 //   move X Y | resize W H | minimise | restore | fullscreen | activate
-//   retitle TEXT | opacity FRACTION | input-empty | second | destroy | quit
+//   desktop N | retitle TEXT | opacity FRACTION | input-empty | second
+//   destroy | quit
 //
 // Output lines: "window <id>", "second <id>", "key press|release <keysym>",
-// "button press|release <n> <x> <y>", "ok <command>", "gone".
+// "button press|release <n> <x> <y>", "ok <command>", "gone",
+// "unknown <command>". The README tells how to bring plexa's in-game panels
+// up over it.
 #include <poll.h>
 #include <unistd.h>
 
