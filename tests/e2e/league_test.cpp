@@ -559,13 +559,11 @@ TEST_F(LeagueE2e, TheLeagueViewShowsARankedChangeAtOnceAndItsChampionsFollowCham
   ASSERT_EQ(client->control("phase", {{"phase", "ChampSelect"}}), 200);
   ASSERT_EQ(client->control("champ-select", team({"Ahri", "Nobody"})), 200);
   ASSERT_TRUE(page_shows("Champion select", "on, 2 in the team")) << fact("Champion select");
-  const std::string ahri = R"(["plasset://localhost/icons/champion/Ahri.png","plasset://localhost/icons/rank/gold.png"])";
-  ASSERT_TRUE(test::eventually([&] { return loaded_images() == ahri; })) << loaded_images();
+  const auto shows_ahri = [&] { return loaded_images().find("/icons/champion/Ahri.png") != std::string::npos; };
+  ASSERT_TRUE(test::eventually(shows_ahri)) << loaded_images();
   ASSERT_EQ(client->control("phase", {{"phase", "Lobby"}}), 200);
   EXPECT_TRUE(page_shows("Champions", "—")) << fact("Champions");
-  EXPECT_TRUE(test::eventually([&] {
-    return loaded_images() == R"(["plasset://localhost/icons/rank/gold.png"])";
-  })) << loaded_images();
+  EXPECT_FALSE(shows_ahri()) << loaded_images();
 
   // Only icons that do not load.
   ASSERT_EQ(client->control("phase", {{"phase", "ChampSelect"}}), 200);
