@@ -474,29 +474,10 @@ TEST_F(LcuWatch, AnOverrunScanIsAbandoned) {
   EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{5s, 5s}));
 }
 
-// A scan that gives no answer cannot tell whose a lockfile is: the pass says
-// so, and never sets the lockfile aside for it.
-TEST_F(LcuWatch, ALockfileBesideAnOverrunScanHasAnOwnerNobodyCouldName) {
-  write_lockfile(fmt::format("LeagueClient:300:50123:{}:https", secret));
-  auto hanging = std::make_shared<HangingProcessTable>();
-  h.limits.inspect = 50ms;
-  h.limits.probe = 50ms;
-  auto env = h.env();
-  env.processes = hanging;
-  h.stop_after = 1;
-  h.run(lcu_watch_loop(std::move(env)));
-  hanging->release.count_down();
-  const std::string pass = lines_starting("pass 1: ").front();
-  EXPECT_NE(pass.find("; lockfile pid owner: the process list would not say; League processes: none"),
-            std::string::npos)
-      << pass;
-  EXPECT_EQ(h.inner().lockfile_pid_owner, "the process list would not say");
-  EXPECT_TRUE(lines_starting("lockfile at ").empty()) << "set aside as stale";
-}
-
 // Reads of /proc that never come back (a process stuck in the kernel): the
 // stuck scan keeps a worker of its own, no second scan starts beside it, and
-// the lockfile still connects, pass after pass.
+// the lockfile still connects, pass after pass. Whose the lockfile is, no
+// scan could tell: the pass says so, and never sets the lockfile aside.
 TEST_F(LcuWatch, AHungScanHoldsNeitherTheLoopNorTheConnection) {
   write_lockfile(fmt::format("LeagueClient:300:50123:{}:https", secret));
   h.link->answer(false, "/lol-gameflow/v1/session", Json{{"phase", "Lobby"}});
@@ -513,6 +494,12 @@ TEST_F(LcuWatch, AHungScanHoldsNeitherTheLoopNorTheConnection) {
   EXPECT_EQ(lines_starting("connected to the League client: lockfile port 50123").size(), 3u)
       << fmt::format("{}", fmt::join(h.lcu_lines(), "\n"));
   EXPECT_EQ(scans, 1) << "a scan started while the hung one still ran";
+  const std::string pass = lines_starting("pass 1: ").front();
+  EXPECT_NE(pass.find("; lockfile pid owner: the process list would not say; League processes: none"),
+            std::string::npos)
+      << pass;
+  EXPECT_EQ(h.inner().lockfile_pid_owner, "the process list would not say");
+  EXPECT_TRUE(lines_starting("lockfile at ").empty()) << "set aside as stale";
 }
 
 // The client's files below a prefix on a mount that stops answering: the
