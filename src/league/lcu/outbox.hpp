@@ -1,10 +1,10 @@
 // The League events on their way to the pages ("lcu:status", "lcu:gameflow",
-// "lcu:champselect", "lcu:ranked"). A client can send events faster than the pages take
-// them (a flood of large sessions), and the pages only need the latest state
-// of each kind. So one hand-over is on its way to the pages at a time, and
-// the next goes once the pages have taken it; the events that come
-// meanwhile wait in order, up to a bound, beyond which a newer event of a
-// name replaces the one of that name still waiting. A flood costs the host
+// "lcu:champselect", "lcu:ranked"). A client can send events faster than the
+// pages take them (a flood of large sessions), and the pages only need the
+// latest state of each kind. So one hand-over is on its way to the pages at
+// a time, and the next goes once the pages have taken it; the events that
+// come meanwhile wait in order, up to a bound, beyond which a newer event of
+// a name replaces the one of that name still waiting. A flood costs the host
 // a few sessions' worth of memory, not the flood, and the newest state of
 // each kind still reaches the pages.
 #pragma once

@@ -250,7 +250,9 @@ std::string one_member_payload(std::string_view head, std::string_view value) {
   return payload;
 }
 
-std::string champselect_payload(std::string_view session) { return one_member_payload(R"({"session":)", session); }
+std::string champselect_payload(std::string_view session) {
+  return one_member_payload(R"({"session":)", session);
+}
 
 constexpr std::string_view deleted_gameflow_session = R"({"phase":"None"})";
 constexpr std::string_view no_phase_literal = R"("None")";

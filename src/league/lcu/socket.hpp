@@ -1,7 +1,8 @@
 // The League client's event socket: one WebSocket (TLS, pinned trust) to the
 // client's event endpoint while it is connected, subscribed to the game-flow
 // and champion-select sessions and the summoner's ranked standing; each event
-// updates the record and reaches every window. Also the page command that replays the current state.
+// updates the record and reaches every window. Also the page command that
+// replays the current state.
 #pragma once
 
 #include <cstddef>
