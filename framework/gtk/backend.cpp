@@ -1,4 +1,5 @@
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 
 #include "gtk_backend.hpp"
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "framework/gtk.hpp"
+#include "framework/internal/end_signals.hpp"
 #include "gtk_window.hpp"
 #include "platform/desktop.hpp"
 
@@ -147,6 +149,22 @@ void GtkBackend::run_loop(std::function<void()> on_started) {
 
 void GtkBackend::quit_loop() {
   if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkBackend::watch_end_signals(std::function<void(std::string_view signal)> on_signal) {
+  const int requests = end_request_descriptor();
+  if (requests < 0) return;
+  using Handler = std::function<void(std::string_view signal)>;
+  g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, requests, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        const auto heard = read_end_request();
+        if (!heard) return G_SOURCE_CONTINUE;
+        (*static_cast<Handler*>(data))(*heard);
+        // There is only ever one request.
+        return G_SOURCE_REMOVE;
+      },
+      new Handler(std::move(on_signal)), [](gpointer data) { delete static_cast<Handler*>(data); });
 }
 
 void GtkBackend::end_process(int code) {

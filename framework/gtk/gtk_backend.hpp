@@ -42,7 +42,6 @@ class GtkBackend final : public Backend, public ChildWebviewFactory {
   bool post_to_main(std::function<void()> fn) override;
   void run_loop(std::function<void()> on_started) override;
   void quit_loop() override;
-  // end_signals.cpp
   void watch_end_signals(std::function<void(std::string_view signal)> on_signal) override;
   [[noreturn]] void end_process(int code) override;
   std::expected<std::shared_ptr<WindowImpl>, std::string> create_window(const WindowSettings& settings,

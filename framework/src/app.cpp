@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "app_core.hpp"
+#include "framework/internal/end_signals.hpp"
 #include "platform/known_folders.hpp"
 
 namespace plexa::fw {
@@ -171,7 +172,7 @@ AppBuilder& AppBuilder::global_shortcut(ShortcutHandler on_press, platform::Hotk
 }
 
 AppBuilder& AppBuilder::end_signals(EndSignalHandler on_signal) {
-  hold_end_signals();
+  catch_end_signals();
   parts_->on_end_signal = std::move(on_signal);
   return *this;
 }

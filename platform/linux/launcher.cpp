@@ -97,6 +97,18 @@ void close_above_standard_on_exec(long open_max) {
 }  // namespace
 
 void child_holds_back_no_signal() {
+  // A caught signal goes back to its default action at exec by itself; an
+  // ignored one would stay ignored. Taken back here, before the mask lets
+  // anything through, so no handler of the parent's runs in the child.
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  ::sigemptyset(&by_default.sa_mask);
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction given {};
+    // SIGKILL, SIGSTOP and the C library's own refuse, and need nothing.
+    if (::sigaction(number, nullptr, &given) != 0 || given.sa_handler == SIG_DFL) continue;
+    ::sigaction(number, &by_default, nullptr);
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "manifest/commands/commands.hpp"
 #include "common/threads.hpp"
@@ -36,17 +37,23 @@ std::weak_ptr<QuitChannel> quit_ready_slot;
 
 bool QuitChannel::send() {
   std::lock_guard lock(mutex_);
-  if (!receiving_) return false;
+  if (!receiving_ || sender_gone_) return false;
   sent_ = true;
   arrived_.notify_all();
   return true;
 }
 
+void QuitChannel::drop_sender() {
+  std::lock_guard lock(mutex_);
+  sender_gone_ = true;
+  arrived_.notify_all();
+}
+
 bool QuitChannel::receive_within(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  bool came = arrived_.wait_for(lock, limit, [this] { return sent_; });
+  arrived_.wait_for(lock, limit, [this] { return sent_ || sender_gone_; });
   receiving_ = false;
-  return came;
+  return sent_;
 }
 
 void lib_release_input_hooks(const fw::App& app, std::string_view reason) {
@@ -109,7 +116,8 @@ void lib_quit_with(const fw::App& app, std::string_view reason, const QuitHandOf
   if (quit_started.exchange(true)) return;
   status_log_app(app, fmt::format("quit ({})", reason));
   lib_release_input_hooks(app, "main window closing");
-  if (!app.get_window("main")) {
+  auto main = app.get_window("main");
+  if (!main) {
     app.exit(0);
     return;
   }
@@ -118,6 +126,13 @@ void lib_quit_with(const fw::App& app, std::string_view reason, const QuitHandOf
     std::lock_guard lock(quit_ready_slot_mutex);
     quit_ready_slot = channel;
   }
+  // A page whose process ended (Ctrl+C reaches the web views' processes
+  // too) cannot answer: the wait ends with it. A handler that cannot be
+  // added leaves the wait its full length.
+  (void)main->on_web_process_event([weak = std::weak_ptr(channel)](const fw::WebProcessEvent& event) {
+    if (!std::holds_alternative<fw::WebProcessTerminated>(event)) return;
+    if (auto waiting = weak.lock()) waiting->drop_sender();
+  });
   if (!hand_offs.tell_main_page(app)) {
     channel.reset();
     lib_close_main_or_exit(app);

@@ -25,10 +25,14 @@ inline constexpr std::string_view quit_switch = "--quit";
 // quit thread has it.
 class QuitChannel {
  public:
-  // Delivers the message; false when the receiver has stopped waiting.
+  // Delivers the message; false when the receiver has stopped waiting or
+  // the sender is gone.
   bool send();
-  // Waits up to `limit`; true when the message came. Afterwards the
-  // receiver is gone and later sends answer false.
+  // The sender is gone (the page's process ended): a wait ends at once, with
+  // no message.
+  void drop_sender();
+  // Waits up to `limit` or until the sender is gone; true when the message
+  // came. Afterwards the receiver is gone and later sends answer false.
   bool receive_within(std::chrono::milliseconds limit);
 
  private:
@@ -36,6 +40,7 @@ class QuitChannel {
   std::condition_variable arrived_;
   bool sent_ = false;
   bool receiving_ = true;
+  bool sender_gone_ = false;
 };
 
 extern std::atomic<bool> quit_started;

@@ -72,8 +72,8 @@ void lib_run(const std::vector<std::string>& argv, const BackendMaker& make_back
   const auto runs = builder.claim_single_instance(context.identifier);
   if (!runs) std::fprintf(stderr, "single instance: %s\n", runs.error().c_str());
   if (!runs || !*runs) end_launch(runs ? 0 : 1);
-  // Before the display and the web views start their threads and processes,
-  // which so hold them back from the start.
+  // From here on a request to end waits for the loop, and the ordered quit,
+  // while the display and the pages start.
   builder.end_signals(lib_on_end_signal);
   auto backend = make_backend();
   if (!backend) {

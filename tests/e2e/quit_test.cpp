@@ -20,14 +20,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_text.hpp"
+#include "framework/internal/end_signals.hpp"
 #include "plexa_home.hpp"
 #include "system_tray.hpp"
 #include "x11_windows.hpp"
@@ -62,11 +65,33 @@ std::vector<pid_t> web_processes(pid_t program) {
   return found;
 }
 
+// The processes whose environment holds an entry that starts with `start`
+// ("NAME=" and the start of its value).
+std::vector<pid_t> processes_with(const std::string& start) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& each : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = each.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environment = test::read_file_text(each.path() / "environ");
+    std::size_t at = 0;
+    for (std::size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
+      if (environment.compare(at, std::min(start.size(), end - at), start) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 class QuitE2e : public test::PlexaHome {
  protected:
   void TearDown() override {
-    // A stopped web process that outlived its program is ended here.
+    // A stopped web process that outlived its program is ended here, and
+    // so is what the libraries of a run started and left behind.
     for (pid_t pid : stopped_) ::kill(pid, SIGKILL);
+    for (pid_t pid : leftovers_) ::kill(pid, SIGKILL);
   }
 
   // Starts the program and waits until its main page said it is ready.
@@ -118,6 +143,7 @@ class QuitE2e : public test::PlexaHome {
   }
 
   std::vector<pid_t> stopped_;
+  std::vector<pid_t> leftovers_;
 };
 
 TEST_F(QuitE2e, ASecondLaunchWithQuitEndsTheProgramWithinTheGraceAnsweredOrNot) {
@@ -165,10 +191,13 @@ TEST_F(QuitE2e, ASecondLaunchWithQuitEndsTheProgramWithinTheGraceAnsweredOrNot) 
 // Ctrl+C's SIGINT, a closed terminal's SIGHUP) quit in order as the tray's
 // Quit does: the page is told, its answer awaited, the main window closed.
 // Ctrl+C and a closed terminal reach the program's web processes too (so do
-// a service manager and the end of a session): the page still renders and
-// answers. A second request during the quit ends the program at once: here
-// it comes while the quit waits for a page whose renderer is stopped.
-TEST_F(QuitE2e, TheSystemsEndSignalsQuitInOrderAndASecondEndsAtOnce) {
+// a service manager and the end of a session), which end at once: the quit
+// goes on in order without the page's answer. A later request of its own
+// during the quit ends the program at once: here it comes while the quit
+// waits for a page whose renderer is stopped, well after the first (the
+// program is stopped meanwhile, so its quit cannot end first however slow
+// the machine).
+TEST_F(QuitE2e, TheSystemsEndSignalsQuitInOrderAndALaterOneEndsAtOnce) {
   struct Case {
     int signal;
     const char* name;
@@ -191,6 +220,14 @@ TEST_F(QuitE2e, TheSystemsEndSignalsQuitInOrderAndASecondEndsAtOnce) {
     }
     const std::string quit_line = std::string("[app] quit (received ") + c.name + ")";
     if (c.to_its_processes_too) {
+      // Once the ad rail's page has come or failed, no web process is still
+      // starting: WebKit ends the program when one dies before it has
+      // reported to it.
+      ASSERT_TRUE(test::eventually([&] {
+        const std::string text = log();
+        return text.find("[ads] page loaded") != std::string::npos ||
+               text.find("[ads] page did not load") != std::string::npos;
+      })) << log();
       for (pid_t child : children_of(program->pid())) ::kill(child, c.signal);
     }
     ASSERT_EQ(::kill(program->pid(), c.signal), 0);
@@ -198,7 +235,10 @@ TEST_F(QuitE2e, TheSystemsEndSignalsQuitInOrderAndASecondEndsAtOnce) {
       test::eventually([&] { return test::count_occurrences(log(), quit_line) == 1 || program->wait(0ms); });
       ASSERT_EQ(test::count_occurrences(log(), quit_line), 1u)
           << "ended with " << program->wait(0ms).value_or(0) << "\n" << log() << program->standard_error();
+      ASSERT_EQ(::kill(program->pid(), SIGSTOP), 0);
+      std::this_thread::sleep_for(fw::kEndSignalsTogether + 200ms);
       ASSERT_EQ(::kill(program->pid(), c.signal), 0);
+      ASSERT_EQ(::kill(program->pid(), SIGCONT), 0);
       EXPECT_EQ(program->wait(), -c.signal) << log() << program->standard_error();
       const std::string text = log();
       EXPECT_EQ(test::count_occurrences(text, "[app] quit ("), 1u) << text;
@@ -213,8 +253,90 @@ TEST_F(QuitE2e, TheSystemsEndSignalsQuitInOrderAndASecondEndsAtOnce) {
     EXPECT_EQ(test::count_occurrences(text, "[app] quit ("), 1u) << text;
     EXPECT_TRUE(quit_wait_ms(kAnsweredOrGraceOver)) << text;
     EXPECT_EQ(test::count_occurrences(text, "[app] main window closed: panels closed, quitting"), 1u) << text;
-    EXPECT_EQ(test::count_occurrences(text, "[watchdog] main page renderer exited"), 0u) << text;
+    if (!c.to_its_processes_too) {
+      EXPECT_EQ(test::count_occurrences(text, "[watchdog] main page renderer exited"), 0u) << text;
+    }
   }
+}
+
+// Signals that come together are one request to quit: a logout's TERM then
+// HUP, Ctrl+C then a service manager's TERM, a closed terminal's HUP from
+// the shell and then from the kernel. Each pair, several times: one quit,
+// the main window closed in order after the page's hand-shake, exit 0.
+TEST_F(QuitE2e, SignalsThatComeTogetherAreOneRequestToQuit) {
+  struct Case {
+    const char* name;
+    int first;
+    int second;
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {
+      {"TERM and HUP with no gap", SIGTERM, SIGHUP, 0ms},
+      {"INT and TERM", SIGINT, SIGTERM, 0ms},
+      {"HUP twice 20 ms apart", SIGHUP, SIGHUP, 20ms},
+  };
+  constexpr int runs_of_each = 3;
+  for (const Case& c : cases) {
+    for (int run = 0; run < runs_of_each; ++run) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run + 1));
+      std::filesystem::remove(log_path());
+      auto program = start_ready();
+      ASSERT_EQ(::kill(program->pid(), c.first), 0);
+      if (c.gap > 0ms) std::this_thread::sleep_for(c.gap);
+      ASSERT_EQ(::kill(program->pid(), c.second), 0);
+      EXPECT_EQ(program->wait(), 0) << log() << program->standard_error();
+      const std::string text = log();
+      EXPECT_EQ(test::count_occurrences(text, "[app] quit ("), 1u) << text;
+      EXPECT_EQ(test::count_occurrences(text, "[app] quit (received SIG"), 1u) << text;
+      const auto statistics = text.find("[app] quit: the page's usage statistics ");
+      const auto closed = text.find("[app] main window closed: panels closed, quitting");
+      ASSERT_NE(statistics, std::string::npos) << text;
+      ASSERT_NE(closed, std::string::npos) << text;
+      EXPECT_LT(statistics, closed) << text;
+      EXPECT_EQ(test::count_occurrences(text, "[app] main window closed: panels closed, quitting"), 1u) << text;
+    }
+  }
+}
+
+// Started without a session bus (ssh -X, a bare X session), the libraries
+// in the program start their own: a session bus, the accessibility bus and
+// its registry. Nothing of that run, the program's web processes included,
+// holds back the signals that end a program, while it runs or after it
+// quit: a logout can end what is left. A process of a run is one whose
+// environment has a HOME of this suite's: the display's session bus may be
+// an earlier run's, which this run then uses.
+TEST_F(QuitE2e, NothingItOrItsLibrariesStartHoldsBackTheEndSignals) {
+  const std::string of_a_run = "HOME=" + (std::filesystem::temp_directory_path() / "plexa-test-").string();
+  const auto holding_back = [&] {
+    std::string found;
+    for (pid_t pid : processes_with(of_a_run)) {
+      const std::string status = test::read_file_text(proc(pid) / "status");
+      const auto at = status.find("SigBlk:");
+      if (at == std::string::npos) continue;
+      const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+      std::string name = test::read_file_text(proc(pid) / "comm");
+      name = name.substr(0, name.find('\n'));
+      for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        if (blocked & (1ull << (signal - 1))) {
+          found += name + " (" + std::to_string(pid) + ") " + ::strsignal(signal) + "\n";
+        }
+      }
+    }
+    return found;
+  };
+  std::filesystem::create_directories(home() / "program");
+  auto program = std::make_unique<test::ChildProcess>(
+      "/usr/bin/env", std::vector<std::string>{"-u", "DBUS_SESSION_BUS_ADDRESS", PLEXA_BIN}, env(), home() / "program");
+  ASSERT_TRUE(program->started());
+  ASSERT_TRUE(test::eventually([&] { return log().find("[core] main page ready at ") != std::string::npos; }))
+      << log() << program->standard_error();
+  ASSERT_GT(processes_with(of_a_run).size(), 1u) << "the run started no process";
+  EXPECT_EQ(holding_back(), "") << "while it runs";
+
+  second_launch({"--quit"}, "quitter");
+  ASSERT_EQ(program->wait(), 0) << log() << program->standard_error();
+  leftovers_ = processes_with(of_a_run);
+  EXPECT_EQ(holding_back(), "") << "after it quit";
 }
 
 // --help, -h and --version end at the command line, with or without a

@@ -26,25 +26,7 @@ end() {
   rm -rf "$world"
 }
 trap end EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- scripts/run said:" >&2
-  cat "$world/run.out" >&2 2>/dev/null || true
-  exit 1
-}
-
-# Runs the command every tenth of a second until it succeeds; false once the
-# limit in seconds (a generous one, only for a wait gone wrong) has passed.
-eventually() {
-  local limit="$1"
-  shift
-  for ((tries = 0; tries < limit * 10; ++tries)); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$root/tests/scripts/run_test_support.sh"
 
 # A private home: data folders, runtime folder (the single-instance socket)
 # and no session bus, so nothing of the user's is touched.
@@ -59,13 +41,7 @@ first_log="$HOME/.config/plexa-app/vorta.log"
 first=$!
 eventually 120 test -S "$XDG_RUNTIME_DIR/plexa-app.sock" || fail "the first plexa never took the single instance"
 
-# The double beside it, started as a terminal starts a command: in a process
-# group of its own, which Ctrl+C reaches whole, and with SIGINT not ignored
-# (as a shell leaves it for what it starts in the background).
-as_from_a_terminal=(python3 -c 'import os, signal, sys
-os.setpgid(0, 0)
-signal.signal(signal.SIGINT, signal.SIG_DFL)
-os.execvp(sys.argv[1], sys.argv[1:])')
+# The double beside it, started as a terminal starts a command.
 PLEXA_RUN_BUILT="$build" TMPDIR="$world/tmp" "${as_from_a_terminal[@]}" "$root/scripts/run" --league-double \
   >"$world/run.out" 2>&1 &
 run=$!

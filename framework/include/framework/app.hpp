@@ -155,15 +155,13 @@ class AppBuilder {
   // Shortcuts grabbed on the display (or by `grabber` where a test gives one).
   AppBuilder& global_shortcut(ShortcutHandler on_press, platform::HotkeyGrabberMaker grabber = {});
   // SIGTERM, SIGINT and SIGHUP, often sent to a whole process group or
-  // session: from this call on they are held back from the calling thread
-  // (the main thread, before the program starts threads of its own) and
-  // from every thread and process started after it, so that the web views'
-  // processes outlive them. Once the loop runs, the first of them reaches
-  // `on_signal` on the main thread, through the loop; with it they take their
-  // default action again, so that a second one ends the process at once. One
-  // the process was started to ignore stays ignored; children the platform's
-  // launcher starts hold back nothing. Without this call each of them ends
-  // the process at once.
+  // session: from this call on they are caught. Once the loop runs, the
+  // first request reaches `on_signal` on the main thread, through the loop;
+  // signals that come with it (within kEndSignalsTogether) are the same
+  // request, and a later one ends the process at once. One the process was
+  // started to ignore stays ignored. Nothing is held back: every program
+  // started by the process or a library in it takes them by its own rules.
+  // Without this call each of them ends the process at once.
   AppBuilder& end_signals(EndSignalHandler on_signal);
 
   // Builds the application on the given backend. Nothing runs yet.

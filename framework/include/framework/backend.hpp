@@ -2,9 +2,6 @@
 // Framework internals: the program never includes this header.
 #pragma once
 
-#include <signal.h>
-
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -229,26 +226,6 @@ class WindowImpl : public std::enable_shared_from_this<WindowImpl> {
   std::vector<std::shared_ptr<std::function<bool(const KeyEvent&)>>> key_filters_;
 };
 
-// The signals by which the system asks the program to end: SIGTERM (a
-// service manager, `kill`, the end of a session), SIGINT (Ctrl+C in its
-// terminal) and SIGHUP (its terminal went away). They often reach a whole
-// process group or session at once, the web views' processes included.
-struct EndSignal {
-  int number;
-  std::string_view name;
-};
-inline constexpr std::array<EndSignal, 3> kEndSignals{{{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}};
-// Holds them back from the calling thread, which becomes their holder, and
-// from every thread and process it starts from now on; one that still comes
-// to a thread started before is passed on to the holder. A signal the
-// process was started to ignore stays ignored and is not held. A backend's
-// watch reads the held ones from the holder's pending signals.
-void hold_end_signals();
-sigset_t held_end_signals();
-// On the holder: takes the held ones by their default action again (the
-// process ends), a pending one at once.
-void release_end_signals();
-
 struct UserFolders {
   std::filesystem::path roaming;
   std::filesystem::path local;
@@ -273,10 +250,9 @@ class Backend {
   // Returns when quit_loop is called.
   virtual void run_loop(std::function<void()> on_started) = 0;
   virtual void quit_loop() = 0;
-  // The end signals are held back from every thread (AppBuilder::end_signals):
-  // from now on the first of them runs `on_signal` with its name on the main
-  // thread, from the loop; with it the main thread takes them by their
-  // default action again, so that a second one ends the process at once.
+  // Once the end signals are caught (AppBuilder::end_signals): the first
+  // request runs `on_signal` with its signal's name on the main thread, from
+  // the loop (end_request_descriptor, read_end_request).
   virtual void watch_end_signals(std::function<void(std::string_view signal)> on_signal) = 0;
   // Ends the process with the code (headless records it and returns).
   virtual void end_process(int code) = 0;

@@ -23,7 +23,9 @@ std::expected<std::vector<std::string>, std::string> url_open_argv(const std::st
 std::expected<void, std::string> open_url(const std::string& url);
 
 // For a child between fork and exec (async-signal-safe): it holds back no
-// signal, whatever its parent holds back for itself.
+// signal, whatever its parent holds back, ignores or catches for itself:
+// every signal takes its default action and the mask is empty, as for a
+// program started afresh.
 void child_holds_back_no_signal();
 
 enum class SpawnGroup {

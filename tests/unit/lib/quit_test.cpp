@@ -45,6 +45,55 @@ TEST(QuitChannel, AMessageAfterTheReceiverStoppedWaitingIsNotDelivered) {
   sender.join();
 }
 
+// The page's process ended: the sender is gone, a wait ends at once with no
+// message, and a send afterwards is not delivered.
+TEST(QuitChannel, AGoneSenderEndsTheWaitWithNoMessage) {
+  QuitChannel channel;
+  std::thread page_gone([&] {
+    std::this_thread::sleep_for(20ms);
+    channel.drop_sender();
+  });
+  // A wait far longer than any test: it ends because the sender went.
+  EXPECT_FALSE(channel.receive_within(std::chrono::hours(1)));
+  page_gone.join();
+  EXPECT_FALSE(channel.send());
+
+  QuitChannel answered;
+  EXPECT_TRUE(answered.send());
+  answered.drop_sender();
+  EXPECT_TRUE(answered.receive_within(0ms)) << "the answer came before the page's process ended";
+}
+
+// The main page's process ends during the quit (Ctrl+C in a terminal reaches
+// the web views' processes too): nothing can answer, so the quit goes on
+// without the page; a `quit_ready` of a page loaded afresh is not its answer.
+TEST(QuitHandOffs, TheMainPagesProcessEndsAndTheQuitGoesOnWithoutItsAnswer) {
+  quit_started = false;
+  test::WindowApp app;
+  ASSERT_TRUE(lib_build_main_window(app.app()));
+  std::move_only_function<void()> quit_thread;
+  lib_quit_with(app.app(), "received SIGINT", {.start_thread = [&](std::move_only_function<void()> body) {
+                                                 quit_thread = std::move(body);
+                                                 return true;
+                                               }});
+  ASSERT_TRUE(quit_thread);
+  app.driver().web_process_event("main", fw::WebProcessTerminated{fw::WebProcessTerminated::Reason::crashed});
+
+  const auto ready = commands::cmd_quit_ready({app.app(), {.window_label = "main"}, std::nullopt}, {});
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(std::get<common::Json>(*ready), common::Json(false));
+  std::thread(std::move(quit_thread)).join();
+  ASSERT_TRUE(app.driver().run_until([&] { return app.driver().exit_code().has_value(); }, 60s));
+  EXPECT_EQ(app.driver().exit_code(), 0);
+  EXPECT_FALSE(app.driver().window("main").has_value());
+  const auto lines = app.log();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.find("[app] quit: the page's usage statistics did not answer; quitting anyway after ") !=
+           std::string::npos;
+  })) << testing::PrintToString(lines);
+  quit_started = false;
+}
+
 // When the page cannot be told or no quit thread starts, nothing waits for
 // the page: the main window closes at once, and a late `quit_ready` answers
 // false, as it does once a quit thread has stopped waiting.

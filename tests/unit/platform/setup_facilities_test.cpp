@@ -169,8 +169,8 @@ TEST(Launcher, AChildGetsNoDescriptorAboveTheStandardThree) {
   ::close(leaked);
 }
 
-// The program holds back the signals that end it, for its own loop; a child
-// it starts holds back none.
+// Whatever the starting thread holds back, a child it starts holds back
+// none.
 TEST(Launcher, AChildHoldsBackNoSignal) {
   sigset_t held;
   sigemptyset(&held);
