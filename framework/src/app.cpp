@@ -130,6 +130,11 @@ AppBuilder& AppBuilder::register_async_uri_scheme(std::string scheme, AsyncSchem
   return *this;
 }
 
+AppBuilder& AppBuilder::web_proxy(WebProxy proxy) {
+  parts_->web_proxy = std::move(proxy);
+  return *this;
+}
+
 AppBuilder& AppBuilder::single_instance(SecondLaunchHandler on_second_launch) {
   parts_->on_second_launch = std::move(on_second_launch);
   return *this;
