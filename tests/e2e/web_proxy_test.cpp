@@ -108,10 +108,8 @@ TEST_F(WebProxyE2e, TheWebViewsTakeTheProxyPlexaReadAndASettingInDoubtReachesNot
     std::vector<std::string> looked_up;
     std::istringstream names(test::read_file_text(lookups));
     for (std::string name; std::getline(names, name);) looked_up.push_back(name);
-    for (const std::string& host : form.hosts) {
-      EXPECT_EQ(std::ranges::find(looked_up, host), looked_up.end()) << host;
-    }
-    EXPECT_EQ(std::ranges::find(looked_up, site), looked_up.end()) << "the ad page went around the proxy";
+    for (const std::string& host : form.hosts) EXPECT_EQ(std::ranges::count(looked_up, host), 0) << host;
+    EXPECT_EQ(std::ranges::count(looked_up, site), 0) << "the ad page went around the proxy";
   }
 }
 

@@ -73,8 +73,8 @@ TEST_F(FlowInstall, InstallerOutcomesBecomeReasons) {
   // chosen: an install that does not succeed leaves it as it was.
   const fs::path theirs = home / "Desktop" / "Plexa.desktop";
   const std::string bytes = "[Desktop Entry]\nType=Application\nName=Mine\nExec=/opt/mine/run\n";
-  std::ofstream(theirs) << bytes;
   for (const Case& c : cases) {
+    std::ofstream(theirs) << bytes;
     set_faults(c.faults);
     const auto messages = install(payload, manifest(payload, "1.0.0"), /*desktop=*/true);
     EXPECT_EQ(messages->last(), c.failed) << c.faults;
