@@ -95,6 +95,8 @@ std::expected<std::filesystem::path, std::string> App::roaming_data_dir() const 
 
 std::expected<std::filesystem::path, std::string> App::local_data_dir() const { return core_->local_data_dir(); }
 
+const WebProxy& App::web_proxy() const { return core_->web_proxy(); }
+
 Services& App::services() const { return core_->services(); }
 
 const std::vector<std::string>& App::process_args() const { return core_->process_args(); }

@@ -281,9 +281,9 @@ std::string web_proxy_shown(std::string_view proxy) {
   return fmt::format("{}://{}", parts->scheme, parts->host_port);
 }
 
-WebProxySetting web_proxy_setting_from(const std::function<std::optional<std::string>(std::string_view name)>& variable,
-                                       bool desktop_reads_environment) {
-  WebProxySetting setting;
+fw::WebProxy web_proxy_setting_from(const std::function<std::optional<std::string>(std::string_view name)>& variable,
+                                    bool desktop_reads_environment) {
+  fw::WebProxy setting;
   if (!desktop_reads_environment) return setting;
   const auto either = [&](std::string_view lower, std::string_view upper) {
     auto value = variable(lower);
@@ -299,16 +299,16 @@ WebProxySetting web_proxy_setting_from(const std::function<std::optional<std::st
   Address http_address = http ? setting_address(*http) : Address();
   Address https_address = https ? setting_address(*https) : Address();
   for (const auto* address : {&http_address, &https_address}) {
-    if (!*address) return {{fw::WebProxy::Mode::refused}, address->error()};
+    if (!*address) return fw::WebProxy{.mode = fw::WebProxy::Mode::refused, .refusal = address->error()};
   }
-  setting.web.mode = fw::WebProxy::Mode::custom;
-  setting.web.default_uri = std::move(*http_address);
-  if (https) setting.web.scheme_uris.emplace_back("https", std::move(*https_address));
-  if (const auto direct = either("no_proxy", "NO_PROXY")) setting.web.ignore_hosts = web_comma_list(*direct);
+  setting.mode = fw::WebProxy::Mode::custom;
+  setting.default_uri = std::move(*http_address);
+  if (https) setting.scheme_uris.emplace_back("https", std::move(*https_address));
+  if (const auto direct = either("no_proxy", "NO_PROXY")) setting.ignore_hosts = web_comma_list(*direct);
   return setting;
 }
 
-WebProxySetting web_proxy_setting() {
+fw::WebProxy web_proxy_setting() {
   const std::string_view resolver = G_OBJECT_TYPE_NAME(g_proxy_resolver_get_default());
   return web_proxy_setting_from(
       [](std::string_view name) -> std::optional<std::string> {
@@ -323,12 +323,12 @@ std::expected<common::HttpsProxy, std::string> web_proxy_lookup(const std::strin
   keep_proxy_addresses_out_of_glib_warnings();
   std::unique_ptr<GProxyResolver, decltype(&g_object_unref)> own(nullptr, g_object_unref);
   if (resolver == nullptr) {
-    const WebProxySetting setting = web_proxy_setting();
-    switch (setting.web.mode) {
+    const fw::WebProxy setting = web_proxy_setting();
+    switch (setting.mode) {
       case fw::WebProxy::Mode::refused:
-        return std::unexpected(setting.refused);
+        return std::unexpected(setting.refusal);
       case fw::WebProxy::Mode::custom:
-        own.reset(resolver_of(setting.web));
+        own.reset(resolver_of(setting));
         resolver = own.get();
         break;
       case fw::WebProxy::Mode::desktop:

@@ -33,16 +33,6 @@ common::HttpsTrust web_client_trust();
 // blanks around them dropped, empty ones skipped.
 std::vector<std::string> web_comma_list(std::string_view value);
 
-// The desktop's proxy setting as the program reads it, for its own clients
-// and its web views alike.
-struct WebProxySetting {
-  // What the web views are given; the clients resolve by the same.
-  fw::WebProxy web;
-  // Why the setting is refused (web.mode is refused), naming no user name
-  // or password.
-  std::string refused;
-};
-
 // The setting from the environment (`variable` gives one; unset and empty
 // are alike), where the desktop's resolver reads it
 // (`desktop_reads_environment`: any resolver but GNOME's, which reads the
@@ -51,14 +41,17 @@ struct WebProxySetting {
 // also in capitals, as libproxy reads them. Each address is read as every
 // answer of a resolver is (web_proxy_from_resolver) and given on with its
 // user name and password percent-encoded; one that cannot be read so, or
-// that GLib could not read either, refuses the whole setting. Without
+// that GLib could not read either, refuses the whole setting (the refusal
+// names no user name or password). Without
 // either address, or where the desktop reads its own settings, the web
 // views and the clients ask the desktop's resolver.
-WebProxySetting web_proxy_setting_from(const std::function<std::optional<std::string>(std::string_view name)>& variable,
-                                       bool desktop_reads_environment);
+fw::WebProxy web_proxy_setting_from(const std::function<std::optional<std::string>(std::string_view name)>& variable,
+                                    bool desktop_reads_environment);
 
-// The setting of this process's environment and desktop, read now.
-WebProxySetting web_proxy_setting();
+// The desktop's proxy setting as the program reads it, for its own clients
+// and its web views alike: that of this process's environment and desktop,
+// read now.
+fw::WebProxy web_proxy_setting();
 
 // The proxy for a list of proxies as GIO's resolver gives them, best first:
 // the first one libcurl can use (none for direct://). Its address is cut as

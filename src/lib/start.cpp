@@ -84,7 +84,7 @@ void lib_run(const std::vector<std::string>& argv, const BackendMaker& make_back
 
   // The web views go through the proxy the program's own clients take, by
   // the same reading of the desktop's setting.
-  builder.web_proxy(web_proxy_setting().web);
+  builder.web_proxy(web_proxy_setting());
   builder.autostart({});
   builder.opener();
   builder.global_shortcut(shortcut_on_press);

@@ -44,7 +44,7 @@ std::string with_other_user_information(std::string answer) {
 
 // The environment with `answers`' first two lines as http_proxy and
 // https_proxy.
-plexa::WebProxySetting setting_of(const std::vector<std::string>& answers) {
+plexa::fw::WebProxy setting_of(const std::vector<std::string>& answers) {
   return plexa::web_proxy_setting_from(
       [&](std::string_view name) -> std::optional<std::string> {
         if (name == "http_proxy" && !answers.empty()) return answers[0];
@@ -61,9 +61,9 @@ std::string told(const std::vector<std::string>& answers) {
                            : "refused " + proxy.error();
   for (const std::string& answer : answers) text += "\nshown " + plexa::web_proxy_shown(answer);
   const auto setting = setting_of(answers);
-  text += "\nweb views " + std::to_string(static_cast<int>(setting.web.mode)) + " " + setting.refused + " " +
-          plexa::web_proxy_shown(setting.web.default_uri);
-  for (const auto& [scheme, uri] : setting.web.scheme_uris) text += " " + scheme + " " + plexa::web_proxy_shown(uri);
+  text += "\nweb views " + std::to_string(static_cast<int>(setting.mode)) + " " + setting.refusal + " " +
+          plexa::web_proxy_shown(setting.default_uri);
+  for (const auto& [scheme, uri] : setting.scheme_uris) text += " " + scheme + " " + plexa::web_proxy_shown(uri);
   return text;
 }
 
@@ -112,12 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The web views' proxies read back as the same proxies.
   const auto setting = setting_of(answers);
   std::vector<std::string> given;
-  if (!setting.web.default_uri.empty()) given.push_back(setting.web.default_uri);
-  for (const auto& [scheme, uri] : setting.web.scheme_uris) given.push_back(uri);
+  if (!setting.default_uri.empty()) given.push_back(setting.default_uri);
+  for (const auto& [scheme, uri] : setting.scheme_uris) given.push_back(uri);
   for (const std::string& uri : given) {
     const auto again = plexa::web_proxy_from_resolver({uri});
     if (!again || uri.find('@', authority_end(uri)) != std::string::npos) __builtin_trap();
-    const auto first = plexa::web_proxy_from_resolver({uri == setting.web.default_uri ? answers[0] : answers[1]});
+    const auto first = plexa::web_proxy_from_resolver({uri == setting.default_uri ? answers[0] : answers[1]});
     if (!first || *first != *again) __builtin_trap();
   }
   return 0;

@@ -106,6 +106,8 @@ class App {
   std::expected<std::filesystem::path, std::string> local_data_dir() const;
 
   Services& services() const;
+  // The proxy the web views go through (AppBuilder::web_proxy).
+  const WebProxy& web_proxy() const;
 
   // The process's command line as the framework captured it at start, the
   // program path first.

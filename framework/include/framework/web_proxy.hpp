@@ -29,6 +29,8 @@ struct WebProxy {
   // custom: the hosts reached directly (GIO's ignore-hosts forms: a host, a
   // domain, an address or a range, with or without a port).
   std::vector<std::string> ignore_hosts;
+  // refused: why, naming no user name or password.
+  std::string refusal;
 
   bool operator==(const WebProxy&) const = default;
 };

@@ -295,7 +295,7 @@ TEST_F(WebProxy, ASettingWhoseReadingsDisagreeGoesNowhereAndIsNeverWritten) {
               "holds a user name or password)");
     EXPECT_EQ(reported.lines(), std::vector<std::string>{});
     for (const std::string& part : form.user_part) EXPECT_EQ(warned.find(part), std::string::npos) << warned;
-    EXPECT_EQ(web_proxy_setting().web, fw::WebProxy{fw::WebProxy::Mode::refused});
+    EXPECT_EQ(web_proxy_setting().mode, fw::WebProxy::Mode::refused);
   }
   EXPECT_TRUE(web_.requests().empty());
   EXPECT_EQ(proxy_.connects(), std::vector<std::string>{});

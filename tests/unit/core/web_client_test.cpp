@@ -150,35 +150,33 @@ TEST(WebProxySetting, FromTheEnvironment) {
     std::string name;
     Variables variables;
     fw::WebProxy web;
-    std::string refused;
     bool desktop_reads_environment = true;
   };
+  const auto refused = [](std::string why) { return fw::WebProxy{.mode = Mode::refused, .refusal = std::move(why)}; };
   const std::vector<Case> cases{
-      {"nothing set", {}, {}, ""},
-      {"hosts only", {{"no_proxy", "localhost"}}, {}, ""},
-      {"GNOME reads its own settings", {{"https_proxy", "http://proxy.lan:3128"}}, {}, "", false},
-      {"one for all", {{"http_proxy", "http://proxy.lan:3128/"}}, {Mode::custom, "http://proxy.lan:3128", {}, {}}, ""},
+      {"nothing set", {}, {}},
+      {"hosts only", {{"no_proxy", "localhost"}}, {}},
+      {"GNOME reads its own settings", {{"https_proxy", "http://proxy.lan:3128"}}, {}, false},
+      {"one for all", {{"http_proxy", "http://proxy.lan:3128/"}}, {Mode::custom, "http://proxy.lan:3128"}},
       {"capitals", {{"http_proxy", ""}, {"HTTP_PROXY", "socks5://proxy.lan:1080"}},
-       {Mode::custom, "socks5://proxy.lan:1080", {}, {}}, ""},
+       {Mode::custom, "socks5://proxy.lan:1080"}},
       {"https alone, credentials encoded",
        {{"https_proxy", "http://bob:pa ss%2Fw@proxy.lan:3128"}, {"no_proxy", " localhost, .lan,,10.0.0.0/8 "}},
-       {Mode::custom, "", {{"https", "http://bob:pa%20ss%2Fw@proxy.lan:3128"}}, {"localhost", ".lan", "10.0.0.0/8"}},
-       ""},
+       {Mode::custom, "", {{"https", "http://bob:pa%20ss%2Fw@proxy.lan:3128"}}, {"localhost", ".lan", "10.0.0.0/8"}}},
       {"both", {{"http_proxy", "http://a.lan:1"}, {"HTTPS_PROXY", "http://b%40x:@b.lan:2"}},
-       {Mode::custom, "http://a.lan:1", {{"https", "http://b%40x:@b.lan:2"}}, {}}, ""},
-      {"a password with a slash", {{"http_proxy", "http://bob:se/cret@127.0.0.1:9"}}, {Mode::refused}, withheld},
-      {"a user name with a question mark", {{"http_proxy", "http://bo?b:p#w@127.0.0.1:9"}}, {Mode::refused}, withheld},
-      {"an @ after the path", {{"https_proxy", "http://proxy.lan:3128/#x@evil.example:8080"}}, {Mode::refused},
-       withheld},
+       {Mode::custom, "http://a.lan:1", {{"https", "http://b%40x:@b.lan:2"}}}},
+      {"a password with a slash", {{"http_proxy", "http://bob:se/cret@127.0.0.1:9"}}, refused(withheld)},
+      {"a user name with a question mark", {{"http_proxy", "http://bo?b:p#w@127.0.0.1:9"}}, refused(withheld)},
+      {"an @ after the path", {{"https_proxy", "http://proxy.lan:3128/#x@evil.example:8080"}}, refused(withheld)},
       {"one bad refuses both", {{"http_proxy", "http://a.lan:1"}, {"https_proxy", "http://bob:se/cret@b.lan:2"}},
-       {Mode::refused}, withheld},
-      {"no scheme", {{"http_proxy", "bob:s3cret@proxy.lan:3128"}}, {Mode::refused}, withheld},
-      {"no scheme, no secret", {{"http_proxy", "proxy.lan:3128"}}, {Mode::refused},
-       "the desktop's proxy (an unreadable proxy address) cannot be used: its address does not parse"},
-      {"a kind of proxy none reads", {{"http_proxy", "ftp://proxy.lan:21"}}, {Mode::refused},
-       "the desktop names no proxy this program can use"},
-      {"a port too high", {{"http_proxy", "http://proxy.lan:99999"}}, {Mode::refused},
-       "the desktop's proxy http://proxy.lan:99999 cannot be used: its address does not parse"},
+       refused(withheld)},
+      {"no scheme", {{"http_proxy", "bob:s3cret@proxy.lan:3128"}}, refused(withheld)},
+      {"no scheme, no secret", {{"http_proxy", "proxy.lan:3128"}},
+       refused("the desktop's proxy (an unreadable proxy address) cannot be used: its address does not parse")},
+      {"a kind of proxy none reads", {{"http_proxy", "ftp://proxy.lan:21"}},
+       refused("the desktop names no proxy this program can use")},
+      {"a port too high", {{"http_proxy", "http://proxy.lan:99999"}},
+       refused("the desktop's proxy http://proxy.lan:99999 cannot be used: its address does not parse")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,10 +186,9 @@ TEST(WebProxySetting, FromTheEnvironment) {
           return found == c.variables.end() ? std::nullopt : std::optional<std::string>(found->second);
         },
         c.desktop_reads_environment);
-    EXPECT_EQ(setting.web, c.web);
-    EXPECT_EQ(setting.refused, c.refused);
+    EXPECT_EQ(setting, c.web);
     for (const char* secret : {"bob", "bo?b", "cret", "p#w", "evil"}) {
-      EXPECT_EQ(setting.refused.find(secret), std::string::npos) << setting.refused;
+      EXPECT_EQ(setting.refusal.find(secret), std::string::npos) << setting.refusal;
     }
   }
 }

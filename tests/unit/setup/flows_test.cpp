@@ -79,7 +79,9 @@ TEST_F(FlowInstall, InstallerOutcomesBecomeReasons) {
     const auto messages = install(payload, manifest(payload, "1.0.0"), /*desktop=*/true);
     EXPECT_EQ(messages->last(), c.failed) << c.faults;
     EXPECT_EQ(plexa::test::read_file_text(theirs), bytes) << c.faults;
-    EXPECT_EQ(std::distance(fs::directory_iterator(home / "Desktop"), fs::directory_iterator()), 1) << c.faults;
+    std::vector<fs::path> on_desktop;
+    for (const auto& entry : fs::directory_iterator(home / "Desktop")) on_desktop.push_back(entry.path());
+    EXPECT_EQ(on_desktop, std::vector<fs::path>{theirs}) << c.faults;
   }
   EXPECT_GE(clock->elapsed_ms(), 600'000);
 }
