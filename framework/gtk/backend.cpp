@@ -84,6 +84,7 @@ std::expected<void, std::string> GtkBackend::attach(BackendHost& host,
   } else {
     manager = webkit_website_data_manager_new_ephemeral();
   }
+  web_proxy_apply(manager, host.web_proxy());
   web_context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   use_desktop_languages(web_context_);

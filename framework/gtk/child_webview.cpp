@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "framework/gtk.hpp"
 #include "gtk_backend.hpp"
 #include "gtk_window.hpp"
 
@@ -85,11 +86,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
       data = webkit_website_data_manager_new("base-data-directory", (settings_.data_dir / "data").c_str(),
                                              "base-cache-directory", (settings_.data_dir / "cache").c_str(), nullptr);
     }
-    if (settings_.proxy) {
-      WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(settings_.proxy->c_str(), nullptr);
-      webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
-      webkit_network_proxy_settings_free(proxy);
-    }
+    web_proxy_apply(data, settings_.proxy.value_or(WebProxy{}));
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     use_desktop_languages(context_);

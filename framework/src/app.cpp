@@ -96,6 +96,8 @@ std::expected<std::filesystem::path, std::string> App::roaming_data_dir() const 
 
 std::expected<std::filesystem::path, std::string> App::local_data_dir() const { return core_->local_data_dir(); }
 
+const WebProxy& App::web_proxy() const { return core_->web_proxy(); }
+
 Services& App::services() const { return core_->services(); }
 
 const std::vector<std::string>& App::process_args() const { return core_->process_args(); }
@@ -128,6 +130,11 @@ AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
 
 AppBuilder& AppBuilder::register_async_uri_scheme(std::string scheme, AsyncSchemeHandler handler) {
   parts_->schemes[std::move(scheme)] = std::move(handler);
+  return *this;
+}
+
+AppBuilder& AppBuilder::web_proxy(WebProxy proxy) {
+  parts_->web_proxy = std::move(proxy);
   return *this;
 }
 

@@ -31,6 +31,7 @@ struct AppParts {
   std::optional<ShortcutHandler> on_shortcut;
   platform::HotkeyGrabberMaker hotkey_grabber;
   std::optional<EndSignalHandler> on_end_signal;
+  WebProxy web_proxy;
 };
 
 class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
@@ -81,6 +82,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   // BackendHost
   const Context& context() const override { return context_; }
   std::expected<std::filesystem::path, std::string> local_data_dir() const override;
+  const WebProxy& web_proxy() const override { return parts_.web_proxy; }
   void handle_ipc(IpcRequest request) override;
   void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) override;
   void page_committed(const std::string& webview_label) override;

@@ -94,6 +94,7 @@ std::expected<ChildWebview, std::string> create_child_webview(const App& app, Ch
   auto* factory = dynamic_cast<ChildWebviewFactory*>(&core.backend());
   if (!factory) return std::unexpected(std::string("this backend has no child webviews"));
   if (settings.label.empty()) return std::unexpected(std::string("a webview label must not be empty"));
+  if (!settings.proxy) settings.proxy = core.web_proxy();
   return on_main_wait(core, [&core, factory, settings]() -> std::expected<ChildWebview, std::string> {
     const auto key = std::make_pair(static_cast<const AppCore*>(&core), settings.label);
     {

@@ -174,7 +174,10 @@ function onDone(message) {
       show("done-alt", false);
     } else {
       setText("title", text("readyTitle"));
-      setText("line", text("readyLine"));
+      // A file of the player's that held the Desktop launcher's name was set
+      // aside: the line says under which name it is kept.
+      const kept = typeof message.launcherKept === "string" ? message.launcherKept.split("/").pop() : "";
+      setText("line", text("readyLine") + (kept ? "\n" + text("launcherKept", { name: kept }) : ""));
       setPrimary("done-go", text("open"), false);
       show("done-alt", true);
       setText("done-alt", text("close"));

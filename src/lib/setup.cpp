@@ -90,6 +90,9 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   web_proxy_report_to([weak = std::weak_ptr<Core>(core)](std::string_view line) {
     if (auto known = weak.lock()) status_log_line(known->status, "app", line);
   });
+  if (app.web_proxy().mode == fw::WebProxy::Mode::refused) {
+    status_log_line(core->status, "app", "the web views reach nothing: " + app.web_proxy().refusal);
+  }
   if (auto plasset = plasset_state(app, local); !plasset) {
     return std::unexpected(plasset.error());
   } else {

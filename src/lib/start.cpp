@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/web_client.hpp"
 #include "manifest/context/app_context.hpp"
 #include "manifest/context/asset_index.hpp"
 #include "lib/command_line.hpp"
@@ -81,6 +82,9 @@ void lib_run(const std::vector<std::string>& argv, const BackendMaker& make_back
     end_launch(1);
   }
 
+  // The web views go through the proxy the program's own clients take, by
+  // the same reading of the desktop's setting.
+  builder.web_proxy(web_proxy_setting());
   builder.autostart({});
   builder.opener();
   builder.global_shortcut(shortcut_on_press);

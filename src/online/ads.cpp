@@ -242,11 +242,13 @@ void install_click_reader(const fw::App& app) {
   log(app, "reading the ad's clicks: an in-place click opens in the browser");
 }
 
-std::optional<std::string> test_web_proxy() {
+// A test build's proxy for the ad page double, where a test names one; else
+// the app's.
+std::optional<fw::WebProxy> test_web_proxy() {
   if constexpr (!trust::is_test_build) return std::nullopt;
   const char* proxy = std::getenv("PLEXA_TEST_WEB_PROXY");
   if (!proxy || !*proxy) return std::nullopt;
-  return std::string(proxy);
+  return fw::web_proxy_through(proxy);
 }
 
 std::expected<void, std::string> open_with_opener(const fw::App& app, const std::string& url) {

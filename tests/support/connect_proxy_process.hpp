@@ -19,11 +19,15 @@ namespace plexa::test {
 
 class ConnectProxyProcess {
  public:
-  // `routes`: "HOST:PORT" -> the loopback port its tunnel reaches.
-  ConnectProxyProcess(const std::filesystem::path& out, const std::map<std::string, std::uint16_t>& routes) {
+  // `routes`: "HOST:PORT" -> the loopback port its tunnel reaches. With
+  // `authorization`, a CONNECT without exactly that Proxy-Authorization is
+  // challenged (407, Basic).
+  ConnectProxyProcess(const std::filesystem::path& out, const std::map<std::string, std::uint16_t>& routes,
+                      const std::string& authorization = "") {
     using namespace std::chrono_literals;
     std::filesystem::create_directories(out);
     std::vector<std::string> args;
+    if (!authorization.empty()) args.insert(args.end(), {"--authorization", authorization});
     for (const auto& [target, port] : routes) {
       args.push_back("--route");
       args.push_back(target + "=" + std::to_string(port));

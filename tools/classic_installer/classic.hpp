@@ -33,6 +33,7 @@ struct Switches {
   bool update = false;          // /UPDATE
   bool classic = false;         // /PLCLASSIC
   bool relaunch = false;        // /R
+  bool desktop = true;          // not /NODESKTOP
   std::optional<fs::path> dir;  // /D= (installer), _?= (uninstaller)
   std::vector<std::string> relaunch_args;  // after /ARGS
 };

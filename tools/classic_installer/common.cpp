@@ -27,6 +27,8 @@ std::optional<Switches> parse_switches(const std::vector<std::string>& args, boo
       switches.classic = true;
     } else if (arg == "/R") {
       switches.relaunch = true;
+    } else if (arg == "/NODESKTOP" && !uninstaller) {
+      switches.desktop = false;
     } else if (arg == "/ARGS") {
       switches.relaunch_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;

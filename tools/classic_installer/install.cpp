@@ -1,18 +1,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 
 #include "classic.hpp"
 #include "common/files.hpp"
+#include "launchers/launchers.hpp"
 #include "payload/payload.hpp"
-#include "platform/desktop_entry.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/launcher.hpp"
 
@@ -70,18 +68,6 @@ bool grow_file(int in, std::uint64_t offset, std::uint64_t size, const fs::path&
   return ok;
 }
 
-std::string entry_text(const Carried& carried, const fs::path& dir, bool with_uninstall) {
-  const std::string exec = platform::desktop_exec_line(dir / carried.exe, {}).value_or("");
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + platform::desktop_entry_text_value(carried.product) +
-                     "\nExec=" + exec + "\nIcon=" + carried.exe + "\nTerminal=false\nCategories=Game;\n";
-  if (with_uninstall) {
-    text += "Actions=uninstall;\n\n[Desktop Action uninstall]\nName=Uninstall " +
-            platform::desktop_entry_text_value(carried.product) +
-            "\nExec=" + platform::desktop_exec_line(dir / "pl-setup", {}).value_or("") + "\n";
-  }
-  return text;
-}
-
 fs::path default_dir(platform::Registry& registry, const Carried& carried) {
   if (auto recorded = platform::registry_read_text(registry, platform::RegHive::current_user,
                                                    settings_key(carried.publisher, carried.product), "");
@@ -92,28 +78,15 @@ fs::path default_dir(platform::Registry& registry, const Carried& carried) {
   return local ? *local / carried.product : fs::path();
 }
 
-// Marks the Desktop launcher as one the user may start, where the desktop
-// keeps such marks (GIO metadata); elsewhere the mark cannot be set, which
-// is written to the log and is no failure of the install.
-void mark_trusted(const fs::path& launcher) {
-  const auto pid = platform::spawn_process(-1, {"gio", "set", launcher.string(), "metadata::trusted", "true"},
-                                           platform::SpawnGroup::own_group, platform::SpawnStreams::quiet);
-  int status = 0;
-  if (pid) {
-    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (!pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "classic installer: could not mark %s as trusted\n", launcher.c_str());
-  }
-}
-
 // Icons, the menu entry and the Desktop launcher; false when one of them
-// could not be written. The Desktop launcher is written only over nothing or
-// over its own (an entry that starts this install's program): a file of that
-// name that is anything else is the user's and stays as it is. An update
-// keeps a Desktop without the launcher when the user removed it.
-bool write_entries(const Carried& carried, const fs::path& dir, bool update) {
+// could not be written. The Desktop launcher is written only when wanted
+// (not under /NODESKTOP), and only over nothing or over its own (an entry
+// that starts this install's program): a file of that name that is anything
+// else is the user's and stays as it is. An update keeps a Desktop without
+// the launcher when the user removed it. A written launcher is marked as one
+// the user may start; where the desktop keeps no such marks, the log says so
+// and the install goes on.
+bool write_entries(const Carried& carried, const fs::path& dir, const Switches& switches) {
   bool ok = true;
   std::error_code error;
   if (const auto data = data_home()) {
@@ -126,7 +99,8 @@ bool write_entries(const Carried& carried, const fs::path& dir, bool update) {
       ok = fs::copy_file(icon, themed, fs::copy_options::overwrite_existing, error) && ok;
     }
     fs::create_directories(*data / "applications", error);
-    ok = common::atomic_write(*data / "applications" / (carried.product + ".desktop"), entry_text(carried, dir, true),
+    ok = common::atomic_write(*data / "applications" / (carried.product + ".desktop"),
+                              setup::launcher_text(carried.product, dir / carried.exe, dir / "pl-setup"),
                               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                   fs::perms::others_read)
              .has_value() &&
@@ -134,14 +108,17 @@ bool write_entries(const Carried& carried, const fs::path& dir, bool update) {
   } else {
     ok = false;
   }
-  if (const auto desktop = platform::xdg_desktop_dir(); desktop && fs::is_directory(*desktop, error)) {
+  const auto desktop = platform::xdg_desktop_dir();
+  if (switches.desktop && desktop && fs::is_directory(*desktop, error)) {
     const fs::path launcher = *desktop / (carried.product + ".desktop");
     const bool present = fs::exists(fs::symlink_status(launcher, error));
-    if (present ? entry_starts(launcher, dir / carried.exe) : !update) {
-      const bool written = common::atomic_write(launcher, entry_text(carried, dir, false),
+    if (present ? entry_starts(launcher, dir / carried.exe) : !switches.update) {
+      const bool written = common::atomic_write(launcher, setup::launcher_text(carried.product, dir / carried.exe),
                                                 fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read)
                                .has_value();
-      if (written) mark_trusted(launcher);
+      if (written && !setup::launcher_mark_trusted(launcher)) {
+        std::fprintf(stderr, "classic installer: could not mark %s as trusted\n", launcher.c_str());
+      }
       ok = written && ok;
     }
   }
@@ -199,7 +176,7 @@ int install_from(int in, const setup::PayloadSection& section, const Carried& ca
   }
   if (earlier) remove_dropped(dir, *earlier, carried);
 
-  const bool entries_written = write_entries(carried, dir, switches.update);
+  const bool entries_written = write_entries(carried, dir, switches);
   if (!entries_written) std::fprintf(stderr, "classic installer: could not write every menu entry, icon or launcher\n");
 
   // The hive values and the record of what was written.

@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   const bool uninstaller = name == kUninstallerName || own_path.filename() == kUninstallerName;
   const auto switches = parse_switches({argv + (argc > 0 ? 1 : 0), argv + argc}, uninstaller);
   if (!switches) {
-    std::fprintf(stderr, "usage: %s [/S] [/PLCLASSIC] [%s<absolute folder>] [/P /UPDATE [/R] [/ARGS ...]]\n",
-                 name.c_str(), uninstaller ? "_?=" : "/D=");
+    std::fprintf(stderr, "usage: %s [/S] [/PLCLASSIC] %s<absolute folder>] [/P /UPDATE [/R] [/ARGS ...]]\n",
+                 name.c_str(), uninstaller ? "[_?=" : "[/NODESKTOP] [/D=");
     return kExitUsage;
   }
   if (uninstaller) {

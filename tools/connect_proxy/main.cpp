@@ -9,6 +9,10 @@
 // checks the double's certificate for the real host name.
 //
 //   connect_proxy --route plexa.test:443=40123 [--route HOST:PORT=TO ...]
+//                 [--authorization "Basic ..."]
+//
+// With --authorization, a CONNECT without exactly that Proxy-Authorization
+// header is answered 407 with a Basic challenge, and its connection closed.
 //
 // It prints one JSON line when ready, {"port":N}, then one line per request:
 // {"connect":"host:port","allowed":true|false,"authorization":"..."}, the
@@ -32,6 +36,8 @@ namespace {
 constexpr std::size_t max_head = 8192;
 
 std::map<std::string, unsigned short> routes;
+// The Proxy-Authorization a CONNECT must carry; empty: none is asked for.
+std::string required_authorization;
 std::mutex output_mutex;
 
 void say(const std::string& line) {
@@ -125,9 +131,17 @@ void serve(int client) {
     return;
   }
   const auto route = routes.find(target);
+  const std::string authorization = header_value(head.substr(0, end + 2), "proxy-authorization");
   say(std::string("{\"connect\":\"") + json_safe(target) + "\",\"allowed\":" +
-      (route != routes.end() ? "true" : "false") + ",\"authorization\":\"" +
-      json_safe(header_value(head.substr(0, end + 2), "proxy-authorization")) + "\"}");
+      (route != routes.end() ? "true" : "false") + ",\"authorization\":\"" + json_safe(authorization) + "\"}");
+  if (!required_authorization.empty() && authorization != required_authorization) {
+    const char answer[] =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"connect_proxy\"\r\n"
+        "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    send_all(client, answer, sizeof answer - 1);
+    ::close(client);
+    return;
+  }
   const int upstream = route != routes.end() ? connect_loopback(route->second) : -1;
   if (upstream < 0) {
     const char answer[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -150,9 +164,13 @@ void serve(int client) {
 int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--authorization") {
+      required_authorization = value;
+      continue;
+    }
     const std::size_t equals = value.rfind('=');
     if (flag != "--route" || equals == std::string::npos) {
-      std::fprintf(stderr, "usage: connect_proxy --route HOST:PORT=TO [--route ...]\n");
+      std::fprintf(stderr, "usage: connect_proxy --route HOST:PORT=TO [--route ...] [--authorization VALUE]\n");
       return 2;
     }
     routes[value.substr(0, equals)] = static_cast<unsigned short>(std::stoi(value.substr(equals + 1)));

@@ -18,6 +18,7 @@
 #include "framework/invoke.hpp"
 #include "framework/scheme.hpp"
 #include "framework/services.hpp"
+#include "framework/web_proxy.hpp"
 #include "framework/window.hpp"
 #include "platform/hotkeys.hpp"
 
@@ -105,6 +106,8 @@ class App {
   std::expected<std::filesystem::path, std::string> local_data_dir() const;
 
   Services& services() const;
+  // The proxy the web views go through (AppBuilder::web_proxy).
+  const WebProxy& web_proxy() const;
 
   // The process's command line as the framework captured it at start, the
   // program path first.
@@ -163,6 +166,10 @@ class AppBuilder {
   // started by the process or a library in it takes them by its own rules.
   // Without this call each of them ends the process at once.
   AppBuilder& end_signals(EndSignalHandler on_signal);
+  // The proxy every web view of the app goes through, child webviews too
+  // unless their settings name one; by default the desktop's, which the web
+  // views ask themselves.
+  AppBuilder& web_proxy(WebProxy proxy);
 
   // Builds the application on the given backend. Nothing runs yet.
   std::expected<App, std::string> build(Context context, std::unique_ptr<Backend> backend);

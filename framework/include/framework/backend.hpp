@@ -20,6 +20,7 @@
 #include "framework/panel.hpp"
 #include "framework/invoke.hpp"
 #include "framework/scheme.hpp"
+#include "framework/web_proxy.hpp"
 #include "framework/window.hpp"
 
 namespace plexa::fw {
@@ -75,6 +76,8 @@ class BackendHost {
   // identifier (App::local_data_dir): where the web views keep their data and
   // cache.
   virtual std::expected<std::filesystem::path, std::string> local_data_dir() const = 0;
+  // The proxy of the web views (AppBuilder::web_proxy).
+  virtual const WebProxy& web_proxy() const = 0;
   virtual void handle_ipc(IpcRequest request) = 0;
   virtual void handle_scheme(const std::string& scheme, SchemeRequest request, SchemeResponder responder) = 0;
   // A webview committed a new page: the old page's listeners are gone.

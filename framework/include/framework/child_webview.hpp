@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/web_proxy.hpp"
 #include "framework/window.hpp"
 
 namespace plexa::fw {
@@ -40,8 +41,8 @@ struct ChildWebviewSettings {
   // The web context's data and cache, created 0700; none (empty) keeps them
   // in memory for this run only.
   std::filesystem::path data_dir;
-  // A proxy for every request of the view (test builds only).
-  std::optional<std::string> proxy;
+  // The proxy of the view's requests; none: the app's (AppBuilder::web_proxy).
+  std::optional<WebProxy> proxy;
   // Extra TLS roots trusted for the view's hosts (test builds only), PEM.
   std::optional<std::string> test_root_pem;
   std::function<void(const PageLoad&)> on_page_load;

@@ -12,7 +12,7 @@ const placeholders = (text) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m
 test("every language has every English key with the same placeholders", () => {
   assert.deepEqual(Object.keys(TEXTS), LANGUAGES);
   const keys = Object.keys(TEXTS.en);
-  assert.equal(keys.length, 52);
+  assert.equal(keys.length, 53);
   for (const lang of LANGUAGES) {
     assert.deepEqual(Object.keys(TEXTS[lang]).sort(), [...keys].sort(), `keys of ${lang}`);
     for (const key of keys) {

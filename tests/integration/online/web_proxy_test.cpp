@@ -205,13 +205,12 @@ TEST_F(WebProxy, RequestsWaitingForALookup) {
 }
 
 // A password that libcurl could not read in an address (a space, and a '/'
-// written as %2F or as it is) reaches the proxy as it was set, in the
-// proxy's own header; no error and no status line ever carries it or the
-// user name.
+// written as %2F) reaches the proxy as it was set, in the proxy's own
+// header; no error and no status line ever carries it or the user name.
 TEST_F(WebProxy, APasswordReachesTheProxyAndNoErrorOrLine) {
   ReportedLines reported;
   ProxyResolverDouble resolver;
-  for (const char* written : {"pa ss%2Fw", "pa ss/w"}) {
+  for (const char* written : {"pa ss%2Fw", "pa%20ss%2fw"}) {
     resolver.answer({fmt::format("http://plexa:{}@127.0.0.1:{}", written, proxy_.port())});
     auto answer = hello(*client_resolving_by(resolver));
     ASSERT_TRUE(answer) << written << ": " << answer.error();
@@ -219,10 +218,14 @@ TEST_F(WebProxy, APasswordReachesTheProxyAndNoErrorOrLine) {
   }
   EXPECT_EQ(proxy_.authorizations(), std::vector<std::string>(2, "Basic " + common::base64_encode("plexa:pa ss/w")));
 
-  // A proxy that cannot be reached, and one whose address does not parse.
+  // A proxy that cannot be reached, one whose address does not parse, and
+  // one whose '/' unescaped makes the readings of its address disagree.
   RefusingLoopbackPort closed;
   const std::vector<std::pair<std::string, std::string>> failing{
       {"http://plexa:pa ss@127.0.0.1:" + std::to_string(closed.port()), ""},
+      {"http://plexa:pa ss/w@127.0.0.1:" + std::to_string(proxy_.port()),
+       "proxy lookup failed: the desktop's proxy cannot be used: its address does not parse (not shown: it holds a "
+       "user name or password)"},
       {"http://plexa:pa ss@127.0.0.1:99999",
        "proxy lookup failed: the desktop's proxy cannot be used: its address does not parse (not shown: it holds a "
        "user name or password)"},
@@ -258,18 +261,44 @@ TEST_F(WebProxy, AnEmptyAnswerIsAFailedLookupNotDirect) {
   auto answer = hello(*client_resolving_by(resolver));
   ASSERT_FALSE(answer) << "went around the proxy: " << answer->body;
   EXPECT_EQ(answer.error(), failed);
+}
 
-  // The desktop's own resolver, given https_proxy with a '#' in its password;
-  // GLib's warning about it names no password either.
-  env_.set("https_proxy", "http://plexa:pa#ss@127.0.0.1:" + std::to_string(proxy_.port()));
-  StandardErrorCapture errors(dir_.path() / "stderr.txt");
-  auto desktop = fetch("https://127.0.0.1/v1/hello");
-  const std::string warned = errors.text();
-  ASSERT_FALSE(desktop) << "went around the proxy: " << desktop->body;
-  EXPECT_EQ(desktop.error(), failed);
-  EXPECT_EQ(warned.find("pa#ss"), std::string::npos) << warned;
+// The environment's setting as plexa reads it, the same for its clients and
+// its web views: where an unescaped '/', '?' or '#' ends an address's
+// authority before an '@', a reader taking the user name and password up to
+// the last '@' finds another host than RFC 3986 does. Such a setting is
+// refused whole: each call fails naming none of it, no connection is made to
+// either host (the proxy double stands where the old reading went), and
+// nothing in the process, GLib's warnings included, writes any of it.
+TEST_F(WebProxy, ASettingWhoseReadingsDisagreeGoesNowhereAndIsNeverWritten) {
+  const std::string port = std::to_string(proxy_.port());
+  struct Form {
+    std::string setting;
+    std::vector<std::string> user_part;
+  };
+  const std::vector<Form> forms{
+      {"http://bob:se/cret@127.0.0.1:" + port, {"bob", "se/cret"}},
+      {"http://bo?b:p#w@127.0.0.1:" + port, {"bo?b", "p#w"}},
+      {"http://proxy.lan:3128/#x@127.0.0.1:" + port, {"proxy.lan", "3128/#x"}},
+      {"http://plexa:pa#ss@127.0.0.1:" + port, {"plexa:pa", "pa#ss"}},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.setting);
+    ReportedLines reported;
+    env_.set("http_proxy", form.setting);
+    StandardErrorCapture errors(dir_.path() / "stderr.txt");
+    auto answer = fetch("https://127.0.0.1/v1/hello");
+    const std::string warned = errors.text();
+    ASSERT_FALSE(answer) << "went through: " << answer->body;
+    EXPECT_EQ(answer.error(),
+              "proxy lookup failed: the desktop's proxy cannot be used: its address does not parse (not shown: it "
+              "holds a user name or password)");
+    EXPECT_EQ(reported.lines(), std::vector<std::string>{});
+    for (const std::string& part : form.user_part) EXPECT_EQ(warned.find(part), std::string::npos) << warned;
+    EXPECT_EQ(web_proxy_setting().mode, fw::WebProxy::Mode::refused);
+  }
   EXPECT_TRUE(web_.requests().empty());
-  EXPECT_TRUE(proxy_.connects().empty());
+  EXPECT_EQ(proxy_.connects(), std::vector<std::string>{});
 }
 
 // A lookup that hangs (a PAC or WPAD script that never answers) is asked

@@ -99,7 +99,7 @@ void run_rule_app() {
     child.url = "data:text/html,<p>start";
     child.position = {300, 0};
     child.size = {300, 400};
-    child.proxy = "http://127.0.0.1:" + std::to_string(proxy->port());
+    child.proxy = fw::web_proxy_through("http://127.0.0.1:" + std::to_string(proxy->port()));
     child.top_frame_documents = ads_top_frame_documents();
     child.on_refused_navigation = [verdicts](const fw::Navigation&) { verdicts->heard(false); };
     child.on_load_failed = [verdicts](const std::string&, const std::string&) { verdicts->heard(true); };

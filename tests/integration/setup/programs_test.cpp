@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "child_process.hpp"
@@ -117,6 +119,34 @@ class SetupRun {
   std::optional<int> exit_code_;
 };
 
+// What is created, renamed or removed in a folder while it lives, by name.
+class DesktopWatch {
+ public:
+  explicit DesktopWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE),
+              0);
+  }
+  ~DesktopWatch() { ::close(fd_); }
+  DesktopWatch(const DesktopWatch&) = delete;
+  DesktopWatch& operator=(const DesktopWatch&) = delete;
+
+  std::vector<std::string> changes() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        names.emplace_back(event->len > 0 ? event->name : "");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
 class Programs : public testing::Test {
  protected:
   test::TempDir root;
@@ -177,19 +207,39 @@ class Programs : public testing::Test {
     bool startup = false;
   };
 
-  // Installs through the stdio shell, with the variables `unset` left out.
-  void install(const fs::path& setup, Choices choices, const std::string& name,
-               const std::vector<std::string>& unset = {}) {
-    auto run = start(setup, {}, name, unset);
-    run->send(R"({"t":"hello"})");
-    ASSERT_EQ(run->wait_for("init")["mode"], "install") << run->errors();
-    run->send(common::json_write(
+  // How an install through the stdio shell ended: its "done" or "failed"
+  // message, and what pl-setup wrote to standard error.
+  struct Outcome {
+    common::Json ended;
+    std::string errors;
+  };
+
+  // Installs through the stdio shell, with the variables `unset` left out
+  // and those of `extra` added, to its end.
+  Outcome attempt_install(const fs::path& setup, Choices choices, const std::string& name,
+                          const std::vector<std::string>& unset = {}, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> variables = env_without(unset);
+    variables.insert(variables.end(), extra.begin(), extra.end());
+    SetupRun run(setup, {}, variables, root.path() / "out" / name);
+    run.send(R"({"t":"hello"})");
+    EXPECT_EQ(run.wait_for("init")["mode"], "install") << run.errors();
+    run.send(common::json_write(
         common::Json{{"t", "install"}, {"desktop", choices.desktop}, {"startup", choices.startup}}));
-    const auto ended = run->wait_for_one_of({"done", "failed"});
-    ASSERT_EQ(ended["t"], "done") << test::read_file_text(root.path() / "out" / name) << run->errors();
-    ASSERT_EQ(ended["dir"], dir.string());
-    run->send(R"({"t":"close"})");
-    EXPECT_EQ(run->wait(), 0);
+    Outcome outcome{run.wait_for_one_of({"done", "failed"}), ""};
+    run.send(R"({"t":"close"})");
+    EXPECT_EQ(run.wait(), 0);
+    outcome.errors = run.errors();
+    return outcome;
+  }
+
+  // Installs through the stdio shell, with the variables `unset` left out;
+  // how it ended.
+  void install(const fs::path& setup, Choices choices, const std::string& name,
+               const std::vector<std::string>& unset = {}, Outcome* outcome = nullptr) {
+    const Outcome ended = attempt_install(setup, choices, name, unset);
+    ASSERT_EQ(ended.ended["t"], "done") << test::read_file_text(root.path() / "out" / name) << ended.errors;
+    ASSERT_EQ(ended.ended["dir"], dir.string());
+    if (outcome) *outcome = ended;
   }
 
   // A text of the hive, read as an outside tool reads it (docs/registry.md);
@@ -296,16 +346,21 @@ TEST_F(Programs, TheDesktopLauncherIsPlexasWhenChosenAndOtherwiseStaysThePlayers
   // wrapper of theirs.
   const std::string theirs =
       "[Desktop Entry]\nType=Application\nName=Plexa (big)\nExec=env GDK_SCALE=2 plexa-wrapper --big\n";
+  const fs::path faults = root.path() / "fails.json";
+  std::ofstream(faults) << R"({"exit":5})";
   struct Case {
     std::string name;
     bool desktop;
     bool theirs;
+    // The classic installer fails: the install fails with it.
+    bool fails = false;
   };
   const std::vector<Case> cases = {
       {"off-over-theirs", false, true},
       {"on-over-theirs", true, true},
       {"on", true, false},
       {"off", false, false},
+      {"on-over-theirs-failed", true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,28 +369,65 @@ TEST_F(Programs, TheDesktopLauncherIsPlexasWhenChosenAndOtherwiseStaysThePlayers
     dir = home / ".local/share/Plexa";
     fs::create_directories(home / "Desktop");
     const fs::path launcher = home / "Desktop/Plexa.desktop";
+    const fs::path kept = home / "Desktop/Plexa (yours).desktop";
     if (c.theirs) std::ofstream(launcher) << theirs;
-    // The Desktop holds plexa's launcher when it was chosen, else the
-    // player's untouched, and nothing more.
+    // The Desktop holds plexa's launcher when it was chosen and the install
+    // succeeded, the player's file untouched (set aside when plexa's took
+    // its name), and nothing more.
+    const bool plexas = c.desktop && !c.fails;
     const auto expect_desktop = [&](const std::string& after) {
-      std::vector<fs::path> found;
-      for (const auto& entry : fs::directory_iterator(home / "Desktop")) found.push_back(entry.path());
-      if (!c.theirs && !c.desktop) {
-        EXPECT_EQ(found, std::vector<fs::path>{}) << after;
-        return;
+      std::set<fs::path> found;
+      for (const auto& entry : fs::directory_iterator(home / "Desktop")) found.insert(entry.path());
+      std::set<fs::path> expected;
+      if (c.theirs || plexas) expected.insert(launcher);
+      if (c.theirs && plexas) expected.insert(kept);
+      EXPECT_EQ(found, expected) << after;
+      if (plexas) {
+        EXPECT_EQ(platform::desktop_exec_program(test::read_file_text(launcher)), (dir / "plexa").string()) << after;
       }
-      EXPECT_EQ(found, std::vector<fs::path>{launcher}) << after;
-      const std::string text = test::read_file_text(launcher);
-      if (!c.desktop) {
-        EXPECT_EQ(text, theirs) << after;
-      } else {
-        EXPECT_EQ(platform::desktop_exec_program(text), (dir / "plexa").string()) << after;
+      if (c.theirs) {
+        EXPECT_EQ(test::read_file_text(plexas ? kept : launcher), theirs) << after;
       }
     };
+    // Without the launcher chosen nothing is written on the Desktop, even
+    // for a moment, and nothing is said of a launcher.
+    const auto expect_untouched = [&](const DesktopWatch& watch, const std::string& errors, const std::string& after) {
+      if (c.desktop) return;
+      EXPECT_EQ(watch.changes(), std::vector<std::string>{}) << after;
+      EXPECT_EQ(errors.find("trusted"), std::string::npos) << after << ": " << errors;
+      EXPECT_EQ(errors.find("Plexa.desktop"), std::string::npos) << after << ": " << errors;
+    };
 
-    ASSERT_NO_FATAL_FAILURE(install(setup, {.desktop = c.desktop}, c.name + "-install"));
+    if (c.fails) {
+      const Outcome failed = attempt_install(setup, {.desktop = c.desktop}, c.name + "-install", {},
+                                             {"PLEXA_CLASSIC_FAULTS=" + faults.string()});
+      EXPECT_EQ(failed.ended, (common::Json{{"t", "failed"}, {"reason", "code"}, {"code", 5}})) << failed.errors;
+      expect_desktop("a failed install");
+      continue;
+    }
+    Outcome installed;
+    {
+      const DesktopWatch watch(home / "Desktop");
+      ASSERT_NO_FATAL_FAILURE(install(setup, {.desktop = c.desktop}, c.name + "-install", {}, &installed));
+      expect_untouched(watch, installed.errors, "the install");
+    }
     expect_desktop("the install");
-    ASSERT_NO_FATAL_FAILURE(install(newer, {.desktop = c.desktop}, c.name + "-update"));
+    // Where the player's file went is told on the done screen and in the log.
+    if (c.theirs && plexas) {
+      EXPECT_EQ(installed.ended["launcherKept"], kept.string());
+      EXPECT_NE(installed.errors.find(launcher.string() + " was not Plexa's launcher: it is kept as " + kept.string()),
+                std::string::npos)
+          << installed.errors;
+    } else {
+      EXPECT_FALSE(installed.ended.contains("launcherKept")) << installed.ended;
+    }
+    {
+      const DesktopWatch watch(home / "Desktop");
+      Outcome updated;
+      ASSERT_NO_FATAL_FAILURE(install(newer, {.desktop = c.desktop}, c.name + "-update", {}, &updated));
+      expect_untouched(watch, updated.errors, "a newer pl-setup");
+      EXPECT_FALSE(updated.ended.contains("launcherKept")) << updated.ended;
+    }
     expect_desktop("a newer pl-setup");
     // plexa's updater runs the newer classic installer on its own.
     SetupRun updater(newer.parent_path() / "Plexa-installer", {"/P", "/UPDATE", "--pl-updated"}, env(),

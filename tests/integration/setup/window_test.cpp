@@ -291,7 +291,10 @@ constexpr int kChangeX = 370, kChangeY = 252;
 TEST_F(SetupWindow, InstallReinstallUpdateAndUninstallThroughThePage) {
   const fs::path first = pack("1.2.0");
 
-  // Install: Enter on the home screen, then a click on "Open Plexa".
+  // Install: Enter on the home screen, then a click on "Open Plexa". A
+  // Desktop file of the player's holds the launcher's name: the done screen
+  // says under which name it is kept.
+  std::ofstream(home / "Desktop" / "Plexa.desktop") << "[Desktop Entry]\nType=Application\nName=Mine\nExec=/opt/mine\n";
   auto run = start(first, "install");
   Window window = desk.wait_for("Plexa Setup");
   ASSERT_NE(window, 0u) << run->standard_error();
@@ -302,6 +305,9 @@ TEST_F(SetupWindow, InstallReinstallUpdateAndUninstallThroughThePage) {
   desk.key(XK_Return);
   const auto done = wait_screen("done");
   EXPECT_EQ(done["title"], "Plexa is ready");
+  EXPECT_EQ(done["line"],
+            "Open League and Plexa finds your games on its own.\n"
+            "Your own Desktop file of the same name is kept as Plexa (yours).desktop.");
   EXPECT_EQ(done["done"], "Open Plexa");
   desk.picture(window, "2-install-done");
   std::vector<std::string> panels;

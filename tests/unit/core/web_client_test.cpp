@@ -1,6 +1,7 @@
 // The trust of the test build's web clients and the proxy they are given.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 #include "file_text.hpp"
@@ -15,9 +16,9 @@ TEST(WebClientTrust, TheTestBuildTrustsOnlyItsWebRoot) {
 
 TEST(WebClientTrust, ConnectToEntries) {
   using Entries = std::vector<std::string>;
-  EXPECT_EQ(web_connect_to_entries(""), Entries{});
-  EXPECT_EQ(web_connect_to_entries("a:443:127.0.0.1:1"), (Entries{"a:443:127.0.0.1:1"}));
-  EXPECT_EQ(web_connect_to_entries(" a:443:b:1 ,, c:443:d:2,"), (Entries{"a:443:b:1", "c:443:d:2"}));
+  EXPECT_EQ(web_comma_list(""), Entries{});
+  EXPECT_EQ(web_comma_list("a:443:127.0.0.1:1"), (Entries{"a:443:127.0.0.1:1"}));
+  EXPECT_EQ(web_comma_list(" a:443:b:1 ,, c:443:d:2,"), (Entries{"a:443:b:1", "c:443:d:2"}));
 }
 
 
@@ -79,13 +80,15 @@ TEST(WebProxyAddress, FromTheResolversAnswers) {
   }
 }
 
-// A user name or password written without escapes, as a setting such as
-// http_proxy often holds it ('/', '?', '#' or '@' in it), runs to the last
-// '@' before the proxy's host: none of it passes for the host, and no error
-// and no shown form holds any of it, whether the proxy is taken or refused.
-// An answer with a user name or password that does not parse is refused
-// without its address.
-TEST(WebProxyAddress, AUserNameOrPasswordNeverShowsWhateverItHolds) {
+// An address is cut as RFC 3986 cuts a URI: the authority ends at the first
+// '/', '?' or '#', and its user information at the last '@' in it. A user
+// name or password written without escapes, as a setting such as http_proxy
+// often holds it, with a '/', '?' or '#' before an '@', would be read
+// otherwise by a reader that takes the user information up to the last '@':
+// such an address is refused whole, so that no part of it passes for the
+// host either way. No error and no shown form holds any of it, whether the
+// proxy is taken or refused.
+TEST(WebProxyAddress, AUserNameOrPasswordNeverShowsOrPassesForTheHost) {
   using common::HttpsProxy;
   const std::string withheld =
       "the desktop's proxy cannot be used: its address does not parse (not shown: it holds a user name or password)";
@@ -94,16 +97,23 @@ TEST(WebProxyAddress, AUserNameOrPasswordNeverShowsWhateverItHolds) {
     std::optional<HttpsProxy> taken;
   };
   const std::vector<Case> cases{
-      {"http://bob:se/cret@proxy.lan:3128", HttpsProxy{"http://proxy.lan:3128", "bob", "se/cret"}},
-      {"http://bob/x:s3cret@proxy.lan:3128", HttpsProxy{"http://proxy.lan:3128", "bob/x", "s3cret"}},
-      {"http://bob:se?cr#et@proxy.lan:3128/", HttpsProxy{"http://proxy.lan:3128", "bob", "se?cr#et"}},
-      {"socks5://bob@home:se/cret@proxy.lan:1080", HttpsProxy{"socks5h://proxy.lan:1080", "bob@home", "se/cret"}},
       {"http://bob:se%2Fcret@proxy.lan:3128", HttpsProxy{"http://proxy.lan:3128", "bob", "se/cret"}},
-      {"http://bob:se/cret@proxy.lan:99999", std::nullopt},
-      {"http://bob:se/cret@proxy lan:3128", std::nullopt},
-      {"http://bob:se/cret%00@proxy.lan:3128", std::nullopt},
-      {"http://bob:se/cret@", std::nullopt},
+      {"http://bob:se%2Fc%3Fr%23et@proxy.lan:3128/", HttpsProxy{"http://proxy.lan:3128", "bob", "se/c?r#et"}},
+      {"socks5://bob@home:s3cret@proxy.lan:1080", HttpsProxy{"socks5h://proxy.lan:1080", "bob@home", "s3cret"}},
+      // The readings disagree: refused, whichever host either would take.
+      {"http://bob:se/cret@proxy.lan:3128", std::nullopt},
+      {"http://bob/x:s3cret@proxy.lan:3128", std::nullopt},
+      {"http://bob:se?cr#et@proxy.lan:3128/", std::nullopt},
+      {"socks5://bob@home:se/cret@proxy.lan:1080", std::nullopt},
+      {"http://bob:se/cret@127.0.0.1:9", std::nullopt},
+      {"http://bo?b:p#w@127.0.0.1:9", std::nullopt},
+      {"http://proxy.lan:3128/#x@evil.example:8080", std::nullopt},
       {"http://bob:se/cret@/", std::nullopt},
+      // Or the address does not parse.
+      {"http://bob:s3cret@proxy.lan:99999", std::nullopt},
+      {"http://bob:s3cret@proxy lan:3128", std::nullopt},
+      {"http://bob:s3cret%00@proxy.lan:3128", std::nullopt},
+      {"http://bob:s3cret@", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -120,9 +130,65 @@ TEST(WebProxyAddress, AUserNameOrPasswordNeverShowsWhateverItHolds) {
       told.push_back(found.error());
     }
     for (const std::string& text : told) {
-      for (const char* secret : {"bob", "cret", "home", "s3"}) {
+      for (const char* secret : {"bob", "bo?b", "cret", "home", "s3", "p#w", "evil", "#x"}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << text;
       }
+    }
+  }
+}
+
+// The environment's setting, read once for the clients and the web views: a
+// proxy for every scheme and one for https, as libproxy reads them, with the
+// user name and password percent-encoded; hosts reached directly; a setting
+// that cannot be read without doubt is refused whole, naming no secret.
+TEST(WebProxySetting, FromTheEnvironment) {
+  using Variables = std::map<std::string, std::string>;
+  using Mode = fw::WebProxy::Mode;
+  const std::string withheld =
+      "the desktop's proxy cannot be used: its address does not parse (not shown: it holds a user name or password)";
+  struct Case {
+    std::string name;
+    Variables variables;
+    fw::WebProxy web;
+    bool desktop_reads_environment = true;
+  };
+  const auto refused = [](std::string why) { return fw::WebProxy{.mode = Mode::refused, .refusal = std::move(why)}; };
+  const std::vector<Case> cases{
+      {"nothing set", {}, {}},
+      {"hosts only", {{"no_proxy", "localhost"}}, {}},
+      {"GNOME reads its own settings", {{"https_proxy", "http://proxy.lan:3128"}}, {}, false},
+      {"one for all", {{"http_proxy", "http://proxy.lan:3128/"}}, {Mode::custom, "http://proxy.lan:3128"}},
+      {"capitals", {{"http_proxy", ""}, {"HTTP_PROXY", "socks5://proxy.lan:1080"}},
+       {Mode::custom, "socks5://proxy.lan:1080"}},
+      {"https alone, credentials encoded",
+       {{"https_proxy", "http://bob:pa ss%2Fw@proxy.lan:3128"}, {"no_proxy", " localhost, .lan,,10.0.0.0/8 "}},
+       {Mode::custom, "", {{"https", "http://bob:pa%20ss%2Fw@proxy.lan:3128"}}, {"localhost", ".lan", "10.0.0.0/8"}}},
+      {"both", {{"http_proxy", "http://a.lan:1"}, {"HTTPS_PROXY", "http://b%40x:@b.lan:2"}},
+       {Mode::custom, "http://a.lan:1", {{"https", "http://b%40x:@b.lan:2"}}}},
+      {"a password with a slash", {{"http_proxy", "http://bob:se/cret@127.0.0.1:9"}}, refused(withheld)},
+      {"a user name with a question mark", {{"http_proxy", "http://bo?b:p#w@127.0.0.1:9"}}, refused(withheld)},
+      {"an @ after the path", {{"https_proxy", "http://proxy.lan:3128/#x@evil.example:8080"}}, refused(withheld)},
+      {"one bad refuses both", {{"http_proxy", "http://a.lan:1"}, {"https_proxy", "http://bob:se/cret@b.lan:2"}},
+       refused(withheld)},
+      {"no scheme", {{"http_proxy", "bob:s3cret@proxy.lan:3128"}}, refused(withheld)},
+      {"no scheme, no secret", {{"http_proxy", "proxy.lan:3128"}},
+       refused("the desktop's proxy (an unreadable proxy address) cannot be used: its address does not parse")},
+      {"a kind of proxy none reads", {{"http_proxy", "ftp://proxy.lan:21"}},
+       refused("the desktop names no proxy this program can use")},
+      {"a port too high", {{"http_proxy", "http://proxy.lan:99999"}},
+       refused("the desktop's proxy http://proxy.lan:99999 cannot be used: its address does not parse")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto setting = web_proxy_setting_from(
+        [&](std::string_view name) -> std::optional<std::string> {
+          const auto found = c.variables.find(std::string(name));
+          return found == c.variables.end() ? std::nullopt : std::optional<std::string>(found->second);
+        },
+        c.desktop_reads_environment);
+    EXPECT_EQ(setting, c.web);
+    for (const char* secret : {"bob", "bo?b", "cret", "p#w", "evil"}) {
+      EXPECT_EQ(setting.refusal.find(secret), std::string::npos) << setting.refusal;
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "carried.hpp"
 #include "child_process.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/launcher.hpp"
 #include "setup_fixture.hpp"
 
@@ -142,9 +143,33 @@ TEST_F(ClassicInstaller, TheDesktopLauncherIsMarkedTrustedAndAnUpdateDoesNotBrin
   fs::remove(launcher);
   ASSERT_EQ(run(installer.string() + " /P /UPDATE 2>/dev/null"), 0);
   EXPECT_FALSE(fs::exists(launcher));
+  // Told that none is wanted, it writes none and marks none.
+  fs::remove(home / "gio-args");
+  ASSERT_EQ(run(installer.string() + " /S /NODESKTOP 2>" + log.string()), 0);
+  EXPECT_FALSE(fs::exists(launcher));
+  EXPECT_FALSE(fs::exists(home / "gio-args"));
+  EXPECT_EQ(plexa::test::read_file_text(log), "");
   // An install the user starts puts it back.
   ASSERT_EQ(run(installer.string() + " /S 2>/dev/null"), 0);
   EXPECT_TRUE(fs::exists(launcher));
+}
+
+TEST_F(ClassicInstaller, ItsLaunchersQuitARunningPlexaAndTheMenuEntryAlsoUninstalls) {
+  const fs::path installer = pack_files(root.path() / "pack", {{"plexa", "p"}, {"pl-setup", "bare"}});
+  ASSERT_EQ(run(installer.string() + " /S 2>/dev/null"), 0);
+  const std::string program = (install_dir() / "plexa").string();
+  const std::string quit = "[Desktop Action quit]\nName=Quit Plexa\nExec=" + program + " --quit\n";
+  const std::string uninstall =
+      "[Desktop Action uninstall]\nName=Uninstall Plexa\nExec=" + (install_dir() / "pl-setup").string() + "\n";
+  const std::string desktop = plexa::test::read_file_text(home / "Desktop" / "Plexa.desktop");
+  const std::string menu = plexa::test::read_file_text(home / ".local/share/applications/Plexa.desktop");
+  EXPECT_EQ(platform::desktop_entry_value(desktop, "Actions"), "quit;");
+  EXPECT_NE(desktop.find(quit), std::string::npos) << desktop;
+  EXPECT_EQ(platform::desktop_entry_value(menu, "Actions"), "quit;uninstall;");
+  EXPECT_NE(menu.find(quit), std::string::npos) << menu;
+  EXPECT_NE(menu.find(uninstall), std::string::npos) << menu;
+  // Both stay the installer's own: their Exec starts its program.
+  for (const std::string& text : {desktop, menu}) EXPECT_EQ(platform::desktop_exec_program(text), program);
 }
 
 TEST_F(ClassicInstaller, ADesktopFileOfThatNameThatIsNotItsLauncherIsNeverWritten) {

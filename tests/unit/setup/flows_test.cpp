@@ -2,6 +2,7 @@
 // their long waits in fake time.
 #include <signal.h>
 
+#include "platform/desktop_entry.hpp"
 #include "setup_fixture.hpp"
 
 namespace plexa::setup::test {
@@ -68,12 +69,37 @@ TEST_F(FlowInstall, InstallerOutcomesBecomeReasons) {
       {R"({"delay_ms":600000})", {{"t", "failed"}, {"reason", "code"}, {"code", -1}}},
   };
   const auto payload = pack("1.0.0");
+  // A file of the player's under the launcher's name, with the launcher
+  // chosen: an install that does not succeed leaves it as it was.
+  const fs::path theirs = home / "Desktop" / "Plexa.desktop";
+  const std::string bytes = "[Desktop Entry]\nType=Application\nName=Mine\nExec=/opt/mine/run\n";
   for (const Case& c : cases) {
+    std::ofstream(theirs) << bytes;
     set_faults(c.faults);
-    const auto messages = install(payload, manifest(payload, "1.0.0"));
+    const auto messages = install(payload, manifest(payload, "1.0.0"), /*desktop=*/true);
     EXPECT_EQ(messages->last(), c.failed) << c.faults;
+    EXPECT_EQ(plexa::test::read_file_text(theirs), bytes) << c.faults;
+    std::vector<fs::path> on_desktop;
+    for (const auto& entry : fs::directory_iterator(home / "Desktop")) on_desktop.push_back(entry.path());
+    EXPECT_EQ(on_desktop, std::vector<fs::path>{theirs}) << c.faults;
   }
   EXPECT_GE(clock->elapsed_ms(), 600'000);
+}
+
+TEST_F(FlowInstall, AChosenLauncherSetsThePlayersFileAsideUnderAFreeName) {
+  const auto payload = pack("1.0.0");
+  const fs::path desktop = home / "Desktop";
+  // Their file, and one that already holds the first name it could go to.
+  std::ofstream(desktop / "Plexa.desktop") << "notes of mine\n";
+  std::ofstream(desktop / "Plexa (yours).desktop") << "kept from before\n";
+  const auto messages = install(payload, manifest(payload, "1.0.0"), /*desktop=*/true);
+  EXPECT_EQ(messages->last(), (common::Json{{"t", "done"},
+                                            {"dir", install_dir().string()},
+                                            {"launcherKept", (desktop / "Plexa (yours 2).desktop").string()}}));
+  EXPECT_EQ(plexa::test::read_file_text(desktop / "Plexa (yours 2).desktop"), "notes of mine\n");
+  EXPECT_EQ(plexa::test::read_file_text(desktop / "Plexa (yours).desktop"), "kept from before\n");
+  EXPECT_EQ(platform::desktop_exec_program(plexa::test::read_file_text(desktop / "Plexa.desktop")),
+            (install_dir() / "plexa").string());
 }
 
 TEST_F(FlowInstall, ProgressFollowsTheProgramAndStaysAtZeroWhileItKeepsItsSize) {
