@@ -30,7 +30,10 @@
 
 namespace plexa {
 
-using MonoTime = std::chrono::steady_clock::time_point;
+// Ages and deadlines of the watchdog count time asleep (the boot clock): after
+// a night's sleep the hang round sees the jump, and a page gets its fresh
+// 25 s instead of a reload for a silence it did not make.
+using MonoTime = common::BootTime;
 
 inline constexpr std::chrono::seconds watchdog_crash_window{60};
 inline constexpr std::size_t watchdog_crash_limit = 3;
@@ -114,8 +117,10 @@ struct Watchdog {
   // The main page's renderer as last found; 0 when unknown. Read by the
   // performance monitor too.
   std::atomic<std::uint32_t> main_renderer_pid{0};
-  // Monotonic milliseconds at which the outstanding main-thread ping was
-  // posted; 0 when none is outstanding.
+  // Steady-clock milliseconds at which the outstanding main-thread ping was
+  // posted; 0 when none is outstanding. The steady clock stops while the
+  // computer sleeps: a ping is late by what the main thread did not run,
+  // never by a night's sleep.
   std::atomic<std::uint64_t> main_ping_posted_ms{0};
   // The current stall of the main thread has been logged.
   std::atomic<bool> main_stall_logged{false};

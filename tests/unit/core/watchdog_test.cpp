@@ -84,7 +84,7 @@ class WatchdogTest : public ::testing::Test {
     ASSERT_TRUE(made.has_value());
     driver_ = std::make_unique<headless::Driver>(std::move(*made));
     ASSERT_TRUE(driver_->start());
-    previous_ = clock_->monotonic_now();
+    previous_ = clock_->boot_now();
   }
 
   const fw::App& app() const { return driver_->app(); }
@@ -459,16 +459,24 @@ TEST_F(WatchdogTest, TheFourthSilenceReloadWithinTenMinutesIsRefused) {
   EXPECT_EQ(stage(), HangStage::watching);
 }
 
+// The computer sleeps an hour while the thread sleeps its second: the steady
+// clock stands still, the boot clock moves on, and the round after waking
+// sees the jump. A night asleep is no stall of the main thread.
 TEST_F(WatchdogTest, AfterTheComputerSleptThePageGetsAFresh25Seconds) {
   beat();
   rounds(10);
-  clock_->advance(3600s);
+  clock_->suspend(3600s);
   rounds(1);
   EXPECT_EQ(
       logged(
           "the clock jumped 3601 s (the computer slept, or this thread stalled): the main page gets a fresh "
           "25 s"),
       1u);
+  EXPECT_EQ(
+      std::ranges::count_if(
+          log(), [](const std::string& line) { return line.find("the main thread") != std::string::npos; }),
+      0)
+      << "the sleep made a stall of the main thread";
   EXPECT_EQ(reloads("main"), 0);
   rounds(24);
   EXPECT_EQ(reloads("main"), 0);
@@ -476,7 +484,7 @@ TEST_F(WatchdogTest, AfterTheComputerSleptThePageGetsAFresh25Seconds) {
   EXPECT_EQ(reloads("main"), 1);
 }
 
-// The ping is measured on the monotonic clock: moving the wall clock neither
+// The ping is measured on the steady clock: moving the wall clock neither
 // makes nor hides a stall.
 TEST_F(WatchdogTest, AMainThreadHeldLongIsLoggedOnceAndTheHoldWhenThePingRuns) {
   const std::string stall =
