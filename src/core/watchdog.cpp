@@ -277,8 +277,7 @@ void watchdog_attach(const fw::App& app, const fw::Window& page) {
     // The handler lives as long as the window, which the application owns:
     // it holds the application weakly.
     auto watched = page.on_web_process_event([weak_app, label](const fw::WebProcessEvent& event) {
-      if (auto core = weak_app.lock())
-        watchdog_on_process_failed(fw::App(core), label, watchdog_failure_of(event));
+      if (auto core = weak_app.lock()) watchdog_on_web_process(fw::App(core), label, event);
     });
     if (!watched) {
       log(app, fmt::format("could not watch the {} page's WebView2 processes: {}", label, watched.error()));
@@ -288,6 +287,14 @@ void watchdog_attach(const fw::App& app, const fw::Window& page) {
   });
   if (!reached)
     log(app, fmt::format("could not reach the {} page's WebView2 to watch it: {}", label, reached.error()));
+}
+
+void watchdog_on_web_process(const fw::App& app, const std::string& label, const fw::WebProcessEvent& event) {
+  if (const auto* started = std::get_if<fw::WebProcessStarted>(&event)) {
+    if (label == "main") watchdog_note_renderer(app, started->pid);
+    return;
+  }
+  watchdog_on_process_failed(app, label, watchdog_failure_of(event));
 }
 
 void watchdog_on_process_failed(const fw::App& app, const std::string& label,
@@ -384,8 +391,7 @@ std::expected<common::OrderedJson, std::string> watchdog_beat(const fw::App& app
 void watchdog_note_renderer(const fw::App& app, std::uint32_t pid) {
   auto watchdog = watchdog_of(app);
   if (!watchdog) return;
-  watchdog->main_renderer_pid.exchange(pid);
-  log(app, fmt::format("main page renders in process {}", pid));
+  if (watchdog->main_renderer_pid.exchange(pid) != pid) log(app, fmt::format("main page renders in process {}", pid));
 }
 
 void watchdog_find_main_renderer(const fw::App& app, std::function<void(std::uint32_t)> then) {
