@@ -64,12 +64,17 @@ class PanelBus {
         "/usr/bin/dbus-daemon",
         std::vector<std::string>{"--config-file=" + (dir / "bus" / "session.conf").string(), "--nofork"},
         std::map<std::string, std::string>{}, dir / "bus");
-    if (!test::eventually([&] { return std::filesystem::exists(socket); })) return;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    // The socket's file is there once the bus has bound it, which can be a
+    // moment before it listens: a refused connection is tried again.
+    test::eventually([&] {
+      if (!std::filesystem::exists(socket)) return false;
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      return connection_ != nullptr;
+    });
   }
   ~PanelBus() {
     if (connection_ != nullptr) g_object_unref(connection_);
