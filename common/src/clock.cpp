@@ -1,6 +1,7 @@
 #include "common/clock.hpp"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <thread>
 
@@ -20,11 +21,22 @@ std::uint64_t now_unix_ms() {
   return clamp_to_epoch(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
+BootTime BootClock::now() noexcept {
+  timespec reading{};
+  // Linux has had it since 2.6.39; it cannot fail with a valid clock id.
+  ::clock_gettime(CLOCK_BOOTTIME, &reading);
+  return BootTime(std::chrono::seconds(reading.tv_sec) + std::chrono::nanoseconds(reading.tv_nsec));
+}
+
+BootTime Clock::boot_now() { return BootTime(monotonic_now().time_since_epoch()); }
+
 std::uint64_t SystemClock::now_unix_ms() { return common::now_unix_ms(); }
 
 std::chrono::steady_clock::time_point SystemClock::monotonic_now() {
   return std::chrono::steady_clock::now();
 }
+
+BootTime SystemClock::boot_now() { return BootClock::now(); }
 
 void Clock::sleep_unless(std::chrono::milliseconds duration, std::condition_variable&,
                          std::unique_lock<std::mutex>& lock, const std::function<bool()>&) {
@@ -43,7 +55,9 @@ void SystemClock::sleep_unless(std::chrono::milliseconds duration, std::conditio
 FakeClock::FakeClock(std::int64_t unix_ms)
     // An arbitrary, non-zero start, so a test can subtract a little without
     // reaching the clock's epoch.
-    : unix_ms_(unix_ms), monotonic_(std::chrono::steady_clock::time_point{} + std::chrono::hours(24)) {}
+    : unix_ms_(unix_ms),
+      monotonic_(std::chrono::steady_clock::time_point{} + std::chrono::hours(24)),
+      boot_(BootTime{} + std::chrono::hours(24)) {}
 
 std::uint64_t FakeClock::now_unix_ms() {
   const std::lock_guard lock(mutex_);
@@ -55,12 +69,18 @@ std::chrono::steady_clock::time_point FakeClock::monotonic_now() {
   return monotonic_;
 }
 
+BootTime FakeClock::boot_now() {
+  const std::lock_guard lock(mutex_);
+  return boot_;
+}
+
 void FakeClock::sleep_for(std::chrono::milliseconds duration) {
   {
     const std::lock_guard lock(mutex_);
     if (duration.count() > 0) {
       unix_ms_ += duration.count();
       monotonic_ += duration;
+      boot_ += duration;
     }
     sleeps_.push_back(duration);
   }
@@ -76,6 +96,13 @@ void FakeClock::advance(std::chrono::milliseconds duration) {
   const std::lock_guard lock(mutex_);
   unix_ms_ += duration.count();
   monotonic_ += duration;
+  boot_ += duration;
+}
+
+void FakeClock::suspend(std::chrono::milliseconds duration) {
+  const std::lock_guard lock(mutex_);
+  unix_ms_ += duration.count();
+  boot_ += duration;
 }
 
 std::size_t FakeClock::sleep_count() const {

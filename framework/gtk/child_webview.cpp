@@ -1,6 +1,7 @@
 // Child webviews on WebKitGTK: a WebKitWebView placed over the parent
 // window's page through its overlay, in a web context of its own (its own
-// data folder, none of the app's schemes, only the process-id extension).
+// data folder, none of the app's schemes, only the extension's word on
+// which process renders the page).
 //
 // WebKitGTK asks the same navigation policy question for the top frame and
 // for every frame inside the page, and does not say which frame asks. So the
@@ -104,6 +105,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
     }
     view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, nullptr));
+    watch_web_process(view_);
     const GdkRGBA background{settings_.background_color.r / 255.0, settings_.background_color.g / 255.0,
                              settings_.background_color.b / 255.0, settings_.background_color.a / 255.0};
     webkit_web_view_set_background_color(view_, &background);
@@ -188,7 +190,7 @@ class GtkChildWebview final : public ChildWebviewImpl, public std::enable_shared
         new Pending{max_length, std::move(done)});
   }
   void web_process_id(WebProcessIdCallback done) override {
-    if (view_) request_web_process_id(view_, std::move(done));
+    if (view_) done(web_process_of(view_));
   }
 
   // Keeps the view alive for as long as its widget is.

@@ -73,9 +73,13 @@ std::optional<std::string> web_extension_folder();
 // locale alone: navigator.language and Accept-Language follow them.
 void use_desktop_languages(WebKitWebContext* context);
 
-// Asks the web-process extension which process renders `view`'s page;
-// `done` gets a process below this program, or why there is none.
-void request_web_process_id(WebKitWebView* view, WebProcessIdCallback done);
+// web_process.cpp: which web process renders a view, known without asking
+// its page. Called once for each view, before anything else connects to it;
+// `on_started` hears of each process that names itself for the view's page.
+void watch_web_process(WebKitWebView* view, std::function<void(std::uint32_t pid)> on_started = {});
+// The process below this program that renders the view's page, or why none
+// is known.
+std::expected<std::uint32_t, std::string> web_process_of(WebKitWebView* view);
 
 // Tells the host when the desktop session ends.
 void watch_session_end(GtkBackend& backend);

@@ -1,9 +1,6 @@
 #include <gdk/gdkx.h>
 
-#include <unistd.h>
-
 #include "gtk_window.hpp"
-#include "platform/process_tree.hpp"
 #include "web_extension/messages.h"
 
 namespace plexa::fw::gtk {
@@ -74,27 +71,6 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
 }
 
 GtkWindowImpl* self_of(gpointer data) { return static_cast<GtkWindowImpl*>(data); }
-
-// The extension's answer: its own process id, which must be a process below
-// this program (a sandboxed or foreign answer is refused).
-std::expected<std::uint32_t, std::string> web_process_id_answer(WebKitWebView* view, GAsyncResult* result) {
-  GError* error = nullptr;
-  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(view, result, &error);
-  if (!reply) {
-    std::string text = error ? error->message : "no answer";
-    if (error) g_error_free(error);
-    return std::unexpected("the page's web process did not answer: " + text);
-  }
-  GVariant* parameters = webkit_user_message_get_parameters(reply);
-  std::optional<std::uint32_t> pid;
-  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_UINT32)) pid = g_variant_get_uint32(parameters);
-  g_object_unref(reply);
-  if (!pid || *pid == 0) return std::unexpected(std::string("the page's web process gave no process id"));
-  if (!platform::process_descends_from(*pid, static_cast<std::uint32_t>(::getpid()))) {
-    return std::unexpected("process " + std::to_string(*pid) + " that answered for the page is not one of ours");
-  }
-  return *pid;
-}
 
 // Between the payload texts of a page's event batch.
 constexpr char kPayloadSeparator = '\x1e';
@@ -190,6 +166,9 @@ void GtkWindowImpl::build(const WindowSettings& settings) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
+  watch_web_process(view_, [weak = weak_from_this()](std::uint32_t pid) {
+    if (auto self = weak.lock()) self->dispatch_web_process(WebProcessStarted{pid});
+  });
   set_webview_label(view_, label());
   if (settings.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
@@ -492,20 +471,7 @@ void GtkWindowImpl::reload() { webkit_web_view_reload(view_); }
 
 void GtkWindowImpl::navigate(const std::string& absolute_url) { webkit_web_view_load_uri(view_, absolute_url.c_str()); }
 
-void GtkWindowImpl::web_process_id(WebProcessIdCallback done) { request_web_process_id(view_, std::move(done)); }
-
-void request_web_process_id(WebKitWebView* view, WebProcessIdCallback done) {
-  // WebKitGTK does not name a page's web process; the web-process extension
-  // does, answering this message from inside the process that hosts the page.
-  auto* pending = new WebProcessIdCallback(std::move(done));
-  webkit_web_view_send_message_to_page(
-      view, webkit_user_message_new(kWebProcessIdMessage, nullptr), nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<WebProcessIdCallback> done(static_cast<WebProcessIdCallback*>(data));
-        guarded([&] { (*done)(web_process_id_answer(WEBKIT_WEB_VIEW(source), result)); });
-      },
-      pending);
-}
+void GtkWindowImpl::web_process_id(WebProcessIdCallback done) { done(web_process_of(view_)); }
 
 namespace {
 

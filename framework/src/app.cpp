@@ -143,12 +143,13 @@ AppBuilder& AppBuilder::single_instance(SecondLaunchHandler on_second_launch) {
   return *this;
 }
 
-std::expected<bool, std::string> AppBuilder::claim_single_instance(const std::string& identifier) {
+std::expected<bool, std::string> AppBuilder::claim_single_instance(const std::string& identifier,
+                                                                   std::vector<std::string> handed_over) {
   if (!parts_->on_second_launch) return std::unexpected(std::string("no single-instance handler"));
   auto place = single_instance::socket_path(identifier);
   if (!place) return std::unexpected(place.error());
   auto instance = std::make_unique<single_instance::Instance>(place->path);
-  auto claim = instance->claim(own_launch_message(own_command_line()));
+  auto claim = instance->claim(own_launch_message(std::move(handed_over)));
   if (!claim) return std::unexpected(claim.error());
   if (*claim == single_instance::Claim::forwarded) return false;
   parts_->claimed_instance = std::move(instance);
@@ -156,10 +157,11 @@ std::expected<bool, std::string> AppBuilder::claim_single_instance(const std::st
   return true;
 }
 
-std::expected<bool, std::string> hand_over_to_running_instance(const std::string& identifier) {
-  auto place = single_instance::socket_path(identifier);
-  if (!place) return std::unexpected(place.error());
-  return single_instance::Instance(place->path).hand_over(own_launch_message(own_command_line()));
+std::expected<bool, std::string> hand_over_to_running_instance(const std::string& identifier,
+                                                               std::vector<std::string> handed_over) {
+  const auto path = single_instance::find_socket_path(identifier);
+  if (!path) return false;
+  return single_instance::Instance(*path).hand_over(own_launch_message(std::move(handed_over)));
 }
 
 AppBuilder& AppBuilder::autostart(std::vector<std::string> launch_args) {

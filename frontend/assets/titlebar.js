@@ -3,10 +3,11 @@
 // or restores it, never starts a move), its buttons minimise, maximise or
 // restore (the button says which, as the window stands), and close to the
 // tray as the window's own close does (or minimise, where no tray shows the
-// icon to come back by); the edges and corners resize it. Where the bar is
-// too narrow for every tab, the tabs fold into a menu button.
+// icon to come back by, and then a "Quit Plexa" button stands beside them);
+// the edges and corners resize it. Where the bar is too narrow for every
+// tab, the tabs fold into a menu button.
 import { call, followState, startResizeDragging } from "./host.js";
-import { watchClosesToTray } from "./tray.js";
+import { labels, watchClosesToTray } from "./tray.js";
 
 const edges = ["North", "South", "East", "West", "NorthEast", "NorthWest", "SouthEast", "SouthWest"];
 
@@ -34,9 +35,13 @@ function onBar(event) {
 }
 
 // The close button says where the window goes: to the tray while one shows
-// the icon, else the host minimises it.
-function followTray(close) {
-  watchClosesToTray((shown) => describe(close, shown ? "Close to the tray" : "Minimise (no tray here to close to)"));
+// the icon, else the host minimises it, and then the tray's Quit is the
+// window's own.
+function followTray(close, quit) {
+  watchClosesToTray((shown) => {
+    describe(close, shown ? "Close to the tray" : "Minimise (no tray here to close to; Ctrl+Q quits)");
+    quit.hidden = shown;
+  });
 }
 
 // The maximise button restores the window while it is maximised, and says
@@ -96,16 +101,19 @@ function foldNavigation(bar, nav) {
 export function startTitleBar(bar) {
   const close = controlButton("close", "Close to the tray", "\u2715", () => call.window_to_tray());
   const maximize = controlButton("maximize", "Maximise", "\u25a1", () => call.window_toggle_maximize());
+  const quit = controlButton("quit", `${labels.quit} (Ctrl+Q)`, labels.quit, () => call.app_quit());
+  quit.hidden = true;  // until the host tells that no tray shows the icon
   const controls = document.createElement("div");
   controls.className = "window-controls";
   controls.append(
+    quit,
     controlButton("minimize", "Minimise", "\u2013",
       () => call.ipc_invoke({ channel: "window-controls:minimize", payload: null })),
     maximize,
     close,
   );
   bar.append(controls);
-  followTray(close);
+  followTray(close, quit);
   followMaximised(maximize);
   foldNavigation(bar, bar.querySelector(".tabs"));
 

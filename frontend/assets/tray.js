@@ -1,10 +1,12 @@
 // The tray icon's menu in the page's words ("Check for updates" is
 // answered by the updates module), and what closing the main window does:
 // while a tray shows the icon it hides the window there, else the host
-// minimises it, as there is no icon to bring it back by.
+// minimises it, as there is no icon to bring it back by. Without a tray the
+// window itself offers the tray's Quit: Ctrl+Q (the host's) and the title
+// bar's "Quit Plexa".
 import { call, followState } from "./host.js";
 
-const labels = { open: "Open Plexa", update: "Check for updates", quit: "Quit Plexa" };
+export const labels = { open: "Open Plexa", update: "Check for updates", quit: "Quit Plexa" };
 
 export async function startTray() {
   try {

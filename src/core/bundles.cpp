@@ -12,8 +12,7 @@ namespace {
 
 // The entry under `key` when it is fresh; copied out under the lock by the
 // caller.
-const BundleEntry* fresh_entry(const BundleStore& store, const std::string& key,
-                               std::chrono::steady_clock::time_point now) {
+const BundleEntry* fresh_entry(const BundleStore& store, const std::string& key, common::BootTime now) {
   auto found = store.entries.find(key);
   if (found == store.entries.end() || !bundle_fresh(found->second, now)) return nullptr;
   return &found->second;
@@ -21,7 +20,7 @@ const BundleEntry* fresh_entry(const BundleStore& store, const std::string& key,
 
 }  // namespace
 
-bool bundle_fresh(const BundleEntry& entry, std::chrono::steady_clock::time_point now) {
+bool bundle_fresh(const BundleEntry& entry, common::BootTime now) {
   if (now <= entry.stored_at) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - entry.stored_at) < bundle_fresh_for;
 }
@@ -29,7 +28,7 @@ bool bundle_fresh(const BundleEntry& entry, std::chrono::steady_clock::time_poin
 std::expected<void, std::string> bundles_put(Core& core, std::string_view caller_label, const std::string& key,
                                              const std::string& text) {
   if (auto guard = require_main_window(caller_label); !guard) return guard;
-  const auto stored_at = core.clock->monotonic_now();
+  const auto stored_at = core.clock->boot_now();
   if (key.size() > bundle_key_max_bytes) return std::unexpected(std::string("bundle key too long"));
   auto shared_text = std::make_shared<const std::string>(text);
 
@@ -46,7 +45,7 @@ std::expected<void, std::string> bundles_put(Core& core, std::string_view caller
 }
 
 std::vector<std::uint8_t> bundles_get(Core& core, const std::string& key) {
-  const auto now = core.clock->monotonic_now();
+  const auto now = core.clock->boot_now();
   std::lock_guard lock(core.bundles.mutex);
   const BundleEntry* entry = fresh_entry(core.bundles, key, now);
   if (!entry) return {};
@@ -54,7 +53,7 @@ std::vector<std::uint8_t> bundles_get(Core& core, const std::string& key) {
 }
 
 std::uint64_t bundles_stamp(Core& core, const std::string& key) {
-  const auto now = core.clock->monotonic_now();
+  const auto now = core.clock->boot_now();
   std::lock_guard lock(core.bundles.mutex);
   const BundleEntry* entry = fresh_entry(core.bundles, key, now);
   return entry ? entry->stamp : 0;

@@ -1,6 +1,6 @@
 // The keyed bundle store: texts that the main page puts under a key for the
 // overlay panels to read back. At most four keys; a text counts as gone 30
-// minutes after it was put. Memory only.
+// minutes after it was put, time asleep included. Memory only.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.hpp"
+
 namespace plexa {
 
 struct Core;
@@ -24,7 +26,7 @@ inline constexpr std::chrono::seconds bundle_fresh_for{1800};
 
 struct BundleEntry {
   std::shared_ptr<const std::string> text;
-  std::chrono::steady_clock::time_point stored_at;
+  common::BootTime stored_at;
   std::uint64_t stamp = 0;
 };
 
@@ -36,7 +38,7 @@ struct BundleStore {
 
 // Fresh while fewer than 1800 whole seconds have passed since `stored_at`; a
 // clock reading before `stored_at` counts as no time at all.
-bool bundle_fresh(const BundleEntry& entry, std::chrono::steady_clock::time_point now);
+bool bundle_fresh(const BundleEntry& entry, common::BootTime now);
 
 // Puts `text` under `key` for the window labelled `caller_label` (only
 // `main` may), evicting the entry put longest ago when a fifth key arrives.

@@ -49,32 +49,6 @@ void rotate_if_large(const std::filesystem::path& path) {
   ::rename(path.c_str(), previous.c_str());
 }
 
-// Appends `text` with every control character (C0, DEL, and C1 in its UTF-8
-// form) written as an escape, so that no text starts a line of its own:
-// \n, \r and \t by name, the others as \u00XX. Everything else, the
-// backslash included, is copied as it is, so plain texts stay unchanged.
-void append_escaped(std::string& out, std::string_view text) {
-  auto escape = [&out](unsigned char code) {
-    switch (code) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += fmt::format("\\u{:04X}", code);
-    }
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      escape(byte);
-    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      escape(static_cast<unsigned char>(text[++i]));
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-}
-
 }  // namespace
 
 StatusLog::StatusLog(std::optional<std::filesystem::path> path, std::shared_ptr<common::Clock> clock)
@@ -84,9 +58,9 @@ std::string status_log_format(std::uint64_t unix_ms, std::string_view category, 
   std::string line = common::utc_stamp(unix_ms);
   line.reserve(line.size() + category.size() + message.size() + 4);
   line += " [";
-  append_escaped(line, category);
+  common::append_escaped_controls(line, category);
   line += "] ";
-  append_escaped(line, message);
+  common::append_escaped_controls(line, message);
   if (line.size() > status_log_line_max_bytes) {
     line.resize(common::utf8_cut(line, status_log_line_max_bytes).size());
   }

@@ -24,7 +24,7 @@ std::int64_t whole_seconds(MonoTime from, MonoTime to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
-std::uint64_t monotonic_ms(common::Clock& clock) {
+std::uint64_t steady_ms(common::Clock& clock) {
   const auto since = clock.monotonic_now().time_since_epoch();
   // 0 marks "no ping outstanding": a reading of 0 is taken as 1.
   return std::max<std::uint64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
@@ -181,7 +181,7 @@ void on_silence(const fw::App& app, Watchdog& watchdog, MonoTime now) {
 }
 
 void ping_main_thread(const fw::App& app, Watchdog& watchdog) {
-  const std::uint64_t now_ms = monotonic_ms(*watchdog.clock);
+  const std::uint64_t now_ms = steady_ms(*watchdog.clock);
   if (const std::uint64_t posted = watchdog.main_ping_posted_ms.load(); posted != 0) {
     const std::uint64_t age = now_ms > posted ? now_ms - posted : 0;
     // The desktop cannot tell another thread what the main thread's GUI is
@@ -277,8 +277,7 @@ void watchdog_attach(const fw::App& app, const fw::Window& page) {
     // The handler lives as long as the window, which the application owns:
     // it holds the application weakly.
     auto watched = page.on_web_process_event([weak_app, label](const fw::WebProcessEvent& event) {
-      if (auto core = weak_app.lock())
-        watchdog_on_process_failed(fw::App(core), label, watchdog_failure_of(event));
+      if (auto core = weak_app.lock()) watchdog_on_web_process(fw::App(core), label, event);
     });
     if (!watched) {
       log(app, fmt::format("could not watch the {} page's WebView2 processes: {}", label, watched.error()));
@@ -290,11 +289,19 @@ void watchdog_attach(const fw::App& app, const fw::Window& page) {
     log(app, fmt::format("could not reach the {} page's WebView2 to watch it: {}", label, reached.error()));
 }
 
+void watchdog_on_web_process(const fw::App& app, const std::string& label, const fw::WebProcessEvent& event) {
+  if (const auto* started = std::get_if<fw::WebProcessStarted>(&event)) {
+    if (label == "main") watchdog_note_renderer(app, started->pid);
+    return;
+  }
+  watchdog_on_process_failed(app, label, watchdog_failure_of(event));
+}
+
 void watchdog_on_process_failed(const fw::App& app, const std::string& label,
                                 const std::optional<ProcessFailure>& failure) {
   auto watchdog = watchdog_of(app);
   if (!failure || !watchdog) return;
-  const MonoTime now = watchdog->clock->monotonic_now();
+  const MonoTime now = watchdog->clock->boot_now();
   const std::string_view reason = watchdog_reason_word(failure->reason);
   const std::string detail = fmt::format("exitCode {}", failure->exit_code);
   const FailureKind kind = watchdog_classify(failure->kind);
@@ -347,7 +354,7 @@ void watchdog_reload_page(const fw::App& app, const std::string& label, std::str
 std::expected<common::OrderedJson, std::string> watchdog_beat(const fw::App& app) {
   auto watchdog = watchdog_of(app);
   if (!watchdog) return std::unexpected(std::string("the application state is not ready"));
-  const MonoTime now = watchdog->clock->monotonic_now();
+  const MonoTime now = watchdog->clock->boot_now();
   bool first = false;
   std::optional<MonoTime> recovery_since;
   std::deque<WatchdogReport> reports;
@@ -384,8 +391,7 @@ std::expected<common::OrderedJson, std::string> watchdog_beat(const fw::App& app
 void watchdog_note_renderer(const fw::App& app, std::uint32_t pid) {
   auto watchdog = watchdog_of(app);
   if (!watchdog) return;
-  watchdog->main_renderer_pid.exchange(pid);
-  log(app, fmt::format("main page renders in process {}", pid));
+  if (watchdog->main_renderer_pid.exchange(pid) != pid) log(app, fmt::format("main page renders in process {}", pid));
 }
 
 void watchdog_find_main_renderer(const fw::App& app, std::function<void(std::uint32_t)> then) {
@@ -436,7 +442,7 @@ void watchdog_main_ping(const fw::App& app) {
   const std::uint64_t posted = watchdog->main_ping_posted_ms.exchange(0);
   watchdog->main_stall_logged.store(false);
   if (posted == 0) return;
-  const std::uint64_t now_ms = monotonic_ms(*watchdog->clock);
+  const std::uint64_t now_ms = steady_ms(*watchdog->clock);
   const std::uint64_t held = now_ms > posted ? now_ms - posted : 0;
   if (held >= watchdog_hold_from_ms) {
     log(app, fmt::format("the main thread was held {} ms: every page call and event waited on it", held));
@@ -449,7 +455,7 @@ bool watchdog_hang_round(const std::weak_ptr<fw::AppCore>& weak_app, Watchdog& w
   auto core = weak_app.lock();
   if (!core) return false;
   const fw::App app(std::move(core));
-  const MonoTime now = watchdog.clock->monotonic_now();
+  const MonoTime now = watchdog.clock->boot_now();
   const std::int64_t gap = whole_seconds(previous, now);
   previous = now;
   ping_main_thread(app, watchdog);
@@ -479,7 +485,7 @@ void watchdog_start_threads(const fw::App& app) {
   auto watchdog = watchdog_of(app);
   if (!watchdog) return;
   auto hang = common::spawn_named("watchdog", [weak_app, watchdog] {
-    MonoTime previous = watchdog->clock->monotonic_now();
+    MonoTime previous = watchdog->clock->boot_now();
     while (watchdog_hang_round(weak_app, *watchdog, previous)) {
     }
   });

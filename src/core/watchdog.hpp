@@ -30,7 +30,10 @@
 
 namespace plexa {
 
-using MonoTime = std::chrono::steady_clock::time_point;
+// Ages and deadlines of the watchdog count time asleep (the boot clock): after
+// a night's sleep the hang round sees the jump, and a page gets its fresh
+// 25 s instead of a reload for a silence it did not make.
+using MonoTime = common::BootTime;
 
 inline constexpr std::chrono::seconds watchdog_crash_window{60};
 inline constexpr std::size_t watchdog_crash_limit = 3;
@@ -114,8 +117,10 @@ struct Watchdog {
   // The main page's renderer as last found; 0 when unknown. Read by the
   // performance monitor too.
   std::atomic<std::uint32_t> main_renderer_pid{0};
-  // Monotonic milliseconds at which the outstanding main-thread ping was
-  // posted; 0 when none is outstanding.
+  // Steady-clock milliseconds at which the outstanding main-thread ping was
+  // posted; 0 when none is outstanding. The steady clock stops while the
+  // computer sleeps: a ping is late by what the main thread did not run,
+  // never by a night's sleep.
   std::atomic<std::uint64_t> main_ping_posted_ms{0};
   // The current stall of the main thread has been logged.
   std::atomic<bool> main_stall_logged{false};
@@ -155,8 +160,11 @@ std::optional<ProcessFailure> watchdog_failure_of(const fw::WebProcessEvent& eve
 std::string watchdog_page_name(std::string_view label);
 
 // Watches the page's web process: every failure goes to
-// watchdog_on_process_failed with the page's label. Main thread or any.
+// watchdog_on_process_failed with the page's label, and the main page's
+// renderer is noted as it starts. Main thread or any.
 void watchdog_attach(const fw::App& app, const fw::Window& page);
+// One event of the page's web process (main thread).
+void watchdog_on_web_process(const fw::App& app, const std::string& label, const fw::WebProcessEvent& event);
 // Classifies, logs, reports and reloads (main thread). No failure: nothing.
 void watchdog_on_process_failed(const fw::App& app, const std::string& label,
                                 const std::optional<ProcessFailure>& failure);
@@ -171,9 +179,12 @@ void watchdog_reload_page(const fw::App& app, const std::string& label, std::str
 // ready" without a record. Main thread.
 std::expected<common::OrderedJson, std::string> watchdog_beat(const fw::App& app);
 
-// Asks the main page's webview which process renders it, then runs `then`
-// with that process id on the main thread. Any thread.
+// Asks the main page's webview which process renders it (known without
+// asking the page, which may hang), then runs `then` with that process id on
+// the main thread. Any thread.
 void watchdog_find_main_renderer(const fw::App& app, std::function<void(std::uint32_t)> then);
+// Keeps `pid` as the main page's renderer; the log says so once for each
+// renderer (it is noted as it starts, and found again when the page beats).
 void watchdog_note_renderer(const fw::App& app, std::uint32_t pid);
 void watchdog_end_renderer(const fw::App& app, std::uint32_t pid);
 // Logs what the main thread is doing while the page is silent, when known.

@@ -81,12 +81,12 @@ class LiveActiveWait : public std::enable_shared_from_this<LiveActiveWait> {
         since_(std::move(since)),
         pace_(pace),
         done_(std::move(done)),
-        start_(clock_->monotonic_now()) {}
+        start_(clock_->boot_now()) {}
 
   void fetch_once() {
-    const auto fetch_began = clock_->monotonic_now();
+    const auto fetch_began = clock_->boot_now();
     auto doc = fetch_();
-    const auto elapsed = clock_->monotonic_now() - start_;
+    const auto elapsed = clock_->boot_now() - start_;
     if (doc) {
       ++reads_;
       std::string key = live_active_key(*doc);
@@ -103,7 +103,7 @@ class LiveActiveWait : public std::enable_shared_from_this<LiveActiveWait> {
       if (elapsed >= pace_.limit) return done_(std::unexpected(std::move(doc.error())));
     }
     // The next fetch begins one interval after this one began.
-    const auto since_fetch_began = clock_->monotonic_now() - fetch_began;
+    const auto since_fetch_began = clock_->boot_now() - fetch_began;
     const auto pause = since_fetch_began < pace_.interval
                            ? std::chrono::duration_cast<std::chrono::milliseconds>(pace_.interval - since_fetch_began)
                            : std::chrono::milliseconds(0);
@@ -119,7 +119,8 @@ class LiveActiveWait : public std::enable_shared_from_this<LiveActiveWait> {
   std::optional<std::string> since_;
   LiveWaitPace pace_;
   LiveWaitDone done_;
-  std::chrono::steady_clock::time_point start_;
+  // The wait's limit counts time asleep.
+  common::BootTime start_;
   std::uint32_t reads_ = 0;
   std::uint32_t fails_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "common/utf8.hpp"
 #include "lib/quit.hpp"
 #include "manifest/context/app_context.hpp"
 #include "online/updater.hpp"
@@ -26,18 +27,24 @@ constexpr std::string_view usage_text =
 
 LaunchRequest lib_command_line(const std::vector<std::string>& argv) {
   LaunchRequest request;
+  if (!argv.empty()) request.handed_over.push_back(argv.front());
   for (std::size_t i = 1; i < argv.size() && !request.answer; ++i) {
     const std::string& arg = argv[i];
     if (arg == quit_switch) {
       request.quit = true;
+      request.handed_over.push_back(arg);
+    } else if (arg == updater_relaunch_switch) {
+      request.handed_over.push_back(arg);
     } else if (arg == "--help" || arg == "-h") {
       request.answer = std::string(usage_text);
     } else if (arg == "--version") {
       const PackageInfo package = app_package_info();
       request.answer = fmt::format("{} {}\n", package.name, package.version.to_string());
-    } else if (arg != updater_relaunch_switch) {
+    } else {
       const std::string_view what = arg.starts_with('-') ? "unknown option" : "unexpected argument";
-      request.ignored += fmt::format("plexa: ignoring {} '{}'\n", what, arg);
+      request.ignored += fmt::format("plexa: ignoring {} '", what);
+      common::append_escaped_controls(request.ignored, arg);
+      request.ignored += "'\n";
     }
   }
   return request;

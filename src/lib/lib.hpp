@@ -32,8 +32,17 @@ fw::Context lib_build_context(const std::function<fw::Context()>& build);
 
 void lib_on_run_event(const fw::App& app, const fw::RunEvent& event);
 
+// Starts a named thread that runs on by itself; the system's error text when
+// none could be created.
+using DetachedThreadStarter =
+    std::function<std::expected<void, std::string>(std::string name, std::move_only_function<void()> body)>;
+std::expected<void, std::string> lib_start_detached(std::string name, std::move_only_function<void()> body);
+
 // Runs once on the main thread when the event loop starts.
 std::expected<void, std::string> lib_setup(const fw::App& app);
+// The same, with the thread "device-key" started by `start_device_key`.
+std::expected<void, std::string> lib_setup_with(const fw::App& app,
+                                                const DetachedThreadStarter& start_device_key);
 
 // The panic hook installed by setup: one `panic` line, then the previous hook.
 void lib_panic_hook(const fw::App& app, const common::PanicHook& previous, const common::PanicInfo& info);

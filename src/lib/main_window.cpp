@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/core.hpp"
+#include "manifest/commands/commands.hpp"
 #include "lib/lib.hpp"
 #include "lib/quit.hpp"
 #include "core/window_labels.hpp"
@@ -64,6 +65,12 @@ void main_on_close_requested(const fw::App& app, const fw::Window& window,
     status_log_app(app, "main window closed to the tray (the app keeps running)");
   }
   shown_check_now(app);
+}
+
+// Ctrl+Q quits where no tray shows the icon to offer Quit; where one does,
+// the key is the page's, as it always was.
+void main_on_key(const fw::App& app, const fw::KeyEvent& event) {
+  if (lib_main_window_quits_on(event, tray_shown(app))) lib_quit(app, main_quit_key_reason);
 }
 
 void main_on_destroyed(const fw::App& app) {
@@ -126,6 +133,11 @@ std::string main_first_run_script(std::string_view route) {
 
 void window_on_main_page_load(const fw::App& app, const fw::PageLoad& load) {
   if (load.phase == fw::PageLoad::Phase::finished) status_log_to(app, "window", "main page loaded");
+}
+
+bool lib_main_window_quits_on(const fw::KeyEvent& event, bool tray_shows_icon) {
+  return !tray_shows_icon && event.phase == fw::KeyEvent::Phase::pressed && event.control && !event.shift &&
+         !event.alt && !event.super && (event.key == "q" || event.key == "Q");
 }
 
 std::expected<bool, std::string> lib_main_window_put_away(const fw::App& app, const fw::Window& window) {
@@ -202,6 +214,10 @@ std::expected<fw::Window, std::string> lib_build_main_window(const fw::App& app)
         auto impl = weak_window.lock();
         if (app_core && impl) lib_on_main_window_event(fw::App(app_core), fw::Window(impl), event);
       });
+  window->on_key([weak_app](const fw::KeyEvent& event) {
+    if (auto app_core = weak_app.lock()) main_on_key(fw::App(app_core), event);
+    return false;
+  });
   return window;
 }
 
@@ -229,3 +245,12 @@ void lib_on_second_launch(const fw::App& app, const std::vector<std::string>& ar
 }
 
 }  // namespace plexa
+
+namespace plexa::commands {
+
+CommandResult cmd_app_quit(const CommandCall& call, const AppQuitArgs&) {
+  lib_quit(call.app, main_quit_button_reason);
+  return common::Json(nullptr);
+}
+
+}  // namespace plexa::commands

@@ -71,6 +71,16 @@ std::expected<fw::Window, std::string> lib_build_main_window(const fw::App& app)
 // A task of the pool: builds the main window again, logging a failure.
 void lib_reopen_main_window(const fw::App& app);
 
+// Where no tray shows the icon, the main window itself offers Quit: Ctrl+Q
+// and the page's "Quit Plexa" (the command `app_quit`, the main page's only).
+// The reasons their quits give.
+inline constexpr std::string_view main_quit_key_reason = "Ctrl+Q in the main window";
+inline constexpr std::string_view main_quit_button_reason = "Quit Plexa in the main window";
+
+// Whether a key of the main window quits: Ctrl+Q pressed (no other
+// modifier), and no tray shows the icon.
+bool lib_main_window_quits_on(const fw::KeyEvent& event, bool tray_shows_icon);
+
 // Puts the main window away as its close button asks (outside a quit):
 // hidden to the tray while a tray shows the icon; else minimised, and
 // logged, since nothing would bring a hidden window back. Answers whether it

@@ -62,12 +62,28 @@ void lib_panic_hook(const fw::App& app, const common::PanicHook& previous, const
   if (previous) previous(info);
 }
 
+std::expected<void, std::string> lib_start_detached(std::string name, std::move_only_function<void()> body) {
+  auto thread = common::spawn_named(std::move(name), std::move(body));
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
+  return {};
+}
+
 std::expected<void, std::string> lib_setup(const fw::App& app) {
+  return lib_setup_with(app, lib_start_detached);
+}
+
+std::expected<void, std::string> lib_setup_with(const fw::App& app,
+                                                const DetachedThreadStarter& start_device_key) {
   auto roaming = app.roaming_data_dir();
   if (!roaming) return std::unexpected(roaming.error());
 
+  // The page file store must be kept: a folder that cannot hold it ends the
+  // start, named, before any window or line.
   std::filesystem::path store_dir = *roaming / "userData";
-  if (auto made = common::create_private_dirs(store_dir); !made) return std::unexpected(made.error());
+  if (auto made = common::create_private_dirs(store_dir); !made) {
+    return std::unexpected(fmt::format("{} cannot be made: {}", store_dir.string(), made.error()));
+  }
   vfs_remove_stale(store_dir);
   fullscreen_remove_stale(store_dir);
 
@@ -142,13 +158,16 @@ std::expected<void, std::string> lib_setup(const fw::App& app) {
   webbundle_provider_start(app);
 
   // Both ask the credential store, whose Secret Service may be slow to
-  // start or hang: never on the main thread.
-  auto device_key = common::spawn_named("device-key", [context = plhttp_context(app, core)] {
+  // start or hang: never on the main thread. Without the thread the key is
+  // made when a page first needs it, and the cache keeps what it holds.
+  auto device_key = start_device_key("device-key", [context = plhttp_context(app, core)] {
     plhttp_cache_clear_leftovers(*context.state);
     devicekey_key_thread(context);
   });
-  if (!device_key) common::panic("device key thread");
-  device_key->detach();
+  if (!device_key) {
+    status_log_line(core->status, "device",
+                    fmt::format("the device-key thread could not start: {}", device_key.error()));
+  }
 
   if (auto wake = wakewatch_start(app, core->clock); !wake) return std::unexpected(wake.error());
 

@@ -65,12 +65,12 @@ void lib_run(const std::vector<std::string>& argv, const BackendMaker& make_back
   // display: the display is opened only by the instance that stays. A quit
   // finds the running instance or says that none runs; it never becomes one.
   if (request.quit) {
-    const auto handed = fw::hand_over_to_running_instance(context.identifier);
+    const auto handed = fw::hand_over_to_running_instance(context.identifier, request.handed_over);
     if (!handed) std::fprintf(stderr, "single instance: %s\n", handed.error().c_str());
     if (handed && !*handed) std::printf("%s is not running\n", context.product_name.c_str());
     end_launch(handed ? 0 : 1);
   }
-  const auto runs = builder.claim_single_instance(context.identifier);
+  const auto runs = builder.claim_single_instance(context.identifier, request.handed_over);
   if (!runs) std::fprintf(stderr, "single instance: %s\n", runs.error().c_str());
   if (!runs || !*runs) end_launch(runs ? 0 : 1);
   // From here on a request to end waits for the loop, and the ordered quit,

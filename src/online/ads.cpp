@@ -119,7 +119,7 @@ std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / (1024 * 1024); }
 
 struct AdProcessCache {
   std::vector<std::uint32_t> ad_processes;
-  std::chrono::steady_clock::time_point listed_at;
+  common::BootTime listed_at;
   std::optional<std::uint32_t> app_page;
   // Who each cached process was when it was listed.
   std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> identities;
@@ -146,7 +146,7 @@ struct AdProcesses {
 };
 
 AdProcesses ad_processes(const fw::App& app, AdCostSeams& seams) {
-  const auto now = seams.clock->monotonic_now();
+  const auto now = seams.clock->boot_now();
   {
     std::lock_guard lock(ads_process_cache_lock);
     if (!ads_process_cache.ad_processes.empty() && now - ads_process_cache.listed_at < process_list_lifetime) {
@@ -600,7 +600,7 @@ ClickOutVerdict click_out_rules(const fw::App& app, const std::string& url, AdAt
   const auto address = ads_address_parse(url);
   const std::string origin = address ? ads_origin_text(*address) : std::string("?");
   ClickOutVerdict verdict{fmt::format("{} ({})", origin, kind == AdAttempt::new_window ? "a new window" : "in place")};
-  const auto now = clock->monotonic_now();
+  const auto now = clock->boot_now();
   std::optional<std::string_view> refusal;
   {
     std::lock_guard lock(ads_rail_state_lock());
@@ -775,7 +775,7 @@ void ads_cost_reading(const fw::App& app, AdCostSeams& seams, std::chrono::milli
 }
 
 void ads_watch_run(const fw::App& app, AdCostSeams seams) {
-  const auto started = seams.clock->monotonic_now();
+  const auto started = seams.clock->boot_now();
   std::uint64_t ticks = 0;
   for (;;) {
     seams.clock->sleep_for(1s);
@@ -789,7 +789,8 @@ void ads_watch_run(const fw::App& app, AdCostSeams seams) {
     }
     if (changed) ads_apply_visibility(app, away ? "the window is minimised or in the tray" : "the window is back");
     if (++ticks % reading_every_ticks != 0) continue;
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(seams.clock->monotonic_now() - started);
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(seams.clock->boot_now() - started);
     if (since < quiet_start) continue;
     ads_cost_reading(app, seams, since);
   }

@@ -49,7 +49,7 @@ struct AdRailState {
   std::optional<std::chrono::milliseconds> window_start;
   std::map<std::uint32_t, double> cpu_baseline;
   std::optional<std::chrono::milliseconds> last_report;
-  std::optional<std::chrono::steady_clock::time_point> last_click_out;
+  std::optional<common::BootTime> last_click_out;
   bool paused = false;
   bool away = false;
   bool too_small = false;

@@ -86,12 +86,12 @@ class DownloadChannel {
 void download_task(const fw::App& app, std::shared_ptr<Pending> pending, fw::UpdateRecord record,
                    std::string pubkey, std::shared_ptr<UpdateTask> task, std::shared_ptr<DownloadChannel> channel) {
   std::uint64_t done = 0;
-  auto last_event = pending->clock->monotonic_now();
+  auto last_event = pending->clock->boot_now();
   fw::DownloadProgress progress{
       .on_chunk =
           [&](std::size_t length, std::optional<std::uint64_t> total) {
             done += length;
-            const auto now = pending->clock->monotonic_now();
+            const auto now = pending->clock->boot_now();
             if (now - last_event < updater_progress_interval) return;
             last_event = now;
             common::OrderedJson payload{{"done", done}, {"total", nullptr}};

@@ -17,9 +17,11 @@
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -341,11 +343,13 @@ TEST_F(QuitE2e, NothingItOrItsLibrariesStartHoldsBackTheEndSignals) {
 
 // --help, -h and --version end at the command line, with or without a
 // running program and a display: nothing is handed over. `--quit` with
-// nothing running starts nothing and needs no display. An argument the
-// program does not know is named on standard error and changes nothing: the
+// nothing running starts nothing, makes nothing and needs no display. An
+// argument the program does not know is named on standard error, its
+// control characters escaped, and changes nothing, whatever its length: the
 // first start runs, a second launch brings the window forward, and one with
 // `--quit` anywhere quits the program.
 TEST_F(QuitE2e, TheCommandLineAloneAndBesideTheRunningProgram) {
+  const std::string long_argument(70 * 1024, 'x');
   struct Case {
     std::vector<std::string> args;
     const char* output;
@@ -367,11 +371,16 @@ TEST_F(QuitE2e, TheCommandLineAloneAndBesideTheRunningProgram) {
   };
   run_cases(ending, "alone");
   run_cases({{{"--quit"}, "Plexa is not running\n", ""},
-             {{"--bogus", "--quit"}, "Plexa is not running\n", "plexa: ignoring unknown option '--bogus'\n"}},
+             {{"--bogus", "--quit"}, "Plexa is not running\n", "plexa: ignoring unknown option '--bogus'\n"},
+             {{"\x1b]0;owned\x07\x1b[2J\r\xc2\x9b", "--quit"},
+              "Plexa is not running\n",
+              "plexa: ignoring unexpected argument '\\u001B]0;owned\\u0007\\u001B[2J\\r\\u009B'\n"}},
             "alone");
   EXPECT_FALSE(std::filesystem::exists(log_path())) << "a launch with --quit started the program";
+  EXPECT_TRUE(std::filesystem::is_empty(home() / "runtime")) << "a launch with --quit left something";
+  EXPECT_FALSE(std::filesystem::exists(home() / "local")) << "a launch with --quit made the data folder";
 
-  auto program = start_ready({"--from-a-launcher"});
+  auto program = start_ready({"--from-a-launcher", long_argument});
   EXPECT_EQ(program->standard_error().find("plexa: ignoring unknown option '--from-a-launcher'\n"), 0u)
       << program->standard_error();
   run_cases(ending, "running");
@@ -381,14 +390,74 @@ TEST_F(QuitE2e, TheCommandLineAloneAndBesideTheRunningProgram) {
   EXPECT_EQ(second->standard_error(), "plexa: ignoring unexpected argument 'somefile'\n");
   EXPECT_TRUE(test::eventually([&] { return test::count_occurrences(log(), forward) == 1; })) << log();
 
-  auto quitter = launch_without_display({"foo", "--quit"}, "quitter");
+  auto quitter = launch_without_display({"foo", long_argument, "--quit"}, "quitter");
   EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
   EXPECT_EQ(quitter->standard_output(), "");
-  EXPECT_EQ(quitter->standard_error(), "plexa: ignoring unexpected argument 'foo'\n");
+  EXPECT_EQ(quitter->standard_error(),
+            "plexa: ignoring unexpected argument 'foo'\nplexa: ignoring unexpected argument '" +
+                long_argument + "'\n");
   ASSERT_EQ(program->wait(), 0) << log() << program->standard_error();
   const std::string text = log();
   EXPECT_EQ(test::count_occurrences(text, "[app] second launch"), 1u) << text;
   EXPECT_EQ(test::count_occurrences(text, "[app] quit (a second launch asked to quit)"), 1u) << text;
+}
+
+// Where the session names no runtime folder, `--quit` with nothing running
+// makes nothing either: no data folder, no link, no private folder under
+// /tmp (here a folder of the test's, bound over /tmp for the launch).
+TEST_F(QuitE2e, WithoutARuntimeFolderQuitWithNothingRunningMakesNothing) {
+  const auto tmp = home() / "tmp";
+  std::filesystem::create_directory(tmp);
+  auto quitter = launch_in_own_mounts(
+      "mount --bind \"$HOME/tmp\" /tmp && { [ ! -d /run/user ] || mount -t tmpfs -o mode=755 tmpfs "
+      "/run/user; }",
+      {"XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY"}, {"--quit"}, "quitter");
+  if (!quitter) GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+  EXPECT_EQ(quitter->standard_output(), "Plexa is not running\n") << quitter->standard_error();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  EXPECT_FALSE(std::filesystem::exists(home() / "local"));
+  EXPECT_FALSE(std::filesystem::exists(home() / ".local"));
+}
+
+// A launch the running program refuses (another user's: here root's
+// `--quit` at the socket of a program that runs as another user) says so and
+// fails, instead of ending with 0 as if it had been taken; the program runs
+// on.
+TEST_F(QuitE2e, AQuitTheRunningProgramRefusesSaysSoAndFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another user: needs root";
+  const char* cookie = std::getenv("XAUTHORITY");
+  if (cookie == nullptr) GTEST_SKIP() << "no display cookie to hand to another user";
+  constexpr uid_t other_user = 4242;
+  // The program's home and its cookie for the display become that user's.
+  std::filesystem::copy_file(cookie, home() / "Xauthority");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), other_user, other_user), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(home().c_str(), other_user, other_user), 0);
+  std::filesystem::create_directories(home() / "program");
+  auto environment = env();
+  environment["XAUTHORITY"] = (home() / "Xauthority").string();
+  auto program = std::make_unique<test::ChildProcess>(
+      "/usr/bin/setpriv",
+      std::vector<std::string>{"--reuid=" + std::to_string(other_user),
+                               "--regid=" + std::to_string(other_user), "--clear-groups", PLEXA_BIN},
+      environment, home() / "program");
+  ASSERT_TRUE(test::eventually([&] {
+    return log().find("[core] main page ready at ") != std::string::npos || program->wait(0ms).has_value();
+  }));
+  ASSERT_FALSE(program->wait(0ms).has_value()) << log() << program->standard_error();
+
+  auto quitter = launch_without_display({"--quit"}, "quitter");
+  EXPECT_EQ(quitter->wait(), 1);
+  EXPECT_EQ(quitter->standard_error(),
+            "single instance: the running instance belongs to another user and refused this launch\n");
+  EXPECT_EQ(quitter->standard_output(), "");
+  EXPECT_FALSE(program->wait(0ms).has_value()) << "the refused quit ended the program";
+  EXPECT_EQ(test::count_occurrences(log(), "[app] quit ("), 0u) << log();
+
+  program->terminate();
+  EXPECT_EQ(program->wait(), 0) << program->standard_error();
 }
 
 TEST_F(QuitE2e, TheTraysQuitItemQuitsInOrder) {

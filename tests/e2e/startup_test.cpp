@@ -50,15 +50,26 @@ TEST_F(Startup, FirstLineNamesTheVersionAndASecondLaunchReachesTheFirst) {
   }
 }
 
+// The error names the folder, whatever keeps it from being made: a file
+// where it should be, or a read-only file system (a read-only mount in the
+// program's own mount namespace).
 TEST_F(Startup, ARoamingFolderThatCannotBeCreatedEndsTheProgramBeforeAnyWindow) {
-  // A file where the roaming folder should be.
+  const auto expect_ended_naming_the_folder = [&](test::ChildProcess& start, const std::string& why) {
+    EXPECT_EQ(start.wait(), 1);
+    const std::string said = "Failed to setup app: " + (roaming() / "plexa-app" / "userData").string() +
+                             " cannot be made: " + why + "\n";
+    EXPECT_NE(start.standard_error().find(said), std::string::npos) << start.standard_error();
+  };
   std::ofstream(roaming()) << "not a folder";
-  auto child = launch({}, "blocked");
-  auto code = child->wait();
-  ASSERT_TRUE(code.has_value());
-  EXPECT_NE(*code, 0);
-  EXPECT_NE(child->standard_error().find("Failed to setup app: "), std::string::npos) << child->standard_error();
+  expect_ended_naming_the_folder(*launch({}, "blocked"), "Not a directory (os error 20)");
   EXPECT_FALSE(std::filesystem::exists(log_path()));
+
+  std::filesystem::remove(roaming());
+  std::filesystem::create_directory(roaming());
+  auto read_only = launch_in_own_mounts("mount -t tmpfs -o ro tmpfs \"$APPDATA\"", {}, {}, "read-only");
+  if (!read_only) GTEST_SKIP() << "no mount namespace can be made here";
+  expect_ended_naming_the_folder(*read_only, "Read-only file system (os error 30)");
+  EXPECT_TRUE(std::filesystem::is_empty(roaming()));
 }
 
 TEST_F(Startup, WithoutALocalDataFolderTheBakedInPagesRunAndNothingIsKept) {
@@ -89,6 +100,47 @@ TEST_F(Startup, WithoutALocalDataFolderTheBakedInPagesRunAndNothingIsKept) {
       << text;
   // The ad view keeps its data in memory as well.
   EXPECT_EQ(text.find("[ads] could not create the ad webview"), std::string::npos) << text;
+}
+
+// No runtime folder (no XDG_RUNTIME_DIR, no /run/user/<uid>) and no local
+// data folder to note a private one in: the program runs all the same, its
+// single-instance socket in a private folder that nothing names, and says so
+// once. A `--quit` cannot find it, and says that none runs.
+TEST_F(Startup, WithoutARuntimeFolderOrALocalDataFolderTheProgramStillRuns) {
+  std::ofstream(home() / "local") << "not a folder";
+  const std::string hide_user_runtime =
+      "{ [ ! -d /run/user ] || mount -t tmpfs -o mode=755 tmpfs /run/user; }";
+  auto program = launch_in_own_mounts(hide_user_runtime, {"XDG_RUNTIME_DIR"}, {}, "program");
+  if (!program) GTEST_SKIP() << "no mount namespace can be made here";
+  const std::string said =
+      "[app] no XDG_RUNTIME_DIR, and no data folder to note the socket in (" +
+      (home() / "local" / "plexa-app").string() +
+      " cannot be made: Not a directory (os error 20)): the single-instance socket is at ";
+  ASSERT_TRUE(test::eventually([&] {
+    return log().find("[core] main page ready at ") != std::string::npos || program->wait(0ms).has_value();
+  }));
+  ASSERT_FALSE(program->wait(0ms).has_value()) << log() << program->standard_error();
+  const std::string text = log();
+  EXPECT_EQ(test::count_occurrences(text, said), 1u) << text;
+  const auto at = text.find(said) + said.size();
+  const std::filesystem::path socket =
+      text.substr(at, text.find(", where no later launch finds it", at) - at);
+  EXPECT_TRUE(std::filesystem::exists(socket)) << socket;
+
+  auto quitter =
+      launch_in_own_mounts(hide_user_runtime, {"XDG_RUNTIME_DIR", "DISPLAY"}, {"--quit"}, "quitter");
+  ASSERT_TRUE(quitter);
+  EXPECT_EQ(quitter->wait(), 0) << quitter->standard_error();
+  EXPECT_EQ(quitter->standard_output(), "Plexa is not running\n");
+
+  program->terminate();
+  EXPECT_EQ(program->wait(), 0) << program->standard_error();
+  EXPECT_EQ(test::count_occurrences(log(), "[app] quit (received SIGTERM)"), 1u) << log();
+  // The private folder the program made outside the home goes with the test.
+  std::error_code error;
+  if (socket.parent_path().filename().string().starts_with("plexa-app-")) {
+    std::filesystem::remove_all(socket.parent_path(), error);
+  }
 }
 
 // Where the session names no runtime folder (ssh, a script: no

@@ -64,12 +64,17 @@ class PanelBus {
         "/usr/bin/dbus-daemon",
         std::vector<std::string>{"--config-file=" + (dir / "bus" / "session.conf").string(), "--nofork"},
         std::map<std::string, std::string>{}, dir / "bus");
-    if (!test::eventually([&] { return std::filesystem::exists(socket); })) return;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    // The socket's file is there once the bus has bound it, which can be a
+    // moment before it listens: a refused connection is tried again.
+    test::eventually([&] {
+      if (!std::filesystem::exists(socket)) return false;
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      return connection_ != nullptr;
+    });
   }
   ~PanelBus() {
     if (connection_ != nullptr) g_object_unref(connection_);
@@ -279,6 +284,35 @@ class TrayE2e : public test::MainPageE2e {
 
   std::string close_tooltip() { return evaluate("document.querySelector('.window-control.close').title"); }
 
+  // The title bar's "Quit Plexa": "hidden", or its text and tooltip.
+  std::string quit_control() {
+    return evaluate(
+        "(({ hidden, textContent, title }) => hidden ? 'hidden' : `${textContent} | ${title}`)"
+        "(document.querySelector('.window-control.quit'))");
+  }
+
+  // Ctrl+Q on the keyboard, once the main window's page has the focus.
+  void press_ctrl_q() {
+    x11.activate(*main);
+    ASSERT_TRUE(test::eventually([&] { return evaluate("String(document.hasFocus())") == "true"; }))
+        << "the main window never took the focus";
+    x11.key(XK_Control_L, true);
+    x11.key(XK_q, true);
+    x11.key(XK_q, false);
+    x11.key(XK_Control_L, false);
+  }
+
+  // The program quit in order, for `reason`: the page was told and the main
+  // window closed, which ended it with 0.
+  void expect_quit_in_order(const std::string& reason) {
+    EXPECT_EQ(program->wait(), 0) << program->standard_error();
+    const std::string text = log();
+    EXPECT_EQ(test::count_occurrences(text, "[app] quit (" + reason + ")"), 1u) << text;
+    EXPECT_EQ(test::count_occurrences(text, "[app] quit ("), 1u) << text;
+    EXPECT_EQ(test::count_occurrences(text, "[app] quit: the page's usage statistics "), 1u) << text;
+    EXPECT_EQ(test::count_occurrences(text, "[app] main window closed: panels closed, quitting"), 1u) << text;
+  }
+
   // Whether the first-run screen says `sentence`.
   bool welcome_says(const std::string& sentence) {
     return evaluate(fmt::format("String(document.querySelector('.welcome p').textContent.replace(/\\s+/g, ' ')"
@@ -288,10 +322,13 @@ class TrayE2e : public test::MainPageE2e {
   std::string welcome() { return evaluate("document.querySelector('.welcome p').textContent"); }
 
   static constexpr const char* closes_to_tray = "Close to the tray";
-  static constexpr const char* minimises = "Minimise (no tray here to close to)";
+  static constexpr const char* minimises = "Minimise (no tray here to close to; Ctrl+Q quits)";
   static constexpr const char* welcome_tray = "The app keeps running in the tray when you close this window.";
-  static constexpr const char* welcome_no_tray = "No tray shows the app's icon on this desktop, so closing this "
-                                                 "window minimises it.";
+  static constexpr const char* welcome_no_tray =
+      "No tray shows the app's icon on this desktop, so closing this "
+      "window minimises it; Ctrl+Q or Quit Plexa at the top right "
+      "quits the app.";
+  static constexpr const char* quit_shown = "Quit Plexa | Quit Plexa (Ctrl+Q)";
 
   // The tray menu's labels as the StatusNotifierItem host reads them.
   std::vector<std::string> menu_labels(const std::string& item) {
@@ -376,13 +413,29 @@ TEST_F(TrayE2e, AStatusNotifierHostShowsTheIconWithTheTraysMenuAndClicks) {
   ASSERT_TRUE(click_menu_entry(item, 1));
   EXPECT_TRUE(test::eventually([&] { return x11.shown(*main); })) << "\"Open Plexa\" did not open it";
 
-  // The panel's host ends and comes back: the page follows what closing does.
+  // The panel's host ends and comes back: the page follows what closing does,
+  // and offers Quit while no tray does.
+  EXPECT_EQ(quit_control(), "hidden");
   ASSERT_TRUE(panel->set_host(false));
   EXPECT_TRUE(test::eventually([&] { return close_tooltip() == minimises; })) << close_tooltip();
   EXPECT_TRUE(test::eventually([&] { return welcome_says(welcome_no_tray); })) << welcome();
+  EXPECT_TRUE(test::eventually([&] { return quit_control() == quit_shown; })) << quit_control();
   ASSERT_TRUE(panel->set_host(true));
   EXPECT_TRUE(test::eventually([&] { return close_tooltip() == closes_to_tray; })) << close_tooltip();
   EXPECT_TRUE(test::eventually([&] { return welcome_says(welcome_tray); })) << welcome();
+  EXPECT_TRUE(test::eventually([&] { return quit_control() == "hidden"; })) << quit_control();
+
+  // Beside a tray, Ctrl+Q is the page's key as ever: the page has it, and
+  // nothing quits.
+  evaluate(
+      "(window.ctrlQSeen = 0, addEventListener('keydown', (e) => { if (e.ctrlKey && e.key === 'q') "
+      "window.ctrlQSeen++; }), 'listening')");
+  press_ctrl_q();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(test::eventually([&] { return evaluate("String(window.ctrlQSeen)") == "1"; }))
+      << "the page never had the key";
+  EXPECT_FALSE(program->wait(0ms).has_value()) << "Ctrl+Q ended the program";
+  EXPECT_EQ(test::count_occurrences(log(), "[app] quit ("), 0u) << log();
 
   // "Quit Plexa" quits in order.
   ASSERT_TRUE(click_menu_entry(item, 3));
@@ -500,6 +553,22 @@ TEST_F(TrayE2e, WithNoTrayTheCloseButtonMinimisesTheWindowAndSaysSo) {
   // Back as a task bar brings it.
   x11.activate(*main);
   EXPECT_TRUE(test::eventually([&] { return x11.shown(*main); })) << "not restored";
+
+  // Ctrl+Q, the desktop's key for Quit, quits in order.
+  press_ctrl_q();
+  if (HasFatalFailure()) return;
+  expect_quit_in_order("Ctrl+Q in the main window");
+}
+
+// With no tray to offer Quit, the title bar does: "Quit Plexa" beside the
+// window's buttons quits in order.
+TEST_F(TrayE2e, WithNoTrayTheTitleBarsQuitPlexaQuitsInOrder) {
+  start_with(std::nullopt);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(test::eventually([&] { return quit_control() == quit_shown; })) << quit_control();
+  test::take_screenshot("5-no-tray-quit-control", 3s);
+  click(".window-control.quit");
+  expect_quit_in_order("Quit Plexa in the main window");
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 // The watchdog for real: the main page's web process, found under /proc as a
 // child of the running program, is killed; the program logs the renderer's
-// exit and reloads the page, at most three times a minute.
+// exit and reloads the page, at most three times a minute. A page that hangs
+// before it ever beats (its new renderer stopped) is reloaded, then its
+// renderer ended, and it comes back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
 #include "file_text.hpp"
 #include "temp_dir.hpp"
+#include "wait_limit.hpp"
 
 namespace plexa {
 namespace {
@@ -42,6 +47,11 @@ std::vector<pid_t> web_process_children(pid_t parent) {
 
 class Watchdog : public ::testing::Test {
  protected:
+  void TearDown() override {
+    // A stopped web process that outlived its program is ended here.
+    for (pid_t pid : stopped_) ::kill(pid, SIGKILL);
+  }
+
   void SetUp() override {
     std::filesystem::create_directories(home() / "runtime");
     std::filesystem::permissions(home() / "runtime", std::filesystem::perms::owner_all);
@@ -66,13 +76,14 @@ class Watchdog : public ::testing::Test {
     return found;
   }
 
-  // Waits for a renderer of the main page that was not killed yet and the
-  // host's word for it, then kills it. (The ad rail's page has a renderer of
-  // its own.)
+  // Waits for a renderer of the main page that was not killed yet, the
+  // host's word for it and its page loaded, then kills it. (The ad rail's
+  // page has a renderer of its own.)
   pid_t kill_the_renderer(std::vector<pid_t>& killed) {
     pid_t renderer = 0;
     const bool found = test::eventually([&] {
       renderer = 0;
+      if (count("[window] main page loaded") != killed.size() + 1) return false;
       for (pid_t pid : web_process_children(plexa_->pid())) {
         if (std::ranges::find(killed, pid) == killed.end() &&
             count("[watchdog] main page renders in process " + std::to_string(pid) + "\n") == 1) {
@@ -88,8 +99,29 @@ class Watchdog : public ::testing::Test {
     return renderer;
   }
 
+  // Stops (SIGSTOP) the main page's next renderer, a web process of the
+  // program not among `known`, the moment the host has noted it: its page
+  // has not loaded yet, let alone beaten. 0 when none came.
+  pid_t stop_the_next_renderer(const std::vector<pid_t>& known) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (pid_t pid : web_process_children(plexa_->pid())) {
+        if (std::ranges::find(known, pid) != known.end() ||
+            count("[watchdog] main page renders in process " + std::to_string(pid) + "\n") != 1 ||
+            ::kill(pid, SIGSTOP) != 0) {
+          continue;
+        }
+        stopped_.push_back(pid);
+        return pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+  }
+
   test::TempDir dir_;
   std::unique_ptr<test::ChildProcess> plexa_;
+  std::vector<pid_t> stopped_;
 };
 
 TEST_F(Watchdog, AKilledMainRendererIsReloadedThreeTimesAMinute) {
@@ -111,6 +143,41 @@ TEST_F(Watchdog, AKilledMainRendererIsReloadedThreeTimesAMinute) {
            1;
   })) << log();
   EXPECT_EQ(count(reloaded), 3u);
+  EXPECT_FALSE(plexa_->wait(0ms).has_value()) << "the program runs on";
+}
+
+// The renderer is killed, and the one that replaces it stops before its page
+// beats even once: the page cannot answer which process it is. The host
+// knew it from its start all the same: 25 s of silence reload the page, 25 s
+// more end that renderer, and the page comes back.
+TEST_F(Watchdog, AHungPageWhoseNewRendererNeverBeatIsEndedAndComesBack) {
+  ASSERT_TRUE(test::eventually([&] { return count("[watchdog] watching the main page: it beats") == 1; })) << log();
+  std::vector<pid_t> killed;
+  ASSERT_NE(kill_the_renderer(killed), 0);
+  // The program's other web processes (the ad rail's) stay as they are.
+  std::vector<pid_t> known = killed;
+  for (pid_t pid : web_process_children(plexa_->pid())) known.push_back(pid);
+  const pid_t stopped = stop_the_next_renderer(known);
+  ASSERT_NE(stopped, 0) << "no new renderer came\n" << log();
+
+  ASSERT_TRUE(test::eventually([&] {
+    return count("[watchdog] main page reloaded (reason: no heartbeat for 25 s)") == 1;
+  })) << log();
+  EXPECT_EQ(count("[watchdog] main page answering again"), 0u)
+      << "the page beat before its renderer stopped\n"
+      << log();
+  const std::string ended = "[watchdog] ended the main page's renderer (process " + std::to_string(stopped) +
+                            "); its exit reloads the page";
+  ASSERT_TRUE(test::eventually([&] { return count(ended) == 1; })) << log();
+  EXPECT_EQ(count("[watchdog] main page still silent 25 s after the reload: ending its renderer"), 1u)
+      << log();
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(stopped)); }))
+      << "the stopped renderer is still there";
+
+  // The page is back: reloaded after its renderer's exit, it beats again.
+  EXPECT_TRUE(test::eventually([&] { return count("[watchdog] main page answering again") == 1; })) << log();
+  EXPECT_EQ(count("NOT reloading"), 0u) << log();
+  EXPECT_EQ(count("could not"), 0u) << log();
   EXPECT_FALSE(plexa_->wait(0ms).has_value()) << "the program runs on";
 }
 

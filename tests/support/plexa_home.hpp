@@ -56,6 +56,30 @@ class PlexaHome : public ::testing::Test {
     return std::make_unique<ChildProcess>("/usr/bin/env", env_args, env(), out);
   }
 
+  // The program with `args`, started in a mount namespace of its own after
+  // `mounts` (shell commands) changed what it sees there, as a machine may
+  // have it (a folder read-only, another hidden), without the variables
+  // `unset`. The namespace is made inside a user namespace, which any user
+  // may make where the system allows it. Nothing where it does not.
+  std::unique_ptr<ChildProcess> launch_in_own_mounts(const std::string& mounts,
+                                                     const std::vector<std::string>& unset,
+                                                     const std::vector<std::string>& args,
+                                                     const std::string& name) {
+    auto out = home() / name;
+    std::filesystem::create_directories(out);
+    const std::vector<std::string> namespaces{"--user", "--map-root-user", "--mount", "--propagation",
+                                              "private"};
+    std::vector<std::string> probe = namespaces;
+    probe.push_back("true");
+    if (ChildProcess("/usr/bin/unshare", probe, env(), out).wait() != 0) return nullptr;
+    std::vector<std::string> command = namespaces;
+    command.insert(command.end(), {"/bin/sh", "-c", mounts + " && exec \"$@\"", "sh", "/usr/bin/env"});
+    for (const std::string& name_unset : unset) command.insert(command.end(), {"-u", name_unset});
+    command.push_back(PLEXA_BIN);
+    command.insert(command.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>("/usr/bin/unshare", command, env(), out);
+  }
+
   TempDir dir_;
 };
 

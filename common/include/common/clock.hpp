@@ -11,6 +11,22 @@
 
 namespace plexa::common {
 
+// The clock that ages and deadlines are read on: CLOCK_BOOTTIME. Unlike
+// steady_clock (CLOCK_MONOTONIC), it goes on while the computer sleeps, so a
+// text put before a night's sleep is old after it, and a watcher sees the
+// night as the jump it was. It is a type of its own: a reading of it cannot
+// be handed to a wait on steady_clock (condition variables, timers and
+// sleeps wait on that one), only a duration can.
+struct BootClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<BootClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+using BootTime = BootClock::time_point;
+
 // Time as the rest of the program sees it. Code that waits or stamps takes a
 // Clock so tests can run it in fake time.
 class Clock {
@@ -19,7 +35,12 @@ class Clock {
   // Milliseconds since 1970-01-01T00:00:00Z, sub-millisecond part dropped;
   // 0 when the wall clock is set before 1970.
   virtual std::uint64_t now_unix_ms() = 0;
+  // The steady clock: what the program's own waits run on, stopped while
+  // the computer sleeps.
   virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
+  // The boot clock, time asleep included. By default it reads as the steady
+  // clock: a clock that knows of no sleep.
+  virtual BootTime boot_now();
   virtual void sleep_for(std::chrono::milliseconds duration) = 0;
   // Sleeps like sleep_for, holding `lock` before and after; a clock in real
   // time ends the sleep early once `woken` holds, checked under `lock` each
@@ -32,13 +53,14 @@ class SystemClock final : public Clock {
  public:
   std::uint64_t now_unix_ms() override;
   std::chrono::steady_clock::time_point monotonic_now() override;
+  BootTime boot_now() override;
   void sleep_for(std::chrono::milliseconds duration) override;
   void sleep_unless(std::chrono::milliseconds duration, std::condition_variable& wake,
                     std::unique_lock<std::mutex>& lock, const std::function<bool()>& woken) override;
 };
 
 // Test double. Wall time is set by the test (before 1970 allowed); sleep_for
-// returns at once after moving both clocks forward by the duration. Every
+// returns at once after moving every clock forward by the duration. Every
 // member is safe to call from any thread.
 class FakeClock final : public Clock {
  public:
@@ -46,12 +68,16 @@ class FakeClock final : public Clock {
 
   std::uint64_t now_unix_ms() override;
   std::chrono::steady_clock::time_point monotonic_now() override;
+  BootTime boot_now() override;
   void sleep_for(std::chrono::milliseconds duration) override;
 
   // Moves the wall clock only (as when the user changes the system time).
   void set_unix_ms(std::int64_t unix_ms);
-  // Moves both clocks forward.
+  // Moves every clock forward.
   void advance(std::chrono::milliseconds duration);
+  // The computer sleeps for `duration`: the wall clock and the boot clock
+  // move on, the steady clock stands still.
+  void suspend(std::chrono::milliseconds duration);
 
   // Number of sleep_for calls so far, and their durations in call order.
   [[nodiscard]] std::size_t sleep_count() const;
@@ -66,6 +92,7 @@ class FakeClock final : public Clock {
   mutable std::condition_variable slept_;
   std::int64_t unix_ms_;
   std::chrono::steady_clock::time_point monotonic_;
+  BootTime boot_;
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 

@@ -33,4 +33,11 @@ namespace plexa::common {
 // replacement per maximal ill-formed subpart (the Unicode and WHATWG practice).
 [[nodiscard]] std::string utf8_sanitize(std::string_view text);
 
+// Appends `text` with every control character (C0, DEL, and C1 in its UTF-8
+// form) written as an escape, so that no text starts a line of its own or
+// steers a terminal: \n, \r and \t by name, the others as \u00XX.
+// Everything else, the backslash included, is copied as it is, so plain
+// texts stay unchanged.
+void append_escaped_controls(std::string& out, std::string_view text);
+
 }  // namespace plexa::common

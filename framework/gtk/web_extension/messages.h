@@ -1,9 +1,9 @@
 /* The messages between the host and its web-process extension (C and C++). */
 #pragma once
 
-/* Host to page: "which process are you?"; the reply carries the web
-   process's id as a uint32. */
-static const char kWebProcessIdMessage[] = "plexa:web-process-id";
+/* Page to host, unasked, as the page is created in its process (before any
+   script of the page runs): the web process's id as a uint32. No reply. */
+static const char kWebProcessStartedMessage[] = "plexa:web-process-started";
 
 /* Page to host: a command from the top frame of a page, (s command,
    s arguments as JSON text, s the frame's URI as WebKit knows it). The reply

@@ -1,4 +1,4 @@
-/* Loaded by WebKitGTK into every web process of the host. It answers what
+/* Loaded by WebKitGTK into every web process of the host. It tells what
    WebKitGTK never tells the host: which process renders a page. And, in the
    web context of the app's own windows only, it carries the top frame's
    command calls to the host as messages of the page, the quickest way from a
@@ -52,10 +52,7 @@ static gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message,
     webkit_user_message_send_reply(message, webkit_user_message_new(kEventsTakenMessage, NULL));
     return TRUE;
   }
-  if (g_strcmp0(name, kWebProcessIdMessage) != 0) return FALSE;
-  webkit_user_message_send_reply(
-      message, webkit_user_message_new(kWebProcessIdMessage, g_variant_new_uint32((guint32)getpid())));
-  return TRUE;
+  return FALSE;
 }
 
 /* One call of the page waiting for the host's answer: its id and the page
@@ -144,10 +141,16 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
   g_object_unref(context);
 }
 
+/* The host learns the page's process from the process itself, before the
+   page runs a line of script and without asking: a page that hangs later
+   still has its process known. */
 static void on_page_created(WebKitWebExtension* extension, WebKitWebPage* page, gpointer data) {
   (void)extension;
   (void)data;
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), NULL);
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(kWebProcessStartedMessage, g_variant_new_uint32((guint32)getpid())), NULL, NULL,
+      NULL);
 }
 
 /* The host's word on whether pages of this web context get the command

@@ -150,9 +150,11 @@ class AppBuilder {
   AppBuilder& single_instance(SecondLaunchHandler on_second_launch);
   // The single-instance claim made ahead of build(), before any backend (and
   // so any display) exists: true when this launch goes on to run, false when
-  // it handed its command line to the running instance. After
-  // single_instance(); the claimed socket is served once the app runs.
-  std::expected<bool, std::string> claim_single_instance(const std::string& identifier);
+  // it handed `handed_over` (the arguments the running instance is to see,
+  // the program first) to the running instance. After single_instance(); the
+  // claimed socket is served once the app runs.
+  std::expected<bool, std::string> claim_single_instance(const std::string& identifier,
+                                                         std::vector<std::string> handed_over);
   AppBuilder& autostart(std::vector<std::string> launch_args);
   AppBuilder& opener();
   // Shortcuts grabbed on the display (or by `grabber` where a test gives one).
@@ -181,9 +183,11 @@ class AppBuilder {
 };
 
 // A launch that only speaks to the running instance of `identifier` and
-// never becomes it: true when one took this launch's command line, false when
-// none runs. Needs no display.
-std::expected<bool, std::string> hand_over_to_running_instance(const std::string& identifier);
+// never becomes it: true when one took `handed_over` (the arguments it is to
+// see, the program first), false when none runs. Needs no display, and
+// makes nothing (no folder, link, lock or socket) where none runs.
+std::expected<bool, std::string> hand_over_to_running_instance(const std::string& identifier,
+                                                               std::vector<std::string> handed_over);
 
 // Runs the event loop on the calling (main) thread: setup runs once when the
 // loop starts; a setup error ends the process with "Failed to setup app: "

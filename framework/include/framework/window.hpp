@@ -68,7 +68,9 @@ using WindowEvent = std::variant<window_event::Resized, window_event::Moved, win
 
 // What the web process that renders a window's page did. WebKitGTK tells two
 // things: the process ended (with its reason), and it stopped or started
-// answering again.
+// answering again. The framework adds a third: a process started to render
+// the page (it named itself as the page was created, before any script of
+// the page ran).
 struct WebProcessTerminated {
   enum class Reason { crashed, exceeded_memory_limit, terminated_by_api };
   Reason reason = Reason::crashed;
@@ -76,7 +78,10 @@ struct WebProcessTerminated {
 struct WebProcessResponsiveness {
   bool responsive = true;
 };
-using WebProcessEvent = std::variant<WebProcessTerminated, WebProcessResponsiveness>;
+struct WebProcessStarted {
+  std::uint32_t pid = 0;
+};
+using WebProcessEvent = std::variant<WebProcessTerminated, WebProcessResponsiveness, WebProcessStarted>;
 
 // Receives, on the main thread, the id of the process that renders a page,
 // or the reason it is not known.
@@ -195,9 +200,11 @@ class Window {
   // Called on the main thread for each event of the page's web process, for
   // the life of the window (a reloaded page keeps it).
   std::expected<void, std::string> on_web_process_event(std::function<void(const WebProcessEvent&)> handler) const;
-  // Asks which process renders the page now. `done` runs once, on the main
-  // thread, with a process id that descends from this program, or the reason
-  // none is known. Fails (and `done` never runs) when the window is gone.
+  // Which process renders the page now, as the framework knows it without
+  // asking the page (a page that hangs cannot answer). `done` runs once, on
+  // the main thread, with a process id that descends from this program, or
+  // the reason none is known. Fails (and `done` never runs) when the window
+  // is gone.
   std::expected<void, std::string> web_process_id(WebProcessIdCallback done) const;
   // Asked on the main thread for each key before the window handles it
   // itself (mnemonics, accelerators, a menu bar's F10). A filter that

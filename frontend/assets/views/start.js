@@ -15,7 +15,8 @@ function mount(outlet) {
   const closing = card.querySelector(".closing");
   const stopWatching = watchClosesToTray((shown) => {
     closing.textContent = shown ? "The app keeps running in the tray when you close this window."
-      : "No tray shows the app's icon on this desktop, so closing this window minimises it.";
+      : "No tray shows the app's icon on this desktop, so closing this window minimises it; "
+        + "Ctrl+Q or Quit Plexa at the top right quits the app.";
   });
   // The intro shows once it can play; without one the screen stays as it is.
   // Its player starts after the screen's first frame is drawn, so the two do

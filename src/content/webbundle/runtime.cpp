@@ -426,7 +426,7 @@ std::expected<OrderedJson, std::string> webbundle_ready(const fw::App& app, cons
   BundleRunState& run = runtime->run;
   std::uint64_t ms = 0;
   if (run.loaded_at) {
-    const auto elapsed = runtime->clock->monotonic_now() - *run.loaded_at;
+    const auto elapsed = runtime->clock->boot_now() - *run.loaded_at;
     ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   }
@@ -477,7 +477,7 @@ void webbundle_start_ready_timer(const fw::App& app) {
     std::lock_guard lock(runtime->mutex);
     BundleRunState& run = runtime->run;
     generation = ++run.generation;
-    run.loaded_at = runtime->clock->monotonic_now();
+    run.loaded_at = runtime->clock->boot_now();
     run.ready_said = false;
     timeout = webbundle_ready_timeout_for(run.state.ready_ms);
     if (!run.loaded) return;

@@ -82,7 +82,7 @@ struct BundleRunState {
   std::shared_ptr<DownloadStopped> latest_task;
   std::optional<std::string> last_refusal;
   std::optional<SwitchTarget> switch_target;
-  std::optional<std::chrono::steady_clock::time_point> loaded_at;
+  std::optional<common::BootTime> loaded_at;
   std::uint64_t generation = 0;
   bool ready_said = false;
 };

@@ -23,7 +23,7 @@ namespace plexa {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = common::BootClock;
 
 constexpr std::string_view region_locale_path = "/riotclient/region-locale";
 // The HTTPS calls of the loop and the champion-select fetch run at once on
@@ -192,7 +192,7 @@ class Watch {
                                   const std::vector<std::string>& attempts);
 
   void log(std::string_view message) { lcu_log(core_, message); }
-  Clock::time_point now() const { return core_.clock->monotonic_now(); }
+  Clock::time_point now() const { return core_.clock->boot_now(); }
   void set_state(LcuConnState next, std::string_view reason) {
     lcu_set_state(core_, env_.app, state_, next, reason);
   }

@@ -14,26 +14,28 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 #include "league/lcu/runtime.hpp"
 
 namespace plexa {
 
 // Lets a repeated text through once per interval and a new text at once.
+// Read on the boot clock: time asleep counts towards the interval.
 struct LogThrottle {
-  std::chrono::steady_clock::duration interval;
+  common::BootClock::duration interval;
   std::optional<std::string> last;
-  std::chrono::steady_clock::time_point when{};
+  common::BootTime when{};
 };
 
 // True when `text` should be written now (and records it); time going
 // backwards counts as no time passed.
-bool log_throttle_allow(LogThrottle& throttle, std::string_view text, std::chrono::steady_clock::time_point now);
+bool log_throttle_allow(LogThrottle& throttle, std::string_view text, common::BootTime now);
 
-// How long one failure key has lasted.
+// How long one failure key has lasted, time asleep included.
 struct StuckTracker {
   std::optional<std::string> key;
-  std::chrono::steady_clock::time_point since{};
+  common::BootTime since{};
   std::uint32_t count = 0;
 };
 
@@ -41,10 +43,10 @@ inline constexpr std::chrono::seconds lcu_stuck_after{180};
 
 // One sighting of `key` (a new key starts over); true once the key has been
 // seen continuously for at least 180 s.
-bool stuck_tracker_note(StuckTracker& tracker, std::string_view key, std::chrono::steady_clock::time_point now);
+bool stuck_tracker_note(StuckTracker& tracker, std::string_view key, common::BootTime now);
 // Whole seconds since the key was first seen; 0 without a key or when the
 // clock went backwards.
-std::uint64_t stuck_tracker_elapsed(const StuckTracker& tracker, std::chrono::steady_clock::time_point now);
+std::uint64_t stuck_tracker_elapsed(const StuckTracker& tracker, common::BootTime now);
 void stuck_tracker_clear(StuckTracker& tracker);
 
 // The wait after the count-th consecutive failure of one key: 2, 4, 8, then

@@ -65,7 +65,7 @@ std::optional<std::filesystem::path> cache_folder(PlHttpState& state) {
   return state.cache_dir;
 }
 
-bool held_fresh(const HeldRefusal& refusal, std::chrono::steady_clock::time_point now) {
+bool held_fresh(const HeldRefusal& refusal, common::BootTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - refusal.when) < plhttp_held_for;
 }
 
@@ -165,7 +165,7 @@ std::string plhttp_lobby_key(std::string_view path, std::string_view body) {
 }
 
 std::optional<HeldRefusal> plhttp_held_lookup(PlHttpState& state, std::string_view pass_key,
-                                              std::string_view lobby_key, std::chrono::steady_clock::time_point now) {
+                                              std::string_view lobby_key, common::BootTime now) {
   std::lock_guard lock(state.held_mutex);
   for (std::string_view key : {pass_key, lobby_key}) {
     auto found = state.held.find(std::string(key));

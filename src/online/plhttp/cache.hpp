@@ -62,7 +62,7 @@ std::string plhttp_lobby_key(std::string_view path, std::string_view body);
 
 // The first of the keys held for less than 60 s (whole seconds) at `now`.
 std::optional<HeldRefusal> plhttp_held_lookup(PlHttpState& state, std::string_view pass_key,
-                                              std::string_view lobby_key, std::chrono::steady_clock::time_point now);
+                                              std::string_view lobby_key, common::BootTime now);
 // Holds a refusal under `key` (replacing one of the same key); entries of
 // 60 s or more are dropped first.
 void plhttp_held_insert(PlHttpState& state, const std::string& key, HeldRefusal refusal);

@@ -15,14 +15,15 @@ namespace plexa {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A call's milliseconds and the age of a held refusal count time asleep.
+using Clock = common::BootClock;
 using common::OrderedJson;
 
 constexpr std::string_view device_poll_path = "/v1/auth/device/poll";
 constexpr std::string_view signout_path = "/v1/account/signout";
 
 std::chrono::milliseconds since(PlHttpState& state, Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->monotonic_now() - start);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->boot_now() - start);
 }
 
 // One pl_http call, carried across its waits.
@@ -137,7 +138,7 @@ void hold_refusal(const Call& call, long status, const std::string& body) {
   }
   call.log(fmt::format("{} {} will not be asked again for {} s with the same {}", call.checked.method,
                        call.checked.url.path, plhttp_held_for.count(), name));
-  plhttp_held_insert(call.state(), key, HeldRefusal{call.state().clock->monotonic_now(), status, body});
+  plhttp_held_insert(call.state(), key, HeldRefusal{call.state().clock->boot_now(), status, body});
 }
 
 void device_poll_answer(const CallPtr& call, long status, PlHeaders headers, std::string body) {
@@ -338,7 +339,7 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
   PlHttpState& state = *context.state;
   call->id = request.id;
   call->serial = ++state.next_call;
-  call->start = state.clock->monotonic_now();
+  call->start = state.clock->boot_now();
   call->t0 = state.clock->now_unix_ms();
 
   auto checked = !state.sign_key ? std::unexpected(std::string("pl_http: this build has no request-signing key"))
@@ -357,7 +358,7 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
   if (call->recommend) {
     call->pass_key = plhttp_pass_key(path, plhttp_header(call->forwarded, "x-pl-pass").value_or(""));
     call->lobby_key = plhttp_lobby_key(path, call->checked.body);
-    if (auto held = plhttp_held_lookup(state, call->pass_key, call->lobby_key, state.clock->monotonic_now())) {
+    if (auto held = plhttp_held_lookup(state, call->pass_key, call->lobby_key, state.clock->boot_now())) {
       call->log(fmt::format("{} {} -> {} (held: the server refused this same request under a minute ago; not sent "
                             "again); source=none",
                             call->checked.method, path, held->status));
@@ -371,7 +372,7 @@ void plhttp_call(const PlHttpContext& context, commands::PlRequest request, std:
   const bool account_asked = plhttp_header(call->forwarded, "x-pl-account").has_value();
   // A store that cannot answer counts as holding no token.
   std::optional<std::string> stored = account_asked ? state.sessions.get().value_or(std::nullopt) : std::nullopt;
-  call->outcome_start = state.clock->monotonic_now();
+  call->outcome_start = state.clock->boot_now();
   if (call->recommend) call->pass_text = plhttp_pass_text(call->forwarded, stored.has_value(), state.sessions.name());
   call->app_version_sent = plhttp_header(call->forwarded, "x-pl-app-version").has_value();
   PlHeaders rewritten;

@@ -82,7 +82,7 @@ struct PendingBody {
 };
 
 struct HeldRefusal {
-  std::chrono::steady_clock::time_point when;
+  common::BootTime when;
   long status = 0;
   std::string body;
 };

@@ -1,6 +1,10 @@
 #include "common/clock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +50,43 @@ TEST(SystemClock, AgreesWithTheSystemWallClock) {
   EXPECT_GE(now_unix_ms(), now);
   const auto monotonic = clock.monotonic_now();
   EXPECT_LE(monotonic, std::chrono::steady_clock::now());
+}
+
+// The computer slept an hour before this process started: a time namespace
+// whose boot clock runs an hour ahead of its steady clock, as it does after
+// an hour asleep. The boot clock counts that hour, the steady clock does not.
+// (Where the system lets no process make a time namespace, nothing can be
+// shown.)
+TEST(SystemClock, TheBootClockCountsTimeAsleepAndTheSteadyClockDoesNot) {
+  constexpr int no_time_namespace = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only processes started after the namespace is made live in it.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWTIME) != 0) ::_exit(no_time_namespace);
+    const int offsets = ::open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+    constexpr char an_hour_asleep[] = "boottime 3600 0\n";
+    if (offsets < 0 || ::write(offsets, an_hour_asleep, sizeof(an_hour_asleep) - 1) < 0)
+      ::_exit(no_time_namespace);
+    ::close(offsets);
+    const pid_t inside = ::fork();
+    if (inside < 0) ::_exit(no_time_namespace);
+    if (inside == 0) {
+      SystemClock clock;
+      const auto steady = clock.monotonic_now().time_since_epoch();
+      const auto boot = clock.boot_now().time_since_epoch();
+      const auto asleep = std::chrono::duration_cast<std::chrono::seconds>(boot - steady);
+      ::_exit(asleep >= 3599s && asleep <= 3600s ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(inside, &status, 0) != inside || !WIFEXITED(status)) ::_exit(2);
+    ::_exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == no_time_namespace) GTEST_SKIP() << "no time namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the boot clock did not count the hour asleep";
 }
 
 // A sleep that may end early: the system clock wakes once the condition holds
@@ -99,6 +140,23 @@ TEST(FakeClock, SleepAdvancesBothClocksAtOnceAndIsRecorded) {
   // Changing the wall clock leaves the monotonic clock alone.
   clock.set_unix_ms(0);
   EXPECT_EQ(clock.monotonic_now() - start, 1750ms);
+}
+
+// The fake computer sleeps: the wall clock and the boot clock move on, the
+// steady clock stands still and no sleep of the program's ends.
+TEST(FakeClock, ASleepOfTheComputerMovesTheBootClockButNotTheSteadyClock) {
+  FakeClock clock(1'000);
+  const auto steady = clock.monotonic_now();
+  const auto boot = clock.boot_now();
+  clock.sleep_for(1s);
+  clock.suspend(3600s);
+  EXPECT_EQ(clock.monotonic_now() - steady, 1s);
+  EXPECT_EQ(clock.boot_now() - boot, 3601s);
+  EXPECT_EQ(clock.now_unix_ms(), 3'602'000U);
+  EXPECT_EQ(clock.sleep_count(), 1u);
+  clock.advance(2s);
+  EXPECT_EQ(clock.monotonic_now() - steady, 3s);
+  EXPECT_EQ(clock.boot_now() - boot, 3603s);
 }
 
 TEST(FakeClock, TestCanWaitForAWorkerToSleep) {

@@ -1,5 +1,6 @@
 // The keyed bundle store in fake time: four keys, eviction of the one put
-// longest ago, the 1800 s edge, stamps, and bytes to the page.
+// longest ago, the 1800 s edge (time asleep counted), stamps, and bytes to
+// the page.
 #include <gtest/gtest.h>
 
 #include "core/bundles.hpp"
@@ -66,10 +67,26 @@ TEST_F(Bundles, AnEntryIsFreshForFewerThan1800WholeSeconds) {
   EXPECT_TRUE(core().bundles.entries.contains("k"));  // stale entries stay
 
   // A clock reading before the put counts as no time at all.
-  const BundleEntry entry{nullptr, app.clock->monotonic_now(), 1};
+  const BundleEntry entry{nullptr, app.clock->boot_now(), 1};
   EXPECT_TRUE(bundle_fresh(entry, entry.stored_at - seconds(5000)));
   EXPECT_TRUE(bundle_fresh(entry, entry.stored_at + milliseconds(1'799'999)));
   EXPECT_FALSE(bundle_fresh(entry, entry.stored_at + seconds(1800)));
+}
+
+// A text put 15 minutes before the computer slept the night is stale 10
+// minutes after it woke (25 minutes awake): the time asleep counts.
+TEST_F(Bundles, TimeAsleepCountsTowardsTheAgeOfAText) {
+  put("k", "text");
+  app.clock->advance(std::chrono::minutes(15));
+  app.clock->suspend(std::chrono::hours(8));
+  app.clock->advance(std::chrono::minutes(10));
+  EXPECT_EQ(get("k"), "");
+  EXPECT_EQ(bundles_stamp(core(), "k"), 0u);
+
+  // Asleep for less than what is left of its half hour, it stays fresh.
+  put("n", "new");
+  app.clock->suspend(std::chrono::minutes(29));
+  EXPECT_EQ(get("n"), "new");
 }
 
 TEST_F(Bundles, StampsCountAcceptedPutsOnly) {

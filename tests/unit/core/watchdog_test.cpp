@@ -84,7 +84,7 @@ class WatchdogTest : public ::testing::Test {
     ASSERT_TRUE(made.has_value());
     driver_ = std::make_unique<headless::Driver>(std::move(*made));
     ASSERT_TRUE(driver_->start());
-    previous_ = clock_->monotonic_now();
+    previous_ = clock_->boot_now();
   }
 
   const fw::App& app() const { return driver_->app(); }
@@ -403,6 +403,35 @@ TEST_F(WatchdogTest, ASilentPageIsReloadedThenItsRendererEnded) {
   EXPECT_EQ(logged("main page renders in process 4242"), 2u) << "found again after the recovery";
 }
 
+// Each renderer of the main page is noted as it starts, before its page
+// beats (the log says so once for each): a page that hangs before its first
+// beat, whose renderer replaced one that crashed, has that renderer ended by
+// the id it gave as it started; the page's webview is never asked.
+TEST_F(WatchdogTest, ARendererThatStartedIsKnownBeforeItsPageBeats) {
+  renderers_->set_ours({4242, 5151});
+  driver_->web_process_event("main", fw::WebProcessStarted{4242});
+  driver_->web_process_event("overlay-build", fw::WebProcessStarted{6161});
+  EXPECT_EQ(watchdog().main_renderer_pid.load(), 4242u);
+  beat();
+  EXPECT_EQ(logged("main page renders in process 4242"), 1u) << "said once, though found again at the beat";
+  EXPECT_EQ(logged("main page renders in process 6161"), 0u) << "an overlay panel's renderer";
+
+  driver_->web_process_event("main", fw::WebProcessTerminated{fw::WebProcessTerminated::Reason::crashed});
+  driver_->pump();
+  EXPECT_EQ(reloads("main"), 1);
+  driver_->web_process_event("main", fw::WebProcessStarted{5151});
+  EXPECT_EQ(logged("main page renders in process 5151"), 1u);
+
+  rounds(50);
+  EXPECT_EQ(logged("main page reloaded (reason: no heartbeat for 25 s)"), 1u);
+  EXPECT_EQ(renderers_->ended(), std::vector<std::uint32_t>{5151});
+  EXPECT_EQ(
+      logged(
+          "ending the main page's renderer by the process it last reported (5151), without asking WebView2"),
+      1u);
+  EXPECT_EQ(logged("ended the main page's renderer (process 5151); its exit reloads the page"), 1u);
+}
+
 // The hang watcher never waits for the main thread: with the main thread
 // held through the silence, the round that reloads the page ends all the
 // same, and the cancel of a menu or grab waits in the main thread's queue
@@ -459,16 +488,24 @@ TEST_F(WatchdogTest, TheFourthSilenceReloadWithinTenMinutesIsRefused) {
   EXPECT_EQ(stage(), HangStage::watching);
 }
 
+// The computer sleeps an hour while the thread sleeps its second: the steady
+// clock stands still, the boot clock moves on, and the round after waking
+// sees the jump. A night asleep is no stall of the main thread.
 TEST_F(WatchdogTest, AfterTheComputerSleptThePageGetsAFresh25Seconds) {
   beat();
   rounds(10);
-  clock_->advance(3600s);
+  clock_->suspend(3600s);
   rounds(1);
   EXPECT_EQ(
       logged(
           "the clock jumped 3601 s (the computer slept, or this thread stalled): the main page gets a fresh "
           "25 s"),
       1u);
+  EXPECT_EQ(
+      std::ranges::count_if(
+          log(), [](const std::string& line) { return line.find("the main thread") != std::string::npos; }),
+      0)
+      << "the sleep made a stall of the main thread";
   EXPECT_EQ(reloads("main"), 0);
   rounds(24);
   EXPECT_EQ(reloads("main"), 0);
@@ -476,7 +513,7 @@ TEST_F(WatchdogTest, AfterTheComputerSleptThePageGetsAFresh25Seconds) {
   EXPECT_EQ(reloads("main"), 1);
 }
 
-// The ping is measured on the monotonic clock: moving the wall clock neither
+// The ping is measured on the steady clock: moving the wall clock neither
 // makes nor hides a stall.
 TEST_F(WatchdogTest, AMainThreadHeldLongIsLoggedOnceAndTheHoldWhenThePingRuns) {
   const std::string stall =

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -142,12 +143,69 @@ TEST(SingleInstancePath, WithoutARuntimeFolderAPrivateFolderNamedFromTheHome) {
   std::filesystem::remove(places.user_runtime);
   make_taken(places.user_runtime);
   EXPECT_EQ(socket_path("plexa-app", places)->path, first->path);
+}
 
-  Places no_home = places;
-  no_home.user_data = std::unexpected(std::string("no home"));
-  const auto nowhere = socket_path("plexa-app", no_home);
-  ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error(), "no XDG_RUNTIME_DIR, and no private folder for the socket: no home");
+// No runtime folder and no data folder to hold the link (none, or one that
+// cannot be made): the instance still gets a private folder, which nothing
+// names; the note says so, and no launch finds it.
+TEST(SingleInstancePath, WithoutARuntimeFolderOrADataFolderAPrivateFolderThatNothingNames) {
+  plexa::test::TempDir dir;
+  const auto temp = dir.path() / "tmp";
+  std::filesystem::create_directories(temp);
+  std::ofstream(dir.path() / "a-file") << "not a folder";
+  struct Case {
+    const char* name;
+    std::expected<std::filesystem::path, std::string> user_data;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no home", std::unexpected(std::string("no home")), "no home"},
+      {"a data folder that cannot be made", dir.path() / "a-file",
+       (dir.path() / "a-file" / "plexa-app").string() + " cannot be made: Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Places places{"", dir.path() / "run-user", c.user_data, temp, "box", ::getuid()};
+    const auto place = socket_path("plexa-app", places);
+    ASSERT_TRUE(place) << place.error();
+    const auto folder = place->path.parent_path();
+    EXPECT_EQ(folder.parent_path(), temp);
+    EXPECT_TRUE(private_to_this_user(folder)) << folder;
+    EXPECT_EQ(place->note, "no XDG_RUNTIME_DIR, and no data folder to note the socket in (" + c.why +
+                               "): the single-instance socket is at " + place->path.string() +
+                               ", where no later launch finds it, so each launch runs a Plexa of its own");
+    EXPECT_FALSE(find_socket_path("plexa-app", places));
+    Instance primary(place->path);
+    EXPECT_EQ(primary.claim({{"first"}, "/"}), Claim::primary);
+  }
+}
+
+// Looking for a running instance makes nothing: no data folder, link,
+// private folder, lock or socket, wherever it looks.
+TEST(SingleInstancePath, LookingForARunningInstanceMakesNothing) {
+  plexa::test::TempDir dir;
+  const auto temp = dir.path() / "tmp";
+  std::filesystem::create_directories(temp);
+  const Places linked{"", dir.path() / "run-user", dir.path() / "data", temp, "box", ::getuid()};
+  EXPECT_FALSE(find_socket_path("plexa-app", linked));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+
+  // A link made by a running instance leads to its folder.
+  const auto place = socket_path("plexa-app", linked);
+  ASSERT_TRUE(place) << place.error();
+  EXPECT_EQ(find_socket_path("plexa-app", linked), place->path);
+
+  // With the session's runtime folder: nothing there after a hand-over that
+  // found nobody.
+  const auto runtime = dir.path() / "runtime";
+  std::filesystem::create_directories(runtime);
+  const Places session{runtime.string(), dir.path() / "run-user", dir.path() / "data", temp, "box",
+                       ::getuid()};
+  const auto socket = find_socket_path("plexa-app", session);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(Instance(*socket).hand_over({{"plexa", "--quit"}, "/"}), false);
+  EXPECT_TRUE(std::filesystem::is_empty(runtime));
 }
 
 // Launches at once, the first ever or the first after the named folder went:
@@ -239,6 +297,54 @@ void leave_stale_socket(const std::filesystem::path& path) {
   std::strcpy(address.sun_path, path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ::close(fd);
+}
+
+// The running instance takes only its own user's launches, and tells one it
+// refuses so: the launch fails with the reason instead of thinking it was
+// taken. An instance of an earlier version, which answers nothing, takes
+// the launch as it always did.
+TEST(SingleInstanceSocket, ALaunchTheRunningInstanceRefusesFailsWithTheReason) {
+  plexa::test::TempDir dir;
+  const auto path = dir.path() / "app.sock";
+  Received received;
+  Instance someone_else(path, ::getuid() + 1);
+  ASSERT_EQ(someone_else.claim({{"first"}, "/"}), Claim::primary);
+  someone_else.serve(received.handler());
+  const std::string refused = "the running instance belongs to another user and refused this launch";
+  Instance quitter(path);
+  const auto handed = quitter.hand_over({{"plexa", "--quit"}, "/"});
+  ASSERT_FALSE(handed);
+  EXPECT_EQ(handed.error(), refused);
+  const auto claimed = quitter.claim({{"plexa"}, "/"});
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error(), refused);
+  {
+    std::lock_guard lock(received.mutex);
+    EXPECT_TRUE(received.messages.empty());
+  }
+
+  // An earlier version: it reads the launch and closes without a word.
+  const auto earlier = dir.path() / "earlier.sock";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, earlier.c_str());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 1), 0);
+  const int lock = ::open((earlier.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  std::jthread old_instance([&] {
+    const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    unsigned char prefix[4];
+    ASSERT_EQ(::recv(client, prefix, sizeof(prefix), MSG_WAITALL), 4);
+    std::string body((std::size_t{prefix[2]} << 8) | prefix[3], '\0');
+    ASSERT_EQ(::recv(client, body.data(), body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+    ::close(client);
+  });
+  EXPECT_EQ(Instance(earlier).hand_over({{"plexa", "--quit"}, "/"}), true);
+  old_instance.join();
+  ::close(listening);
+  ::close(lock);
 }
 
 TEST(SingleInstanceSocket, StaleSocketFileIsReplaced) {

@@ -127,6 +127,7 @@ TEST(QuitHandOffs, RefusedTheMainWindowClosesAtOnceAndQuitReadyAnswersFalse) {
 class Quit : public ::testing::Test {
  protected:
   void SetUp() override {
+    quit_started = false;
     fw::AppBuilder builder;
     builder.manage(std::shared_ptr<platform::TrayHost>(&tray_host_, [](auto*) {}));
     builder.setup(lib_setup);
@@ -144,6 +145,21 @@ class Quit : public ::testing::Test {
       if (line.find(text) != std::string::npos) return true;
     }
     return false;
+  }
+
+  void TearDown() override { quit_started = false; }
+
+  // The quit has begun with `reason`: the page is told, answers, and the
+  // main window closes, which ends the program with 0.
+  void expect_quit_in_order(const std::string& reason) {
+    auto& driver = *driver_;
+    ASSERT_TRUE(driver.run_until([&] { return !driver.events("main").empty(); }));
+    EXPECT_EQ(driver.events("main").back().event, "app:before-quit");
+    EXPECT_EQ(driver.invoke("main", "quit_ready").json, true);
+    ASSERT_TRUE(driver.run_until([&] { return driver.exit_code().has_value(); }, 10s));
+    EXPECT_EQ(driver.exit_code(), 0);
+    EXPECT_FALSE(driver.window("main").has_value());
+    EXPECT_TRUE(logged("[app] quit (" + reason + ")"));
   }
 
   test::TempDir dir_;
@@ -217,6 +233,63 @@ TEST_F(Quit, WindowToTrayHidesWithoutTheTrayEventAndMinimisesWhereNoTrayShowsThe
   driver.pump();
   EXPECT_TRUE(driver.window("main")->minimized);
   EXPECT_TRUE(logged("[app] main window minimised: no tray shows the icon to bring it back"));
+}
+
+fw::KeyEvent key(std::string name, bool control, fw::KeyEvent::Phase phase = fw::KeyEvent::Phase::pressed) {
+  fw::KeyEvent event;
+  event.phase = phase;
+  event.key = std::move(name);
+  event.control = control;
+  return event;
+}
+
+// Ctrl+Q in the main window quits in order where no tray shows the icon
+// (the tray's Quit is missing there); where one does, the key is the
+// page's, as it always was. Other keys never quit.
+TEST_F(Quit, CtrlQInTheMainWindowQuitsOnlyWhereNoTrayShowsTheIcon) {
+  auto& driver = *driver_;
+  ASSERT_TRUE(driver.listen("main", "app:before-quit").has_value());
+  EXPECT_FALSE(driver.user_key("main", key("q", true)));
+  driver.pump();
+  EXPECT_FALSE(quit_started) << "Ctrl+Q quit beside a tray that shows the icon";
+
+  ASSERT_TRUE(tray_host_.show_by(platform::TrayShownBy::none));
+  fw::KeyEvent shift_q = key("Q", true);
+  shift_q.shift = true;
+  fw::KeyEvent alt_q = key("q", true);
+  alt_q.alt = true;
+  fw::KeyEvent super_q = key("q", true);
+  super_q.super = true;
+  for (const fw::KeyEvent& other : {shift_q, alt_q, super_q, key("q", false), key("w", true),
+                                    key("q", true, fw::KeyEvent::Phase::released)}) {
+    driver.user_key("main", other);
+    driver.pump();
+    EXPECT_FALSE(quit_started) << other.key;
+  }
+  EXPECT_TRUE(driver.events("main").empty());
+
+  driver.user_key("main", key("q", true));
+  expect_quit_in_order("Ctrl+Q in the main window");
+}
+
+// The page's "Quit Plexa" quits in order through `app_quit`, which the main
+// page alone may call.
+TEST_F(Quit, ThePagesQuitPlexaQuitsInOrderAndOnlyTheMainPageMayAsk) {
+  auto& driver = *driver_;
+  fw::WindowSettings panel;
+  panel.label = "overlay-build";
+  ASSERT_TRUE(fw::create_window(driver.app(), panel).has_value());
+  const auto refused = driver.invoke("overlay-build", "app_quit");
+  EXPECT_EQ(refused.kind, headless::Answer::Kind::rejection);
+  EXPECT_EQ(refused.error, "Command app_quit not allowed by ACL");
+  EXPECT_FALSE(quit_started);
+
+  ASSERT_TRUE(tray_host_.show_by(platform::TrayShownBy::none));
+  ASSERT_TRUE(driver.listen("main", "app:before-quit").has_value());
+  const auto answer = driver.invoke("main", "app_quit");
+  ASSERT_EQ(answer.kind, headless::Answer::Kind::json) << answer.error;
+  EXPECT_TRUE(answer.json.is_null());
+  expect_quit_in_order("Quit Plexa in the main window");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "content/webbundle/runtime.hpp"
 #include "file_text.hpp"
 #include "killed_writer.hpp"
+#include "standard_error_capture.hpp"
 #include "temp_dir.hpp"
 
 namespace plexa {
@@ -114,6 +115,8 @@ TEST_F(Setup, CarriesOverFromTheAppsOwnRoamingFolder) {
   EXPECT_EQ(test::read_file_text(roaming() / "userData" / "config.json"), R"({"theme":"dark"})");
 }
 
+// The error names the folder that could not be made, so that the player
+// knows which one to mend.
 TEST_F(Setup, ARoamingFolderThatCannotBeCreatedFailsSetupBeforeAnyWindow) {
   std::filesystem::create_directories(dir_.path());
   std::ofstream(dir_.path() / "roaming") << "a file, not a folder";
@@ -121,10 +124,42 @@ TEST_F(Setup, ARoamingFolderThatCannotBeCreatedFailsSetupBeforeAnyWindow) {
   builder.setup(lib_setup);
   auto driver = headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()), folders());
   ASSERT_TRUE(driver.has_value());
+  test::StandardErrorCapture errors(dir_.path() / "stderr.txt");
   EXPECT_FALSE(driver->start());
+  EXPECT_EQ(errors.text(), "Failed to setup app: " + (roaming() / "userData").string() +
+                               " cannot be made: Not a directory (os error 20)\n");
   EXPECT_NE(driver->exit_code().value_or(0), 0);
   EXPECT_FALSE(driver->window("main").has_value());
   EXPECT_FALSE(std::filesystem::exists(roaming() / "vorta.log"));
+}
+
+// The thread "device-key" cannot be created: the log says so once and setup
+// goes on with everything else (the key is made when a page first needs it).
+TEST_F(Setup, ADeviceKeyThreadThatCannotStartIsLoggedAndSetupGoesOn) {
+  std::vector<std::string> refused;
+  fw::AppBuilder builder;
+  builder.setup([&](const fw::App& app) {
+    return lib_setup_with(
+        app, [&](std::string name, std::move_only_function<void()>) -> std::expected<void, std::string> {
+          refused.push_back(std::move(name));
+          return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+        });
+  });
+  builder.invoke_handler(lib_invoke_handler);
+  auto driver =
+      headless::Driver::create(std::move(builder), app_context_build(builtin_asset_index()), folders());
+  ASSERT_TRUE(driver.has_value());
+  ASSERT_TRUE(driver->start());
+  EXPECT_EQ(refused, std::vector<std::string>{"device-key"});
+  EXPECT_TRUE(driver->window("main").has_value());
+  EXPECT_TRUE(driver->app().try_state<Core>());
+  const std::string log = test::read_file_text(roaming() / "vorta.log");
+  EXPECT_EQ(
+      test::count_occurrences(
+          log,
+          "[device] the device-key thread could not start: Resource temporarily unavailable (os error 11)\n"),
+      1u)
+      << log;
 }
 
 TEST_F(Setup, WithoutALocalDataFolderTheProgramRunsTheBakedInPagesAndKeepsNothing) {

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::Json;
 using Kind = ErrorClass::Kind;
-using TimePoint = std::chrono::steady_clock::time_point;
+using TimePoint = common::BootTime;
 
 TEST(LcuLogThrottle, RepeatsOncePerIntervalAndNewTextsAtOnce) {
   LogThrottle throttle{30s};

@@ -34,7 +34,7 @@ const std::vector<std::string> app_commands = {
     "perf_status",        "gamemode_status",  "gamemode_set",       "league_persisted_settings",
     "tray_labels",        "window_to_tray",   "window_snap_layouts", "quit_ready",
     "web_bundle_ready",   "web_bundle_check", "web_bundle_download", "web_bundle_pause",
-    "web_bundle_apply",   "web_bundle_switch_now", "web_bundle_info",
+    "web_bundle_apply",   "web_bundle_switch_now", "web_bundle_info", "app_quit",
 };
 
 fw::InvokeCaller local_page(const std::string& label) { return {label, label, "native://localhost", true}; }
@@ -60,7 +60,7 @@ TEST_F(AuthorityTest, EveryCommandFromEveryKindOfCaller) {
   const std::set<std::string> overlay(overlay_commands.begin(), overlay_commands.end());
   const fw::InvokeCaller network_page{"main", "main", "https://example.com", false};
   const fw::InvokeCaller network_panel{"overlay-build", "overlay-build", "https://example.com", false};
-  ASSERT_EQ(commands::command_count, 72u);
+  ASSERT_EQ(commands::command_count, 73u);
   for (const commands::CommandInfo& c : commands::command_table) {
     const std::string name(c.name);
     SCOPED_TRACE(name);
@@ -101,8 +101,8 @@ TEST_F(AuthorityTest, ResolvedGrants) {
       EXPECT_FALSE(g.scope_id) << key;
     }
   }
-  EXPECT_EQ(authority.allowed.size(), 75u);
-  EXPECT_EQ(grants, 84u);
+  EXPECT_EQ(authority.allowed.size(), 76u);
+  EXPECT_EQ(grants, 85u);
   EXPECT_TRUE(authority.denied.empty());
 
   auto windows_of = [&](const std::string& key) {
@@ -112,6 +112,7 @@ TEST_F(AuthorityTest, ResolvedGrants) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(windows_of("lcu_get"), (V{"main"}));
+  EXPECT_EQ(windows_of("app_quit"), (V{"main"}));
   EXPECT_EQ(windows_of("overlay_title"), (V{"main", "overlay-*"}));
   EXPECT_EQ(windows_of("overlay_drag"), (V{"overlay-*"}));
   EXPECT_EQ(windows_of("plugin:event|listen"), (V{"main", "overlay-*"}));
@@ -123,7 +124,7 @@ TEST_F(AuthorityTest, Manifests) {
   EXPECT_EQ(authority.manifests.size(), 15u);
   const PermissionManifest& app = authority.manifests.at(std::string(app_manifest_key));
   EXPECT_FALSE(app.default_set);
-  EXPECT_EQ(app.permissions.size(), 146u);
+  EXPECT_EQ(app.permissions.size(), 148u);
   EXPECT_EQ(app.permissions.at("allow-app-commands").allow, app_commands);
   EXPECT_EQ(app.permissions.at("allow-overlay-commands").allow, overlay_commands);
   const Permission& allow = app.permissions.at("allow-web-bundle-switch-now");
