@@ -25,6 +25,7 @@ class HeadlessChildWebview final : public ChildWebviewImpl {
   }
   // A top-frame navigation, under the view's rule for the top frame.
   bool navigation(const std::string& url, bool user_gesture) {
+    if (state.stays) return false;
     const std::string& rule = state.settings.top_frame_documents;
     const bool allowed = rule.empty() || std::regex_search(url, std::regex(rule));
     if (allowed) {
@@ -102,6 +103,10 @@ void child_new_window(const App& app, const std::string& label, const std::strin
   if (view && view->state.settings.on_new_window) {
     guarded([&] { view->state.settings.on_new_window(url); });
   }
+}
+
+void child_stays(const App& app, const std::string& label, bool stays) {
+  if (auto* view = find(app, label)) view->state.stays = stays;
 }
 
 void child_set_eval_result(const App& app, const std::string& label, std::expected<std::string, std::string> result) {

@@ -19,6 +19,8 @@ struct ChildWebviewState {
   bool visible = true;
   std::vector<std::string> evals;
   int loads = 0;
+  // Its page answers every navigation by staying where it is.
+  bool stays = false;
 };
 
 std::optional<ChildWebviewState> child_state(const App& app, const std::string& label);
@@ -30,6 +32,9 @@ bool child_navigate(const App& app, const std::string& label, const std::string&
 void child_load_failed(const App& app, const std::string& label, const std::string& url, const std::string& error);
 // The page asks for a new window.
 void child_new_window(const App& app, const std::string& label, const std::string& url);
+// From now on the page keeps every navigation from starting (`stays`), or
+// lets them start again.
+void child_stays(const App& app, const std::string& label, bool stays);
 // What the next evals answer (default: empty text).
 void child_set_eval_result(const App& app, const std::string& label, std::expected<std::string, std::string> result);
 void child_set_web_process_id(const App& app, const std::string& label, std::optional<std::uint32_t> pid);
