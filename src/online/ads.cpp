@@ -94,8 +94,8 @@ std::atomic<std::uint64_t> page_loads{0};
 
 void log(const fw::App& app, std::string_view message) { status_log_to(app, category, message); }
 
-// The clock of the rail's rules: the click-out gap and the limit on the
-// page's lines.
+// The clock of the rail's rules: the click-out gap, the limit on the page's
+// lines and the restarts of its process.
 std::shared_ptr<common::Clock> rules_clock() {
   std::lock_guard lock(seams_mutex);
   return click_clock;
@@ -185,6 +185,11 @@ AdProcesses ad_processes(const fw::App& app, AdCostSeams& seams) {
   }
   auto view = ad_view(app);
   if (!view) return {};
+  {
+    // The rail's process ended and has not started again: nothing to list.
+    std::lock_guard lock(ads_rail_state_lock());
+    if (ads_rail_state().restart_at) return {};
+  }
   auto answer = wait_for_pid([&](fw::WebProcessIdCallback done) { return view->web_process_id(done); });
   // No answer within the wait is no process, and nothing to say.
   if (!answer) return {};
@@ -289,7 +294,9 @@ void ads_on_load_failed(const fw::App& app, const std::string& url, const std::s
   log_from_page(app, "page did not load", fmt::format("page did not load: {}: {}", url, ads_log_text(error)));
 }
 
-void ads_on_new_window(const fw::App& app, const std::string& url) { ads_click_out(app, url, AdAttempt::new_window); }
+void ads_on_new_window(const fw::App& app, const fw::Navigation& window) {
+  ads_click_out(app, window.url, AdAttempt::new_window, window.cut);
+}
 
 void install_click_reader(const fw::App& app) {
   // The view hands over every top-frame navigation it refused, with the
@@ -518,6 +525,7 @@ void ads_remove_rail(const fw::App& app) {
   s.window_start.reset();
   s.cpu_baseline.clear();
   s.reload_reason.reset();
+  s.restart_at.reset();
 }
 
 std::expected<void, std::string> ads_open_premium_page(const fw::App& app, std::string_view reason) {
@@ -641,6 +649,11 @@ std::expected<std::string, std::string> ads_default_browser_launch(const std::st
 
 namespace {
 
+// The view hands over no more of an address than this: a longer one cannot
+// be opened as it is.
+const std::string address_too_long =
+    fmt::format("an address longer than {} bytes", fw::child_webview_address_max_bytes);
+
 // The label of an attempt and whether the click-out rules let it through;
 // a refusal is logged, a pass starts the five-second gap.
 struct ClickOutVerdict {
@@ -648,7 +661,7 @@ struct ClickOutVerdict {
   bool allowed = false;
 };
 
-ClickOutVerdict click_out_rules(const fw::App& app, const std::string& url, AdAttempt kind) {
+ClickOutVerdict click_out_rules(const fw::App& app, const std::string& url, AdAttempt kind, bool address_cut) {
   const std::shared_ptr<common::Clock> clock = rules_clock();
   const auto address = ads_address_parse(url);
   const std::string origin = address ? ads_origin_text(*address) : std::string("?");
@@ -667,6 +680,8 @@ ClickOutVerdict click_out_rules(const fw::App& app, const std::string& url, AdAt
       refusal = "no host";
     } else if (address->has_userinfo) {
       refusal = "a name or password in the address";
+    } else if (address_cut) {
+      refusal = address_too_long;
     } else if (kind == AdAttempt::in_place_by_script) {
       refusal = "no click behind it: the page navigated by itself";
     } else if (s.hidden) {
@@ -688,13 +703,13 @@ ClickOutVerdict click_out_rules(const fw::App& app, const std::string& url, AdAt
 
 }  // namespace
 
-void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind) {
+void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind, bool address_cut) {
   AdsBrowserLauncher launcher;
   {
     std::lock_guard lock(seams_mutex);
     launcher = browser_launcher;
   }
-  const auto [label, allowed] = click_out_rules(app, url, kind);
+  const auto [label, allowed] = click_out_rules(app, url, kind, address_cut);
   if (!allowed) return;
   if (url.size() <= ads_shell_url_max) {
     if (auto opened = open_with_opener(app, url); opened) {
@@ -733,16 +748,16 @@ void ads_on_refused_navigation(const fw::App& app, const fw::Navigation& navigat
   if (ads_is_premium_page(*address)) {
     // Leaving for the premium page is a click out like any other; what
     // opens is the premium address.
-    if (!click_out_rules(app, navigation.url, kind).allowed) return;
+    if (!click_out_rules(app, navigation.url, kind, navigation.cut).allowed) return;
     if (auto opened = ads_open_premium_page(app, "the ad page's link"); !opened) {
       log(app, fmt::format("Remove ads: open failed: {}", ads_log_text(opened.error())));
     }
     return;
   }
-  ads_click_out(app, navigation.url, kind);
+  ads_click_out(app, navigation.url, kind, navigation.cut);
 }
 
-// ---- the page's lines -------------------------------------------------------
+// ---- the page's lines and the rail's process --------------------------------
 
 bool AdLineLimit::admit(std::string_view reason, std::chrono::steady_clock::time_point now) {
   auto found = minutes_.find(reason);
@@ -769,6 +784,55 @@ std::vector<std::string> AdLineLimit::minutes_over(std::chrono::steady_clock::ti
     it = minutes_.erase(it);
   }
   return lines;
+}
+
+std::chrono::steady_clock::time_point ads_next_restart(
+    const std::deque<std::chrono::steady_clock::time_point>& restarts, std::chrono::steady_clock::time_point now) {
+  std::size_t recent = 0;
+  for (const auto& at : restarts) recent += now - at < ads_restart_window ? 1 : 0;
+  if (recent < ads_restarts_at_once) return now;
+  // The oldest of the last few leaves the window.
+  return restarts[restarts.size() - ads_restarts_at_once] + ads_restart_window;
+}
+
+void ads_on_rail_ended(const fw::App& app, const std::string& why) {
+  const auto now = rules_clock()->monotonic_now();
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(ads_rail_state_lock());
+    AdRailState& s = ads_rail_state();
+    at = ads_next_restart(s.restarts, now);
+    s.restart_at = at;
+    // The next process is measured afresh.
+    s.samples.clear();
+    s.window_start.reset();
+    s.cpu_baseline.clear();
+    s.reload_reason.reset();
+  }
+  ads_forget_processes();
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(at - now);
+  log(app, wait.count() <= 0 ? fmt::format("the rail's process ended: {}; a new ad now", ads_log_text(why))
+                             : fmt::format("the rail's process ended: {}; a new ad in {} s, after {} in {} minutes",
+                                           ads_log_text(why), wait.count(), ads_restarts_at_once,
+                                           ads_restart_window.count()));
+  ads_restart_when_due(app);
+}
+
+void ads_restart_when_due(const fw::App& app) {
+  auto view = ad_view(app);
+  if (!view) return;
+  const auto now = rules_clock()->monotonic_now();
+  std::string address;
+  {
+    std::lock_guard lock(ads_rail_state_lock());
+    AdRailState& s = ads_rail_state();
+    if (!s.restart_at || *s.restart_at > now) return;
+    s.restart_at.reset();
+    s.restarts.push_back(now);
+    while (s.restarts.size() > ads_restarts_at_once) s.restarts.pop_front();
+    address = s.address;
+  }
+  (void)view->navigate(address);
 }
 
 void ads_write_counted_lines(const fw::App& app) {
@@ -874,6 +938,7 @@ void ads_watch_run(const fw::App& app, AdCostSeams seams) {
     seams.clock->sleep_for(1s);
     if (!ad_view(app)) continue;
     ads_write_counted_lines(app);
+    ads_restart_when_due(app);
     const bool away = ads_main_window_away(app);
     bool changed = false;
     {
@@ -932,6 +997,7 @@ CommandResult cmd_ads_place(const CommandCall& call, const AdsPlaceArgs& args) {
                               .bottom = view_h - (double(height) + y),
                               .width = double(width),
                               .scale = (scale > 0 && std::isfinite(scale)) ? scale : 1.0};
+    s.address = url;
   }
   if (auto view = ad_view(app)) {
     (void)view->set_bounds({x, y}, {width, height});
@@ -961,7 +1027,8 @@ CommandResult cmd_ads_place(const CommandCall& call, const AdsPlaceArgs& args) {
   settings.on_refused_navigation = [app](const fw::Navigation& navigation) {
     ads_on_refused_navigation(app, navigation);
   };
-  settings.on_new_window = [app](const std::string& target) { ads_on_new_window(app, target); };
+  settings.on_new_window = [app](const fw::Navigation& window) { ads_on_new_window(app, window); };
+  settings.on_ended = [app](const std::string& why) { ads_on_rail_ended(app, why); };
   auto created = fw::create_child_webview(app, std::move(settings));
   if (!created) {
     log(app, fmt::format("could not create the ad webview: {}", created.error()));

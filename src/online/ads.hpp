@@ -66,8 +66,20 @@ class AdLineLimit {
   std::map<std::string, Minute, std::less<>> minutes_;
 };
 
+// When the rail's process may start again after it ended: at once for the
+// first few ends in ten minutes; after that, once the oldest of those is ten
+// minutes old. A page that ends its process at every load costs a few starts
+// at once, then one every few minutes.
+inline constexpr std::size_t ads_restarts_at_once = 3;
+inline constexpr std::chrono::minutes ads_restart_window{10};
+// `restarts`: when the rail's process last started again, oldest first.
+std::chrono::steady_clock::time_point ads_next_restart(
+    const std::deque<std::chrono::steady_clock::time_point>& restarts, std::chrono::steady_clock::time_point now);
+
 struct AdRailState {
   std::optional<AdPlacement> placement;
+  // The ad page's address the rail was last placed with.
+  std::string address;
   std::deque<AdCostSample> samples;
   std::optional<std::chrono::milliseconds> window_start;
   std::map<std::uint32_t, double> cpu_baseline;
@@ -81,6 +93,9 @@ struct AdRailState {
   // A reload the cost monitor asked for, and why: logged once its load has
   // started.
   std::optional<std::string> reload_reason;
+  // The rail's process ended: when it starts again.
+  std::optional<std::chrono::steady_clock::time_point> restart_at;
+  std::deque<std::chrono::steady_clock::time_point> restarts;
   AdLineLimit lines;
 };
 
@@ -149,10 +164,17 @@ void ads_set_click_out_seams(AdsBrowserLauncher launcher, std::shared_ptr<common
 // (no %1)" when it has none.
 std::expected<std::vector<std::string>, std::string> ads_exec_argv(std::string_view exec, const std::string& url);
 
-void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind);
+// `address_cut`: the view handed over only the first part of a longer
+// address.
+void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind, bool address_cut = false);
 // A top-frame navigation of the rail that its view refused.
 void ads_on_refused_navigation(const fw::App& app, const fw::Navigation& navigation);
 
+// The rail's process ended (past its bounds, or it failed): said once, and a
+// new ad follows when ads_next_restart allows.
+void ads_on_rail_ended(const fw::App& app, const std::string& why);
+// Starts the rail's process again once that is due (the monitor's tick).
+void ads_restart_when_due(const fw::App& app);
 // Writes what the limit on the page's lines left to say for minutes that are
 // over (the monitor's tick).
 void ads_write_counted_lines(const fw::App& app);

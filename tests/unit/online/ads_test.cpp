@@ -365,11 +365,18 @@ TEST_F(Ads, ClickOutRulesInOrderAndTheirFiveSecondGap) {
   EXPECT_EQ(opener_.opened, (std::vector<std::string>{elsewhere, elsewhere, "https://" + host + ":8443/app-ads/",
                                                        "https://192.0.2.7/item"}));
 
+  // An address the view handed over cut is no address to open.
+  clock_->advance(10s);
+  const std::size_t cut_at = log_size();
+  ads_click_out(app(), elsewhere, AdAttempt::in_place_by_user, true);
+  EXPECT_EQ(lines_since(cut_at), std::vector<std::string>{"a click out to https://shop.example (in place): refused (an "
+                                                          "address longer than 32768 bytes)"});
+
   // A hidden rail was not clicked.
   clock_->advance(10s);
   driver_->invoke("main", "ads_pause", {{"why", "tab"}});
   const std::size_t before = log_size();
-  headless::child_new_window(app(), "ads", elsewhere);
+  headless::child_new_window(app(), "ads", {elsewhere});
   EXPECT_EQ(lines_since(before).back(),
             "a click out to https://shop.example (a new window): refused (the rail is hidden, nobody clicked it)");
 }
@@ -427,7 +434,7 @@ TEST_F(Ads, LinesThePageCausesAreLimitedPerReasonAndCountedByTheMinute) {
   const auto flood = [&](int from, int count) {
     for (int i = from; i < from + count; ++i) {
       headless::child_navigate(app(), "ads", "https://x" + std::to_string(i) + ".test/", false);
-      headless::child_new_window(app(), "ads", "http://y" + std::to_string(i) + ".test/");
+      headless::child_new_window(app(), "ads", {"http://y" + std::to_string(i) + ".test/"});
     }
   };
   std::size_t before = log_size();
@@ -469,6 +476,63 @@ TEST_F(Ads, LinesThePageCausesAreLimitedPerReasonAndCountedByTheMinute) {
   before = log_size();
   ads_write_counted_lines(app());
   EXPECT_TRUE(lines_since(before).empty());
+}
+
+TEST(AdsRestart, AtOnceForTheFirstFewEndsInTenMinutesThenWhenTheOldestLeaves) {
+  using Time = std::chrono::steady_clock::time_point;
+  const Time t0{std::chrono::hours(1)};
+  struct Case {
+    std::vector<std::chrono::seconds> restarted;  // after t0
+    std::chrono::seconds now;
+    std::chrono::seconds due;
+  };
+  const Case cases[] = {
+      {{}, 0s, 0s},
+      {{0s, 1s}, 2s, 2s},
+      // The fourth in ten minutes waits for the first to leave them.
+      {{0s, 1s, 2s}, 3s, 600s},
+      {{0s, 1s, 2s}, 599s, 600s},
+      {{0s, 1s, 2s}, 600s, 600s},
+      {{100s, 200s, 300s}, 400s, 700s},
+      // Old ones count no more.
+      {{0s, 500s, 550s}, 601s, 601s},
+  };
+  for (const Case& c : cases) {
+    std::deque<Time> restarts;
+    for (auto at : c.restarted) restarts.push_back(t0 + at);
+    EXPECT_EQ(ads_next_restart(restarts, t0 + c.now), t0 + c.due) << c.now.count();
+  }
+}
+
+// The rail's process ended (past its bound, or it failed): said once each
+// time, and a new ad follows, at once for the first three in ten minutes.
+TEST_F(Ads, AnEndedRailIsSaidOnceAndStartsAgainWithinTheLimit) {
+  // The rules' own clock: the page loads' reports move the program's.
+  auto clock = std::make_shared<common::FakeClock>();
+  ads_set_click_out_seams(nullptr, clock);
+  place({{"lang", "ja"}});
+  const auto end_rail = [&] {
+    const std::size_t before = log_size();
+    headless::child_end(app(), "ads", "it held more than 256 MiB");
+    return lines_since(before);
+  };
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(10s);
+    EXPECT_EQ(end_rail(), std::vector<std::string>{"the rail's process ended: it held more than 256 MiB; a new ad now"});
+    EXPECT_FALSE(rail()->ended);
+    EXPECT_EQ(rail()->loads, 2 + i);
+    EXPECT_EQ(rail()->url, ad_page + "?lang=ja");
+  }
+  EXPECT_EQ(end_rail(), std::vector<std::string>{"the rail's process ended: it held more than 256 MiB; a new ad in "
+                                                 "580 s, after 3 in 10 minutes"});
+  EXPECT_TRUE(rail()->ended);
+  clock->advance(579s);
+  ads_restart_when_due(app());
+  EXPECT_TRUE(rail()->ended);
+  clock->advance(1s);
+  ads_restart_when_due(app());
+  EXPECT_FALSE(rail()->ended);
+  EXPECT_EQ(rail()->loads, 5);
 }
 
 TEST_F(Ads, LongAddressesGoToTheBrowsersOwnCommandFirst) {
