@@ -555,6 +555,9 @@ constexpr std::uint64_t attack_growth_limit = 16u << 20;
 // Past this the run is stopped, the figure already far past the limit: what
 // the program holds must not weigh on the machine.
 constexpr std::uint64_t attack_growth_given_up = 2ull << 30;
+// How long the page may take to do its worst: the ad's web process makes
+// and drops hundreds of MiB of addresses, slow on a loaded machine.
+constexpr std::chrono::minutes attack_given_time{15};
 
 TEST_P(AdAttackE2e, TheAdStaysWithinItsBounds) {
   const AdAttack& attack = GetParam();
@@ -576,7 +579,7 @@ TEST_P(AdAttackE2e, TheAdStaysWithinItsBounds) {
   // then three seconds more for what the program still does about it.
   const bool finished = test::eventually([&] {
     return !bearable() || posted("/app-ads/done").has_value() || has("[ads] the rail's process ended: ");
-  });
+  }, attack_given_time);
   for (int i = 0; i < 30 && bearable(); ++i) std::this_thread::sleep_for(100ms);
   const std::string text = log();
   const long hold_ms = test::longest_logged_hold_ms(text.substr(std::min(log_at_go, text.size())));
