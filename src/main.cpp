@@ -6,6 +6,9 @@
 #include "platform/desktop_tray.hpp"
 
 int main(int argc, char** argv) {
+  // The ad rail's page is shown by this same program, started again in the
+  // mode of a child webview's process: that mode is taken before anything.
+  plexa::fw::run_child_webview_process_if_asked(argc, argv);
   plexa::lib_run(std::vector<std::string>(argv, argv + argc), plexa::fw::make_gtk_backend,
                  plexa::platform::make_desktop_tray_host);
 }

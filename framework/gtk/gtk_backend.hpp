@@ -97,8 +97,9 @@ enum class PageOwner { app, hosted };
 // (page_requests.cpp): print, full screen, file and colour choosers,
 // notifications, permissions and script dialogs for every page; a hosted
 // page also gets no context menu, no select's list, no data list and no
-// password dialog, and an app page only the edit menu. Connected before the
-// view loads anything.
+// password dialog, and its before-unload question is answered "leave"; an
+// app page gets only the edit menu. Connected before the view loads
+// anything.
 void refuse_desktop_requests(WebKitWebView* view, PageOwner owner);
 
 // Registers native:, ipc: and the custom schemes on the context.

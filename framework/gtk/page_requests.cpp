@@ -24,6 +24,15 @@ gboolean refuse_full_screen(WebKitWebView*, gpointer) { return TRUE; }
 // alert, confirm, prompt and before-unload: closed unshown, as if dismissed.
 gboolean refuse_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
 
+// The same, but a hosted page that asks to stay when it is sent elsewhere
+// is answered "leave": the app decides when it goes.
+gboolean refuse_script_dialog_but_leave(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  }
+  return TRUE;
+}
+
 gboolean refuse_option_menu(WebKitWebView*, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle*, gpointer) {
   webkit_option_menu_close(menu);
   return TRUE;
@@ -77,11 +86,12 @@ void refuse_desktop_requests(WebKitWebView* view, PageOwner owner) {
   // Notifications, the pointer, the camera, the clipboard, the location, ...
   g_signal_connect(view, "permission-request",
                    G_CALLBACK((refuse<WebKitPermissionRequest, webkit_permission_request_deny>)), nullptr);
-  g_signal_connect(view, "script-dialog", G_CALLBACK(refuse_script_dialog), nullptr);
   if (owner == PageOwner::app) {
+    g_signal_connect(view, "script-dialog", G_CALLBACK(refuse_script_dialog), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(edit_menu_only), nullptr);
     return;
   }
+  g_signal_connect(view, "script-dialog", G_CALLBACK(refuse_script_dialog_but_leave), nullptr);
   // A page the app does not own shows nothing outside its rectangle: not
   // even its own select's list, a pop-up window that reaches past it.
   g_signal_connect(view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);

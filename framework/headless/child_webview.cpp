@@ -25,6 +25,8 @@ class HeadlessChildWebview final : public ChildWebviewImpl {
   }
   // A top-frame navigation, under the view's rule for the top frame.
   bool navigation(const std::string& url, bool user_gesture) {
+    if (state.stays) return false;
+    state.ended = false;
     const std::string& rule = state.settings.top_frame_documents;
     const bool allowed = rule.empty() || std::regex_search(url, std::regex(rule));
     if (allowed) {
@@ -97,11 +99,22 @@ void child_load_failed(const App& app, const std::string& label, const std::stri
   }
 }
 
-void child_new_window(const App& app, const std::string& label, const std::string& url) {
+void child_new_window(const App& app, const std::string& label, const Navigation& navigation) {
   auto* view = find(app, label);
   if (view && view->state.settings.on_new_window) {
-    guarded([&] { view->state.settings.on_new_window(url); });
+    guarded([&] { view->state.settings.on_new_window(navigation); });
   }
+}
+
+void child_stays(const App& app, const std::string& label, bool stays) {
+  if (auto* view = find(app, label)) view->state.stays = stays;
+}
+
+void child_end(const App& app, const std::string& label, const std::string& why) {
+  auto* view = find(app, label);
+  if (!view) return;
+  view->state.ended = true;
+  if (view->state.settings.on_ended) guarded([&] { view->state.settings.on_ended(why); });
 }
 
 void child_set_eval_result(const App& app, const std::string& label, std::expected<std::string, std::string> result) {

@@ -84,14 +84,15 @@ void exec_descriptor(int program_fd, char* const argv[]) {
   ::execveat(program_fd, "", argv, environ, AT_EMPTY_PATH);
 }
 
-// Marks every descriptor above the standard three close-on-exec, so the
-// child's program inherits none of ours, whatever a library opened without
-// the flag; the start's report pipe goes at the exec as it should. Without
-// close_range (a kernel before 5.11), each possible descriptor up to
-// `open_max` is marked. Async-signal-safe.
-void close_above_standard_on_exec(long open_max) {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  for (long fd = 3; fd < open_max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+// Marks every descriptor from `first` on close-on-exec (above the standard
+// three, and a channel handed on as 3), so the child's program inherits
+// none of ours, whatever a library opened without the flag; the start's
+// report pipe goes at the exec as it should. Without close_range (a kernel
+// before 5.11), each possible descriptor up to `open_max` is marked.
+// Async-signal-safe.
+void close_on_exec_from(int first, long open_max) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (long fd = first; fd < open_max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ void child_holds_back_no_signal() {
 }
 
 std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv_words, SpawnGroup group,
-                                      SpawnStreams streams) {
+                                      SpawnStreams streams, int channel) {
   // Everything the child needs is made before fork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> words = argv_words;
@@ -153,7 +154,17 @@ std::expected<int, int> spawn_process(int program_fd, const std::vector<std::str
     } else if (group == SpawnGroup::own_group) {
       ::setpgid(0, 0);
     }
-    close_above_standard_on_exec(open_max);
+    // The channel takes descriptor 3; what else of the start's is there
+    // moves up first.
+    constexpr int channel_in_child = 3;
+    if (channel == channel_in_child) {
+      ::fcntl(channel, F_SETFD, 0);
+    } else if (channel >= 0) {
+      if (report[1] == channel_in_child) report[1] = ::fcntl(report[1], F_DUPFD_CLOEXEC, channel_in_child + 1);
+      if (program_fd == channel_in_child) program_fd = ::fcntl(program_fd, F_DUPFD_CLOEXEC, channel_in_child + 1);
+      ::dup2(channel, channel_in_child);
+    }
+    close_on_exec_from(channel >= 0 ? channel_in_child + 1 : channel_in_child, open_max);
     child_holds_back_no_signal();
     if (program_fd >= 0) {
       exec_descriptor(program_fd, argv.data());

@@ -46,26 +46,40 @@ std::optional<std::uint64_t> start_ticks_of(std::uint32_t pid) {
 class LinuxScheduling final : public ProcessScheduling {
  public:
   bool set_efficiency(ProcessIdentity process, bool on) override {
-    // The pidfd pins the process: a later process cannot take its id while
-    // it is held, so the start time checked now stays true to the end.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
-    if (pidfd < 0) return false;
-    const bool set = start_ticks_of(process.pid) == process.start_ticks && set_threads(process.pid, on);
-    ::close(pidfd);
-    return set;
+    const Priority priority = !scheduling_priority_undoable(process.pid) ? Priority::kept
+                              : on                                     ? Priority::below_normal
+                                                                       : Priority::undone;
+    return set_pinned(process, on, priority);
   }
 
   bool lowers_priority(std::uint32_t pid) override { return scheduling_priority_undoable(pid); }
 
+  bool set_below_normal(ProcessIdentity process, bool throttled) override {
+    return set_pinned(process, throttled, Priority::below_normal);
+  }
+
  private:
+  // What a thread's nice value becomes: at least the below-normal one; back
+  // to 0 from exactly that one; or as it is.
+  enum class Priority { below_normal, undone, kept };
+
+  static bool set_pinned(ProcessIdentity process, bool batch, Priority priority) {
+    // The pidfd pins the process: a later process cannot take its id while
+    // it is held, so the start time checked now stays true to the end.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+    if (pidfd < 0) return false;
+    const bool set = start_ticks_of(process.pid) == process.start_ticks && set_threads(process.pid, batch, priority);
+    ::close(pidfd);
+    return set;
+  }
+
   // The folder is read in one go, then the threads are set one by one: a
   // thread that a not-yet-set thread starts meanwhile inherits the old policy
   // and is not in the listing. Passes repeat until one finds no new thread.
-  static bool set_threads(std::uint32_t pid, bool on) {
+  static bool set_threads(std::uint32_t pid, bool batch, Priority priority) {
     const std::string folder = "/proc/" + std::to_string(pid) + "/task";
     const bool own = pid == static_cast<std::uint32_t>(::getpid());
     const auto named = own ? common::named_threads() : std::map<std::int32_t, common::NamedThread>{};
-    const bool lower_priority = scheduling_priority_undoable(pid);
     std::set<std::int32_t> done;
     bool all_set = true;
     for (int pass = 0; pass < max_passes; ++pass) {
@@ -80,7 +94,7 @@ class LinuxScheduling final : public ProcessScheduling {
         if (auto known = named.find(tid); known != named.end() && known->second.keeps_scheduling) continue;
         if (!done.insert(tid).second) continue;
         found_new = true;
-        if (!set_thread(tid, on, lower_priority)) all_set = false;
+        if (!set_thread(tid, batch, priority)) all_set = false;
       }
       ::closedir(tasks);
       if (!found_new) break;
@@ -91,7 +105,7 @@ class LinuxScheduling final : public ProcessScheduling {
   // A thread that ended meanwhile is no refusal. A real-time thread (audio,
   // a compositor's clock) keeps its policy: batch or normal scheduling
   // would make it late.
-  static bool set_thread(std::int32_t tid, bool on, bool lower_priority) {
+  static bool set_thread(std::int32_t tid, bool batch, Priority priority) {
     const int policy = ::sched_getscheduler(tid);
     if (policy < 0) return errno == ESRCH;
     switch (policy & ~SCHED_RESET_ON_FORK) {
@@ -103,14 +117,14 @@ class LinuxScheduling final : public ProcessScheduling {
         break;
     }
     const sched_param param{};
-    if (::sched_setscheduler(tid, on ? SCHED_BATCH : SCHED_OTHER, &param) != 0) return errno == ESRCH;
-    if (!lower_priority) return true;
+    if (::sched_setscheduler(tid, batch ? SCHED_BATCH : SCHED_OTHER, &param) != 0) return errno == ESRCH;
+    if (priority == Priority::kept) return true;
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
     if (errno != 0) return errno == ESRCH;
-    if (on && nice < below_normal_nice) {
+    if (priority == Priority::below_normal && nice < below_normal_nice) {
       if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), below_normal_nice) != 0) return errno == ESRCH;
-    } else if (!on && nice == below_normal_nice) {
+    } else if (priority == Priority::undone && nice == below_normal_nice) {
       if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0) != 0) return errno == ESRCH;
     }
     return true;

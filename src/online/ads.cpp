@@ -94,6 +94,26 @@ std::atomic<std::uint64_t> page_loads{0};
 
 void log(const fw::App& app, std::string_view message) { status_log_to(app, category, message); }
 
+// The clock of the rail's rules: the click-out gap, the limit on the page's
+// lines and the restarts of its process.
+std::shared_ptr<common::Clock> rules_clock() {
+  std::lock_guard lock(seams_mutex);
+  return click_clock;
+}
+
+// A line the ad page caused, under the limit for its reason.
+void log_from_page(const fw::App& app, std::string_view reason, std::string_view message) {
+  const auto now = rules_clock()->monotonic_now();
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(ads_rail_state_lock());
+    AdLineLimit& limit = ads_rail_state().lines;
+    lines = limit.minutes_over(now);
+    if (limit.admit(reason, now)) lines.emplace_back(message);
+  }
+  for (const std::string& line : lines) log(app, line);
+}
+
 std::optional<fw::ChildWebview> ad_view(const fw::App& app) {
   return fw::get_child_webview(app, std::string(ads_label));
 }
@@ -127,16 +147,19 @@ struct AdProcessCache {
 std::mutex ads_process_cache_lock;
 AdProcessCache ads_process_cache;
 
+// A view's answer within the wait: its process, or why it has none; nothing
+// when no answer came.
 template <class Ask>
-std::optional<std::uint32_t> wait_for_pid(Ask ask) {
-  auto promise = std::make_shared<std::promise<std::optional<std::uint32_t>>>();
+std::optional<std::expected<std::uint32_t, std::string>> wait_for_pid(Ask ask) {
+  auto promise = std::make_shared<std::promise<std::expected<std::uint32_t, std::string>>>();
   auto future = promise->get_future();
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  const bool asked = ask([promise, answered](std::expected<std::uint32_t, std::string> pid) {
+  const auto asked = ask([promise, answered](std::expected<std::uint32_t, std::string> pid) {
     if (answered->exchange(true)) return;
-    promise->set_value(pid ? std::optional<std::uint32_t>(*pid) : std::nullopt);
+    promise->set_value(std::move(pid));
   });
-  if (!asked || future.wait_for(answer_wait) != std::future_status::ready) return std::nullopt;
+  if (!asked) return std::unexpected(asked.error());
+  if (future.wait_for(answer_wait) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
 
@@ -162,25 +185,55 @@ AdProcesses ad_processes(const fw::App& app, AdCostSeams& seams) {
   }
   auto view = ad_view(app);
   if (!view) return {};
-  auto ad = wait_for_pid([&](fw::WebProcessIdCallback done) { return view->web_process_id(done).has_value(); });
-  if (!ad) return {};
+  {
+    // The rail's process ended and has not started again: nothing to list.
+    std::lock_guard lock(ads_rail_state_lock());
+    if (ads_rail_state().restart_at) return {};
+  }
+  auto answer = wait_for_pid([&](fw::WebProcessIdCallback done) { return view->web_process_id(done); });
+  // No answer within the wait is no process, and nothing to say.
+  if (!answer) return {};
+  if (!*answer) {
+    log_from_page(app, "could not list the ad's processes",
+                  fmt::format("could not list the ad's processes: {}", ads_log_text(answer->error())));
+    return {};
+  }
+  const std::uint32_t ad = **answer;
   std::optional<std::uint32_t> app_page;
   if (auto main = app.get_window("main")) {
-    app_page = wait_for_pid([&](fw::WebProcessIdCallback done) { return main->web_process_id(done).has_value(); });
+    auto page = wait_for_pid([&](fw::WebProcessIdCallback done) { return main->web_process_id(done); });
+    if (page && *page) app_page = **page;
   }
   std::lock_guard lock(ads_process_cache_lock);
-  ads_process_cache.ad_processes = {*ad};
+  ads_process_cache.ad_processes = {ad};
   ads_process_cache.listed_at = now;
   ads_process_cache.app_page = app_page;
   ads_process_cache.identities.clear();
-  if (auto identity = seams.probe->identity(*ad)) ads_process_cache.identities[*ad] = *identity;
-  return {{*ad}, app_page};
+  if (auto identity = seams.probe->identity(ad)) ads_process_cache.identities[ad] = *identity;
+  return {{ad}, app_page};
 }
 
-void reload_ad(const fw::App& app) {
-  auto view = ad_view(app);
-  if (!view) return;
-  if (auto url = view->url()) (void)view->navigate(*url);
+// Sends the rail to its current address again, for a new ad; that it did is
+// said once the new load has started (a page may try to stay).
+void reload_ad(const fw::App& app, const std::string& reason) {
+  std::expected<void, std::string> sent = std::unexpected(std::string("no rail"));
+  if (auto view = ad_view(app)) {
+    if (auto url = view->url(); !url) {
+      sent = std::unexpected(url.error());
+    } else {
+      {
+        std::lock_guard lock(ads_rail_state_lock());
+        ads_rail_state().reload_reason = reason;
+      }
+      sent = view->navigate(*url);
+    }
+  }
+  if (sent) return;
+  {
+    std::lock_guard lock(ads_rail_state_lock());
+    ads_rail_state().reload_reason.reset();
+  }
+  log(app, fmt::format("could not reload for a new ad ({}): {}", sent.error(), reason));
 }
 
 // ---- page loads -----------------------------------------------------------
@@ -206,8 +259,16 @@ std::string fill_report_text(std::string_view text) {
 }
 
 void ads_on_page_load(const fw::App& app, const fw::PageLoad& load) {
-  if (load.phase != fw::PageLoad::Phase::finished) return;
-  log(app, fmt::format("page loaded: {}", load.url));
+  if (load.phase == fw::PageLoad::Phase::started) {
+    std::optional<std::string> reloaded;
+    {
+      std::lock_guard lock(ads_rail_state_lock());
+      reloaded = std::exchange(ads_rail_state().reload_reason, std::nullopt);
+    }
+    if (reloaded) log(app, fmt::format("reloaded for a new ad: {}", *reloaded));
+    return;
+  }
+  log_from_page(app, "page loaded", fmt::format("page loaded: {}", load.url));
   const std::uint64_t mine = ++page_loads;
   auto clock = [&app] {
     auto core = app.try_state<Core>();
@@ -230,10 +291,12 @@ void ads_on_page_load(const fw::App& app, const fw::PageLoad& load) {
 
 // The rail shows nothing of a page that did not load.
 void ads_on_load_failed(const fw::App& app, const std::string& url, const std::string& error) {
-  log(app, fmt::format("page did not load: {}: {}", url, ads_log_text(error)));
+  log_from_page(app, "page did not load", fmt::format("page did not load: {}: {}", url, ads_log_text(error)));
 }
 
-void ads_on_new_window(const fw::App& app, const std::string& url) { ads_click_out(app, url, AdAttempt::new_window); }
+void ads_on_new_window(const fw::App& app, const fw::Navigation& window) {
+  ads_click_out(app, window.url, AdAttempt::new_window, window.cut);
+}
 
 void install_click_reader(const fw::App& app) {
   // The view hands over every top-frame navigation it refused, with the
@@ -279,7 +342,7 @@ class SystemAdProcessProbe final : public AdProcessProbe {
   void throttle(std::uint32_t pid, bool efficient) override {
     auto stat = find(pid);
     if (!stat || !platform::process_descends_from(pid, facts_->self())) return;
-    (void)scheduling_->set_efficiency(stat->identity(), efficient);
+    (void)scheduling_->set_below_normal(stat->identity(), efficient);
   }
 
  private:
@@ -291,7 +354,7 @@ class SystemAdProcessProbe final : public AdProcessProbe {
 void start_watch(const fw::App& app) {
   auto core = app.try_state<Core>();
   AdCostSeams seams{.clock = core ? core->clock : std::make_shared<common::SystemClock>(),
-                    .probe = std::make_shared<SystemAdProcessProbe>(),
+                    .probe = ads_system_process_probe(),
                     .in_game = [] { return perf_in_game(); },
                     .note_processes = [](std::vector<std::uint32_t> ad_pids, std::optional<std::uint32_t> app_page) {
                       perf_note_page_processes(perf_global(), std::move(ad_pids), app_page);
@@ -301,6 +364,8 @@ void start_watch(const fw::App& app) {
 }
 
 }  // namespace
+
+std::shared_ptr<AdProcessProbe> ads_system_process_probe() { return std::make_shared<SystemAdProcessProbe>(); }
 
 std::mutex& ads_rail_state_lock() {
   static std::mutex lock;
@@ -461,6 +526,8 @@ void ads_remove_rail(const fw::App& app) {
   s.samples.clear();
   s.window_start.reset();
   s.cpu_baseline.clear();
+  s.reload_reason.reset();
+  s.restart_at.reset();
 }
 
 std::expected<void, std::string> ads_open_premium_page(const fw::App& app, std::string_view reason) {
@@ -584,6 +651,11 @@ std::expected<std::string, std::string> ads_default_browser_launch(const std::st
 
 namespace {
 
+// The view hands over no more of an address than this: a longer one cannot
+// be opened as it is.
+const std::string address_too_long =
+    fmt::format("an address longer than {} bytes", fw::child_webview_address_max_bytes);
+
 // The label of an attempt and whether the click-out rules let it through;
 // a refusal is logged, a pass starts the five-second gap.
 struct ClickOutVerdict {
@@ -591,12 +663,8 @@ struct ClickOutVerdict {
   bool allowed = false;
 };
 
-ClickOutVerdict click_out_rules(const fw::App& app, const std::string& url, AdAttempt kind) {
-  std::shared_ptr<common::Clock> clock;
-  {
-    std::lock_guard lock(seams_mutex);
-    clock = click_clock;
-  }
+ClickOutVerdict click_out_rules(const fw::App& app, const std::string& url, AdAttempt kind, bool address_cut) {
+  const std::shared_ptr<common::Clock> clock = rules_clock();
   const auto address = ads_address_parse(url);
   const std::string origin = address ? ads_origin_text(*address) : std::string("?");
   ClickOutVerdict verdict{fmt::format("{} ({})", origin, kind == AdAttempt::new_window ? "a new window" : "in place")};
@@ -614,6 +682,8 @@ ClickOutVerdict click_out_rules(const fw::App& app, const std::string& url, AdAt
       refusal = "no host";
     } else if (address->has_userinfo) {
       refusal = "a name or password in the address";
+    } else if (address_cut) {
+      refusal = address_too_long;
     } else if (kind == AdAttempt::in_place_by_script) {
       refusal = "no click behind it: the page navigated by itself";
     } else if (s.hidden) {
@@ -625,7 +695,8 @@ ClickOutVerdict click_out_rules(const fw::App& app, const std::string& url, AdAt
     }
   }
   if (refusal) {
-    log(app, fmt::format("a click out to {}: refused ({})", verdict.label, *refusal));
+    log_from_page(app, fmt::format("a click out refused ({})", *refusal),
+                  fmt::format("a click out to {}: refused ({})", verdict.label, *refusal));
   } else {
     verdict.allowed = true;
   }
@@ -634,13 +705,13 @@ ClickOutVerdict click_out_rules(const fw::App& app, const std::string& url, AdAt
 
 }  // namespace
 
-void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind) {
+void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind, bool address_cut) {
   AdsBrowserLauncher launcher;
   {
     std::lock_guard lock(seams_mutex);
     launcher = browser_launcher;
   }
-  const auto [label, allowed] = click_out_rules(app, url, kind);
+  const auto [label, allowed] = click_out_rules(app, url, kind, address_cut);
   if (!allowed) return;
   if (url.size() <= ads_shell_url_max) {
     if (auto opened = open_with_opener(app, url); opened) {
@@ -671,20 +742,109 @@ void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind) {
 void ads_on_refused_navigation(const fw::App& app, const fw::Navigation& navigation) {
   const auto address = ads_address_parse(navigation.url);
   if (!address) {
-    log(app, "refused an in-place navigation to an address that does not parse");
+    constexpr std::string_view unparsable = "refused an in-place navigation to an address that does not parse";
+    log_from_page(app, unparsable, unparsable);
     return;
   }
   const AdAttempt kind = navigation.user_gesture ? AdAttempt::in_place_by_user : AdAttempt::in_place_by_script;
   if (ads_is_premium_page(*address)) {
     // Leaving for the premium page is a click out like any other; what
     // opens is the premium address.
-    if (!click_out_rules(app, navigation.url, kind).allowed) return;
+    if (!click_out_rules(app, navigation.url, kind, navigation.cut).allowed) return;
     if (auto opened = ads_open_premium_page(app, "the ad page's link"); !opened) {
       log(app, fmt::format("Remove ads: open failed: {}", ads_log_text(opened.error())));
     }
     return;
   }
-  ads_click_out(app, navigation.url, kind);
+  ads_click_out(app, navigation.url, kind, navigation.cut);
+}
+
+// ---- the page's lines and the rail's process --------------------------------
+
+bool AdLineLimit::admit(std::string_view reason, std::chrono::steady_clock::time_point now) {
+  auto found = minutes_.find(reason);
+  if (found == minutes_.end()) found = minutes_.emplace(std::string(reason), Minute{now}).first;
+  Minute& minute = found->second;
+  if (minute.written < ads_lines_per_reason) {
+    ++minute.written;
+    return true;
+  }
+  ++minute.more;
+  return false;
+}
+
+std::vector<std::string> AdLineLimit::minutes_over(std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> lines;
+  for (auto it = minutes_.begin(); it != minutes_.end();) {
+    if (now - it->second.started < ads_line_window) {
+      ++it;
+      continue;
+    }
+    if (it->second.more > 0) {
+      lines.push_back(fmt::format("{}: ... and {} more in the last minute", it->first, it->second.more));
+    }
+    it = minutes_.erase(it);
+  }
+  return lines;
+}
+
+std::chrono::steady_clock::time_point ads_next_restart(
+    const std::deque<std::chrono::steady_clock::time_point>& restarts, std::chrono::steady_clock::time_point now) {
+  std::size_t recent = 0;
+  for (const auto& at : restarts) recent += now - at < ads_restart_window ? 1 : 0;
+  if (recent < ads_restarts_at_once) return now;
+  // The oldest of the last few leaves the window.
+  return restarts[restarts.size() - ads_restarts_at_once] + ads_restart_window;
+}
+
+void ads_on_rail_ended(const fw::App& app, const std::string& why) {
+  const auto now = rules_clock()->monotonic_now();
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard lock(ads_rail_state_lock());
+    AdRailState& s = ads_rail_state();
+    at = ads_next_restart(s.restarts, now);
+    s.restart_at = at;
+    // The next process is measured afresh.
+    s.samples.clear();
+    s.window_start.reset();
+    s.cpu_baseline.clear();
+    s.reload_reason.reset();
+  }
+  ads_forget_processes();
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(at - now);
+  log(app, wait.count() <= 0 ? fmt::format("the rail's process ended: {}; a new ad now", ads_log_text(why))
+                             : fmt::format("the rail's process ended: {}; a new ad in {} s, after {} in {} minutes",
+                                           ads_log_text(why), wait.count(), ads_restarts_at_once,
+                                           ads_restart_window.count()));
+  ads_restart_when_due(app);
+}
+
+void ads_restart_when_due(const fw::App& app) {
+  auto view = ad_view(app);
+  if (!view) return;
+  const auto now = rules_clock()->monotonic_now();
+  std::string address;
+  {
+    std::lock_guard lock(ads_rail_state_lock());
+    AdRailState& s = ads_rail_state();
+    if (!s.restart_at || *s.restart_at > now) return;
+    s.restart_at.reset();
+    s.restarts.push_back(now);
+    while (s.restarts.size() > ads_restarts_at_once) s.restarts.pop_front();
+    address = s.address;
+  }
+  (void)view->navigate(address);
+}
+
+void ads_write_counted_lines(const fw::App& app) {
+  const auto now = rules_clock()->monotonic_now();
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(ads_rail_state_lock());
+    lines = ads_rail_state().lines.minutes_over(now);
+  }
+  for (const std::string& line : lines) log(app, line);
 }
 
 // ---- cost monitor ----------------------------------------------------------
@@ -763,7 +923,6 @@ void ads_cost_reading(const fw::App& app, AdCostSeams& seams, std::chrono::milli
   }
   if (summary) log(app, *summary);
   if (!reason) return;
-  reload_ad(app);
   {
     std::lock_guard lock(ads_rail_state_lock());
     AdRailState& s = ads_rail_state();
@@ -771,7 +930,7 @@ void ads_cost_reading(const fw::App& app, AdCostSeams& seams, std::chrono::milli
     s.window_start.reset();
     s.cpu_baseline.clear();
   }
-  log(app, fmt::format("reloaded for a new ad: {}", *reason));
+  reload_ad(app, *reason);
 }
 
 void ads_watch_run(const fw::App& app, AdCostSeams seams) {
@@ -780,6 +939,8 @@ void ads_watch_run(const fw::App& app, AdCostSeams seams) {
   for (;;) {
     seams.clock->sleep_for(1s);
     if (!ad_view(app)) continue;
+    ads_write_counted_lines(app);
+    ads_restart_when_due(app);
     const bool away = ads_main_window_away(app);
     bool changed = false;
     {
@@ -815,6 +976,7 @@ CommandResult cmd_ads_place(const CommandCall& call, const AdsPlaceArgs& args) {
   const std::uint32_t width = round_u32(args.width), height = round_u32(args.height);
   auto main = app.get_window("main");
   if (!main) return std::unexpected(std::string("no main window"));
+  const std::string url = ads_page_url(args.lang);
   const double scale = main->scale_factor().value_or(1.0);
   double view_w = 0, view_h = 0;
   const auto view_ok = [](const std::optional<double>& v) { return v && std::isfinite(*v) && *v >= 1; };
@@ -838,8 +1000,8 @@ CommandResult cmd_ads_place(const CommandCall& call, const AdsPlaceArgs& args) {
                               .bottom = view_h - (double(height) + y),
                               .width = double(width),
                               .scale = (scale > 0 && std::isfinite(scale)) ? scale : 1.0};
+    s.address = url;
   }
-  const std::string url = ads_page_url(args.lang);
   if (auto view = ad_view(app)) {
     (void)view->set_bounds({x, y}, {width, height});
     auto current = view->url();
@@ -868,7 +1030,8 @@ CommandResult cmd_ads_place(const CommandCall& call, const AdsPlaceArgs& args) {
   settings.on_refused_navigation = [app](const fw::Navigation& navigation) {
     ads_on_refused_navigation(app, navigation);
   };
-  settings.on_new_window = [app](const std::string& target) { ads_on_new_window(app, target); };
+  settings.on_new_window = [app](const fw::Navigation& window) { ads_on_new_window(app, window); };
+  settings.on_ended = [app](const std::string& why) { ads_on_rail_ended(app, why); };
   auto created = fw::create_child_webview(app, std::move(settings));
   if (!created) {
     log(app, fmt::format("could not create the ad webview: {}", created.error()));

@@ -43,8 +43,43 @@ struct AdCostSample {
   std::chrono::milliseconds at{0};
 };
 
+// Lines the ad page causes, limited per reason: the first few of each reason
+// in a minute are written, the rest only counted, and when the minute is
+// over one line says how many more there were. The reasons are the
+// program's own texts, never the page's.
+inline constexpr std::size_t ads_lines_per_reason = 5;
+inline constexpr std::chrono::minutes ads_line_window{1};
+class AdLineLimit {
+ public:
+  // Whether a line for `reason` is written now.
+  bool admit(std::string_view reason, std::chrono::steady_clock::time_point now);
+  // "<reason>: ... and N more in the last minute" for each minute that is
+  // over with lines left unwritten; those minutes are forgotten.
+  std::vector<std::string> minutes_over(std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Minute {
+    std::chrono::steady_clock::time_point started;
+    std::size_t written = 0;
+    std::uint64_t more = 0;
+  };
+  std::map<std::string, Minute, std::less<>> minutes_;
+};
+
+// When the rail's process may start again after it ended: at once for the
+// first few ends in ten minutes; after that, once the oldest of those is ten
+// minutes old. A page that ends its process at every load costs a few starts
+// at once, then one every few minutes.
+inline constexpr std::size_t ads_restarts_at_once = 3;
+inline constexpr std::chrono::minutes ads_restart_window{10};
+// `restarts`: when the rail's process last started again, oldest first.
+std::chrono::steady_clock::time_point ads_next_restart(
+    const std::deque<std::chrono::steady_clock::time_point>& restarts, std::chrono::steady_clock::time_point now);
+
 struct AdRailState {
   std::optional<AdPlacement> placement;
+  // The ad page's address the rail was last placed with.
+  std::string address;
   std::deque<AdCostSample> samples;
   std::optional<std::chrono::milliseconds> window_start;
   std::map<std::uint32_t, double> cpu_baseline;
@@ -55,6 +90,13 @@ struct AdRailState {
   bool too_small = false;
   bool hidden = false;
   bool watch_started = false;
+  // A reload the cost monitor asked for, and why: logged once its load has
+  // started.
+  std::optional<std::string> reload_reason;
+  // The rail's process ended: when it starts again.
+  std::optional<std::chrono::steady_clock::time_point> restart_at;
+  std::deque<std::chrono::steady_clock::time_point> restarts;
+  AdLineLimit lines;
 };
 
 std::mutex& ads_rail_state_lock();
@@ -122,9 +164,20 @@ void ads_set_click_out_seams(AdsBrowserLauncher launcher, std::shared_ptr<common
 // (no %1)" when it has none.
 std::expected<std::vector<std::string>, std::string> ads_exec_argv(std::string_view exec, const std::string& url);
 
-void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind);
+// `address_cut`: the view handed over only the first part of a longer
+// address.
+void ads_click_out(const fw::App& app, const std::string& url, AdAttempt kind, bool address_cut = false);
 // A top-frame navigation of the rail that its view refused.
 void ads_on_refused_navigation(const fw::App& app, const fw::Navigation& navigation);
+
+// The rail's process ended (past its bounds, or it failed): said once, and a
+// new ad follows when ads_next_restart allows.
+void ads_on_rail_ended(const fw::App& app, const std::string& why);
+// Starts the rail's process again once that is due (the monitor's tick).
+void ads_restart_when_due(const fw::App& app);
+// Writes what the limit on the page's lines left to say for minutes that are
+// over (the monitor's tick).
+void ads_write_counted_lines(const fw::App& app);
 
 // ---- cost monitor ----------------------------------------------------------
 
@@ -138,10 +191,13 @@ class AdProcessProbe {
   // Who it is: parent and start time; a pid whose identity changed is
   // another process.
   virtual std::optional<std::pair<std::uint32_t, std::uint64_t>> identity(std::uint32_t pid) = 0;
-  // Efficiency mode on every thread (`efficient`) or back to the system's
-  // choice, and below-normal priority.
+  // Below-normal priority on every thread, whatever `efficient` says (it is
+  // never raised again); and efficiency mode's scheduling when `efficient`,
+  // the system's choice otherwise.
   virtual void throttle(std::uint32_t pid, bool efficient) = 0;
 };
+// The system's answers (/proc), acting only on processes below this one.
+std::shared_ptr<AdProcessProbe> ads_system_process_probe();
 
 struct AdCostSeams {
   std::shared_ptr<common::Clock> clock;

@@ -8,11 +8,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,6 +433,203 @@ TEST_F(HostileAdsE2e, TheReportReadsThePageApartFromItsScriptAndTakesInOnlyItsBo
               static_cast<unsigned long long>(before >> 20), static_cast<unsigned long long>((peak - before) >> 20),
               hold_ms);
 }
+
+
+// An ad page that turns on the host, and what must hold of it.
+struct AdAttack {
+  std::string name;
+  // The script of the ad page; `done(body)` posts to /app-ads/done.
+  std::string page;
+  // The script of /app-ads/creative.html, on the site's host at port 8443:
+  // a frame of another origin, when the page draws one.
+  std::string creative;
+  enum class Check {
+    // What it costs the program: its memory, and the holds it logged.
+    costs,
+    // Asked to go for a new ad, the page goes, however it asks to stay.
+    leaves,
+    // What it writes to the session's log.
+    log_lines,
+  } check = Check::costs;
+};
+
+std::ostream& operator<<(std::ostream& out, const AdAttack& attack) { return out << attack.name; }
+
+// The page's `script` runs once the test has published /app-ads/go.
+std::string attack_document(const std::string& script) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>An attacking ad</title></head><body><script>\n"
+         "const later = (ms) => new Promise((ok) => setTimeout(ok, ms));\n"
+         "const post = (path, body) => fetch(path, { method: 'POST', headers: { 'content-type': 'application/json' },\n"
+         "                                           body: JSON.stringify(body) });\n"
+         "const postSurely = (path, body) => post(path, body).catch(() => later(100).then(() => postSurely(path, body)));\n"
+         "const done = (body) => postSurely('/app-ads/done', body || {});\n"
+         "const go = () => fetch('/app-ads/go', { cache: 'no-store' }).then((answer) => answer.ok || Promise.reject())\n"
+         "  .catch(() => later(200).then(go));\n"
+         "go().then(() => {\n" +
+         script + "\n});\n</script></body></html>\n";
+}
+
+// The script of the first attack on the rail: 40 addresses of 16 MiB, 50 ms
+// apart.
+constexpr const char* long_hashes =
+    "const big = 'x'.repeat(16 << 20); let i = 0;\n"
+    "(function step() { if (i < 40) { location.hash = i++ + big; setTimeout(step, 50); } else { done(); } })();";
+
+const std::vector<AdAttack> ad_attacks = {
+    {"LongAddressesOfTheAdPage", long_hashes, ""},
+    {"LongAddressesOfAFrameOfAnotherOrigin",
+     "const frame = document.createElement('iframe');\n"
+     "frame.src = `https://${location.hostname}:8443/app-ads/creative.html`;\n"
+     "document.body.append(frame);",
+     long_hashes},
+    {"FourFramesSentToLongAddresses",
+     "const big = 'x'.repeat(16 << 20);\n"
+     "const frames = [0, 1, 2, 3].map(() => document.body.appendChild(document.createElement('iframe')));\n"
+     "let round = 0;\n"
+     "const timer = setInterval(() => {\n"
+     "  frames.forEach((frame, k) => { frame.src = `https://x${k}.test/${round}?` + big; });\n"
+     "  if (++round === 40) { clearInterval(timer); done(); }\n"
+     "}, 100);",
+     ""},
+    // (The engine refuses states past a total of its own: the page goes on.)
+    {"HistoryStatesOf16MiB",
+     "const big = 'x'.repeat(16 << 20); let i = 0;\n"
+     "(function step() {\n"
+     "  if (i === 40) { done(); return; }\n"
+     "  try { history.pushState(i++ + big, ''); } catch (refused) {}\n"
+     "  setTimeout(step, 50);\n"
+     "})();",
+     ""},
+    {"ATitleOf64MiB", "document.title = 'x'.repeat(64 << 20); setTimeout(() => done(), 1000);", ""},
+    // Two workers that never rest, and a page that asks to stay.
+    {"APageThatWillNotLeave",
+     "const busy = URL.createObjectURL(new Blob(['for (;;) {}'], { type: 'text/javascript' }));\n"
+     "new Worker(busy); new Worker(busy);\n"
+     "addEventListener('beforeunload', (event) => { event.preventDefault(); event.returnValue = 'stay'; });\n"
+     "done();",
+     "", AdAttack::Check::leaves},
+    // Navigations to other hosts by script, as fast as the page can make
+    // them, for ten seconds.
+    {"AFloodOfNavigationsByScript",
+     "let i = 0; const end = Date.now() + 10000;\n"
+     "const timer = setInterval(() => {\n"
+     "  for (let k = 0; k < 10; k++) location.href = `https://x${i++}.test/`;\n"
+     "  if (Date.now() > end) { clearInterval(timer); done({ attempts: i }); }\n"
+     "}, 20);",
+     "", AdAttack::Check::log_lines},
+};
+
+// Each row's ad page, served from a site of its own.
+class AdAttackE2e : public AdsE2e, public ::testing::WithParamInterface<AdAttack> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ad_page_folder() / "app-ads");
+    write_text(ad_page_folder() / "app-ads" / "index.html", attack_document(GetParam().page));
+    write_text(ad_page_folder() / "app-ads" / "creative.html", attack_document(GetParam().creative));
+    AdsE2e::SetUp();
+  }
+  fs::path ad_page_folder() const override { return home() / "attack-site"; }
+
+  // Ends the program at once: what it holds must not weigh on the machine.
+  void end_now() { program_.reset(); }
+
+  // Asks the rail for the ad page in another language, as the main page
+  // would.
+  void place_in(const std::string& lang) {
+    test::PageInspector page(inspector_port_);
+    ASSERT_TRUE(test::eventually([&] { return page.open("native://localhost/index.html").has_value(); }));
+    const RailBounds bounds = rail();
+    const auto size = windows_.size(*window_);
+    ASSERT_TRUE(size);
+    const common::Json args = {{"page", "https://" + site_ + "/app-ads/"}, {"x", bounds.x}, {"y", bounds.y},
+                               {"width", bounds.width}, {"height", bounds.height}, {"viewW", size->first},
+                               {"viewH", size->second}, {"lang", lang}};
+    ASSERT_TRUE(page.evaluate("window.__PLEXA__.invoke('ads_place', " + args.dump() + "), 'asked'").has_value());
+  }
+};
+
+// The program's private memory may grow this much over its level at the ad
+// page's load, whatever the ad does: a few messages' worth, never the ad's
+// addresses, titles or states.
+constexpr std::uint64_t attack_growth_limit = 16u << 20;
+// Past this the run is stopped, the figure already far past the limit: what
+// the program holds must not weigh on the machine.
+constexpr std::uint64_t attack_growth_given_up = 2ull << 30;
+// How long the page may take to do its worst: the ad's web process makes
+// and drops hundreds of MiB of addresses, slow on a loaded machine.
+constexpr std::chrono::minutes attack_given_time{15};
+
+TEST_P(AdAttackE2e, TheAdStaysWithinItsBounds) {
+  const AdAttack& attack = GetParam();
+  start();
+  ASSERT_TRUE(test::eventually([&] { return has("[ads] page loaded: ") && has("[core] main page ready at "); }))
+      << log();
+  // The program's level once it has settled: the highest of two seconds.
+  const auto pid = static_cast<std::uint32_t>(program_->pid());
+  std::uint64_t before = 0;
+  for (int i = 0; i < 20; ++i, std::this_thread::sleep_for(100ms)) before = std::max(before, test::anonymous_memory(pid));
+  std::uint64_t peak = before;
+  const std::size_t log_at_go = log().size();
+  write_text(ad_page_folder() / "app-ads" / "go", "go");
+  const auto bearable = [&] {
+    peak = std::max(peak, test::anonymous_memory(pid));
+    return peak - before <= attack_growth_given_up;
+  };
+  // Until the page has done its worst, or the program ended the ad for it;
+  // then three seconds more for what the program still does about it.
+  const bool finished = test::eventually([&] {
+    return !bearable() || posted("/app-ads/done").has_value() || has("[ads] the rail's process ended: ");
+  }, attack_given_time);
+  for (int i = 0; i < 30 && bearable(); ++i) std::this_thread::sleep_for(100ms);
+  const std::string text = log();
+  const long hold_ms = test::longest_logged_hold_ms(text.substr(std::min(log_at_go, text.size())));
+  const std::string ended = "[ads] the rail's process ended: ";
+  const std::size_t first_end = text.find(ended);
+  std::printf("%s: UI process %llu MiB private before the attack, peak +%llu MiB, longest logged main-thread hold %ld "
+              "ms; the rail's process ended %zu times%s\n",
+              attack.name.c_str(), static_cast<unsigned long long>(before >> 20),
+              static_cast<unsigned long long>((peak - before) >> 20), hold_ms, test::count_occurrences(text, ended),
+              first_end == std::string::npos
+                  ? ""
+                  : (" (" + text.substr(first_end + ended.size(), text.find('\n', first_end) - first_end - ended.size()) +
+                     ")")
+                        .c_str());
+  RecordProperty("peak_growth_mib", static_cast<int>((peak - before) >> 20));
+  RecordProperty("longest_hold_ms", static_cast<int>(hold_ms));
+  if (peak - before > attack_growth_limit) {
+    end_now();
+    FAIL() << "the program grew by " << ((peak - before) >> 20) << " MiB";
+  }
+  EXPECT_TRUE(finished) << text;
+
+  switch (attack.check) {
+    case AdAttack::Check::costs:
+      break;
+    case AdAttack::Check::leaves: {
+      // Someone clicked the ad (a page may ask to stay only then); then the
+      // main page wants the ad page in Korean.
+      click_rail(rail().height - 20);
+      place_in("ko");
+      const std::string korean = "[ads] page loaded: https://" + site_ + "/app-ads/?lang=ko";
+      EXPECT_TRUE(test::eventually([&] { return has(korean); })) << log();
+      break;
+    }
+    case AdAttack::Check::log_lines: {
+      const common::Json body = *posted("/app-ads/done");
+      const int attempts = body.value("attempts", 0);
+      const std::string refused = "refused (no click behind it: the page navigated by itself)";
+      std::printf("%s: %d navigations by script, %zu lines of refusal, %zu lines of the rail\n", attack.name.c_str(),
+                  attempts, count(refused), count("[ads] "));
+      EXPECT_GT(attempts, 100);
+      // The first few say what happened; the rest are counted, not written.
+      EXPECT_LE(count(refused), 5u) << log().substr(0, 4000);
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, AdAttackE2e, ::testing::ValuesIn(ad_attacks),
+                         [](const ::testing::TestParamInfo<AdAttack>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace plexa

@@ -24,6 +24,18 @@ inline std::uint64_t proportional_memory(std::uint32_t pid) {
   return 0;
 }
 
+// The private anonymous memory one process holds now (its heap and the
+// like; "RssAnon"), 0 once it has ended. Unlike the proportional set size it
+// does not move when another process starts or stops sharing a library's
+// pages with it.
+inline std::uint64_t anonymous_memory(std::uint32_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8)) * 1024;
+  }
+  return 0;
+}
+
 // The longest hold of the main thread that the program's own probe wrote to
 // the log ("the host's main thread was held N ms"), 0 when none.
 inline long longest_logged_hold_ms(const std::string& log) {

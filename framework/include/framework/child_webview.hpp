@@ -1,8 +1,16 @@
 // Webviews placed inside a window, over its own page: their own web context
 // (none of the app's schemes, no invoke bridge), placed in physical pixels.
+//
+// On the GTK backend each view's page is shown by a process of its own (this
+// program, started in an internal mode), whose window is embedded in the
+// parent window: what the page makes of its addresses and the memory that
+// costs stay there. Only bounded messages come over from it, and it is
+// ended past its bound on memory. The program must call
+// run_child_webview_process_if_asked() first thing in main (framework/gtk.hpp).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,11 +27,17 @@ namespace plexa::fw {
 class App;
 class ChildWebviewImpl;
 
-// A top-frame navigation the view refused.
+// The most of an address a view hands over (see Navigation::cut).
+inline constexpr std::size_t child_webview_address_max_bytes = 32 * 1024;
+
+// A top-frame navigation the view refused, or a new window it asked for.
 struct Navigation {
   std::string url;
   // The user started it (a click, a key), not a script or a redirect.
   bool user_gesture = false;
+  // The address is longer than child_webview_address_max_bytes: `url` is
+  // only its first part, and no address to open.
+  bool cut = false;
 };
 
 struct ChildWebviewSettings {
@@ -59,7 +73,14 @@ struct ChildWebviewSettings {
   std::string top_frame_documents;
   std::function<void(const Navigation&)> on_refused_navigation;
   // A new window the page asked for; it is always refused.
-  std::function<void(const std::string& url)> on_new_window;
+  std::function<void(const Navigation&)> on_new_window;
+  // The page went away with the process that showed it, and why (it went
+  // past its bounds, it failed, its page's process ended). The view stays,
+  // empty, until navigate() shows a page again, in a new process.
+  std::function<void(const std::string& why)> on_ended;
+  // The most private memory the process that shows the page may hold; past
+  // it, the process is ended.
+  std::uint64_t process_memory_max = 256ull << 20;
 };
 
 // A handle; operations run on the main thread, queries wait for it. Every

@@ -22,4 +22,10 @@ std::expected<std::unique_ptr<Backend>, std::string> make_gtk_backend();
 // again.
 void web_proxy_apply(WebKitWebsiteDataManager* manager, const WebProxy& proxy);
 
+// When this process was started as a child webview's own process (see
+// child_webview.hpp), runs it and never returns; else returns at once. Every
+// program that shows child webviews calls it first thing in main, before it
+// looks at its arguments or starts anything.
+void run_child_webview_process_if_asked(int argc, char** argv);
+
 }  // namespace plexa::fw

@@ -49,9 +49,11 @@ enum class SpawnStreams {
 // Starts argv as a child of this process: the program open at `program_fd`
 // when it is not -1 (never looked up by path again; a binary or a "#!"
 // script), else argv[0], a path or a name looked up in PATH when it holds no
-// "/". Its process id, or the OS error of the start. The caller reaps it.
+// "/". `channel`, when not -1, is the one descriptor of ours it gets, as
+// its descriptor 3. Its process id, or the OS error of the start. The caller
+// reaps it.
 std::expected<int, int> spawn_process(int program_fd, const std::vector<std::string>& argv, SpawnGroup group,
-                                      SpawnStreams streams);
+                                      SpawnStreams streams, int channel = -1);
 
 // Starts `program` (a path, or a name looked up in PATH when it holds no
 // "/") with `args`, quiet, in a session of its own, and does not wait for it

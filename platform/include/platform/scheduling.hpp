@@ -19,6 +19,11 @@ class ProcessScheduling {
   virtual bool set_efficiency(ProcessIdentity process, bool on) = 0;
   // Whether efficiency mode lowers the priority of `pid` as well.
   virtual bool lowers_priority(std::uint32_t pid) = 0;
+  // For a process this program never raises again: below-normal priority
+  // (nice 5 on every thread above it, which needs no right to undo), and
+  // efficiency mode's batch scheduling when `throttled`, normal scheduling
+  // otherwise. Skips and refuses as set_efficiency.
+  virtual bool set_below_normal(ProcessIdentity process, bool throttled) = 0;
 };
 
 // Real-time threads keep their policy and priority either way. For the

@@ -2,6 +2,7 @@
 // schemes, its frames load inside it while its refused top-frame navigations
 // reach the hook with the user's gesture, its new windows without a click
 // never open, and its data folder is private.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -99,8 +100,8 @@ void run_child_webview(const std::filesystem::path& data_dir, const std::filesys
             app.spawn_task([app, seen, data_dir, temp_dir] { give_verdict(app, *seen, data_dir, temp_dir); });
           }
         };
-        child.on_new_window = [seen](const std::string& url) {
-          if (url == "https://popup.invalid/") seen->new_window = true;
+        child.on_new_window = [seen](const Navigation& window) {
+          if (window.url == "https://popup.invalid/") seen->new_window = true;
         };
       });
 }
@@ -186,6 +187,78 @@ void run_evals() {
 TEST(GtkChildWebview, TheHostsScriptsReadThePageApartFromItsScriptsAndTakeOnlyBoundedText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_evals(), testing::ExitedWithCode(0), "eval: ");
+}
+
+// The process that shows a view's page ends past its bounds: the hook hears
+// why, once, and the view shows a page again, in a new process, when it is
+// sent to one.
+struct EndCase {
+  std::string name;
+  std::string page;
+  std::uint64_t memory_max;
+  std::string why;  // how the reason begins
+};
+
+const std::vector<EndCase> kEndCases = {
+    // The page's own address past the bound (a same-document navigation,
+    // which no policy question sees).
+    {"address", "data:text/html,<script>location.hash='x'.repeat(40000)</script>", 256ull << 20,
+     "its page's address grew to 400"},
+    // More private memory than the process may hold: a bound below what any
+    // such process holds.
+    {"memory", "data:text/html,<p>a page", 1ull << 20, "it held more than 1 MiB"},
+};
+
+class GtkChildWebviewEnd : public testing::TestWithParam<EndCase> {};
+
+[[noreturn]] void run_until_ended(const EndCase& c) {
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  test::run_child_webview_app("com.plexa.child-end-test", "<p>app", [c, ends](const App& app, ChildWebviewSettings& child) {
+    child.url = c.page;
+    child.process_memory_max = c.memory_max;
+    child.on_ended = [app, c, ends](const std::string& why) {
+      std::fprintf(stderr, "ended: %s\n", why.c_str());
+      if (++*ends > 1 || !why.starts_with(c.why)) return app.exit(3);
+      // A page within its bounds shows again.
+      if (c.name == "address") (void)get_child_webview(app, "ads")->navigate("data:text/html,<title>again</title>");
+      else app.exit(0);
+    };
+    child.on_page_load = [app](const PageLoad& load) {
+      if (load.phase == PageLoad::Phase::finished && load.url.ends_with("again</title>")) app.exit(0);
+    };
+  });
+}
+
+TEST_P(GtkChildWebviewEnd, ItsProcessEndsPastItsBoundsAndTheViewShowsAPageAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_until_ended(GetParam()), testing::ExitedWithCode(0), "ended: ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, GtkChildWebviewEnd, testing::ValuesIn(kEndCases),
+                         [](const testing::TestParamInfo<EndCase>& row) { return row.param.name; });
+
+// The page's own process goes (a crash, or WebKit ended it past its memory
+// limit): the view's process goes with it and says why.
+[[noreturn]] void run_until_the_page_process_ends() {
+  test::run_child_webview_app("com.plexa.child-page-process-test", "<p>app", [](const App& app, ChildWebviewSettings& child) {
+    child.url = "data:text/html,<p>a page";
+    auto killed = std::make_shared<std::atomic<bool>>(false);
+    child.on_page_load = [app, killed](const PageLoad& load) {
+      if (load.phase != PageLoad::Phase::finished || killed->exchange(true)) return;
+      (void)get_child_webview(app, "ads")->web_process_id([](std::expected<std::uint32_t, std::string> pid) {
+        if (pid) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+      });
+    };
+    child.on_ended = [app](const std::string& why) {
+      std::fprintf(stderr, "ended: %s\n", why.c_str());
+      app.exit(why == "its page's process crashed" ? 0 : 3);
+    };
+  });
+}
+
+TEST(GtkChildWebview, WhenItsPagesProcessEndsItsOwnProcessEndsAndSaysWhy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_until_the_page_process_ends(), testing::ExitedWithCode(0), "ended: ");
 }
 
 // The compiled rules kept in a data folder: each file's name and when it was

@@ -2,10 +2,12 @@
 // full screen, a file or colour chooser, a notification, a pop-up list or
 // menu, the pointer, a script or password dialog), asked by a user's clicks
 // (XTest) in a real WebKitGTK view: the ad rail's child webview, which shows
-// a page the app does not own, and an app window, whose own pages need none
-// of these but their select's list and a text field's edit menu. Nothing
-// else may show: no toplevel of the program appears, no dialog opens in the
-// view, and the page hears the refusal where the platform tells it one.
+// a page the app does not own (in a process of its own, embedded in the app
+// window), and an app window, whose own pages need none of these but their
+// select's list and a text field's edit menu. Nothing else may show: no
+// window of the program or of the view's process appears, no dialog opens
+// in the view, and the page hears the refusal where the platform tells it
+// one.
 //
 // run() never returns, so each app runs in a death-test child and reports
 // through its exit code (and its verdicts, on standard error).
@@ -27,6 +29,7 @@
 
 // Last: Xlib's macros would rename what the headers above declare.
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 #include <webkit2/webkit2.h>
 #include <gdk/gdkx.h>
 #include <X11/extensions/XTest.h>
@@ -174,6 +177,31 @@ std::string describe(GtkWidget* toplevel) {
 
 Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
 
+// The windows shown on the display now, whoever made them: the children of
+// the root window that are mapped.
+std::set<::Window> shown_windows() {
+  std::set<::Window> shown;
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x_display(), DefaultRootWindow(x_display()), &root, &parent, &children, &count)) return shown;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(x_display(), children[i], &attributes) && attributes.map_state == IsViewable) {
+      shown.insert(children[i]);
+    }
+  }
+  if (children) XFree(children);
+  return shown;
+}
+
+void press_escape() {
+  const KeyCode escape = XKeysymToKeycode(x_display(), XK_Escape);
+  XTestFakeKeyEvent(x_display(), escape, True, CurrentTime);
+  XTestFakeKeyEvent(x_display(), escape, False, CurrentTime);
+  XFlush(x_display());
+}
+
 // Takes away what a request showed, as its user would, so that the next
 // request can be asked.
 void dismiss(GtkWidget* shown) {
@@ -187,17 +215,14 @@ void dismiss(GtkWidget* shown) {
     return;
   }
   // WebKit's own pop-up lists hold the keyboard: Escape closes them.
-  const KeyCode escape = XKeysymToKeycode(x_display(), XK_Escape);
-  XTestFakeKeyEvent(x_display(), escape, True, CurrentTime);
-  XTestFakeKeyEvent(x_display(), escape, False, CurrentTime);
-  XFlush(x_display());
+  press_escape();
 }
 
 // Asks each request in turn, each once the window is as it was before the
 // last one, and ends the run with its verdict.
 class Asker {
  public:
-  Asker(App app, bool hosted) : app_(std::move(app)) {
+  Asker(App app, bool hosted) : app_(std::move(app)), hosted_(hosted) {
     for (const Request& request : kRequests) {
       if (!hosted && !request.in_app_window) continue;
       requests_.push_back(request);
@@ -207,11 +232,13 @@ class Asker {
 
   // Every 25 ms on the main thread.
   gboolean tick() {
+    read_title();
     if (!view_) {
       view_ = ready_view();
       if (!view_) return G_SOURCE_CONTINUE;
       for (GtkWidget* toplevel : visible_toplevels()) known_.insert(toplevel);
-      size_ = {gtk_widget_get_allocated_width(GTK_WIDGET(view_)), gtk_widget_get_allocated_height(GTK_WIDGET(view_))};
+      known_windows_ = shown_windows();
+      size_ = {gtk_widget_get_allocated_width(view_), gtk_widget_get_allocated_height(view_)};
       return G_SOURCE_CONTINUE;
     }
     // What shows is the last request's, noted before its outcome is read:
@@ -225,7 +252,18 @@ class Asker {
       shown_[request.kind].push_back(describe(toplevel));
       dismiss(toplevel);
     }
-    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    // The view's process shows its windows on the display, never through
+    // this process's toplevels.
+    if (hosted_) {
+      for (::Window shown : shown_windows()) {
+        if (known_windows_.contains(shown)) continue;
+        settled = false;
+        if (!dismissed_windows_.insert(shown).second) continue;
+        shown_[request.kind].push_back("a window of the view's process");
+        press_escape();
+      }
+    }
+    GtkWidget* window = gtk_widget_get_toplevel(view_);
     if (gdk_window_get_state(gtk_widget_get_window(window)) & GDK_WINDOW_STATE_FULLSCREEN) {
       settled = false;
       if (!full_screen_seen_) {
@@ -234,24 +272,24 @@ class Asker {
       }
       full_screen_seen_ = true;
     }
-    settled = settled && gtk_widget_get_allocated_width(GTK_WIDGET(view_)) == size_.first &&
-              gtk_widget_get_allocated_height(GTK_WIDGET(view_)) == size_.second;
+    settled = settled && gtk_widget_get_allocated_width(view_) == size_.first &&
+              gtk_widget_get_allocated_height(view_) == size_.second;
     if (!asked_) {
       if (settled) ask();
       return G_SOURCE_CONTINUE;
     }
     // WebKit draws a script dialog inside the view, as a child of its own;
-    // Escape cancels it.
-    for (GtkWidget* child : children_of(GTK_WIDGET(view_))) {
+    // Escape cancels it. (In the view's own process the page's answer says
+    // whether it was refused.)
+    for (GtkWidget* child : children_of(view_)) {
       if (!gtk_widget_get_mapped(child) || !dismissed_.insert(child).second) continue;
       shown_[request.kind].push_back(std::string("in the view: ") + G_OBJECT_TYPE_NAME(child));
       dismiss(child);
     }
-    const char* title = webkit_web_view_get_title(view_);
     const std::string head = requests_[next_].kind + ":";
-    const bool answered = title && std::string(title).starts_with(head);
+    const bool answered = title_.starts_with(head);
     if (!answered && std::chrono::steady_clock::now() - asked_at_ < 60s) return G_SOURCE_CONTINUE;
-    outcomes_[requests_[next_].kind] = answered ? std::string(title).substr(head.size()) : "no answer";
+    outcomes_[requests_[next_].kind] = answered ? title_.substr(head.size()) : "no answer";
     asked_ = false;
     if (++next_ == requests_.size()) {
       verdict();
@@ -261,14 +299,39 @@ class Asker {
   }
 
  private:
-  // The view whose requests page has loaded.
-  static WebKitWebView* ready_view() {
-    WebKitWebView* found = nullptr;
+  // The page's title as it was last read: from the view of this process,
+  // or, for the view of its own process, through the framework (an answer
+  // comes a moment later).
+  void read_title() {
+    if (!hosted_) {
+      const char* title = view_ ? webkit_web_view_get_title(WEBKIT_WEB_VIEW(view_)) : nullptr;
+      title_ = title ? title : "";
+      return;
+    }
+    auto child = get_child_webview(app_, "ads");
+    if (!child || *reading_) return;
+    *reading_ = true;
+    (void)child->eval("document.title", 200, [reading = reading_, title = title_read_](auto answer) {
+      *reading = false;
+      if (answer) *title = *answer;
+    });
+    title_ = *title_read_;
+  }
+
+  // Where the page whose requests have loaded is shown: its view, or the
+  // socket that holds the view of its own process.
+  GtkWidget* ready_view() const {
+    constexpr std::string_view ready = "requests:ready";
+    GtkWidget* found = nullptr;
     for (GtkWidget* toplevel : visible_toplevels()) {
       each_widget(toplevel, [&](GtkWidget* widget) {
-        if (found || !WEBKIT_IS_WEB_VIEW(widget)) return;
-        const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(widget));
-        if (title && std::string(title) == "requests:ready") found = WEBKIT_WEB_VIEW(widget);
+        if (found) return;
+        if (hosted_) {
+          if (GTK_IS_SOCKET(widget) && title_ == ready) found = widget;
+        } else if (WEBKIT_IS_WEB_VIEW(widget)) {
+          const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(widget));
+          if (title && title == ready) found = widget;
+        }
       });
     }
     return found;
@@ -279,7 +342,7 @@ class Asker {
   // takes the frame of a dialog that went away in its own time.
   void ask() {
     const Request& request = requests_[next_];
-    GtkWidget* widget = GTK_WIDGET(view_);
+    GtkWidget* widget = view_;
     GtkWidget* window = gtk_widget_get_toplevel(widget);
     int x = 0, y = 0, origin_x = 0, origin_y = 0;
     gtk_widget_translate_coordinates(widget, window, size_.first / 2, request.row * kRowHeight + kRowHeight / 2, &x,
@@ -332,9 +395,15 @@ class Asker {
   }
 
   App app_;
+  bool hosted_;
   std::vector<Request> requests_;
   std::map<std::string, std::string> shows_;  // what each may show
-  WebKitWebView* view_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  std::string title_;
+  std::shared_ptr<bool> reading_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::string> title_read_ = std::make_shared<std::string>();
+  std::set<::Window> known_windows_;
+  std::set<::Window> dismissed_windows_;
   std::pair<int, int> size_;
   std::size_t next_ = 0;  // the request asked, or to ask
   std::size_t last_ = 0;  // the request asked last

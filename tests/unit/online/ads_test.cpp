@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <thread>
 
@@ -358,11 +365,18 @@ TEST_F(Ads, ClickOutRulesInOrderAndTheirFiveSecondGap) {
   EXPECT_EQ(opener_.opened, (std::vector<std::string>{elsewhere, elsewhere, "https://" + host + ":8443/app-ads/",
                                                        "https://192.0.2.7/item"}));
 
+  // An address the view handed over cut is no address to open.
+  clock_->advance(10s);
+  const std::size_t cut_at = log_size();
+  ads_click_out(app(), elsewhere, AdAttempt::in_place_by_user, true);
+  EXPECT_EQ(lines_since(cut_at), std::vector<std::string>{"a click out to https://shop.example (in place): refused (an "
+                                                          "address longer than 32768 bytes)"});
+
   // A hidden rail was not clicked.
   clock_->advance(10s);
   driver_->invoke("main", "ads_pause", {{"why", "tab"}});
   const std::size_t before = log_size();
-  headless::child_new_window(app(), "ads", elsewhere);
+  headless::child_new_window(app(), "ads", {elsewhere});
   EXPECT_EQ(lines_since(before).back(),
             "a click out to https://shop.example (a new window): refused (the rail is hidden, nobody clicked it)");
 }
@@ -407,6 +421,118 @@ TEST_F(Ads, NavigationsInTheRailStayOnTheAdPage) {
   headless::child_load_failed(app(), "ads", rail()->url, "Could not connect\r\nto the proxy\n");
   EXPECT_EQ(lines_since(before), std::vector<std::string>{"page did not load: https://" + host +
                                                           "/app-ads/?lang=fr: Could not connect to the proxy"});
+}
+
+// A page that navigates by script as fast as it can: each reason's first
+// few lines in a minute are written, then one line counts the rest.
+TEST_F(Ads, LinesThePageCausesAreLimitedPerReasonAndCountedByTheMinute) {
+  // The rules' own clock: the page loads' reports move the program's.
+  auto rules = std::make_shared<common::FakeClock>();
+  ads_set_click_out_seams(nullptr, rules);
+  place({});
+  const std::string script = "refused (no click behind it: the page navigated by itself)";
+  const auto flood = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      headless::child_navigate(app(), "ads", "https://x" + std::to_string(i) + ".test/", false);
+      headless::child_new_window(app(), "ads", {"http://y" + std::to_string(i) + ".test/"});
+    }
+  };
+  std::size_t before = log_size();
+  flood(0, 20);
+  auto lines = lines_since(before);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "a click out to https://x0.test (in place): " + script);
+  EXPECT_EQ(lines[1], "a click out to http://y0.test (a new window): refused (not https)");
+  EXPECT_EQ(lines[8], "a click out to https://x4.test (in place): " + script);
+
+  // Within the minute nothing more is said; once it is over, how many more.
+  rules->advance(59s);
+  before = log_size();
+  ads_write_counted_lines(app());
+  EXPECT_TRUE(lines_since(before).empty());
+  rules->advance(1s);
+  ads_write_counted_lines(app());
+  EXPECT_EQ(lines_since(before),
+            (std::vector<std::string>{
+                "a click out refused (no click behind it: the page navigated by itself): ... and 15 more in the last "
+                "minute",
+                "a click out refused (not https): ... and 15 more in the last minute"}));
+
+  // The next minute starts with its own first few; the count of the one
+  // before comes with the first line after it.
+  before = log_size();
+  flood(20, 6);
+  EXPECT_EQ(lines_since(before).size(), 10u);
+  rules->advance(60s);
+  before = log_size();
+  flood(26, 1);
+  lines = lines_since(before);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            "a click out refused (no click behind it: the page navigated by itself): ... and 1 more in the last minute");
+  EXPECT_EQ(lines[2], "a click out to https://x26.test (in place): " + script);
+  // A minute with nothing left unsaid ends without a line.
+  rules->advance(60s);
+  before = log_size();
+  ads_write_counted_lines(app());
+  EXPECT_TRUE(lines_since(before).empty());
+}
+
+TEST(AdsRestart, AtOnceForTheFirstFewEndsInTenMinutesThenWhenTheOldestLeaves) {
+  using Time = std::chrono::steady_clock::time_point;
+  const Time t0{std::chrono::hours(1)};
+  struct Case {
+    std::vector<std::chrono::seconds> restarted;  // after t0
+    std::chrono::seconds now;
+    std::chrono::seconds due;
+  };
+  const Case cases[] = {
+      {{}, 0s, 0s},
+      {{0s, 1s}, 2s, 2s},
+      // The fourth in ten minutes waits for the first to leave them.
+      {{0s, 1s, 2s}, 3s, 600s},
+      {{0s, 1s, 2s}, 599s, 600s},
+      {{0s, 1s, 2s}, 600s, 600s},
+      {{100s, 200s, 300s}, 400s, 700s},
+      // Old ones count no more.
+      {{0s, 500s, 550s}, 601s, 601s},
+  };
+  for (const Case& c : cases) {
+    std::deque<Time> restarts;
+    for (auto at : c.restarted) restarts.push_back(t0 + at);
+    EXPECT_EQ(ads_next_restart(restarts, t0 + c.now), t0 + c.due) << c.now.count();
+  }
+}
+
+// The rail's process ended (past its bound, or it failed): said once each
+// time, and a new ad follows, at once for the first three in ten minutes.
+TEST_F(Ads, AnEndedRailIsSaidOnceAndStartsAgainWithinTheLimit) {
+  // The rules' own clock: the page loads' reports move the program's.
+  auto clock = std::make_shared<common::FakeClock>();
+  ads_set_click_out_seams(nullptr, clock);
+  place({{"lang", "ja"}});
+  const auto end_rail = [&] {
+    const std::size_t before = log_size();
+    headless::child_end(app(), "ads", "it held more than 256 MiB");
+    return lines_since(before);
+  };
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(10s);
+    EXPECT_EQ(end_rail(), std::vector<std::string>{"the rail's process ended: it held more than 256 MiB; a new ad now"});
+    EXPECT_FALSE(rail()->ended);
+    EXPECT_EQ(rail()->loads, 2 + i);
+    EXPECT_EQ(rail()->url, ad_page + "?lang=ja");
+  }
+  EXPECT_EQ(end_rail(), std::vector<std::string>{"the rail's process ended: it held more than 256 MiB; a new ad in "
+                                                 "580 s, after 3 in 10 minutes"});
+  EXPECT_TRUE(rail()->ended);
+  clock->advance(579s);
+  ads_restart_when_due(app());
+  EXPECT_TRUE(rail()->ended);
+  clock->advance(1s);
+  ads_restart_when_due(app());
+  EXPECT_FALSE(rail()->ended);
+  EXPECT_EQ(rail()->loads, 5);
 }
 
 TEST_F(Ads, LongAddressesGoToTheBrowsersOwnCommandFirst) {
@@ -495,6 +621,20 @@ TEST_F(AdsCost, ThreeSecondsAReadingReloadsOnceTheWindowHoldsFifteen) {
   EXPECT_TRUE(ads_rail_state().samples.empty());
 }
 
+// A page that asks to stay when the monitor sends it on: the reload is said
+// once the new load has started, not before.
+TEST_F(AdsCost, AReloadIsSaidOnlyOnceItsLoadHasStarted) {
+  headless::child_stays(app(), "ads", true);
+  EXPECT_TRUE(reloads(readings(6, 3.0)).empty());
+  EXPECT_EQ(rail()->loads, 1);
+  headless::child_stays(app(), "ads", false);
+  const std::size_t before = log_size();
+  EXPECT_TRUE(headless::child_navigate(app(), "ads", ad_page, false));
+  EXPECT_EQ(reloads(lines_since(before)),
+            (std::vector<std::string>{
+                "reloaded for a new ad: the ad used 15.0 s of CPU in 30 s (Chromium unloads an ad at 15 s in any 30 s)"}));
+}
+
 TEST_F(AdsCost, TheWindowHoldsSixReadings) {
   EXPECT_TRUE(reloads(readings(20, 2.4)).empty());
   probe_->cpu[4242] += 1000;  // the new value only sets the next baseline
@@ -554,12 +694,32 @@ TEST_F(AdsCost, ThrottlesHiddenOrInGameAndDropsAProcessThatIsNoLongerOurs) {
   readings(1, 0.1);
   EXPECT_EQ(probe_->throttled.back(), std::make_pair(4242u, true));
 
-  // The pid now names another process; the view no longer answers one.
+  // The pid now names another process; the view no longer answers one, and
+  // the monitor says why.
   probe_->identities[4242] = {1, 99};
   headless::child_set_web_process_id(app(), "ads", std::nullopt);
   const std::size_t throttles = probe_->throttled.size();
-  readings(1, 0.1);
+  EXPECT_EQ(readings(1, 0.1), std::vector<std::string>{"could not list the ad's processes: the page has no web process"});
   EXPECT_EQ(probe_->throttled.size(), throttles);
+}
+
+// The system's probe on a process of ours: below normal priority in every
+// state, efficiency mode's scheduling only while throttled.
+TEST(AdsProcessProbe, TheAdsProcessStaysBelowNormalWhateverItsThrottling) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto probe = ads_system_process_probe();
+  for (const bool efficient : {false, true, false}) {
+    probe->throttle(static_cast<std::uint32_t>(child), efficient);
+    errno = 0;
+    EXPECT_GE(::getpriority(PRIO_PROCESS, static_cast<id_t>(child)), 5) << efficient;
+    EXPECT_EQ(::sched_getscheduler(child), efficient ? SCHED_BATCH : SCHED_OTHER) << efficient;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

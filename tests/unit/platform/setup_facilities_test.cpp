@@ -169,6 +169,35 @@ TEST(Launcher, AChildGetsNoDescriptorAboveTheStandardThree) {
   ::close(leaked);
 }
 
+// A channel handed to a child is its descriptor 3, and the only one of ours
+// it gets, whether it is started by path or from a descriptor.
+TEST(Launcher, AChannelHandedOnIsTheChildsDescriptorThreeAndNothingElseOfOurs) {
+  // Above the 3 the channel takes in the child.
+  const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int leaked = ::fcntl(opened, F_DUPFD, 10);
+  ::close(opened);
+  ASSERT_GE(leaked, 10);
+  const std::string script = "echo through >&3 && [ ! -e /proc/self/fd/" + std::to_string(leaked) + " ]";
+  for (const bool by_descriptor : {false, true}) {
+    int channel[2];
+    ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+    const int program = by_descriptor ? ::open("/bin/sh", O_RDONLY | O_CLOEXEC) : -1;
+    const auto pid =
+        spawn_process(program, {"/bin/sh", "-c", script}, SpawnGroup::own_group, SpawnStreams::quiet, channel[1]);
+    if (program >= 0) ::close(program);
+    ::close(channel[1]);
+    ASSERT_TRUE(pid) << pid.error();
+    char heard[16] = {};
+    const ssize_t got = ::read(channel[0], heard, sizeof heard - 1);
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_EQ(std::string(heard, got > 0 ? static_cast<std::size_t>(got) : 0), "through\n") << by_descriptor;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "by descriptor: " << by_descriptor;
+  }
+  ::close(leaked);
+}
+
 // Whatever the starting thread holds back, a child it starts holds back
 // none.
 TEST(Launcher, AChildHoldsBackNoSignal) {

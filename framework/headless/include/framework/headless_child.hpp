@@ -19,6 +19,10 @@ struct ChildWebviewState {
   bool visible = true;
   std::vector<std::string> evals;
   int loads = 0;
+  // Its page answers every navigation by staying where it is.
+  bool stays = false;
+  // Its process ended; the next navigation shows a page again.
+  bool ended = false;
 };
 
 std::optional<ChildWebviewState> child_state(const App& app, const std::string& label);
@@ -29,7 +33,12 @@ bool child_navigate(const App& app, const std::string& label, const std::string&
 // A load of the page fails.
 void child_load_failed(const App& app, const std::string& label, const std::string& url, const std::string& error);
 // The page asks for a new window.
-void child_new_window(const App& app, const std::string& label, const std::string& url);
+void child_new_window(const App& app, const std::string& label, const Navigation& navigation);
+// From now on the page keeps every navigation from starting (`stays`), or
+// lets them start again.
+void child_stays(const App& app, const std::string& label, bool stays);
+// The process that shows the page ends, and why.
+void child_end(const App& app, const std::string& label, const std::string& why);
 // What the next evals answer (default: empty text).
 void child_set_eval_result(const App& app, const std::string& label, std::expected<std::string, std::string> result);
 void child_set_web_process_id(const App& app, const std::string& label, std::optional<std::uint32_t> pid);

@@ -31,6 +31,9 @@ class FakeProcessScheduling final : public ProcessScheduling {
 
   bool lowers_priority(std::uint32_t) override { return priority_undoable; }
 
+  // Throttling recorded as efficiency mode.
+  bool set_below_normal(ProcessIdentity process, bool throttled) override { return set_efficiency(process, throttled); }
+
   void refuse(std::uint32_t pid) {
     const std::lock_guard lock(mutex_);
     refusing_.insert(pid);
