@@ -119,14 +119,23 @@ TEST(ViewProcessMessages, AnythingTheWriterDoesNotMakeIsRefused) {
     ASSERT_FALSE(parsed) << c.message.substr(0, 80);
     EXPECT_NE(parsed.error().find(c.why), std::string::npos) << parsed.error() << " (expected " << c.why << ")";
   }
+  // A start message whose fields are all well formed but for those given.
+  const auto start = [](std::string background, std::string proxy) {
+    return R"({"type":"start","url":"a","socket":1,"width":1,"height":1,"background":)" + background +
+           R"(,"script":"","data":"","documents":"","visible":true,)" + proxy + "}";
+  };
+  const std::string direct_proxy = R"("proxy_mode":"desktop","proxy":"","proxy_schemes":[],"proxy_direct":[])";
   const Case commands[] = {
       {R"({"type":"navigate"})", "missing field `url`"},
-      {R"({"type":"start","url":"a","socket":1,"width":1,"height":1,"background":[1,2,3],"script":"","data":"",)"
-       R"("documents":"","visible":true})",
-       "`background` is not four numbers"},
-      {R"({"type":"start","url":"a","socket":1,"width":1,"height":1,"background":[1,2,3,256],"script":"","data":"",)"
-       R"("documents":"","visible":true})",
-       "`background` is not four numbers from 0 to 255"},
+      {start("[1,2,3]", direct_proxy), "`background` is not four numbers"},
+      {start("[1,2,3,256]", direct_proxy), "`background` is not four numbers from 0 to 255"},
+      {start("[1,2,3,4]", R"("proxy_mode":"desktop","proxy":"","proxy_schemes":[])"), "missing field `proxy_direct`"},
+      {start("[1,2,3,4]", R"("proxy_mode":"system","proxy":"","proxy_schemes":[],"proxy_direct":[])"),
+       "no proxy mode `system`"},
+      {start("[1,2,3,4]", R"("proxy_mode":"custom","proxy":"","proxy_schemes":["https"],"proxy_direct":[])"),
+       "`proxy_schemes` is not pairs of texts"},
+      {start("[1,2,3,4]", R"("proxy_mode":"custom","proxy":"","proxy_schemes":[],"proxy_direct":[7])"),
+       "`proxy_direct` holds something other than texts"},
       {R"({"type":"eval","id":1,"script":"x"})", "missing field `max`"},
   };
   for (const Case& c : commands) {
