@@ -351,7 +351,13 @@ TEST_F(LcuPagesHang, ResyncsAPageAsksForWhileItTakesNothingStayWithinTheBound) {
   // test's own, moved on by let_pass.
   std::size_t payload_bytes = 0;
   for (std::size_t i = handed_first; i < received.size(); ++i) payload_bytes += received[i].payload.dump().size();
-  EXPECT_LE(payload_bytes, lcu_outbox_bound) << "bytes the pages were sent while they took nothing";
+  // At most the bound waits in order; a session larger than the bound
+  // alone leaves the newest of each kind, one replay's worth.
+  std::size_t one_replay = 0;
+  for (const char* kind : {"lcu:status", "lcu:gameflow", "lcu:champselect"}) {
+    one_replay += h.payloads(kind).back().dump().size();
+  }
+  EXPECT_LE(payload_bytes, std::max(lcu_outbox_bound, one_replay)) << "bytes the pages were sent while they took nothing";
   const auto sessions = h.payloads("lcu:champselect");
   ASSERT_FALSE(sessions.empty());
   EXPECT_EQ(sessions.back()["session"]["pad"], pad);
