@@ -326,7 +326,7 @@ asio::awaitable<void> fetch_champselect(LcuEnv& env) {
       return link->get_json(credentials, path);
     });
   };
-  auto fetched = co_await env.quick->run(std::move(fetch), env.limits.probe);
+  auto fetched = co_await env.quick->run(std::move(fetch), *env.deadlines, env.limits.probe);
   if (!fetched || !*fetched) co_return;
   std::string session = common::json_write(**fetched);
   std::string payload = champselect_payload(session);

@@ -216,7 +216,7 @@ asio::awaitable<void> Watch::pass() {
   // The work is a named local, never a temporary of the co_await
   // expression: g++ 12 may destroy such temporaries twice.
   std::function<ClientCommandLine()> scan = [processes] { return lcu_read_command_line(*processes); };
-  auto scanned = co_await env_.scans->run(std::move(scan), env_.limits.inspect);
+  auto scanned = co_await env_.scans->run(std::move(scan), *env_.deadlines, env_.limits.inspect);
   PassFacts facts;
   facts.client = scanned.value_or(ClientCommandLine{});
   const ClientCommandLine& client = facts.client;
@@ -243,7 +243,7 @@ asio::awaitable<void> Watch::pass() {
                                              stale = stale_lockfiles_, list = !client.ux_pid] {
     return search_lockfile(*files, dirs, prefix, stale, list);
   };
-  if (auto searched = co_await env_.file_reads->run(std::move(search), env_.limits.inspect)) {
+  if (auto searched = co_await env_.file_reads->run(std::move(search), *env_.deadlines, env_.limits.inspect)) {
     facts.found = std::move(searched->found);
     facts.looked_in = std::move(searched->looked_in);
   }
@@ -376,7 +376,7 @@ asio::awaitable<std::optional<std::string>> Watch::read_file(std::string path,
                                                       prefix = std::move(prefix)] {
     return files->read_text(path, prefix);
   };
-  auto text = co_await env_.file_reads->run(std::move(read), env_.limits.inspect);
+  auto text = co_await env_.file_reads->run(std::move(read), *env_.deadlines, env_.limits.inspect);
   co_return text ? std::move(*text) : std::nullopt;
 }
 
@@ -617,7 +617,7 @@ asio::awaitable<std::expected<common::Json, std::string>> lcu_get_within(LcuEnv&
                                                                    path = std::string(path)] {
     return link->get_json(credentials, path);
   };
-  auto answer = co_await env.quick->run(std::move(get), env.limits.probe);
+  auto answer = co_await env.quick->run(std::move(get), *env.deadlines, env.limits.probe);
   if (!answer) co_return std::unexpected(std::string("no answer within 5 s"));
   co_return std::move(*answer);
 }
@@ -655,7 +655,7 @@ void lcu_watcher_run(const fw::App& app, std::shared_ptr<platform::ProcessTable>
   lcu_log(*core, "watcher started");
   const LcuLimits limits;
   LcuEnv env{app, core, std::move(processes), lcu_link(*core->lcu, limits.socket_stage), lcu_timer_sleep(),
-             limits, quick, std::make_shared<LcuScanWorker>("lcu-scan"), lcu_disk_files(),
+             limits, core->deadlines, quick, std::make_shared<LcuScanWorker>("lcu-scan"), lcu_disk_files(),
              std::make_shared<LcuScanWorker>("lcu-files")};
   // A fault that escapes the loop ends this thread as a panic.
   asio::co_spawn(*runtime, lcu_watch_loop(std::move(env)), [](const std::exception_ptr& failure) {

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
-#include <thread>
 
 #include "lcu_harness.hpp"
 #include "league/lcu/outbox.hpp"
@@ -230,19 +228,13 @@ TEST_F(LcuSocketEnd, ClosedByTheClientAfterEventsAndJunk) {
 TEST_F(LcuSocketEnd, AHeldChampSelectFetchDoesNotHoldTheEventsBehindIt) {
   std::promise<void> answer_late;
   h.link->answer(false, "/lol-champ-select/v1/session", Json{{"late", true}});
-  h.link->hold("/lol-champ-select/v1/session", answer_late.get_future().share());
-  h.limits.probe = 50ms;
-  std::atomic<bool> ended{false};
-  // The client answers once the socket has ended, or after 20 s at most.
-  std::thread client([&] {
-    for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(10ms);
-    answer_late.set_value();
-  });
+  // The limit passes as soon as the client holds the request.
+  h.link->hold("/lol-champ-select/v1/session", answer_late.get_future().share(), [this] { h.let_waits_give_up(); });
   run_socket({{},
               {text_message(R"([8,"x",{"uri":"/lol-gameflow/v1/session","data":{"phase":"ChampSelect"}}])"),
                text_message(R"([8,"x",{"uri":"/lol-gameflow/v1/session","data":{"phase":"Lobby"}}])")}});
-  ended = true;
-  client.join();
+  // The client answers once the socket has ended.
+  answer_late.set_value();
   std::vector<std::string> phases;
   for (const Json& flow : h.payloads("lcu:gameflow")) phases.push_back(flow["phase"]);
   EXPECT_EQ(phases, (std::vector<std::string>{"ChampSelect", "Lobby"}));

@@ -442,10 +442,14 @@ TEST_F(LcuWatch, EachPassReadsTheClientsEnvironmentOnce) {
 }
 
 // A process scan that does not come back in time counts as no client at all.
+// `stuck` runs as a listing gets stuck.
 class HangingProcessTable final : public platform::ProcessTable {
  public:
+  explicit HangingProcessTable(std::function<void()> stuck) : stuck_(std::move(stuck)) {}
+
   std::vector<platform::ProcessEntry> list() override {
     ++lists;
+    stuck_();
     release.wait();
     return {{300, "LeagueClientUx.exe"}};
   }
@@ -458,11 +462,13 @@ class HangingProcessTable final : public platform::ProcessTable {
   }
   std::latch release{1};
   std::atomic<int> lists{0};
+
+ private:
+  std::function<void()> stuck_;
 };
 
 TEST_F(LcuWatch, AnOverrunScanIsAbandoned) {
-  auto hanging = std::make_shared<HangingProcessTable>();
-  h.limits.inspect = 50ms;
+  auto hanging = std::make_shared<HangingProcessTable>([this] { h.let_waits_give_up(); });
   auto env = h.env();
   env.processes = hanging;
   h.stop_after = 2;
@@ -481,9 +487,7 @@ TEST_F(LcuWatch, AHungScanHoldsNeitherTheLoopNorTheConnection) {
   write_lockfile(fmt::format("LeagueClient:300:50123:{}:https", secret));
   h.link->answer(false, "/lol-gameflow/v1/session", Json{{"phase", "Lobby"}});
   for (int i = 0; i < 3; ++i) h.link->script_stream({{}, {}});
-  auto hanging = std::make_shared<HangingProcessTable>();
-  h.limits.inspect = 50ms;
-  h.limits.probe = 500ms;
+  auto hanging = std::make_shared<HangingProcessTable>([this] { h.let_waits_give_up(); });
   auto env = h.env();
   env.processes = hanging;
   h.stop_after = 3;
@@ -502,8 +506,9 @@ class HangingFiles final : public LcuFiles {
  public:
   // `hangs`: whether the call (the lockfile search "candidates", or the
   // read of a path) is the one that hangs, given how many times that same
-  // call came before.
-  explicit HangingFiles(std::function<bool(std::string_view call, int earlier)> hangs) : hangs_(std::move(hangs)) {}
+  // call came before. `stuck` runs as it gets stuck.
+  HangingFiles(std::function<bool(std::string_view call, int earlier)> hangs, std::function<void()> stuck)
+      : hangs_(std::move(hangs)), stuck_(std::move(stuck)) {}
 
   std::vector<std::string> candidates(const std::vector<std::string>& install_folders,
                                       const std::optional<std::filesystem::path>& prefix) override {
@@ -540,6 +545,7 @@ class HangingFiles final : public LcuFiles {
     if (hanging_) ++beside_;
     if (hung_ || !hangs_(call, calls_[std::string(call)]++)) return false;
     hung_ = hanging_ = true;
+    stuck_();
     changed_.wait_for(lock, 30s, [&] { return let_go_; });
     hanging_ = false;
     return true;
@@ -547,6 +553,7 @@ class HangingFiles final : public LcuFiles {
 
   std::shared_ptr<LcuFiles> disk_ = lcu_disk_files();
   std::function<bool(std::string_view, int)> hangs_;
+  std::function<void()> stuck_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, int, std::less<>> calls_;
@@ -560,6 +567,9 @@ class HangingFiles final : public LcuFiles {
 // a hung mount) holds neither the loop nor its work: the loop goes on
 // waiting and connecting with the client's command line, and the hung read
 // keeps a worker of its own, with no other file read started beside it.
+// Only the stuck call meets its limit: the process scans take longer than
+// any real limit a test could set, as on a machine with every core busy,
+// and every pass still hears them.
 TEST(LcuWatchFiles, AHungFileReadHoldsNeitherTheLoopNorTheConnection) {
   const std::string token_options[] = {"--app-port=50123", "--remoting-auth-token=client-token"};
   const struct {
@@ -579,15 +589,16 @@ TEST(LcuWatchFiles, AHungFileReadHoldsNeitherTheLoopNorTheConnection) {
     std::vector<std::string> arguments{"LeagueClientUx.exe", "--install-directory=" + install.string()};
     if (c.credentials) arguments.insert(arguments.end(), std::begin(token_options), std::end(token_options));
     h.processes->add(300, "LeagueClientUx.exe", arguments);
+    h.processes->listing_takes = 200ms;
     h.link->answer(false, "/lol-gameflow/v1/session", Json{{"phase", "Lobby"}});
     for (int i = 0; i < 4; ++i) h.link->script_stream({{}, {}});
     const std::string hung = c.hung_path == "candidates" ? c.hung_path : (h.dir.path() / c.hung_path).string();
     auto files = std::make_shared<HangingFiles>(
         [hung, hung_after = c.earlier](std::string_view call, int earlier) {
           return call == hung && earlier == hung_after;
-        });
+        },
+        [&h] { h.let_waits_give_up(); });
     h.files = files;
-    h.limits.inspect = 50ms;
     h.watch(4);
     const bool still_hanging = files->hanging();
     const int beside = files->beside_the_hung_one();
