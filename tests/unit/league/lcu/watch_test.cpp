@@ -612,6 +612,75 @@ TEST(LcuWatchFiles, AHungFileReadHoldsNeitherTheLoopNorTheConnection) {
   }
 }
 
+// The client's prefix on a slow mount: every lockfile search (its folders
+// and metadata files) takes longer than its limit and goes on until the loop
+// waits next, while one file reads at once.
+class SlowSearchFiles final : public LcuFiles {
+ public:
+  explicit SlowSearchFiles(std::function<void()> stuck) : stuck_(std::move(stuck)) {}
+
+  std::vector<std::string> candidates(const std::vector<std::string>&,
+                                      const std::optional<std::filesystem::path>&) override {
+    std::unique_lock lock(mutex_);
+    searching_ = true;
+    stuck_();
+    changed_.wait_for(lock, 30s, [&] { return !searching_; });
+    ended_ = true;
+    changed_.notify_all();
+    return {};
+  }
+  std::optional<std::string> read_text(std::string_view path,
+                                       const std::optional<std::filesystem::path>& prefix) override {
+    return disk_->read_text(path, prefix);
+  }
+
+  // The loop waits: a search still running ends, before the loop goes on.
+  void loop_waited() {
+    std::unique_lock lock(mutex_);
+    if (!searching_) return;
+    searching_ = ended_ = false;
+    changed_.notify_all();
+    changed_.wait_for(lock, 30s, [&] { return ended_; });
+  }
+
+ private:
+  std::shared_ptr<LcuFiles> disk_ = lcu_disk_files();
+  std::function<void()> stuck_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool searching_ = false;
+  bool ended_ = false;
+};
+
+// League runs and its lockfile is in the install folder it named, but the
+// prefix is on a slow mount: no lockfile search answers in time, while the
+// lockfile itself reads. A look that got no answer tells nothing, so the
+// unchanged lockfile never ends a wait as if it were new: the passes keep
+// their back-off (2, 4, 8 s) rather than coming about once a second.
+TEST_F(LcuWatch, ALockfileSearchWithoutAnAnswerKeepsTheBackOff) {
+  const auto install = h.dir.path() / "install";
+  std::filesystem::create_directories(install);
+  std::ofstream(install / "lockfile") << fmt::format("LeagueClient:300:50123:{}:https", secret);
+  h.processes->add(300, "LeagueClientUx.exe", {"LeagueClientUx.exe", "--install-directory=" + install.string()});
+  auto files = std::make_shared<SlowSearchFiles>([this] { h.let_waits_give_up(); });
+  h.files = files;
+  // Each pass reads the client's environment once: the second of the loop's
+  // time at which each pass began.
+  std::vector<int> passes_began{0};
+  int second = 0;
+  h.on_sleep = [&] {
+    files->loop_waited();
+    ++second;
+    if (h.processes->environment_reads > static_cast<int>(passes_began.size())) passes_began.push_back(second - 1);
+  };
+  h.watch(15);
+  EXPECT_EQ(passes_began, (std::vector<int>{0, 2, 6, 14}));
+  EXPECT_EQ(waits(), std::vector<std::chrono::milliseconds>(15, 1s)) << "a look at the lockfile each second";
+  EXPECT_EQ(lines_starting("state: "),
+            (std::vector<std::string>{"state: starting up -> starting (League runs, no credentials yet)"}));
+  EXPECT_TRUE(h.link->asked().empty());
+}
+
 }  // namespace
 }  // namespace plexa
 
