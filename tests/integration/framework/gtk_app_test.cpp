@@ -224,6 +224,21 @@ TEST(GtkApp, FunctionsPostedFromAnotherThreadRunOnTheMainThreadInOrder) {
   EXPECT_EXIT(run_posted_from_another_thread(), testing::ExitedWithCode(0), "ran=");
 }
 
+// Runs `builder`'s app with one window, "main", showing a page that runs
+// `script`.
+void run_in_main_window(AppBuilder& builder, std::string script) {
+  builder.setup([](const App& app) -> std::expected<void, std::string> {
+    WindowSettings settings;
+    settings.label = "main";
+    auto window = create_window(app, settings);
+    if (!window) return std::unexpected(window.error());
+    return {};
+  });
+  auto app = builder.build(page_context(std::move(script)), backend());
+  if (!app) std::_Exit(6);
+  run(*app, [](const App&, const RunEvent&) {});
+}
+
 // Two listeners of one event and one of another: the page reports what each
 // heard when the last event comes. The first listener marks every payload
 // it gets.
@@ -270,16 +285,7 @@ void run_listeners_of_one_event() {
     std::fprintf(stderr, "heard: %s\n", call.args.dump().c_str());
     app.exit(call.args == expected ? 0 : 3);
   });
-  builder.setup([](const App& app) -> std::expected<void, std::string> {
-    WindowSettings settings;
-    settings.label = "main";
-    auto window = create_window(app, settings);
-    if (!window) return std::unexpected(window.error());
-    return {};
-  });
-  auto app = builder.build(page_context(kListenersScript), backend());
-  if (!app) std::_Exit(6);
-  run(*app, [](const App&, const RunEvent&) {});
+  run_in_main_window(builder, kListenersScript);
 }
 
 TEST(GtkApp, EachListenerHearsItsOwnEventsPayloadAsAnObjectOfItsOwn) {
@@ -345,16 +351,7 @@ void run_burst_from_another_thread() {
     std::fprintf(stderr, "ticks=%zu marks=%zu in_order=%d\n", ticks.size(), marks.size(), in_order);
     app.exit(in_order ? 0 : 3);
   });
-  builder.setup([](const App& app) -> std::expected<void, std::string> {
-    WindowSettings settings;
-    settings.label = "main";
-    auto window = create_window(app, settings);
-    if (!window) return std::unexpected(window.error());
-    return {};
-  });
-  auto app = builder.build(page_context(kBurstScript), backend());
-  if (!app) std::_Exit(6);
-  run(*app, [](const App&, const RunEvent&) {});
+  run_in_main_window(builder, kBurstScript);
 }
 
 TEST(GtkApp, PageHearsABurstEmittedFromAnotherThreadCompleteAndInOrder) {
