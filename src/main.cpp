@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -6,6 +8,11 @@
 #include "platform/desktop_tray.hpp"
 
 int main(int argc, char** argv) {
+  // Each large buffer (a League event of a megabyte, its copies on its way
+  // to a page) gets pages of its own, which go back to the system when it is
+  // freed. glibc would raise this threshold after the first such free and
+  // keep the later ones in its heaps, where a flood of them stays.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   plexa::lib_run(std::vector<std::string>(argv, argv + argc), plexa::fw::make_gtk_backend,
                  plexa::platform::make_desktop_tray_host);
 }
