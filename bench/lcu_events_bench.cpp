@@ -458,7 +458,7 @@ class EventSocket {
     io_.restart();
     env_.emplace(LcuEnv{app, core_, nullptr, lcu_link(*core_->lcu, 8s),
                         [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; }, LcuLimits{},
-                        pool_, nullptr});
+                        core_->deadlines, pool_, nullptr});
     state_ = LcuConnState::connected;
     asio::co_spawn(io_, lcu_event_socket(*env_, state_, LcuCredentials{std::string(token), 0, port, false, false}),
                    asio::detached);

@@ -498,25 +498,35 @@ void on_events_run(GObject* view, GAsyncResult* result, gpointer data) {
 
 void GtkWindowImpl::deliver_events(std::span<const PageEvent> events, std::function<void()> taken) {
   // One hand-over to the page for all of them: `listeners`, a JSON array of
-  // [listener id, event], and `payloads`, the payload texts one after the
-  // other, each parsed by the page on its own. Valid JSON text never holds
-  // the separator (a control character); a payload that does goes as an
-  // empty text, which the page fails to parse as it would have failed on the
-  // payload. Never script text.
+  // [listener id, event, payload number], and `payloads`, the payload texts
+  // one after the other, each parsed by the page for each of its listeners.
+  // The listeners of one event share its text, which goes once: a large
+  // payload with several listeners costs its size once in every copy on the
+  // way (here, the message, the page's process and its script). Valid JSON
+  // text never holds the separator (a control character); a payload that
+  // does goes as an empty text, which the page fails to parse as it would
+  // have failed on the payload. Never script text.
   std::string listeners = "[";
   auto* payloads = new std::string;
   std::size_t size = 0;
-  for (const auto& each : events) size += each.payload_json.size() + 1;
+  const auto same_text = [](const PageEvent& a, const PageEvent& b) {
+    return a.payload_json.data() == b.payload_json.data() && a.payload_json.size() == b.payload_json.size();
+  };
+  for (std::size_t at = 0; at < events.size(); ++at) {
+    if (at == 0 || !same_text(events[at - 1], events[at])) size += events[at].payload_json.size() + 1;
+  }
   payloads->reserve(size);
-  for (const auto& [listener_id, event, payload_json] : events) {
-    if (listeners.size() > 1) {
-      listeners.push_back(',');
-      payloads->push_back(kPayloadSeparator);
+  std::size_t texts = 0;
+  for (std::size_t at = 0; at < events.size(); ++at) {
+    const auto& [listener_id, event, payload_json] = events[at];
+    if (at == 0 || !same_text(events[at - 1], events[at])) {
+      if (texts++ > 0) payloads->push_back(kPayloadSeparator);
+      if (payload_json.find(kPayloadSeparator) == std::string_view::npos) payloads->append(payload_json);
     }
+    if (listeners.size() > 1) listeners.push_back(',');
     listeners.append("[").append(std::to_string(listener_id)).append(",");
     append_json_string(listeners, event);
-    listeners.push_back(']');
-    if (payload_json.find(kPayloadSeparator) == std::string_view::npos) payloads->append(payload_json);
+    listeners.append(",").append(std::to_string(texts - 1)).push_back(']');
   }
   listeners.push_back(']');
   GVariant* listener_text = g_variant_new_string(listeners.c_str());

@@ -9,8 +9,8 @@ namespace {
 // ipc://localhost/<command> (sent as text/plain, so that the cross-origin
 // call needs no preflight). Answers come back as JSON, bytes (an ArrayBuffer)
 // or a rejection text. Events arrive through __deliver in batches: a JSON
-// array of [listener id, event] and the payload texts, separated by U+001E,
-// each payload parsed here.
+// array of [listener id, event, payload number] and the payload texts,
+// separated by U+001E, each payload parsed here for each of its listeners.
 constexpr std::string_view kPageScript = R"js((() => {
   'use strict';
   if (window.__PLEXA__) return;
@@ -83,7 +83,7 @@ constexpr std::string_view kPageScript = R"js((() => {
 
   function deliver(listeners, payloads) {
     const texts = payloads.split('\x1e');
-    JSON.parse(listeners).forEach(([id, event], at) => {
+    JSON.parse(listeners).forEach(([id, event, at]) => {
       const handler = handlers.get(id);
       if (!handler) return;
       try {

@@ -2,6 +2,7 @@
 // host's table (commands.js is generated from it), and `on(event, handler)`
 // for its events.
 import { commands } from "./commands.js";
+import { sharedListeners } from "./shared_listeners.js";
 
 const bridge = window.__PLEXA__;
 
@@ -20,10 +21,8 @@ export const call = Object.freeze(
 );
 
 // Calls handler(payload) for each `event`; resolves to a function that stops
-// listening.
-export function on(event, handler, options) {
-  return bridge.listen(event, (message) => handler(message.payload), options);
-}
+// listening. The page's handlers of one event share one listener.
+export const on = sharedListeners(bridge);
 
 // Keeps `tell(value)` up with a state of the host: tells it what `ask()`
 // answers, then the value `read(payload)` finds in each `event` (payloads

@@ -25,11 +25,13 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -75,9 +77,21 @@ constexpr std::string_view refused_certificate =
     "certificate is not signed by Riot's root (signature verification error); presented subject [CN=127.0.0.1], "
     "issuer [O=Plexa Test, CN=Plexa";
 
-// What a process and every process below it (the program's web and network
-// processes) cost in memory, in bytes.
-std::uint64_t tree_memory(std::uint32_t root) {
+// What a process and every process below it cost in memory, in bytes, by
+// the part each plays: the program itself, its web processes (the pages),
+// its network process, and anything else below it (a sandbox's helper).
+struct TreeMemory {
+  test::ProportionalParts host;
+  test::ProportionalParts web;
+  test::ProportionalParts network;
+  test::ProportionalParts other;
+
+  std::uint64_t data() const { return host.data + web.data + network.data + other.data; }
+  std::uint64_t files() const { return host.files + web.files + network.files + other.files; }
+  std::uint64_t total() const { return data() + files(); }
+};
+
+TreeMemory tree_memory(std::uint32_t root) {
   const auto facts = platform::system_process_facts();
   const auto processes = facts->processes();
   std::vector<std::uint32_t> tree{root};
@@ -86,22 +100,43 @@ std::uint64_t tree_memory(std::uint32_t root) {
       if (process.parent == tree[next]) tree.push_back(process.pid);
     }
   }
-  std::uint64_t bytes = 0;
-  for (std::uint32_t pid : tree) {
-    bytes += test::proportional_memory(pid);
+  TreeMemory memory;
+  memory.host = test::proportional_memory_parts(root);
+  for (std::size_t at = 1; at < tree.size(); ++at) {
+    const auto details = facts->details(tree[at]);
+    const std::string program = details ? fs::path(details->executable).filename().string() : std::string();
+    test::ProportionalParts& part = program.find("WebProcess") != std::string::npos       ? memory.web
+                                    : program.find("NetworkProcess") != std::string::npos ? memory.network
+                                                                                          : memory.other;
+    const test::ProportionalParts process = test::proportional_memory_parts(tree[at]);
+    part.data += process.data;
+    part.files += process.files;
   }
-  return bytes;
+  return memory;
 }
 
-// Samples a process tree's memory on a thread of its own until it ends; the
-// highest figure seen.
+// Samples a process tree's memory on a thread of its own until it ends: the
+// highest figures of the whole tree, and of each part on its own (they need
+// not peak at the same moment).
 class TreeMemoryPeak {
  public:
   explicit TreeMemoryPeak(std::uint32_t root)
       : sampler_([this, root] {
           while (!stop_) {
-            const std::uint64_t now = tree_memory(root);
-            if (now > peak_) peak_ = now;
+            const TreeMemory now = tree_memory(root);
+            {
+              std::lock_guard lock(mutex_);
+              const auto raise = [](test::ProportionalParts& peak, const test::ProportionalParts& seen) {
+                peak.data = std::max(peak.data, seen.data);
+                peak.files = std::max(peak.files, seen.files);
+              };
+              raise(peak_.host, now.host);
+              raise(peak_.web, now.web);
+              raise(peak_.network, now.network);
+              raise(peak_.other, now.other);
+              peak_data_ = std::max(peak_data_, now.data());
+              peak_total_ = std::max(peak_total_, now.total());
+            }
             std::this_thread::sleep_for(20ms);
           }
         }) {}
@@ -109,13 +144,32 @@ class TreeMemoryPeak {
     stop_ = true;
     sampler_.join();
   }
-  std::uint64_t peak() const { return peak_; }
+  std::uint64_t peak_total() const {
+    std::lock_guard lock(mutex_);
+    return peak_total_;
+  }
+  std::uint64_t peak_data() const {
+    std::lock_guard lock(mutex_);
+    return peak_data_;
+  }
+  TreeMemory peak_by_part() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> peak_{0};
+  mutable std::mutex mutex_;
+  std::uint64_t peak_total_ = 0;
+  std::uint64_t peak_data_ = 0;
+  TreeMemory peak_;
   std::thread sampler_;
 };
+
+// Megabytes above `before`, 0 when below.
+long long growth_mb(std::uint64_t before, std::uint64_t peak) {
+  return static_cast<long long>((peak > before ? peak - before : 0) >> 20);
+}
 
 // One League client double whose install folder (and lockfile) is `install`.
 class LeagueDouble : public test::LeagueDoubleProcess {
@@ -404,6 +458,12 @@ TEST_F(LeagueE2e, TheProductionAnchorsRefuseTheTestRootsClient) {
 TEST_F(LeagueE2e, AFloodOfLargeSessionsStaysBoundedAndItsNewestReachesThePage) {
   constexpr int sessions = 2000;
   constexpr int pad = 1 << 20;
+  // What the flood may make the tree hold, its data (anonymous and shared
+  // memory), grows at most 128 MB. Its whole proportional size counts the
+  // program's code and libraries too, whose share moves whenever another
+  // process on the machine that maps them (another WebKit program) starts
+  // or ends: that keeps the bound it had.
+  constexpr std::uint64_t allowed_data_growth = 128ull << 20;
   constexpr std::uint64_t allowed_growth = 256ull << 20;
   auto client = start_double();
   ASSERT_TRUE(client->started());
@@ -419,31 +479,65 @@ TEST_F(LeagueE2e, AFloodOfLargeSessionsStaysBoundedAndItsNewestReachesThePage) {
   ASSERT_TRUE(test::eventually([&] { return page->evaluate("String(window.listening)") == "true"; }));
   const auto last_seq = [&] { return page->evaluate("String(window.lastSeq)").value_or("<none>"); };
 
+  // The flood's growth is measured from the tree at rest: the ad rail's page
+  // has come or failed (its web and network processes are up), and no
+  // helper of a web process (GStreamer's plug-in scanner, in a fresh home)
+  // still runs. A slow machine would otherwise start them inside the
+  // measurement.
   const auto pid = static_cast<std::uint32_t>(program->pid());
-  const std::uint64_t before = tree_memory(pid);
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string text = log();
+    return text.find("[ads] page loaded: ") != std::string::npos ||
+           text.find("[ads] page did not load: ") != std::string::npos;
+  })) << log();
+  ASSERT_TRUE(test::eventually([&] {
+    const test::ProportionalParts helpers = tree_memory(pid).other;
+    return helpers.data + helpers.files == 0;
+  })) << "a helper of a web process still runs";
+  const TreeMemory before = tree_memory(pid);
   const auto started = std::chrono::steady_clock::now();
   bool newest_on_page = false;
   std::uint64_t peak = 0;
+  std::uint64_t peak_data = 0;
+  TreeMemory peak_by_part;
   {
     TreeMemoryPeak memory(pid);
     ASSERT_EQ(client->control("burst", {{"count", sessions}, {"pad", pad}}), 200);
     // Given up at once when the bound is passed: the flood would otherwise
     // take the machine's memory.
+    const auto within_bounds = [&] {
+      return memory.peak_data() <= before.data() + allowed_data_growth &&
+             memory.peak_total() <= before.total() + allowed_growth;
+    };
     newest_on_page = test::eventually([&] {
-      return memory.peak() > before + allowed_growth || last_seq() == std::to_string(sessions - 1);
-    }, 600s) && memory.peak() <= before + allowed_growth;
-    peak = memory.peak();
+      return !within_bounds() || last_seq() == std::to_string(sessions - 1);
+    }, 600s) && within_bounds();
+    peak = memory.peak_total();
+    peak_data = memory.peak_data();
+    peak_by_part = memory.peak_by_part();
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const long hold_ms = test::longest_logged_hold_ms(log());
-  const auto growth_mb = static_cast<long long>((peak > before ? peak - before : 0) >> 20);
-  RecordProperty("flood_growth_mb", static_cast<int>(growth_mb));
+  const long long data_growth = growth_mb(before.data(), peak_data);
+  const long long growth = growth_mb(before.total(), peak);
+  RecordProperty("flood_data_growth_mb", static_cast<int>(data_growth));
+  RecordProperty("flood_growth_mb", static_cast<int>(growth));
   RecordProperty("flood_longest_hold_ms", static_cast<int>(hold_ms));
-  std::printf("flood of %d x %d bytes: tree %llu MB before, peak +%lld MB, longest logged main-thread hold %ld ms, "
-              "%s after %lld ms\n",
-              sessions, pad, static_cast<unsigned long long>(before >> 20), growth_mb, hold_ms,
-              newest_on_page ? "newest session on the page" : "given up", static_cast<long long>(took.count()));
-  EXPECT_LE(peak, before + allowed_growth) << "the tree grew by " << growth_mb << " MB";
+  // The figures go to the log of every run, so the room under the bound
+  // shows, and where it is spent.
+  const auto part = [](const test::ProportionalParts& was, const test::ProportionalParts& peak_of_part) {
+    return fmt::format("+{} MB data, +{} MB files", growth_mb(was.data, peak_of_part.data),
+                       growth_mb(was.files, peak_of_part.files));
+  };
+  fmt::print("flood of {} x {} bytes: tree {} MB before ({} MB data); peak +{} MB data of {} MB allowed, +{} MB in "
+             "all of {} MB allowed; host {}; web processes {}; network process {}; other {}; longest logged "
+             "main-thread hold {} ms, {} after {} ms\n",
+             sessions, pad, before.total() >> 20, before.data() >> 20, data_growth, allowed_data_growth >> 20, growth,
+             allowed_growth >> 20, part(before.host, peak_by_part.host), part(before.web, peak_by_part.web),
+             part(before.network, peak_by_part.network), part(before.other, peak_by_part.other), hold_ms,
+             newest_on_page ? "newest session on the page" : "given up", took.count());
+  EXPECT_LE(peak_data, before.data() + allowed_data_growth) << "the tree's data grew by " << data_growth << " MB";
+  EXPECT_LE(peak, before.total() + allowed_growth) << "the tree grew by " << growth << " MB";
   ASSERT_TRUE(newest_on_page) << "the page's last session: " << last_seq();
   quit(*program);
   expect_token_hidden();

@@ -36,6 +36,29 @@ inline std::uint64_t anonymous_memory(std::uint32_t pid) {
   return 0;
 }
 
+// The same split by what backs the pages: the process's data (anonymous
+// memory, and shared memory such as a message on its way to another
+// process) and the files it maps (its program and libraries). The files'
+// share moves with whatever else on the machine maps the same libraries,
+// and their pages are read in as code first runs; the data is what the
+// process holds.
+struct ProportionalParts {
+  std::uint64_t data = 0;
+  std::uint64_t files = 0;
+};
+
+inline ProportionalParts proportional_memory_parts(std::uint32_t pid) {
+  ProportionalParts parts;
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  for (std::string line; std::getline(rollup, line);) {
+    const auto kilobytes = [&](std::size_t skip) { return std::stoull(line.substr(skip)) * 1024; };
+    if (line.starts_with("Pss_Anon:")) parts.data += kilobytes(9);
+    if (line.starts_with("Pss_Shmem:")) parts.data += kilobytes(10);
+    if (line.starts_with("Pss_File:")) parts.files += kilobytes(9);
+  }
+  return parts;
+}
+
 // The longest hold of the main thread that the program's own probe wrote to
 // the log ("the host's main thread was held N ms"), 0 when none.
 inline long longest_logged_hold_ms(const std::string& log) {

@@ -28,14 +28,25 @@ static void deliver_events(WebKitWebPage* page, WebKitUserMessage* message) {
   JSCContext* context = g_object_get_data(G_OBJECT(page), kContextKey);
   if (!context || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) return;
   const char* listeners = NULL;
-  const char* payloads = NULL;
-  g_variant_get(parameters, "(&s&s)", &listeners, &payloads);
+  g_variant_get_child(parameters, 0, "&s", &listeners);
   JSCValue* api = jsc_context_get_value(context, "__PLEXA__");
   if (jsc_value_is_object(api)) {
-    JSCValue* ignored = jsc_value_object_invoke_method(api, "__deliver", G_TYPE_STRING, listeners, G_TYPE_STRING,
+    /* The payload texts go to the script from the message's own bytes (its
+       closing NUL left out), read once as UTF-8: a text made from a C string
+       would first be widened to two bytes a character. */
+    GVariant* payload_variant = g_variant_get_child_value(parameters, 1);
+    GBytes* serialized = g_variant_get_data_as_bytes(payload_variant);
+    const gsize size = g_bytes_get_size(serialized);
+    GBytes* text = g_bytes_new_from_bytes(serialized, 0, size > 0 ? size - 1 : 0);
+    JSCValue* payloads = jsc_value_new_string_from_bytes(context, text);
+    JSCValue* ignored = jsc_value_object_invoke_method(api, "__deliver", G_TYPE_STRING, listeners, JSC_TYPE_VALUE,
                                                        payloads, G_TYPE_NONE);
     if (ignored) g_object_unref(ignored);
     jsc_context_clear_exception(context);
+    g_object_unref(payloads);
+    g_bytes_unref(text);
+    g_bytes_unref(serialized);
+    g_variant_unref(payload_variant);
   }
   g_object_unref(api);
 }

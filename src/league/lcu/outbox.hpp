@@ -27,8 +27,11 @@ class App;
 namespace plexa {
 
 // Payload bytes that may wait in order; beyond them only the newest event of
-// each name waits.
-inline constexpr std::size_t lcu_outbox_bound = 4 * 1024 * 1024;
+// each name waits. A hand-over carries at most about this beside the newest
+// of each name, and every copy of it on its way (the message to the page,
+// the page's process and script) is as large: kept small, a flood of large
+// sessions costs each of them a session or two.
+inline constexpr std::size_t lcu_outbox_bound = 1024 * 1024;
 // A hand-over the pages have not confirmed by then counts as taken (a page
 // that hangs is the watchdog's to mend, not a reason to stop for good).
 inline constexpr std::chrono::seconds lcu_outbox_taken_limit{5};

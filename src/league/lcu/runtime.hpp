@@ -27,6 +27,7 @@
 
 #include "common/json.hpp"
 #include "common/threads.hpp"
+#include "core/ipc.hpp"
 #include "framework/app.hpp"
 #include "league/lcu/lockfile.hpp"
 #include "league/lcu/mod.hpp"
@@ -95,13 +96,15 @@ using LcuSleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>
 LcuSleep lcu_timer_sleep();
 
 // Waits on the runtime for `work`, which `start` hands to a thread of some
-// worker, at most `limit`. Nothing when the limit passes first, the work
-// throws or `start` could not hand it over; work that overruns is left to
-// finish on its own and its result is dropped without touching the
-// runtime, which may be gone by then.
+// worker, until `deadlines` says that `limit` has passed. Nothing when the
+// limit passes first, the work throws, or `start` could not hand it over or
+// no limit could be set; work that overruns is left to finish on its own
+// and its result is dropped without touching the runtime, which may be gone
+// by then.
 template <class T>
 asio::awaitable<std::optional<T>> lcu_await_work(std::function<bool(std::function<void()>)> start,
-                                                 std::function<T()> work, std::chrono::milliseconds limit) {
+                                                 std::function<T()> work, Deadlines& deadlines,
+                                                 std::chrono::milliseconds limit) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   struct Shared {
     explicit Shared(const asio::any_io_executor& on) : timer(std::in_place, on) {}
@@ -115,10 +118,12 @@ asio::awaitable<std::optional<T>> lcu_await_work(std::function<bool(std::functio
     bool abandoned = false;  // guarded by `mutex`
   };
   auto shared = std::make_shared<Shared>(executor);
-  shared->timer->expires_after(limit);
+  // The timer only holds the wait: the answer or the limit cancels it,
+  // whichever comes first.
+  shared->timer->expires_at(asio::steady_timer::time_point::max());
   // However the wait ends (answer, limit, or the runtime shutting down and
-  // destroying this frame), the work is told to keep its result to itself
-  // and the timer goes with the runtime.
+  // destroying this frame), the work and the limit are told to keep to
+  // themselves and the timer goes with the runtime.
   struct Leave {
     std::shared_ptr<Shared> shared;
     ~Leave() {
@@ -128,6 +133,16 @@ asio::awaitable<std::optional<T>> lcu_await_work(std::function<bool(std::functio
     }
   };
   const Leave leave{shared};
+  // Set before the work starts, so that work which is stuck from its first
+  // moment still meets its limit.
+  const auto limit_set = deadlines.after(limit, [shared, executor] {
+    std::lock_guard lock(shared->mutex);
+    if (shared->abandoned) return;
+    asio::post(executor, [shared] {
+      if (shared->timer) shared->timer->cancel();
+    });
+  });
+  if (!limit_set) co_return std::nullopt;
   const bool started = start([shared, executor, work = std::move(work)]() mutable {
     std::optional<T> value;
     try {
@@ -160,12 +175,13 @@ class LcuQuickPool {
   explicit LcuQuickPool(std::size_t threads) : pool_(threads) {}
 
   template <class T>
-  asio::awaitable<std::optional<T>> run(std::function<T()> work, std::chrono::milliseconds limit) {
+  asio::awaitable<std::optional<T>> run(std::function<T()> work, Deadlines& deadlines,
+                                        std::chrono::milliseconds limit) {
     std::function<bool(std::function<void()>)> start = [this](std::function<void()> job) {
       asio::post(pool_, std::move(job));
       return true;
     };
-    co_return co_await lcu_await_work<T>(std::move(start), std::move(work), limit);
+    co_return co_await lcu_await_work<T>(std::move(start), std::move(work), deadlines, limit);
   }
 
  private:
@@ -183,8 +199,8 @@ class LcuScanWorker {
   explicit LcuScanWorker(std::string thread_name) : thread_name_(std::move(thread_name)) {}
 
   template <class T>
-  asio::awaitable<std::optional<T>> run(std::function<T()> work, std::chrono::milliseconds limit) {
-    if (busy_->exchange(true)) co_return std::nullopt;
+  asio::awaitable<std::optional<T>> run(std::function<T()> work, Deadlines& deadlines,
+                                        std::chrono::milliseconds limit) {
     // Free again once the scan has ended, however it ends, and before its
     // answer is posted: the pass that hears it may start the next at once.
     std::function<T()> scan = [busy = busy_, work = std::move(work)] {
@@ -194,7 +210,10 @@ class LcuScanWorker {
       } const free{busy};
       return work();
     };
+    // Taken only once the wait has its limit, so that a wait that got none
+    // leaves the worker free.
     std::function<bool(std::function<void()>)> start = [busy = busy_, name = thread_name_](std::function<void()> job) {
+      if (busy->exchange(true)) return false;
       auto thread = common::spawn_named(name, std::move(job));
       if (!thread) {
         busy->store(false);
@@ -204,7 +223,7 @@ class LcuScanWorker {
       thread->detach();
       return true;
     };
-    co_return co_await lcu_await_work<T>(std::move(start), std::move(scan), limit);
+    co_return co_await lcu_await_work<T>(std::move(start), std::move(scan), deadlines, limit);
   }
 
  private:
@@ -219,6 +238,10 @@ struct LcuEnv {
   std::shared_ptr<LcuLink> link;
   LcuSleep sleep;
   LcuLimits limits;
+  // When the limits of the waits for blocking work pass: the core's timers.
+  // Tests pass them by hand, so that none depends on how fast the machine
+  // runs the work.
+  std::shared_ptr<Deadlines> deadlines;
   // Who may block what: the client's requests go to the quick pool, the
   // process scans to the scan worker, the reads of `files` to a worker of
   // their own (a hung prefix then leaves the process scans, and with them

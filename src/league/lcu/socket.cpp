@@ -173,10 +173,11 @@ class TlsEventStream final : public LcuEventStream {
   };
 
   // Queued text beyond which the reader stops reading (and the client's
-  // writes wait in the socket) until the runtime catches up: with one
-  // message at most in the reader's hands, the socket holds at most two
-  // messages' worth of the client's text.
-  static constexpr std::size_t inbox_limit = lcu_socket_message_max;
+  // writes wait in the socket) until the runtime catches up. A flood of
+  // large messages then costs the queue this and one message, the reader
+  // the message in its hands and the runtime the batch it took: a few
+  // sessions' worth, however large a message may be (4 MiB).
+  static constexpr std::size_t inbox_limit = 1024 * 1024;
 
   // The reader's thread.
   void read_messages() {
@@ -338,7 +339,7 @@ asio::awaitable<void> fetch_champselect(LcuEnv& env) {
       return link->get_json(credentials, path);
     });
   };
-  auto fetched = co_await env.quick->run(std::move(fetch), env.limits.probe);
+  auto fetched = co_await env.quick->run(std::move(fetch), *env.deadlines, env.limits.probe);
   if (!fetched || !*fetched) co_return;
   std::string session = common::json_write(**fetched);
   std::string payload = champselect_payload(session);

@@ -156,6 +156,12 @@ LockfileSearch search_lockfile(LcuFiles& files, const std::vector<std::string>& 
   return search;
 }
 
+// What a read of one file below the client's prefix found: its text, or
+// nothing when the file does not read.
+struct FileLook {
+  std::optional<std::string> text;
+};
+
 // What one pass learnt before choosing credentials.
 struct PassFacts {
   ClientCommandLine client;
@@ -182,8 +188,8 @@ class Watch {
   asio::awaitable<void> pass();
   asio::awaitable<void> without_credentials(PassFacts& facts);
   asio::awaitable<void> wait_for_named_lockfile(const PassFacts& facts, std::chrono::seconds wait);
-  asio::awaitable<std::optional<std::string>> read_file(std::string path,
-                                                        std::optional<std::filesystem::path> prefix);
+  asio::awaitable<std::optional<FileLook>> look_at_file(std::string path,
+                                                         std::optional<std::filesystem::path> prefix);
   asio::awaitable<void> probe(const PassFacts& facts, LcuCredentials credentials);
   asio::awaitable<void> failed(const PassFacts& facts, const LcuCredentials& credentials,
                                const std::string& credentials_key, Verdict verdict,
@@ -220,7 +226,7 @@ asio::awaitable<void> Watch::pass() {
   // The work is a named local, never a temporary of the co_await
   // expression: g++ 12 may destroy such temporaries twice.
   std::function<ClientCommandLine()> scan = [processes] { return lcu_read_command_line(*processes); };
-  auto scanned = co_await env_.scans->run(std::move(scan), env_.limits.inspect);
+  auto scanned = co_await env_.scans->run(std::move(scan), *env_.deadlines, env_.limits.inspect);
   PassFacts facts;
   facts.client = scanned.value_or(ClientCommandLine{});
   const ClientCommandLine& client = facts.client;
@@ -247,7 +253,7 @@ asio::awaitable<void> Watch::pass() {
                                              stale = stale_lockfiles_, list = !client.ux_pid] {
     return search_lockfile(*files, dirs, prefix, stale, list);
   };
-  if (auto searched = co_await env_.file_reads->run(std::move(search), env_.limits.inspect)) {
+  if (auto searched = co_await env_.file_reads->run(std::move(search), *env_.deadlines, env_.limits.inspect)) {
     facts.found = std::move(searched->found);
     facts.looked_in = std::move(searched->looked_in);
   }
@@ -353,33 +359,38 @@ asio::awaitable<void> Watch::without_credentials(PassFacts& facts) {
 // The wait of a pass that found League running but nothing to connect with.
 // A client that named its install folder but not its port and token writes
 // its lockfile there as it starts: the wait looks at it once a second and
-// ends as soon as a lockfile other than the one the pass saw reads there, so
-// the next pass finds it at once rather than after the back-off.
+// ends as soon as a lockfile other than the one it saw there first reads
+// there, so the next pass finds it at once rather than after the back-off.
+// A look that gets no answer in time (the prefix on a slow or hung mount)
+// tells nothing: what the lockfile was is known from the first look that
+// answers, and only a lockfile that changed after it ends the wait.
 asio::awaitable<void> Watch::wait_for_named_lockfile(const PassFacts& facts, std::chrono::seconds wait) {
   if (!facts.client.readable || !facts.client.install_directory) {
     co_await env_.sleep(wait);
     co_return;
   }
   const std::string lockfile = lockfile_join(*facts.client.install_directory, {"lockfile"});
-  const auto seen = co_await read_file(lockfile, facts.wine_prefix);
+  std::optional<FileLook> seen = co_await look_at_file(lockfile, facts.wine_prefix);
   for (std::chrono::seconds waited{0}; waited < wait; waited += lcu_lockfile_look_every) {
     co_await env_.sleep(lcu_lockfile_look_every);
-    const auto text = co_await read_file(lockfile, facts.wine_prefix);
-    if (text && text != seen && lockfile_parse(*text)) co_return;
+    std::optional<FileLook> look = co_await look_at_file(lockfile, facts.wine_prefix);
+    if (!look) continue;
+    if (!seen) {
+      seen = std::move(look);
+      continue;
+    }
+    if (look->text && look->text != seen->text && lockfile_parse(*look->text)) co_return;
   }
 }
 
 // One file below the client's prefix, read on the file worker within the
-// inspection limit; nothing when it does not read or gives no answer in
-// time.
-asio::awaitable<std::optional<std::string>> Watch::read_file(std::string path,
-                                                             std::optional<std::filesystem::path> prefix) {
-  std::function<std::optional<std::string>()> read = [files = env_.files, path = std::move(path),
-                                                      prefix = std::move(prefix)] {
-    return files->read_text(path, prefix);
+// inspection limit; no look at all when the read gives no answer in time.
+asio::awaitable<std::optional<FileLook>> Watch::look_at_file(std::string path,
+                                                              std::optional<std::filesystem::path> prefix) {
+  std::function<FileLook()> read = [files = env_.files, path = std::move(path), prefix = std::move(prefix)] {
+    return FileLook{files->read_text(path, prefix)};
   };
-  auto text = co_await env_.file_reads->run(std::move(read), env_.limits.inspect);
-  co_return text ? std::move(*text) : std::nullopt;
+  co_return co_await env_.file_reads->run(std::move(read), *env_.deadlines, env_.limits.inspect);
 }
 
 asio::awaitable<void> Watch::probe(const PassFacts& facts, LcuCredentials credentials) {
@@ -619,7 +630,7 @@ asio::awaitable<std::expected<common::Json, std::string>> lcu_get_within(LcuEnv&
                                                                    path = std::string(path)] {
     return link->get_json(credentials, path);
   };
-  auto answer = co_await env.quick->run(std::move(get), env.limits.probe);
+  auto answer = co_await env.quick->run(std::move(get), *env.deadlines, env.limits.probe);
   if (!answer) co_return std::unexpected(std::string("no answer within 5 s"));
   co_return std::move(*answer);
 }
@@ -657,7 +668,7 @@ void lcu_watcher_run(const fw::App& app, std::shared_ptr<platform::ProcessTable>
   lcu_log(*core, "watcher started");
   const LcuLimits limits;
   LcuEnv env{app, core, std::move(processes), lcu_link(*core->lcu, limits.socket_stage), lcu_timer_sleep(),
-             limits, quick, std::make_shared<LcuScanWorker>("lcu-scan"), lcu_disk_files(),
+             limits, core->deadlines, quick, std::make_shared<LcuScanWorker>("lcu-scan"), lcu_disk_files(),
              std::make_shared<LcuScanWorker>("lcu-files")};
   // A fault that escapes the loop ends this thread as a panic.
   asio::co_spawn(*runtime, lcu_watch_loop(std::move(env)), [](const std::exception_ptr& failure) {

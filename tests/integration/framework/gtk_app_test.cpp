@@ -224,6 +224,75 @@ TEST(GtkApp, FunctionsPostedFromAnotherThreadRunOnTheMainThreadInOrder) {
   EXPECT_EXIT(run_posted_from_another_thread(), testing::ExitedWithCode(0), "ran=");
 }
 
+// Runs `builder`'s app with one window, "main", showing a page that runs
+// `script`.
+void run_in_main_window(AppBuilder& builder, std::string script) {
+  builder.setup([](const App& app) -> std::expected<void, std::string> {
+    WindowSettings settings;
+    settings.label = "main";
+    auto window = create_window(app, settings);
+    if (!window) return std::unexpected(window.error());
+    return {};
+  });
+  auto app = builder.build(page_context(std::move(script)), backend());
+  if (!app) std::_Exit(6);
+  run(*app, [](const App&, const RunEvent&) {});
+}
+
+// Two listeners of one event and one of another: the page reports what each
+// heard when the last event comes. The first listener marks every payload
+// it gets.
+constexpr const char* kListenersScript = R"(
+window.addEventListener('DOMContentLoaded', async () => {
+  const api = window.__PLEXA__;
+  const heard = { first: [], second: [], other: [] };
+  await api.listen('session', (event) => {
+    heard.first.push(event.payload);
+    event.payload.markedBy = 'first';
+  });
+  await api.listen('session', (event) => heard.second.push(event.payload));
+  await api.listen('other', (event) => heard.other.push(event.payload));
+  await api.listen('end', () => api.invoke('heard', heard));
+  await api.invoke('listening');
+});
+)";
+
+// Events go to a page in batches, where the listeners of one event share
+// its text: each listener still gets the payload of its own event, in
+// order, as an object of its own that another listener's changes leave as
+// it was.
+void run_listeners_of_one_event() {
+  test::end_without_a_verdict_after_a_limit();
+  AppBuilder builder;
+  const common::Json first = {{"n", 1}, {"text", "one\u001etwo \"quoted\""}};
+  const common::Json between = {{"n", 2}};
+  const common::Json last = {{"n", 3}, {"list", {1, 2, 3}}};
+  builder.invoke_handler([=](const App& app, Invoke call) {
+    call.responder.resolve(common::Json(nullptr));
+    if (call.command == "listening") {
+      // On the main thread they go to the page in one batch.
+      (void)app.emit("session", first);
+      (void)app.emit("other", between);
+      (void)app.emit("session", last);
+      (void)app.emit("end", common::Json(nullptr));
+      return;
+    }
+    common::Json marked_first = first, marked_last = last;
+    marked_first["markedBy"] = "first";
+    marked_last["markedBy"] = "first";
+    const common::Json expected = {
+        {"first", {marked_first, marked_last}}, {"second", {first, last}}, {"other", {between}}};
+    std::fprintf(stderr, "heard: %s\n", call.args.dump().c_str());
+    app.exit(call.args == expected ? 0 : 3);
+  });
+  run_in_main_window(builder, kListenersScript);
+}
+
+TEST(GtkApp, EachListenerHearsItsOwnEventsPayloadAsAnObjectOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_listeners_of_one_event(), testing::ExitedWithCode(0), "heard: ");
+}
+
 // The page records every event it hears and hands the record over once it
 // heard as many as were emitted.
 constexpr int kBurst = 20000;
@@ -282,16 +351,7 @@ void run_burst_from_another_thread() {
     std::fprintf(stderr, "ticks=%zu marks=%zu in_order=%d\n", ticks.size(), marks.size(), in_order);
     app.exit(in_order ? 0 : 3);
   });
-  builder.setup([](const App& app) -> std::expected<void, std::string> {
-    WindowSettings settings;
-    settings.label = "main";
-    auto window = create_window(app, settings);
-    if (!window) return std::unexpected(window.error());
-    return {};
-  });
-  auto app = builder.build(page_context(kBurstScript), backend());
-  if (!app) std::_Exit(6);
-  run(*app, [](const App&, const RunEvent&) {});
+  run_in_main_window(builder, kBurstScript);
 }
 
 TEST(GtkApp, PageHearsABurstEmittedFromAnotherThreadCompleteAndInOrder) {

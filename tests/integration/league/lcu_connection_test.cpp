@@ -61,7 +61,7 @@ class LcuConnection : public ::testing::Test {
 
   LcuEnv env() {
     return LcuEnv{h.driver->app(), h.core, processes, lcu_link(*h.core->lcu, limits.socket_stage), lcu_timer_sleep(),
-                  limits, h.pool, h.scans, h.files, h.file_reads};
+                  limits, h.core->deadlines, h.pool, h.scans, h.files, h.file_reads};
   }
 
   // Starts a double and lets the loop see its process.

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/processes.hpp"
@@ -19,7 +21,10 @@ class FakeProcessTable final : public platform::ProcessTable {
     command_lines[pid] = std::move(arguments);
   }
 
-  std::vector<platform::ProcessEntry> list() override { return listed; }
+  std::vector<platform::ProcessEntry> list() override {
+    std::this_thread::sleep_for(listing_takes);
+    return listed;
+  }
 
   std::optional<std::vector<std::string>> command_line(std::uint32_t pid) override {
     const auto found = command_lines.find(pid);
@@ -42,6 +47,9 @@ class FakeProcessTable final : public platform::ProcessTable {
   }
 
   std::vector<platform::ProcessEntry> listed;
+  // How long each listing takes: a machine busier than any limit of real
+  // time a test could choose.
+  std::chrono::milliseconds listing_takes{0};
   std::map<std::uint32_t, std::vector<std::string>> command_lines;
   std::map<std::uint32_t, std::map<std::string, std::string>> environments;
   // Each read of a process's environment, as /proc/<pid>/environ would be read.

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <future>
@@ -26,6 +27,7 @@
 #include "temp_dir.hpp"
 #include "env_guard.hpp"
 #include "fake_process_table.hpp"
+#include "manual_deadlines.hpp"
 #include "league/lcu/runtime.hpp"
 #include "league/lcu/socket.hpp"
 #include "league/lcu/watch.hpp"
@@ -55,10 +57,11 @@ class FakeLink final : public LcuLink {
     answers_[{v6, path}] = std::move(result);
   }
   // Calls for `path` wait until `until` is ready before they answer (a
-  // client that holds a request).
-  void hold(const std::string& path, std::shared_future<void> until) {
+  // client that holds a request); `holding` runs as each call starts to
+  // wait.
+  void hold(const std::string& path, std::shared_future<void> until, std::function<void()> holding) {
     std::lock_guard lock(mutex_);
-    held_[path] = std::move(until);
+    held_[path] = {std::move(until), std::move(holding)};
   }
   void script_stream(StreamScript script) {
     std::lock_guard lock(mutex_);
@@ -66,12 +69,15 @@ class FakeLink final : public LcuLink {
   }
 
   Answer get_json(const LcuCredentials& credentials, std::string_view path) override {
-    std::shared_future<void> until;
+    Held held;
     {
       std::lock_guard lock(mutex_);
-      if (const auto held = held_.find(std::string(path)); held != held_.end()) until = held->second;
+      if (const auto found = held_.find(std::string(path)); found != held_.end()) held = found->second;
     }
-    if (until.valid()) until.wait();
+    if (held.until.valid()) {
+      held.holding();
+      held.until.wait();
+    }
     std::lock_guard lock(mutex_);
     asked_.push_back(fmt::format("{} {} {}", credentials.use_ipv6 ? "[::1]" : "127.0.0.1", path, credentials.password));
     auto found = answers_.find({credentials.use_ipv6, std::string(path)});
@@ -99,9 +105,13 @@ class FakeLink final : public LcuLink {
 
  private:
   friend class FakeStream;
+  struct Held {
+    std::shared_future<void> until;
+    std::function<void()> holding;
+  };
   mutable std::mutex mutex_;
   std::map<std::pair<bool, std::string>, Answer> answers_;
-  std::map<std::string, std::shared_future<void>> held_;
+  std::map<std::string, Held> held_;
   std::deque<StreamScript> streams_;
   std::vector<std::string> asked_;
   std::vector<std::string> sent_;
@@ -174,8 +184,13 @@ class LcuHarness : public PageHostApp {
       if (clock->sleep_count() >= stop_after) throw StopWatching{};
       co_return;
     };
-    return LcuEnv{driver->app(), core, processes, link, std::move(sleep), limits, pool, scans, files, file_reads};
+    return LcuEnv{driver->app(), core, processes, link, std::move(sleep), limits, work_limits, pool, scans, files,
+                  file_reads};
   }
+
+  // The limits of the loop's waits for blocking work pass now: for work
+  // that the test knows is stuck, whatever the machine's speed.
+  void let_waits_give_up() { work_limits->advance(std::max(limits.inspect, limits.probe)); }
 
   // Runs the loop until it has waited `sleeps` times, then delivers the
   // events it sent to the pages.
@@ -240,6 +255,9 @@ class LcuHarness : public PageHostApp {
   std::shared_ptr<LcuFiles> files = lcu_disk_files();
   std::shared_ptr<LcuScanWorker> file_reads = std::make_shared<LcuScanWorker>("lcu-files");
   LcuLimits limits;
+  // They pass only when a test says so (let_waits_give_up): work that
+  // answers is always waited for, however slowly it runs.
+  std::shared_ptr<ManualDeadlines> work_limits = std::make_shared<ManualDeadlines>();
   std::size_t stop_after = 0;
   // Runs after each wait of the loop, as the world moves on meanwhile.
   std::function<void()> on_sleep;

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
-#include <thread>
 
 #include "lcu_harness.hpp"
 #include "league/lcu/outbox.hpp"
@@ -243,19 +241,13 @@ TEST_F(LcuSocketEnd, ClosedByTheClientAfterEventsAndJunk) {
 TEST_F(LcuSocketEnd, AHeldChampSelectFetchDoesNotHoldTheEventsBehindIt) {
   std::promise<void> answer_late;
   h.link->answer(false, "/lol-champ-select/v1/session", Json{{"late", true}});
-  h.link->hold("/lol-champ-select/v1/session", answer_late.get_future().share());
-  h.limits.probe = 50ms;
-  std::atomic<bool> ended{false};
-  // The client answers once the socket has ended, or after 20 s at most.
-  std::thread client([&] {
-    for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(10ms);
-    answer_late.set_value();
-  });
+  // The limit passes as soon as the client holds the request.
+  h.link->hold("/lol-champ-select/v1/session", answer_late.get_future().share(), [this] { h.let_waits_give_up(); });
   run_socket({{},
               {text_message(R"([8,"x",{"uri":"/lol-gameflow/v1/session","data":{"phase":"ChampSelect"}}])"),
                text_message(R"([8,"x",{"uri":"/lol-gameflow/v1/session","data":{"phase":"Lobby"}}])")}});
-  ended = true;
-  client.join();
+  // The client answers once the socket has ended.
+  answer_late.set_value();
   std::vector<std::string> phases;
   for (const Json& flow : h.payloads("lcu:gameflow")) phases.push_back(flow["phase"]);
   EXPECT_EQ(phases, (std::vector<std::string>{"ChampSelect", "Lobby"}));
@@ -364,7 +356,13 @@ TEST_F(LcuPagesHang, ResyncsAPageAsksForWhileItTakesNothingStayWithinTheBound) {
   // test's own, moved on by let_pass.
   std::size_t payload_bytes = 0;
   for (std::size_t i = handed_first; i < received.size(); ++i) payload_bytes += received[i].payload.dump().size();
-  EXPECT_LE(payload_bytes, lcu_outbox_bound) << "bytes the pages were sent while they took nothing";
+  // At most the bound waits in order; a session larger than the bound
+  // alone leaves the newest of each kind, one replay's worth.
+  std::size_t one_replay = 0;
+  for (const char* kind : {"lcu:status", "lcu:gameflow", "lcu:champselect"}) {
+    one_replay += h.payloads(kind).back().dump().size();
+  }
+  EXPECT_LE(payload_bytes, std::max(lcu_outbox_bound, one_replay)) << "bytes the pages were sent while they took nothing";
   const auto sessions = h.payloads("lcu:champselect");
   ASSERT_FALSE(sessions.empty());
   EXPECT_EQ(sessions.back()["session"]["pad"], pad);

@@ -442,10 +442,14 @@ TEST_F(LcuWatch, EachPassReadsTheClientsEnvironmentOnce) {
 }
 
 // A process scan that does not come back in time counts as no client at all.
+// `stuck` runs as a listing gets stuck.
 class HangingProcessTable final : public platform::ProcessTable {
  public:
+  explicit HangingProcessTable(std::function<void()> stuck) : stuck_(std::move(stuck)) {}
+
   std::vector<platform::ProcessEntry> list() override {
     ++lists;
+    stuck_();
     release.wait();
     return {{300, "LeagueClientUx.exe"}};
   }
@@ -458,11 +462,13 @@ class HangingProcessTable final : public platform::ProcessTable {
   }
   std::latch release{1};
   std::atomic<int> lists{0};
+
+ private:
+  std::function<void()> stuck_;
 };
 
 TEST_F(LcuWatch, AnOverrunScanIsAbandoned) {
-  auto hanging = std::make_shared<HangingProcessTable>();
-  h.limits.inspect = 50ms;
+  auto hanging = std::make_shared<HangingProcessTable>([this] { h.let_waits_give_up(); });
   auto env = h.env();
   env.processes = hanging;
   h.stop_after = 2;
@@ -482,9 +488,7 @@ TEST_F(LcuWatch, AHungScanHoldsNeitherTheLoopNorTheConnection) {
   write_lockfile(fmt::format("LeagueClient:300:50123:{}:https", secret));
   h.link->answer(false, "/lol-gameflow/v1/session", Json{{"phase", "Lobby"}});
   for (int i = 0; i < 3; ++i) h.link->script_stream({{}, {}});
-  auto hanging = std::make_shared<HangingProcessTable>();
-  h.limits.inspect = 50ms;
-  h.limits.probe = 500ms;
+  auto hanging = std::make_shared<HangingProcessTable>([this] { h.let_waits_give_up(); });
   auto env = h.env();
   env.processes = hanging;
   h.stop_after = 3;
@@ -509,8 +513,9 @@ class HangingFiles final : public LcuFiles {
  public:
   // `hangs`: whether the call (the lockfile search "candidates", or the
   // read of a path) is the one that hangs, given how many times that same
-  // call came before.
-  explicit HangingFiles(std::function<bool(std::string_view call, int earlier)> hangs) : hangs_(std::move(hangs)) {}
+  // call came before. `stuck` runs as it gets stuck.
+  HangingFiles(std::function<bool(std::string_view call, int earlier)> hangs, std::function<void()> stuck)
+      : hangs_(std::move(hangs)), stuck_(std::move(stuck)) {}
 
   std::vector<std::string> candidates(const std::vector<std::string>& install_folders,
                                       const std::optional<std::filesystem::path>& prefix) override {
@@ -547,6 +552,7 @@ class HangingFiles final : public LcuFiles {
     if (hanging_) ++beside_;
     if (hung_ || !hangs_(call, calls_[std::string(call)]++)) return false;
     hung_ = hanging_ = true;
+    stuck_();
     changed_.wait_for(lock, 30s, [&] { return let_go_; });
     hanging_ = false;
     return true;
@@ -554,6 +560,7 @@ class HangingFiles final : public LcuFiles {
 
   std::shared_ptr<LcuFiles> disk_ = lcu_disk_files();
   std::function<bool(std::string_view, int)> hangs_;
+  std::function<void()> stuck_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, int, std::less<>> calls_;
@@ -567,6 +574,9 @@ class HangingFiles final : public LcuFiles {
 // a hung mount) holds neither the loop nor its work: the loop goes on
 // waiting and connecting with the client's command line, and the hung read
 // keeps a worker of its own, with no other file read started beside it.
+// Only the stuck call meets its limit: the process scans take longer than
+// any real limit a test could set, as on a machine with every core busy,
+// and every pass still hears them.
 TEST(LcuWatchFiles, AHungFileReadHoldsNeitherTheLoopNorTheConnection) {
   const std::string token_options[] = {"--app-port=50123", "--remoting-auth-token=client-token"};
   const struct {
@@ -586,15 +596,16 @@ TEST(LcuWatchFiles, AHungFileReadHoldsNeitherTheLoopNorTheConnection) {
     std::vector<std::string> arguments{"LeagueClientUx.exe", "--install-directory=" + install.string()};
     if (c.credentials) arguments.insert(arguments.end(), std::begin(token_options), std::end(token_options));
     h.processes->add(300, "LeagueClientUx.exe", arguments);
+    h.processes->listing_takes = 200ms;
     h.link->answer(false, "/lol-gameflow/v1/session", Json{{"phase", "Lobby"}});
     for (int i = 0; i < 4; ++i) h.link->script_stream({{}, {}});
     const std::string hung = c.hung_path == "candidates" ? c.hung_path : (h.dir.path() / c.hung_path).string();
     auto files = std::make_shared<HangingFiles>(
         [hung, hung_after = c.earlier](std::string_view call, int earlier) {
           return call == hung && earlier == hung_after;
-        });
+        },
+        [&h] { h.let_waits_give_up(); });
     h.files = files;
-    h.limits.inspect = 50ms;
     h.watch(4);
     const bool still_hanging = files->hanging();
     const int beside = files->beside_the_hung_one();
@@ -606,6 +617,75 @@ TEST(LcuWatchFiles, AHungFileReadHoldsNeitherTheLoopNorTheConnection) {
       EXPECT_EQ(h.link->asked(), std::vector<std::string>(4, "127.0.0.1 /lol-gameflow/v1/session client-token"));
     }
   }
+}
+
+// The client's prefix on a slow mount: every lockfile search (its folders
+// and metadata files) takes longer than its limit and goes on until the loop
+// waits next, while one file reads at once.
+class SlowSearchFiles final : public LcuFiles {
+ public:
+  explicit SlowSearchFiles(std::function<void()> stuck) : stuck_(std::move(stuck)) {}
+
+  std::vector<std::string> candidates(const std::vector<std::string>&,
+                                      const std::optional<std::filesystem::path>&) override {
+    std::unique_lock lock(mutex_);
+    searching_ = true;
+    stuck_();
+    changed_.wait_for(lock, 30s, [&] { return !searching_; });
+    ended_ = true;
+    changed_.notify_all();
+    return {};
+  }
+  std::optional<std::string> read_text(std::string_view path,
+                                       const std::optional<std::filesystem::path>& prefix) override {
+    return disk_->read_text(path, prefix);
+  }
+
+  // The loop waits: a search still running ends, before the loop goes on.
+  void loop_waited() {
+    std::unique_lock lock(mutex_);
+    if (!searching_) return;
+    searching_ = ended_ = false;
+    changed_.notify_all();
+    changed_.wait_for(lock, 30s, [&] { return ended_; });
+  }
+
+ private:
+  std::shared_ptr<LcuFiles> disk_ = lcu_disk_files();
+  std::function<void()> stuck_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool searching_ = false;
+  bool ended_ = false;
+};
+
+// League runs and its lockfile is in the install folder it named, but the
+// prefix is on a slow mount: no lockfile search answers in time, while the
+// lockfile itself reads. A look that got no answer tells nothing, so the
+// unchanged lockfile never ends a wait as if it were new: the passes keep
+// their back-off (2, 4, 8 s) rather than coming about once a second.
+TEST_F(LcuWatch, ALockfileSearchWithoutAnAnswerKeepsTheBackOff) {
+  const auto install = h.dir.path() / "install";
+  std::filesystem::create_directories(install);
+  std::ofstream(install / "lockfile") << fmt::format("LeagueClient:300:50123:{}:https", secret);
+  h.processes->add(300, "LeagueClientUx.exe", {"LeagueClientUx.exe", "--install-directory=" + install.string()});
+  auto files = std::make_shared<SlowSearchFiles>([this] { h.let_waits_give_up(); });
+  h.files = files;
+  // Each pass reads the client's environment once: the second of the loop's
+  // time at which each pass began.
+  std::vector<int> passes_began{0};
+  int second = 0;
+  h.on_sleep = [&] {
+    files->loop_waited();
+    ++second;
+    if (h.processes->environment_reads > static_cast<int>(passes_began.size())) passes_began.push_back(second - 1);
+  };
+  h.watch(15);
+  EXPECT_EQ(passes_began, (std::vector<int>{0, 2, 6, 14}));
+  EXPECT_EQ(waits(), std::vector<std::chrono::milliseconds>(15, 1s)) << "a look at the lockfile each second";
+  EXPECT_EQ(lines_starting("state: "),
+            (std::vector<std::string>{"state: starting up -> starting (League runs, no credentials yet)"}));
+  EXPECT_TRUE(h.link->asked().empty());
 }
 
 }  // namespace
