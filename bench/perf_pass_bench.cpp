@@ -61,6 +61,7 @@ class NoScheduling final : public plexa::platform::ProcessScheduling {
  public:
   bool set_efficiency(plexa::platform::ProcessIdentity, bool) override { return true; }
   bool lowers_priority(std::uint32_t) override { return false; }
+  bool set_below_normal(plexa::platform::ProcessIdentity, bool) override { return true; }
 };
 
 void BM_StatLoop(benchmark::State& state) {

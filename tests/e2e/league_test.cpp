@@ -78,16 +78,18 @@ constexpr std::string_view refused_certificate =
     "issuer [O=Plexa Test, CN=Plexa";
 
 // What a process and every process below it cost in memory, in bytes, by
-// the part each plays: the program itself, its web processes (the pages),
-// its network process, and anything else below it (a sandbox's helper).
+// the part each plays: the program itself, the ad rail's process (the same
+// program, started again to show the ad), the web processes (the pages),
+// the network processes, and anything else below it (a sandbox's helper).
 struct TreeMemory {
   test::ProportionalParts host;
+  test::ProportionalParts rail;
   test::ProportionalParts web;
   test::ProportionalParts network;
   test::ProportionalParts other;
 
-  std::uint64_t data() const { return host.data + web.data + network.data + other.data; }
-  std::uint64_t files() const { return host.files + web.files + network.files + other.files; }
+  std::uint64_t data() const { return host.data + rail.data + web.data + network.data + other.data; }
+  std::uint64_t files() const { return host.files + rail.files + web.files + network.files + other.files; }
   std::uint64_t total() const { return data() + files(); }
 };
 
@@ -100,12 +102,17 @@ TreeMemory tree_memory(std::uint32_t root) {
       if (process.parent == tree[next]) tree.push_back(process.pid);
     }
   }
+  const auto program_of = [&](std::uint32_t pid) {
+    const auto details = facts->details(pid);
+    return details ? fs::path(details->executable).filename().string() : std::string();
+  };
+  const std::string host_program = program_of(root);
   TreeMemory memory;
   memory.host = test::proportional_memory_parts(root);
   for (std::size_t at = 1; at < tree.size(); ++at) {
-    const auto details = facts->details(tree[at]);
-    const std::string program = details ? fs::path(details->executable).filename().string() : std::string();
-    test::ProportionalParts& part = program.find("WebProcess") != std::string::npos       ? memory.web
+    const std::string program = program_of(tree[at]);
+    test::ProportionalParts& part = program == host_program                               ? memory.rail
+                                    : program.find("WebProcess") != std::string::npos     ? memory.web
                                     : program.find("NetworkProcess") != std::string::npos ? memory.network
                                                                                           : memory.other;
     const test::ProportionalParts process = test::proportional_memory_parts(tree[at]);
@@ -131,6 +138,7 @@ class TreeMemoryPeak {
                 peak.files = std::max(peak.files, seen.files);
               };
               raise(peak_.host, now.host);
+              raise(peak_.rail, now.rail);
               raise(peak_.web, now.web);
               raise(peak_.network, now.network);
               raise(peak_.other, now.other);
@@ -530,10 +538,11 @@ TEST_F(LeagueE2e, AFloodOfLargeSessionsStaysBoundedAndItsNewestReachesThePage) {
                        growth_mb(was.files, peak_of_part.files));
   };
   fmt::print("flood of {} x {} bytes: tree {} MB before ({} MB data); peak +{} MB data of {} MB allowed, +{} MB in "
-             "all of {} MB allowed; host {}; web processes {}; network process {}; other {}; longest logged "
+             "all of {} MB allowed; host {}; ad rail {}; web processes {}; network processes {}; other {}; "
+             "longest logged "
              "main-thread hold {} ms, {} after {} ms\n",
              sessions, pad, before.total() >> 20, before.data() >> 20, data_growth, allowed_data_growth >> 20, growth,
-             allowed_growth >> 20, part(before.host, peak_by_part.host), part(before.web, peak_by_part.web),
+             allowed_growth >> 20, part(before.host, peak_by_part.host), part(before.rail, peak_by_part.rail), part(before.web, peak_by_part.web),
              part(before.network, peak_by_part.network), part(before.other, peak_by_part.other), hold_ms,
              newest_on_page ? "newest session on the page" : "given up", took.count());
   EXPECT_LE(peak_data, before.data() + allowed_data_growth) << "the tree's data grew by " << data_growth << " MB";
