@@ -20,6 +20,17 @@
 namespace plexa::fw {
 
 std::expected<std::unique_ptr<Backend>, std::string> make_gtk_backend() {
+  // GLib registers a type the first time it is asked for, and two threads
+  // asking at once for the same network types can deadlock in its type
+  // system: GSettings' worker connecting to the session bus while this
+  // thread makes WebKit's first objects hung the start. They are registered
+  // here, on this thread, before any other thread runs.
+  for (const GType type : {G_TYPE_DBUS_CONNECTION, G_TYPE_SOCKET, G_TYPE_SOCKET_CLIENT, G_TYPE_SOCKET_CONNECTION,
+                           G_TYPE_TCP_CONNECTION, G_TYPE_SOCKET_LISTENER, G_TYPE_SOCKET_SERVICE,
+                           G_TYPE_SOCKET_ADDRESS, G_TYPE_INET_SOCKET_ADDRESS, G_TYPE_INET_ADDRESS,
+                           G_TYPE_NETWORK_ADDRESS, G_TYPE_PROXY_ADDRESS, G_TYPE_CREDENTIALS, G_TYPE_TASK}) {
+    g_type_ensure(type);
+  }
   // Native handles, stacking and shortcuts are X11's.
   gdk_set_allowed_backends("x11");
   // Worker threads talk to X on connections of their own: Xlib must be

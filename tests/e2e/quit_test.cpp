@@ -94,6 +94,17 @@ class QuitE2e : public test::PlexaHome {
     // so is what the libraries of a run started and left behind.
     for (pid_t pid : stopped_) ::kill(pid, SIGKILL);
     for (pid_t pid : leftovers_) ::kill(pid, SIGKILL);
+    if (!leftovers_.empty()) forget_accessibility_bus();
+  }
+
+  // The accessibility bus such a run started wrote its address on the
+  // display's root window, where it outlives the bus: every later program
+  // on the display would try the dead address first.
+  static void forget_accessibility_bus() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    XDeleteProperty(display, DefaultRootWindow(display), XInternAtom(display, "AT_SPI_BUS", False));
+    XCloseDisplay(display);
   }
 
   // Starts the program and waits until its main page said it is ready.
