@@ -19,12 +19,12 @@
 
 namespace plexa::fw {
 
-std::expected<std::unique_ptr<Backend>, std::string> make_gtk_backend() {
+bool gtk::open_x11_display() {
   // GLib registers a type the first time it is asked for, and two threads
   // asking at once for the same network types can deadlock in its type
   // system: GSettings' worker connecting to the session bus while this
   // thread makes WebKit's first objects hung the start. They are registered
-  // here, on this thread, before any other thread runs.
+  // here, on this thread, before GTK starts any other thread.
   for (const GType type : {G_TYPE_DBUS_CONNECTION, G_TYPE_SOCKET, G_TYPE_SOCKET_CLIENT, G_TYPE_SOCKET_CONNECTION,
                            G_TYPE_TCP_CONNECTION, G_TYPE_SOCKET_LISTENER, G_TYPE_SOCKET_SERVICE,
                            G_TYPE_SOCKET_ADDRESS, G_TYPE_INET_SOCKET_ADDRESS, G_TYPE_INET_ADDRESS,
@@ -33,10 +33,14 @@ std::expected<std::unique_ptr<Backend>, std::string> make_gtk_backend() {
   }
   // Native handles, stacking and shortcuts are X11's.
   gdk_set_allowed_backends("x11");
+  return gtk_init_check(nullptr, nullptr);
+}
+
+std::expected<std::unique_ptr<Backend>, std::string> make_gtk_backend() {
   // Worker threads talk to X on connections of their own: Xlib must be
   // made thread-safe before GTK's first call.
   platform::x11_prepare();
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the X11 display"));
+  if (!gtk::open_x11_display()) return std::unexpected(std::string("cannot open the X11 display"));
   platform::x11_install_error_handler(gdk_x11_display_get_xdisplay(gdk_display_get_default()));
   return std::make_unique<gtk::GtkBackend>();
 }

@@ -68,6 +68,11 @@ void set_webview_label(WebKitWebView* view, const std::string& label);
 
 // The folder of the web-process extension, when the program has one.
 std::optional<std::string> web_extension_folder();
+
+// Opens the X11 display for GTK, on the thread that will run its loop, with
+// GLib's network types registered there first; false when there is none.
+bool open_x11_display();
+
 // Gives the context's pages the desktop user's languages (LANGUAGE, then the
 // locale's), which WebKit would otherwise take from the character-type
 // locale alone: navigator.language and Accept-Language follow them.

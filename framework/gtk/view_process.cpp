@@ -621,8 +621,7 @@ bool channel_is_ours() {
   auto start = parse_view_command(*first);
   if (!start || !std::holds_alternative<ViewStart>(*start)) std::_Exit(channel_refused);
 
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) std::_Exit(display_refused);
+  if (!open_x11_display()) std::_Exit(display_refused);
   // The program's window may go at any moment: a call on it fails, nothing
   // more.
   platform::x11_install_error_handler(gdk_x11_display_get_xdisplay(gdk_display_get_default()));
