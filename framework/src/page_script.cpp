@@ -10,7 +10,10 @@ namespace {
 // call needs no preflight). Answers come back as JSON, bytes (an ArrayBuffer)
 // or a rejection text. Events arrive through __deliver in batches: a JSON
 // array of [listener id, event, payload number] and the payload texts,
-// separated by U+001E, each payload parsed here for each of its listeners.
+// separated by U+001E. Each text is parsed once; every listener of it gets
+// objects and arrays of its own, made before any listener runs, and shares
+// its strings and numbers, which nobody can change: a large payload costs
+// its strings once, however many listeners hear it.
 constexpr std::string_view kPageScript = R"js((() => {
   'use strict';
   if (window.__PLEXA__) return;
@@ -81,15 +84,60 @@ constexpr std::string_view kPageScript = R"js((() => {
     }).then(() => () => unlisten(event, id), (error) => { handlers.delete(id); throw error; });
   }
 
+  // A copy of a parsed payload's objects and arrays, its other values
+  // shared; its members in the same order, each an own property as the
+  // parser makes them (whatever its name, "__proto__" included). Iterative:
+  // a payload nests as deep as the parser allowed.
+  const member = { value: undefined, writable: true, enumerable: true, configurable: true };
+  function copyOf(parsed) {
+    const fresh = (from) => (Array.isArray(from) ? [] : {});
+    if (parsed === null || typeof parsed !== 'object') return parsed;
+    const copy = fresh(parsed);
+    const work = [parsed, copy];
+    while (work.length > 0) {
+      const to = work.pop();
+      const from = work.pop();
+      for (const key of Object.keys(from)) {
+        let value = from[key];
+        if (value !== null && typeof value === 'object') {
+          const inner = fresh(value);
+          work.push(value, inner);
+          value = inner;
+        }
+        if (Array.isArray(to)) {
+          to.push(value);
+        } else {
+          member.value = value;
+          Object.defineProperty(to, key, member);
+        }
+      }
+    }
+    member.value = undefined;
+    return copy;
+  }
+
   function deliver(listeners, payloads) {
     const texts = payloads.split('\x1e');
-    JSON.parse(listeners).forEach(([id, event, at]) => {
+    const parsed = new Map();
+    const heard = JSON.parse(listeners).filter(([id]) => handlers.has(id)).map(([id, event, at]) => {
+      if (!parsed.has(at)) {
+        try {
+          return { id, event, payload: parsed.set(at, { value: JSON.parse(texts[at]) }).get(at).value };
+        } catch (error) {
+          parsed.set(at, { error });
+        }
+      }
+      const text = parsed.get(at);
+      return 'error' in text ? { id, error: text.error } : { id, event, payload: copyOf(text.value) };
+    });
+    heard.forEach(({ id, event, payload, error }) => {
       const handler = handlers.get(id);
       if (!handler) return;
+      if (error !== undefined) return console.error(error);
       try {
-        handler({ event, id, payload: JSON.parse(texts[at]) });
-      } catch (error) {
-        console.error(error);
+        handler({ event, id, payload });
+      } catch (failure) {
+        console.error(failure);
       }
     });
   }

@@ -24,7 +24,7 @@ function fakeBridge(refuse = []) {
       });
     },
     // The host sends `payload` for `event` to each of its listeners, each
-    // parsing the text on its own, as the page script does.
+    // with objects of its own, as the page script hands them out.
     send(event, payload, target) {
       const text = JSON.stringify(payload);
       for (const [id, each] of listeners) {

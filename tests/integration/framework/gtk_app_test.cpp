@@ -241,7 +241,7 @@ void run_in_main_window(AppBuilder& builder, std::string script) {
 
 // Two listeners of one event and one of another: the page reports what each
 // heard when the last event comes. The first listener marks every payload
-// it gets.
+// it gets, down to its nested objects and arrays.
 constexpr const char* kListenersScript = R"(
 window.addEventListener('DOMContentLoaded', async () => {
   const api = window.__PLEXA__;
@@ -249,6 +249,8 @@ window.addEventListener('DOMContentLoaded', async () => {
   await api.listen('session', (event) => {
     heard.first.push(event.payload);
     event.payload.markedBy = 'first';
+    if (event.payload.list) event.payload.list.push('first');
+    if (event.payload.team) event.payload.team[0].name = 'first';
   });
   await api.listen('session', (event) => heard.second.push(event.payload));
   await api.listen('other', (event) => heard.other.push(event.payload));
@@ -266,7 +268,13 @@ void run_listeners_of_one_event() {
   AppBuilder builder;
   const common::Json first = {{"n", 1}, {"text", "one\u001etwo \"quoted\""}};
   const common::Json between = {{"n", 2}};
-  const common::Json last = {{"n", 3}, {"list", {1, 2, 3}}};
+  // Members named as the prototype's own ("__proto__", "toString") stay
+  // members of the payload.
+  const common::Json last = {{"n", 3},
+                             {"list", {1, 2, 3}},
+                             {"team", {{{"name", "Ahri"}, {"cell", 0}}, {{"name", "Lux"}}}},
+                             {"__proto__", {{"polluted", true}}},
+                             {"toString", "text"}};
   builder.invoke_handler([=](const App& app, Invoke call) {
     call.responder.resolve(common::Json(nullptr));
     if (call.command == "listening") {
@@ -280,6 +288,8 @@ void run_listeners_of_one_event() {
     common::Json marked_first = first, marked_last = last;
     marked_first["markedBy"] = "first";
     marked_last["markedBy"] = "first";
+    marked_last["list"].push_back("first");
+    marked_last["team"][0]["name"] = "first";
     const common::Json expected = {
         {"first", {marked_first, marked_last}}, {"second", {first, last}}, {"other", {between}}};
     std::fprintf(stderr, "heard: %s\n", call.args.dump().c_str());
