@@ -11,6 +11,7 @@
 // with other letters and digits written there tell exactly the same. Every
 // proxy the web views are given reads back, as a resolver's answer, as the
 // same proxy.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,23 +23,37 @@
 
 namespace {
 
-// Another letter or digit of the same kind for each of `c`, keeping what
-// could change how an answer is cut or decoded: '0' (as in "%00") and the
-// hexadecimal letters stay as they are, so do all other bytes.
+// Another letter or digit for `c`, a hexadecimal digit for a hexadecimal
+// digit, so that nothing that is not an escape becomes one: 'g' to 'z', 'G'
+// to 'Z' and '0' to '9' go round; 'a' to 'f', 'A' to 'F' and all other bytes
+// stay as they are.
 char other_letter_or_digit(char c) {
   if (c >= 'g' && c <= 'z') return c == 'z' ? 'g' : static_cast<char>(c + 1);
   if (c >= 'G' && c <= 'Z') return c == 'Z' ? 'G' : static_cast<char>(c + 1);
-  if (c >= '1' && c <= '9') return c == '9' ? '1' : static_cast<char>(c + 1);
+  if (c >= '0' && c <= '9') return c == '9' ? '0' : static_cast<char>(c + 1);
   return c;
 }
 
 // `answer` with the letters and digits between its "://" and its last '@'
-// replaced.
+// replaced, but for the two digits of each escape: they say which byte it
+// decodes to, and another byte can end a user name or password ("%2F",
+// "%40") or make it no text at all ("%83"), which the web views' proxy
+// cannot carry.
 std::string with_other_user_information(std::string answer) {
   const std::size_t scheme_end = answer.find("://");
   const std::size_t at = answer.rfind('@');
   if (scheme_end == std::string::npos || at == std::string::npos || at < scheme_end + 3) return answer;
-  for (std::size_t i = scheme_end + 3; i < at; ++i) answer[i] = other_letter_or_digit(answer[i]);
+  const auto escape_at = [&](std::size_t i) {
+    return answer[i] == '%' && i + 2 < at && std::isxdigit(static_cast<unsigned char>(answer[i + 1])) &&
+           std::isxdigit(static_cast<unsigned char>(answer[i + 2]));
+  };
+  for (std::size_t i = scheme_end + 3; i < at; ++i) {
+    if (escape_at(i)) {
+      i += 2;
+      continue;
+    }
+    answer[i] = other_letter_or_digit(answer[i]);
+  }
   return answer;
 }
 
