@@ -89,8 +89,8 @@ constexpr std::string_view kPageScript = R"js((() => {
   // parser makes them (whatever its name, "__proto__" included). Iterative:
   // a payload nests as deep as the parser allowed.
   const member = { value: undefined, writable: true, enumerable: true, configurable: true };
+  const fresh = (from) => (Array.isArray(from) ? [] : {});
   function copyOf(parsed) {
-    const fresh = (from) => (Array.isArray(from) ? [] : {});
     if (parsed === null || typeof parsed !== 'object') return parsed;
     const copy = fresh(parsed);
     const work = [parsed, copy];
@@ -118,26 +118,30 @@ constexpr std::string_view kPageScript = R"js((() => {
 
   function deliver(listeners, payloads) {
     const texts = payloads.split('\x1e');
+    // Each text's parse, { value } or { error }, by its number: the first
+    // listener of a text takes its value, every further one a copy.
     const parsed = new Map();
     const heard = JSON.parse(listeners).filter(([id]) => handlers.has(id)).map(([id, event, at]) => {
-      if (!parsed.has(at)) {
+      const first = !parsed.has(at);
+      if (first) {
         try {
-          return { id, event, payload: parsed.set(at, { value: JSON.parse(texts[at]) }).get(at).value };
+          parsed.set(at, { value: JSON.parse(texts[at]) });
         } catch (error) {
           parsed.set(at, { error });
         }
       }
       const text = parsed.get(at);
-      return 'error' in text ? { id, error: text.error } : { id, event, payload: copyOf(text.value) };
+      if ('error' in text) return { id, error: text.error };
+      return { id, event, payload: first ? text.value : copyOf(text.value) };
     });
-    heard.forEach(({ id, event, payload, error }) => {
-      const handler = handlers.get(id);
+    heard.forEach((each) => {
+      const handler = handlers.get(each.id);
       if (!handler) return;
-      if (error !== undefined) return console.error(error);
+      if ('error' in each) return console.error(each.error);
       try {
-        handler({ event, id, payload });
-      } catch (failure) {
-        console.error(failure);
+        handler({ event: each.event, id: each.id, payload: each.payload });
+      } catch (error) {
+        console.error(error);
       }
     });
   }
